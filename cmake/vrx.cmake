@@ -1,0 +1,89 @@
+# Helpers that give every package the same shape:
+#   vrx_library(<pkg> SOURCES ... [DEPS ...])   -> library vrx_<pkg>
+#   vrx_test(<pkg> SOURCES ... [DEPS ...])      -> test binary vrx_<pkg>_test
+#   vrx_program(<name> SOURCES ... [DEPS ...])  -> executable <name>
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+set(VRX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+# Libraries the fuzz build may use must not pull in coroutines: clang 14 with
+# libstdc++ 12 has no usable <coroutine>.
+set(VRX_PCH_HEADER ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+
+function(vrx_setup_pch)
+  add_library(vrx_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
+  target_compile_options(vrx_pch PRIVATE ${VRX_WARNINGS})
+  target_include_directories(vrx_pch PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(vrx_pch PUBLIC Boost::headers fmt::fmt Threads::Threads)
+  if(NOT VRX_FUZZ)
+    target_precompile_headers(vrx_pch PRIVATE ${VRX_PCH_HEADER})
+  endif()
+endfunction()
+
+function(vrx_use_pch target)
+  if(NOT VRX_FUZZ)
+    target_precompile_headers(${target} REUSE_FROM vrx_pch)
+  endif()
+endfunction()
+
+function(vrx_library pkg)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(vrx_${pkg} STATIC ${A_SOURCES})
+  target_include_directories(vrx_${pkg} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(vrx_${pkg} PRIVATE ${VRX_WARNINGS})
+  target_link_libraries(vrx_${pkg} PUBLIC Boost::headers fmt::fmt Threads::Threads ${A_DEPS})
+  vrx_use_pch(vrx_${pkg})
+endfunction()
+
+# TSAN marks a test that also runs in the ThreadSanitizer build.
+add_custom_target(tsan_tests)
+function(vrx_test pkg)
+  cmake_parse_arguments(A "TSAN" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT VRX_TESTS)
+    return()
+  endif()
+  add_executable(vrx_${pkg}_test ${A_SOURCES})
+  target_compile_options(vrx_${pkg}_test PRIVATE ${VRX_WARNINGS})
+  target_link_libraries(vrx_${pkg}_test PRIVATE vrx_${pkg} ${A_DEPS}
+                        GTest::gmock GTest::gtest GTest::gtest_main)
+  vrx_use_pch(vrx_${pkg}_test)
+  add_test(NAME ${pkg} COMMAND vrx_${pkg}_test)
+  set_tests_properties(${pkg} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "VRX_TESTDATA=${CMAKE_SOURCE_DIR}/../shared/testdata;VRX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(A_TSAN)
+    set_tests_properties(${pkg} PROPERTIES LABELS tsan)
+    add_dependencies(tsan_tests vrx_${pkg}_test)
+  endif()
+endfunction()
+
+# vrx_fuzzer(<name> SOURCES ... DEPS ...) -> fuzz_<name>, part of the target "fuzzers".
+add_custom_target(fuzzers)
+function(vrx_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${A_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  add_dependencies(fuzzers fuzz_${name})
+endfunction()
+
+function(vrx_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${VRX_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  vrx_use_pch(${name})
+endfunction()
+
+# vrx_bench(<name> SOURCES ... DEPS ...) -> bench_<name> (Google Benchmark).
+function(vrx_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${A_SOURCES})
+  target_compile_options(bench_${name} PRIVATE ${VRX_WARNINGS})
+  target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  vrx_use_pch(bench_${name})
+endfunction()

@@ -1,0 +1,105 @@
+// Text formatting that prints exactly as the Go conventions our texts are
+// written in: printf verbs (%v %s %d %q %w %x %f ...), quoted strings and
+// durations ("1.5s", "100ms", "1m0s").
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/internal/errs/errs.h"
+
+namespace vrx::gofmt {
+
+// Go's Duration.String.
+std::string Duration(std::chrono::nanoseconds d);
+// Go's strconv.Quote.
+std::string Quote(std::string_view s);
+
+struct Arg {
+  enum Kind { kInt, kUint, kFloat, kBool, kStr, kBytes, kErr } kind = kStr;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  bool b = false;
+  std::string s;  // text of kStr; also the Error's text
+  std::span<const uint8_t> bytes;
+  Error err;
+};
+
+template <class T>
+concept HasString = requires(const T& v) {
+  { v.String() } -> std::convertible_to<std::string>;
+};
+
+template <class T>
+Arg MakeArg(const T& v) {
+  using D = std::remove_cvref_t<T>;
+  Arg a;
+  if constexpr (std::is_same_v<D, Error>) {
+    a.kind = Arg::kErr;
+    a.err = v;
+    a.s = v.Message();
+  } else if constexpr (std::is_same_v<D, bool>) {
+    a.kind = Arg::kBool;
+    a.b = v;
+  } else if constexpr (std::is_enum_v<D>) {
+    a.kind = Arg::kInt;
+    a.i = static_cast<int64_t>(v);
+  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+    a.kind = Arg::kInt;
+    a.i = v;
+  } else if constexpr (std::is_integral_v<D>) {
+    a.kind = Arg::kUint;
+    a.u = v;
+  } else if constexpr (std::is_floating_point_v<D>) {
+    a.kind = Arg::kFloat;
+    a.f = v;
+  } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+    a.s = std::string(std::string_view(v));
+  } else if constexpr (std::is_convertible_v<const D&, std::span<const uint8_t>>) {
+    a.kind = Arg::kBytes;
+    a.bytes = std::span<const uint8_t>(v);
+  } else if constexpr (requires { typename D::rep; typename D::period; }) {
+    a.s = Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
+  } else if constexpr (HasString<D>) {
+    a.s = v.String();
+  } else {
+    a.s = fmt::format("{}", v);
+  }
+  return a;
+}
+
+// Formats with Go's printf verbs. Errors given to %w are appended to wrapped
+// when it is not null.
+std::string Format(std::string_view format, std::span<const Arg> args, std::vector<Error>* wrapped = nullptr);
+
+template <class... A>
+std::string Sprintf(std::string_view format, const A&... args) {
+  const Arg list[] = {MakeArg(args)..., Arg{}};
+  return Format(format, std::span<const Arg>(list, sizeof...(A)));
+}
+
+}  // namespace vrx::gofmt
+
+namespace vrx::errs {
+
+// fmt.Errorf: the text as Go builds it; the result counts as every error
+// given to a %w verb.
+template <class... A>
+Error Errorf(std::string_view format, const A&... args) {
+  const gofmt::Arg list[] = {gofmt::MakeArg(args)..., gofmt::Arg{}};
+  std::vector<Error> wrapped;
+  std::string text = gofmt::Format(format, std::span<const gofmt::Arg>(list, sizeof...(A)), &wrapped);
+  if (wrapped.empty()) return New(std::move(text));
+  return Wrapping(std::move(text), std::move(wrapped));
+}
+
+}  // namespace vrx::errs
