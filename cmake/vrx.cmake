@@ -54,7 +54,7 @@ function(vrx_test pkg)
   vrx_use_pch(vrx_${pkg}_test)
   add_test(NAME ${pkg} COMMAND vrx_${pkg}_test)
   set_tests_properties(${pkg} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "VRX_TESTDATA=${CMAKE_SOURCE_DIR}/../shared/testdata;VRX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "VRX_TESTDATA=${CMAKE_SOURCE_DIR}/testdata;VRX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(A_TSAN)
     set_tests_properties(${pkg} PROPERTIES LABELS tsan)
     add_dependencies(tsan_tests vrx_${pkg}_test)
