@@ -1,0 +1,315 @@
+#include "engine/internal/bufpool/pool.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace vrx::bufpool {
+
+namespace detail {
+struct BufferAccess {
+  static Buffer Make(std::uint8_t* block, std::size_t len, std::size_t cap) noexcept { return Buffer(block, len, cap); }
+  static std::uint8_t* Take(Buffer& b) noexcept {
+    std::uint8_t* p = b.data_;
+    b.Forget();
+    return p;
+  }
+};
+}  // namespace detail
+
+namespace {
+
+using detail::BufferAccess;
+using detail::maxIdleBytes;
+
+// Each class keeps idle blocks in two tiers. Every thread has a small cache
+// that Get and Put reach without a lock; a cache that runs dry or overflows
+// trades a whole batch with the class's shared list under its mutex. Buffers
+// are routinely taken on one loop thread and returned on another, so the
+// shared list is what carries blocks from the threads that free them to the
+// threads that need them.
+enum Class : int { small, packet, medium, chunk, rec, classCount };
+
+struct ClassInfo {
+  std::size_t size;
+  std::uint32_t batch;  // blocks moved between a cache and the shared list at once
+};
+
+// Batches of about 64 KiB: trips to the shared list are rare enough that its
+// mutex stays uncontended, and a thread's cache (two batches) holds little.
+constexpr ClassInfo classes[classCount] = {
+    {SmallSize, 64}, {PacketSize, 32}, {MediumSize, 16}, {ChunkSize, 4}, {RecordSize, 4},
+};
+constexpr std::uint32_t maxBatch = 64;
+constexpr std::uint32_t cacheSlots = 2 * maxBatch;
+
+// Overlaid on the first bytes of an idle block while it sits in a shared list.
+struct FreeBlock {
+  FreeBlock* next;       // the next block of the same batch
+  FreeBlock* nextBatch;  // head of a batch only
+  std::size_t count;     // head of a batch only: blocks in the batch
+};
+constexpr std::size_t headerSize = sizeof(FreeBlock);
+
+// Under AddressSanitizer an idle block is poisoned (all but the link header),
+// so a user who touches a buffer after returning it is caught.
+void poisonIdle(std::uint8_t* p, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(p + headerSize, size - headerSize);
+#else
+  (void)p, (void)size;
+#endif
+}
+
+void unpoison(std::uint8_t* p, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(p, size);
+#else
+  (void)p, (void)size;
+#endif
+}
+
+std::uint8_t* allocZeroed(std::size_t n) {
+  void* p = std::calloc(1, n ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<std::uint8_t*>(p);
+}
+
+void freeBlock(std::uint8_t* p, std::size_t size) {
+  unpoison(p, size);
+  std::free(p);
+}
+
+FreeBlock* asFree(std::uint8_t* p) { return reinterpret_cast<FreeBlock*>(p); }
+
+class Central {
+ public:
+  // False when the batch would take the list past its bound; the caller
+  // keeps the batch.
+  bool Push(FreeBlock* head, std::size_t count, std::size_t maxBlocks) {
+    std::lock_guard lock(mu_);
+    if (blocks_ + count > maxBlocks) return false;
+    head->count = count;
+    head->nextBatch = batches_;
+    batches_ = head;
+    blocks_ += count;
+    return true;
+  }
+
+  FreeBlock* Pop() {
+    std::lock_guard lock(mu_);
+    FreeBlock* head = batches_;
+    if (head != nullptr) {
+      batches_ = head->nextBatch;
+      blocks_ -= head->count;
+    }
+    return head;
+  }
+
+  std::size_t Blocks() {
+    std::lock_guard lock(mu_);
+    return blocks_;
+  }
+
+ private:
+  std::mutex mu_;
+  FreeBlock* batches_ = nullptr;
+  std::size_t blocks_ = 0;
+};
+
+// Constant-initialised and never destroyed: threads that end after main
+// returns still hand their caches back here.
+constinit Central centrals[classCount];
+
+enum CacheState : std::uint8_t { unregistered, registered, gone };
+
+// Trivial, so the fast paths reach it without a thread-local guard; its
+// flush at thread exit hangs on a separate object registered on first use.
+struct Cache {
+  std::uint8_t* slots[classCount][cacheSlots];
+  std::uint32_t n[classCount];
+  CacheState state;
+};
+constinit thread_local Cache cache{};
+
+// Links blocks[0..count) into one batch and hands it to the shared list, or
+// frees the blocks when the list is full.
+void toCentral(int c, std::uint8_t* const* blocks, std::size_t count) {
+  for (std::size_t i = 0; i < count; i++) {
+    asFree(blocks[i])->next = i + 1 < count ? asFree(blocks[i + 1]) : nullptr;
+  }
+  const std::size_t size = classes[c].size;
+  if (!centrals[c].Push(asFree(blocks[0]), count, maxIdleBytes / size)) {
+    for (std::size_t i = 0; i < count; i++) freeBlock(blocks[i], size);
+  }
+}
+
+void flushCache() {
+  Cache& k = cache;
+  for (int c = 0; c < classCount; c++) {
+    std::uint32_t& n = k.n[c];
+    while (n > 0) {
+      std::uint32_t count = n < classes[c].batch ? n : classes[c].batch;
+      n -= count;
+      toCentral(c, &k.slots[c][n], count);
+    }
+  }
+  // Buffers put back later by this thread's exiting objects skip the cache.
+  k.state = gone;
+}
+
+struct Flusher {
+  ~Flusher() { flushCache(); }
+};
+
+void registerFlusher() {
+  static thread_local Flusher flusher;
+  (void)flusher;
+  cache.state = registered;
+}
+
+std::uint8_t* refill(int c) {
+  Cache& k = cache;
+  if (k.state == unregistered) registerFlusher();
+  const std::size_t size = classes[c].size;
+  FreeBlock* head = centrals[c].Pop();
+  if (head == nullptr) return allocZeroed(size);
+  std::uint8_t* out = reinterpret_cast<std::uint8_t*>(head);
+  std::size_t rest = head->count - 1;
+  if (rest > 0) {
+    if (k.state == gone) {
+      if (!centrals[c].Push(head->next, rest, maxIdleBytes / size)) {
+        for (FreeBlock* b = head->next; b != nullptr;) {
+          FreeBlock* next = b->next;
+          freeBlock(reinterpret_cast<std::uint8_t*>(b), size);
+          b = next;
+        }
+      }
+    } else {
+      // The cache is empty here and a batch never exceeds its capacity.
+      for (FreeBlock* b = head->next; b != nullptr; b = b->next) {
+        k.slots[c][k.n[c]++] = reinterpret_cast<std::uint8_t*>(b);
+      }
+    }
+  }
+  unpoison(out, size);
+  return out;
+}
+
+std::uint8_t* take(int c) {
+  Cache& k = cache;
+  std::uint32_t& n = k.n[c];
+  if (n > 0) {
+    std::uint8_t* p = k.slots[c][--n];
+    unpoison(p, classes[c].size);
+    return p;
+  }
+  return refill(c);
+}
+
+void spill(int c, std::uint8_t* p) {
+  Cache& k = cache;
+  if (k.state == gone) {
+    toCentral(c, &p, 1);
+    return;
+  }
+  if (k.state == unregistered) registerFlusher();
+  std::uint32_t& n = k.n[c];
+  if (n == 2 * classes[c].batch) {
+    n -= classes[c].batch;
+    toCentral(c, &k.slots[c][n], classes[c].batch);
+  }
+  k.slots[c][n++] = p;
+}
+
+void give(int c, std::uint8_t* p) {
+  poisonIdle(p, classes[c].size);
+  Cache& k = cache;
+  std::uint32_t& n = k.n[c];
+  if (k.state == registered && n < 2 * classes[c].batch) {
+    k.slots[c][n++] = p;
+    return;
+  }
+  spill(c, p);
+}
+
+int classFor(std::size_t n) {
+  if (n <= SmallSize) return small;
+  if (n <= PacketSize) return packet;
+  if (n <= MediumSize) return medium;
+  if (n <= ChunkSize) return chunk;
+  return -1;
+}
+
+int classOfCapacity(std::size_t cap) {
+  switch (cap) {
+    case SmallSize:
+      return small;
+    case PacketSize:
+      return packet;
+    case MediumSize:
+      return medium;
+    case ChunkSize:
+      return chunk;
+    default:
+      return -1;
+  }
+}
+
+// Gives b's block to class c when its capacity is exactly that class's size;
+// otherwise b's destructor frees it.
+void putIf(Buffer& b, int c) {
+  if (c >= 0 && b.capacity() == classes[c].size) give(c, BufferAccess::Take(b));
+}
+
+}  // namespace
+
+Buffer& Buffer::operator=(Buffer&& o) noexcept {
+  if (this != &o) {
+    std::free(data_);
+    data_ = o.data_;
+    len_ = o.len_;
+    cap_ = o.cap_;
+    o.Forget();
+  }
+  return *this;
+}
+
+Buffer::~Buffer() { std::free(data_); }
+
+void Buffer::SetLen(std::size_t n) {
+  if (n > cap_) throw std::length_error("bufpool: length beyond the buffer's capacity");
+  len_ = n;
+}
+
+Buffer Get(std::size_t n) {
+  int c = classFor(n);
+  if (c < 0) return BufferAccess::Make(allocZeroed(n), n, n);
+  return BufferAccess::Make(take(c), n, classes[c].size);
+}
+
+void Put(Buffer b) { putIf(b, classOfCapacity(b.capacity())); }
+
+Buffer GetRecord() { return BufferAccess::Make(take(rec), RecordSize, RecordSize); }
+
+void PutRecord(Buffer b) { putIf(b, rec); }
+
+Buffer GetPacket() { return BufferAccess::Make(take(packet), PacketSize, PacketSize); }
+
+void PutPacket(Buffer b) { putIf(b, packet); }
+
+namespace detail {
+std::size_t Idle(std::size_t classSize) {
+  for (int c = 0; c < classCount; c++) {
+    if (classes[c].size == classSize) return centrals[c].Blocks() + cache.n[c];
+  }
+  return 0;
+}
+}  // namespace detail
+
+}  // namespace vrx::bufpool
