@@ -1,0 +1,459 @@
+#include "engine/internal/tls13/client.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+
+#include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/tls13/bytes.h"
+#include "engine/internal/tls13/messages.h"
+#include "engine/internal/tls13/verify.h"
+
+namespace vrx::tls13 {
+
+namespace {
+
+constexpr uint8_t alertWarning = 1;
+constexpr uint8_t alertCloseNotify = 0;
+constexpr uint8_t alertUserCanceled = 90;
+
+Error protocol(const char* what) { return errs::Errorf("%w: %s", ErrProtocol, what); }
+
+Error unexpected(uint8_t type) { return errs::Errorf("%w: unexpected handshake message %d", ErrProtocol, type); }
+
+std::vector<uint8_t> emptyHash(const EVP_MD* md) {
+  std::vector<uint8_t> out(static_cast<size_t>(EVP_MD_get_size(md)));
+  unsigned int n = 0;
+  EVP_Digest(nullptr, 0, out.data(), &n, md, nullptr);
+  return out;
+}
+
+// The verify_data of a Finished message.
+std::vector<uint8_t> finishedMAC(const EVP_MD* md, std::span<const uint8_t> baseKey,
+                                 std::span<const uint8_t> transcriptHash) {
+  const size_t hashLen = static_cast<size_t>(EVP_MD_get_size(md));
+  Secret key;
+  HKDFExpandLabel(md, baseKey, "finished", {}, key.Resize(hashLen));
+  std::vector<uint8_t> out(hashLen);
+  unsigned int n = 0;
+  HMAC(md, key.Bytes().data(), static_cast<int>(hashLen), transcriptHash.data(), transcriptHash.size(), out.data(),
+       &n);
+  return out;
+}
+
+}  // namespace
+
+std::string AlertError::Message() const {
+  return gofmt::Sprintf("tls: server sent alert: %s (%d)", AlertName(Description), Description);
+}
+
+const char* AlertName(uint8_t d) {
+  switch (d) {
+    case 0: return "close notify";
+    case 10: return "unexpected message";
+    case 20: return "bad record mac";
+    case 22: return "record overflow";
+    case 40: return "handshake failure";
+    case 42: return "bad certificate";
+    case 43: return "unsupported certificate";
+    case 44: return "certificate revoked";
+    case 45: return "certificate expired";
+    case 46: return "certificate unknown";
+    case 47: return "illegal parameter";
+    case 48: return "unknown ca";
+    case 49: return "access denied";
+    case 50: return "decode error";
+    case 51: return "decrypt error";
+    case 70: return "protocol version";
+    case 71: return "insufficient security";
+    case 80: return "internal error";
+    case 86: return "inappropriate fallback";
+    case 90: return "user canceled";
+    case 109: return "missing extension";
+    case 110: return "unsupported extension";
+    case 112: return "unrecognized name";
+    case 113: return "bad certificate status response";
+    case 115: return "unknown psk identity";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+    default: return "alert";
+  }
+}
+
+void Client::mdCtxFree::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> Client::Start(Config config) {
+  if (!config.CheckCertificates) return errs::New("tls: no certificate check configured");
+  std::unique_ptr<Client> c(new Client());
+  auto hello = BuildClientHello(config.ServerName);
+  if (!hello) return hello.error();
+  c->config_ = std::move(config);
+  c->hello_ = std::move(*hello);
+  const auto& m = c->hello_.Message;
+  c->out_.reserve(RecordHeaderLen + m.size());
+  c->out_ = {ContentHandshake, 0x03, 0x01, static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())};
+  PutBytes(c->out_, m);
+  c->in_.reserve(RecordHeaderLen + MaxCiphertext);
+  return c;
+}
+
+Error Client::fail(Error err) {
+  if (!err_) err_ = std::move(err);
+  if (state_ != state::connected) state_ = state::failed;
+  return err_;
+}
+
+void Client::Consume(size_t n) {
+  outPos_ += std::min(n, out_.size() - outPos_);
+  if (outPos_ == out_.size()) {
+    out_.clear();
+    outPos_ = 0;
+  }
+}
+
+Result<void> Client::Feed(std::span<const uint8_t> data) {
+  if (err_) return err_;
+  if (appBegin_ == appEnd_ && inPos_ > 0) {
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inPos_));
+    inPos_ = 0;
+    appBegin_ = appEnd_ = 0;
+  }
+  if (in_.size() - inPos_ + data.size() > maxBufferedInput) {
+    return fail(errs::Errorf("%w: more than %d bytes fed and not read", ErrTooLarge, maxBufferedInput));
+  }
+  in_.insert(in_.end(), data.begin(), data.end());
+  if (auto r = process(); !r) return fail(r.error());
+  return {};
+}
+
+Result<size_t> Client::Read(std::span<uint8_t> dst) {
+  if (err_) return err_;
+  size_t copied = 0;
+  while (copied < dst.size()) {
+    if (appBegin_ == appEnd_) {
+      appBegin_ = appEnd_ = 0;
+      if (auto r = process(); !r) return fail(r.error());
+      if (appBegin_ == appEnd_) break;
+    }
+    size_t n = std::min(dst.size() - copied, appEnd_ - appBegin_);
+    std::memcpy(dst.data() + copied, in_.data() + appBegin_, n);
+    appBegin_ += n;
+    copied += n;
+  }
+  return copied;
+}
+
+Result<void> Client::process() {
+  while (appBegin_ == appEnd_ && !peerClosed_ && state_ != state::failed) {
+    size_t avail = in_.size() - inPos_;
+    if (avail < RecordHeaderLen) break;
+    const uint8_t* h = in_.data() + inPos_;
+    const uint8_t type = h[0];
+    const size_t len = static_cast<size_t>(h[3]) << 8 | h[4];
+    if (h[1] != 0x03) return protocol("record version");
+    if (len > (type == ContentApplicationData ? MaxCiphertext : MaxPlaintext)) {
+      return errs::Errorf("%w: record of %d bytes", ErrTooLarge, len);
+    }
+    if (avail < RecordHeaderLen + len) break;
+    const size_t bodyAt = inPos_ + RecordHeaderLen;
+    inPos_ += RecordHeaderLen + len;
+    if (auto r = record(type, {in_.data() + bodyAt, len}, bodyAt); !r) return r;
+  }
+  return {};
+}
+
+Result<void> Client::record(uint8_t type, std::span<uint8_t> body, size_t bodyAt) {
+  switch (type) {
+    case ContentChangeCipherSpec:
+      // Only the middlebox-compatibility one, between ServerHello and Finished.
+      if (state_ == state::serverHello || state_ == state::connected) return protocol("change cipher spec");
+      if (body.size() != 1 || body[0] != 1) return protocol("change cipher spec");
+      return {};
+    case ContentHandshake:
+      if (reader_.Ready()) return protocol("unprotected handshake record");
+      return handshakeBytes(body);
+    case ContentAlert:
+      if (reader_.Ready()) return protocol("unprotected alert");
+      break;
+    case ContentApplicationData:
+      if (!reader_.Ready()) return protocol("protected record before the server hello");
+      break;
+    default:
+      return errs::Errorf("%w: record type %d", ErrProtocol, type);
+  }
+
+  std::span<uint8_t> plain = body;
+  uint8_t inner = ContentAlert;
+  if (type == ContentApplicationData) {
+    std::span<const uint8_t, RecordHeaderLen> header(in_.data() + bodyAt - RecordHeaderLen, RecordHeaderLen);
+    auto n = reader_.Open(header, body, inner);
+    if (!n) return n.error();
+    plain = body.first(*n);
+  }
+  switch (inner) {
+    case ContentHandshake:
+      if (plain.empty()) return protocol("empty handshake record");
+      return handshakeBytes(plain);
+    case ContentAlert: {
+      if (plain.size() != 2) return protocol("alert length");
+      if (plain[1] == alertCloseNotify) {
+        peerClosed_ = true;
+        if (state_ != state::connected) return errs::Errorf("%w: closed during the handshake", ErrClosed);
+        return {};
+      }
+      if (plain[1] == alertUserCanceled && plain[0] == alertWarning) return {};
+      return errs::Make(AlertError{plain[0], plain[1]});
+    }
+    case ContentApplicationData:
+      if (state_ != state::connected) return protocol("application data during the handshake");
+      appBegin_ = bodyAt;
+      appEnd_ = bodyAt + plain.size();
+      return {};
+    default:
+      return errs::Errorf("%w: inner record type %d", ErrProtocol, inner);
+  }
+}
+
+Result<void> Client::handshakeBytes(std::span<const uint8_t> data) {
+  hs_.insert(hs_.end(), data.begin(), data.end());
+  size_t pos = 0;
+  while (hs_.size() - pos >= 4) {
+    const uint8_t* p = hs_.data() + pos;
+    const uint8_t type = p[0];
+    const size_t len = static_cast<size_t>(p[1]) << 16 | static_cast<size_t>(p[2]) << 8 | p[3];
+    if (len > maxHandshakeMessage) return errs::Errorf("%w: handshake message of %d bytes", ErrTooLarge, len);
+    if (hs_.size() - pos < 4 + len) break;
+    std::span<const uint8_t> whole(p, 4 + len);
+    pos += 4 + len;
+    // Messages that change keys must end their record: bytes behind them
+    // were protected with the old keys.
+    const bool changesKeys = type == MsgServerHello || type == MsgFinished || type == MsgKeyUpdate;
+    if (changesKeys && pos != hs_.size()) return protocol("handshake message spans a key change");
+    if (auto r = message(type, whole.subspan(4), whole); !r) return r;
+    if (state_ == state::failed) break;
+  }
+  hs_.erase(hs_.begin(), hs_.begin() + static_cast<std::ptrdiff_t>(pos));
+  if (hs_.size() > 4 + maxHandshakeMessage) return errs::Errorf("%w: handshake data", ErrTooLarge);
+  return {};
+}
+
+void Client::addTranscript(std::span<const uint8_t> message) {
+  EVP_DigestUpdate(transcript_.get(), message.data(), message.size());
+}
+
+std::vector<uint8_t> Client::transcriptHash() const {
+  std::unique_ptr<EVP_MD_CTX, mdCtxFree> copy(EVP_MD_CTX_new());
+  std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), transcript_.get()) != 1 || EVP_DigestFinal_ex(copy.get(), out.data(), &n) != 1) {
+    // Only an allocation failure gets here; no transcript means no safe way on.
+    throw std::runtime_error("tls: transcript hash failed");
+  }
+  out.resize(n);
+  return out;
+}
+
+Result<void> Client::message(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole) {
+  switch (state_) {
+    case state::serverHello:
+      if (type != MsgServerHello) return unexpected(type);
+      return serverHello(body, whole);
+
+    case state::encryptedExtensions: {
+      if (type != MsgEncryptedExtensions) return unexpected(type);
+      auto ee = ParseEncryptedExtensions(body);
+      if (!ee) return ee.error();
+      // Application settings would oblige the client to answer with its own
+      // encrypted extensions, which it does not do.
+      if (ee->ApplicationSettings) return errs::Errorf("%w: application settings", ErrUnsupported);
+      alpn_ = std::move(ee->ALPN);
+      addTranscript(whole);
+      state_ = state::certificate;
+      return {};
+    }
+
+    case state::certificate: {
+      if (type == MsgCertificateRequest) return errs::Errorf("%w: client certificate requested", ErrUnsupported);
+      if (type == MsgCompressedCertificate) return errs::Errorf("%w: compressed certificate", ErrUnsupported);
+      if (type != MsgCertificate) return unexpected(type);
+      auto certs = ParseCertificate(body);
+      if (!certs) return certs.error();
+      if (Error err = config_.CheckCertificates(*certs)) return errs::Errorf("tls: certificate check: %w", err);
+      if (certs->empty()) return protocol("no certificate");
+      auto key = CertificateKey(certs->front());
+      if (!key) return key.error();
+      leafKey_ = std::move(*key);
+      addTranscript(whole);
+      state_ = state::certificateVerify;
+      return {};
+    }
+
+    case state::certificateVerify: {
+      if (type != MsgCertificateVerify) return unexpected(type);
+      auto cv = ParseCertificateVerify(body);
+      if (!cv) return cv.error();
+      auto content = ServerVerifyContent(transcriptHash());
+      if (auto r = VerifySignature(leafKey_.get(), cv->Scheme, content, cv->Signature); !r) return r;
+      addTranscript(whole);
+      state_ = state::finished;
+      return {};
+    }
+
+    case state::finished:
+      if (type != MsgFinished) return unexpected(type);
+      return serverFinished(body, whole);
+
+    case state::connected:
+      if (type == MsgNewSessionTicket) return {};  // no resumption
+      if (type == MsgKeyUpdate) return keyUpdate(body);
+      return unexpected(type);
+
+    case state::failed:
+      break;
+  }
+  return err_;
+}
+
+Result<void> Client::serverHello(std::span<const uint8_t> body, std::span<const uint8_t> whole) {
+  auto sh = ParseServerHello(body);
+  if (!sh) return sh.error();
+  if (sh->HelloRetry) return errs::Errorf("%w: hello retry request", ErrUnsupported);
+  if (sh->Version != VersionTLS13) return errs::Errorf("%w: version 0x%04x", ErrUnsupported, sh->Version);
+  if (!std::equal(sh->SessionID.begin(), sh->SessionID.end(), hello_.SessionID.begin(), hello_.SessionID.end())) {
+    return protocol("session id not echoed");
+  }
+  suite_ = FindSuite(sh->CipherSuite);
+  if (suite_ == nullptr) return errs::Errorf("%w: cipher suite 0x%04x", ErrProtocol, sh->CipherSuite);
+  if (sh->Group == GroupX25519MLKEM768) return errs::Errorf("%w: post-quantum key share", ErrUnsupported);
+  if (sh->Group != GroupX25519 || sh->KeyShare.size() != 32) return protocol("key share");
+
+  PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, sh->KeyShare.data(), 32));
+  EVP_PKEY_CTX* dctx = peer ? EVP_PKEY_CTX_new(hello_.X25519.get(), nullptr) : nullptr;
+  Secret shared;
+  size_t sharedLen = 32;
+  // OpenSSL refuses an all-zero result, which a low-order point would give.
+  bool ok = dctx && EVP_PKEY_derive_init(dctx) == 1 && EVP_PKEY_derive_set_peer(dctx, peer.get()) == 1 &&
+            EVP_PKEY_derive(dctx, shared.Resize(32).data(), &sharedLen) == 1 && sharedLen == 32;
+  EVP_PKEY_CTX_free(dctx);
+  if (!ok) return protocol("key share does not derive");
+
+  const EVP_MD* md = suite_->Hash();
+  transcript_.reset(EVP_MD_CTX_new());
+  if (!transcript_ || EVP_DigestInit_ex(transcript_.get(), md, nullptr) != 1) return errs::New("tls: transcript");
+  addTranscript(hello_.Message);
+  addTranscript(whole);
+
+  const size_t hashLen = static_cast<size_t>(EVP_MD_get_size(md));
+  std::vector<uint8_t> zeros(hashLen, 0);
+  Secret early = HKDFExtract(md, zeros, zeros);
+  Secret derived = DeriveSecret(md, early.Bytes(), "derived", emptyHash(md));
+  handshakeSecret_ = HKDFExtract(md, derived.Bytes(), shared.Bytes());
+  auto h = transcriptHash();
+  clientHandshake_ = DeriveSecret(md, handshakeSecret_.Bytes(), "c hs traffic", h);
+  serverHandshake_ = DeriveSecret(md, handshakeSecret_.Bytes(), "s hs traffic", h);
+  if (auto r = reader_.Init(*suite_, serverHandshake_.Bytes(), false); !r) return r;
+  hello_.X25519.reset();
+  state_ = state::encryptedExtensions;
+  return {};
+}
+
+Result<void> Client::serverFinished(std::span<const uint8_t> body, std::span<const uint8_t> whole) {
+  const EVP_MD* md = suite_->Hash();
+  auto expected = finishedMAC(md, serverHandshake_.Bytes(), transcriptHash());
+  if (body.size() != expected.size() || CRYPTO_memcmp(body.data(), expected.data(), expected.size()) != 0) {
+    return ErrFinished;
+  }
+  addTranscript(whole);
+  auto h = transcriptHash();
+
+  const size_t hashLen = static_cast<size_t>(EVP_MD_get_size(md));
+  std::vector<uint8_t> zeros(hashLen, 0);
+  Secret derived = DeriveSecret(md, handshakeSecret_.Bytes(), "derived", emptyHash(md));
+  Secret master = HKDFExtract(md, derived.Bytes(), zeros);
+  Secret clientApp = DeriveSecret(md, master.Bytes(), "c ap traffic", h);
+  Secret serverApp = DeriveSecret(md, master.Bytes(), "s ap traffic", h);
+
+  std::vector<uint8_t> fin;
+  PutU8(fin, MsgFinished);
+  PutU24(fin, static_cast<uint32_t>(hashLen));
+  PutBytes(fin, finishedMAC(md, clientHandshake_.Bytes(), h));
+
+  // The browser runs in middlebox compatibility mode: a ChangeCipherSpec
+  // precedes its encrypted flight.
+  for (uint8_t b : {ContentChangeCipherSpec, uint8_t{0x03}, uint8_t{0x03}, uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x01}}) {
+    out_.push_back(b);
+  }
+  if (auto r = writer_.Init(*suite_, clientHandshake_.Bytes(), true); !r) return r;
+  if (auto r = sealToOutput(ContentHandshake, fin); !r) return r;
+  if (auto r = writer_.Init(*suite_, clientApp.Bytes(), true); !r) return r;
+  if (auto r = reader_.Init(*suite_, serverApp.Bytes(), false); !r) return r;
+
+  handshakeSecret_ = clientHandshake_ = serverHandshake_ = Secret();
+  leafKey_.reset();
+  transcript_.reset();
+  state_ = state::connected;
+  return {};
+}
+
+Result<void> Client::keyUpdate(std::span<const uint8_t> body) {
+  auto requested = ParseKeyUpdate(body);
+  if (!requested) return requested.error();
+  if (auto r = reader_.Update(); !r) return r;
+  if (*requested) updateRequested_.store(true, std::memory_order_release);
+  return {};
+}
+
+Result<void> Client::sealToOutput(uint8_t contentType, std::span<const uint8_t> data) {
+  if (outPos_ == out_.size()) {
+    out_.clear();
+    outPos_ = 0;
+  }
+  do {
+    const size_t n = std::min(data.size(), MaxPlaintext);
+    const size_t at = out_.size();
+    out_.resize(at + RecordHeaderLen + n + SealOverhead);
+    std::memcpy(out_.data() + at + RecordHeaderLen, data.data(), n);
+    auto sealed = writer_.Seal(contentType, std::span<uint8_t, RecordHeaderLen>(out_.data() + at, RecordHeaderLen),
+                               {out_.data() + at + RecordHeaderLen, n + SealOverhead}, n);
+    if (!sealed) {
+      out_.resize(at);
+      return sealed.error();
+    }
+    data = data.subspan(n);
+  } while (!data.empty());
+  return {};
+}
+
+Result<void> Client::answerKeyUpdate() {
+  if (!updateRequested_.exchange(false, std::memory_order_acq_rel)) return {};
+  const uint8_t msg[] = {MsgKeyUpdate, 0, 0, 1, 0};  // update_not_requested
+  if (auto r = sealToOutput(ContentHandshake, msg); !r) return r;
+  return writer_.Update();
+}
+
+Result<size_t> Client::SealInPlace(std::span<uint8_t, RecordHeaderLen> header, std::span<uint8_t> body, size_t n) {
+  if (state_ != state::connected || closed_) return ErrClosed;
+  if (auto r = answerKeyUpdate(); !r) return r.error();
+  return writer_.Seal(ContentApplicationData, header, body, n);
+}
+
+Result<void> Client::Write(std::span<const uint8_t> data) {
+  if (state_ != state::connected || closed_) return ErrClosed;
+  if (data.empty()) return {};
+  if (auto r = answerKeyUpdate(); !r) return r;
+  return sealToOutput(ContentApplicationData, data);
+}
+
+Result<void> Client::CloseNotify() {
+  if (state_ != state::connected) return ErrClosed;
+  if (closed_) return {};
+  closed_ = true;
+  const uint8_t alert[] = {alertWarning, alertCloseNotify};
+  return sealToOutput(ContentAlert, alert);
+}
+
+}  // namespace vrx::tls13

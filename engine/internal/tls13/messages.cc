@@ -1,0 +1,139 @@
+#include "engine/internal/tls13/messages.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/tls13/bytes.h"
+#include "engine/internal/tls13/clienthello.h"
+#include "engine/internal/tls13/errors.h"
+
+namespace vrx::tls13 {
+
+namespace {
+
+// The random of a HelloRetryRequest: SHA-256 of "HelloRetryRequest".
+constexpr uint8_t helloRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
+                                          0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
+                                          0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+
+Error malformed(const char* what) { return errs::Errorf("%w: malformed %s", ErrProtocol, what); }
+
+// Walks an extension block, refusing duplicates as RFC 8446 requires.
+template <class F>
+Result<void> forEachExtension(std::span<const uint8_t> block, const char* what, F&& f) {
+  ByteReader r(block);
+  std::vector<uint16_t> seen;
+  while (r.Ok() && !r.Empty()) {
+    uint16_t type = r.U16();
+    auto data = r.Vec16();
+    if (!r.Ok()) break;
+    if (std::find(seen.begin(), seen.end(), type) != seen.end()) {
+      return errs::Errorf("%w: extension %d twice in %s", ErrProtocol, type, what);
+    }
+    seen.push_back(type);
+    if (auto res = f(type, data); !res) return res.error();
+  }
+  if (!r.Ok()) return malformed(what);
+  return {};
+}
+
+}  // namespace
+
+Result<ServerHello> ParseServerHello(std::span<const uint8_t> body) {
+  ServerHello sh;
+  ByteReader r(body);
+  uint16_t legacyVersion = r.U16();
+  auto random = r.Bytes(32);
+  sh.SessionID = r.Vec8();
+  sh.CipherSuite = r.U16();
+  uint8_t compression = r.U8();
+  // A TLS 1.2 hello may end without an extension block.
+  std::span<const uint8_t> exts;
+  if (r.Ok() && !r.Empty()) exts = r.Vec16();
+  if (!r.Ok() || !r.Empty()) return malformed("server hello");
+  if (compression != 0) return malformed("server hello compression");
+  sh.HelloRetry = std::memcmp(random.data(), helloRetryRandom, 32) == 0;
+  sh.Version = legacyVersion;
+  auto res = forEachExtension(exts, "server hello", [&](uint16_t type, std::span<const uint8_t> data) -> Result<void> {
+    ByteReader d(data);
+    switch (type) {
+      case ExtSupportedVersions:
+        sh.Version = d.U16();
+        break;
+      case ExtKeyShare:
+        sh.Group = d.U16();
+        // A HelloRetryRequest names only the group.
+        if (!sh.HelloRetry) sh.KeyShare = d.Vec16();
+        break;
+      default:
+        // pre_shared_key was not offered; anything else has no place here.
+        return errs::Errorf("%w: unexpected extension %d in server hello", ErrProtocol, type);
+    }
+    if (!d.Empty()) return malformed("server hello extension");
+    return {};
+  });
+  if (!res) return res.error();
+  return sh;
+}
+
+Result<EncryptedExtensions> ParseEncryptedExtensions(std::span<const uint8_t> body) {
+  EncryptedExtensions ee;
+  ByteReader r(body);
+  auto exts = r.Vec16();
+  if (!r.Ok() || !r.Empty()) return malformed("encrypted extensions");
+  auto res = forEachExtension(exts, "encrypted extensions", [&](uint16_t type, std::span<const uint8_t> data) -> Result<void> {
+    if (type == ExtApplicationSettings) ee.ApplicationSettings = true;
+    if (type != ExtALPN) return {};
+    ByteReader d(data);
+    ByteReader list(d.Vec16());
+    auto proto = list.Vec8();
+    if (!d.Empty() || !list.Empty() || proto.empty()) return malformed("alpn");
+    ee.ALPN.assign(proto.begin(), proto.end());
+    if (ee.ALPN != "h2" && ee.ALPN != "http/1.1") {
+      return errs::Errorf("%w: server chose the protocol %q, which was not offered", ErrProtocol, ee.ALPN);
+    }
+    return {};
+  });
+  if (!res) return res.error();
+  return ee;
+}
+
+Result<std::vector<std::span<const uint8_t>>> ParseCertificate(std::span<const uint8_t> body) {
+  std::vector<std::span<const uint8_t>> certs;
+  ByteReader r(body);
+  auto context = r.Vec8();
+  ByteReader list(r.Vec24());
+  if (!r.Ok() || !r.Empty()) return malformed("certificate");
+  if (!context.empty()) return errs::Errorf("%w: certificate with a request context", ErrProtocol);
+  while (list.Ok() && !list.Empty()) {
+    auto der = list.Vec24();
+    list.Vec16();  // per-certificate extensions (OCSP, SCT) play no part
+    if (!list.Ok()) break;
+    if (der.empty()) return malformed("certificate entry");
+    if (certs.size() == maxCertificates) {
+      return errs::Errorf("%w: more than %d certificates", ErrTooLarge, maxCertificates);
+    }
+    certs.push_back(der);
+  }
+  if (!list.Ok()) return malformed("certificate list");
+  return certs;
+}
+
+Result<CertificateVerify> ParseCertificateVerify(std::span<const uint8_t> body) {
+  CertificateVerify cv;
+  ByteReader r(body);
+  cv.Scheme = r.U16();
+  cv.Signature = r.Vec16();
+  if (!r.Ok() || !r.Empty() || cv.Signature.empty()) return malformed("certificate verify");
+  return cv;
+}
+
+Result<bool> ParseKeyUpdate(std::span<const uint8_t> body) {
+  ByteReader r(body);
+  uint8_t v = r.U8();
+  if (!r.Ok() || !r.Empty() || v > 1) return Result<bool>(boost::system::in_place_error, malformed("key update"));
+  return v == 1;
+}
+
+}  // namespace vrx::tls13

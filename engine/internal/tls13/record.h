@@ -1,0 +1,104 @@
+// Record protection of one direction of a TLS 1.3 connection and the key
+// schedule that feeds it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+#include "engine/internal/errs/errs.h"
+
+namespace vrx::tls13 {
+
+inline constexpr uint8_t ContentChangeCipherSpec = 20;
+inline constexpr uint8_t ContentAlert = 21;
+inline constexpr uint8_t ContentHandshake = 22;
+inline constexpr uint8_t ContentApplicationData = 23;
+
+inline constexpr size_t RecordHeaderLen = 5;
+// Largest plaintext of one record.
+inline constexpr size_t MaxPlaintext = 16384;
+// What sealing adds behind the plaintext: the inner content type and the tag.
+inline constexpr size_t SealOverhead = 1 + 16;
+// Largest protected record body a peer may send.
+inline constexpr size_t MaxCiphertext = MaxPlaintext + 256;
+
+struct Suite {
+  uint16_t ID;
+  const EVP_MD* (*Hash)();
+  const EVP_CIPHER* (*Cipher)();
+  size_t KeyLen;
+};
+
+// The TLS 1.3 suite with this codepoint, or null.
+const Suite* FindSuite(uint16_t id);
+
+// A secret of the key schedule; wiped when dropped.
+class Secret {
+ public:
+  Secret() = default;
+  Secret(const Secret& o) : len_(o.len_) { bytes_ = o.bytes_; }
+  Secret& operator=(const Secret& o);
+  ~Secret();
+
+  std::span<const uint8_t> Bytes() const { return {bytes_.data(), len_}; }
+  std::span<uint8_t> Resize(size_t n) {
+    len_ = n;
+    return {bytes_.data(), len_};
+  }
+
+ private:
+  std::array<uint8_t, EVP_MAX_MD_SIZE> bytes_{};
+  size_t len_ = 0;
+};
+
+Secret HKDFExtract(const EVP_MD* md, std::span<const uint8_t> salt, std::span<const uint8_t> ikm);
+// HKDF-Expand-Label of RFC 8446 into out.
+void HKDFExpandLabel(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label,
+                     std::span<const uint8_t> context, std::span<uint8_t> out);
+// Derive-Secret with a transcript hash that is already computed.
+Secret DeriveSecret(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label,
+                    std::span<const uint8_t> transcriptHash);
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// Seals or opens the records of one direction. Not safe for concurrent use;
+// the two directions of a connection are separate objects.
+class RecordCipher {
+ public:
+  // Keys the cipher from a traffic secret and restarts the sequence at 0.
+  Result<void> Init(const Suite& suite, std::span<const uint8_t> trafficSecret, bool seal);
+  // Moves to the next traffic secret (KeyUpdate).
+  Result<void> Update();
+  bool Ready() const { return ctx_ != nullptr; }
+  uint64_t Sequence() const { return seq_; }
+
+  // Seals body[0, n) in place: body[n] receives the content type and the 16
+  // bytes behind it the tag, so body needs n + SealOverhead bytes. header
+  // receives the record header. Returns the body's sealed length.
+  Result<size_t> Seal(uint8_t contentType, std::span<uint8_t, RecordHeaderLen> header, std::span<uint8_t> body,
+                      size_t n);
+  // Opens a protected record in place. On success the plaintext is
+  // body[0, result) and contentType the inner type.
+  Result<size_t> Open(std::span<const uint8_t, RecordHeaderLen> header, std::span<uint8_t> body,
+                      uint8_t& contentType);
+
+ private:
+  void nonce(uint8_t out[12]) const;
+
+  const Suite* suite_ = nullptr;
+  Secret secret_;
+  std::array<uint8_t, 12> iv_{};
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx_;
+  uint64_t seq_ = 0;
+  bool seal_ = true;
+};
+
+}  // namespace vrx::tls13
