@@ -1,0 +1,90 @@
+#include "engine/internal/record/aead.h"
+
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+namespace vrx::record {
+namespace {
+
+// Fetched once per process: an implicit fetch on every context set-up would
+// take the provider's lock each time a carrier starts.
+const EVP_CIPHER* cipherOf(Cipher c) noexcept {
+  static EVP_CIPHER* const aes = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  static EVP_CIPHER* const chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (c == AES256GCM) return aes;
+  if (c == ChaCha20Poly1305) return chacha;
+  return nullptr;
+}
+
+Error cryptoError(const char* what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  char text[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  return errs::New(std::string("record: ") + what + ": " + text);
+}
+
+}  // namespace
+
+void aead::ctxFree::operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+
+Result<aead> aead::make(Cipher c, const secret::Key& key, bool sealing) {
+  if (key.IsZero()) return secret::ErrKeySize;
+  if (!c.Valid()) return ErrCipher;
+  const EVP_CIPHER* cipher = cipherOf(c);
+  if (cipher == nullptr) return cryptoError("cipher unavailable");
+  aead a(EVP_CIPHER_CTX_new());
+  if (!a.ctx_) return cryptoError("cipher context");
+  // Both ciphers default to the 12-byte nonce we use, so the key can go in
+  // with the cipher; every record supplies its own nonce later.
+  if (EVP_CipherInit_ex(a.ctx_.get(), cipher, nullptr, key.Reveal().data(), nullptr, sealing ? 1 : 0) != 1) {
+    return cryptoError("cipher key");
+  }
+  return a;
+}
+
+const uint8_t* aead::nonceFor(uint64_t num) noexcept {
+  for (int i = 11; i >= 4; --i) {
+    nonce_[i] = static_cast<uint8_t>(num);
+    num >>= 8;
+  }
+  return nonce_.data();
+}
+
+Result<void> aead::seal(uint64_t num, std::span<const uint8_t> ad, const uint8_t* in, size_t n,
+                        uint8_t* out) {
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  int len = 0;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonceFor(num)) != 1 ||
+      (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+      EVP_EncryptUpdate(ctx, out, &len, in, static_cast<int>(n)) != 1 ||
+      EVP_EncryptFinal_ex(ctx, out + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TagLen), out + n) != 1) {
+    return cryptoError("seal");
+  }
+  return {};
+}
+
+bool aead::open(uint64_t num, std::span<const uint8_t> ad, std::span<const uint8_t> ct, uint8_t* out) {
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  size_t n = ct.size() - TagLen;
+  // Copied first: when opening in place the tag may sit where a later
+  // implementation writes, and the control call wants a mutable pointer.
+  uint8_t tag[TagLen];
+  std::memcpy(tag, ct.data() + n, TagLen);
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonceFor(num)) == 1 &&
+            (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+            EVP_DecryptUpdate(ctx, out, &len, ct.data(), static_cast<int>(n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TagLen), tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
+  if (!ok) {
+    ERR_clear_error();
+    std::memset(out, 0, n);
+  }
+  return ok;
+}
+
+}  // namespace vrx::record

@@ -1,0 +1,56 @@
+// The AEAD behind every sealer and opener.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <openssl/types.h>
+
+#include "engine/internal/errs/errs.h"
+#include "engine/internal/secret/secret.h"
+#include "engine/internal/record/record.h"
+
+namespace vrx::record {
+
+// One direction of one carrier. The cipher context is keyed once; a record
+// only sets its nonce, so neither sealing nor opening allocates.
+class aead {
+ public:
+  // An unset key gives secret::ErrKeySize, a cipher other than the two
+  // ErrCipher.
+  static Result<aead> make(Cipher c, const secret::Key& key, bool sealing);
+
+  // Encrypts n bytes from in into out (in == out works in place) and writes
+  // the tag right behind the ciphertext.
+  Result<void> seal(uint64_t num, std::span<const uint8_t> ad, const uint8_t* in, size_t n, uint8_t* out);
+
+  // Decrypts ct (ciphertext then tag) into out, which is either ct's own
+  // start or outside it. False when the record does not authenticate; out
+  // then holds zeros rather than unauthenticated plaintext.
+  bool open(uint64_t num, std::span<const uint8_t> ad, std::span<const uint8_t> ct, uint8_t* out);
+
+ private:
+  struct ctxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const noexcept;
+  };
+
+  explicit aead(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
+  const uint8_t* nonceFor(uint64_t num) noexcept;
+
+  std::unique_ptr<EVP_CIPHER_CTX, ctxFree> ctx_;
+  // 4 zero bytes, then the record or packet number big-endian.
+  std::array<uint8_t, 12> nonce_{};
+};
+
+// Builds a sealer or opener around a fresh aead; T befriends this.
+template <class T>
+Result<T> build(Cipher c, const secret::Key& key, bool sealing) {
+  auto a = aead::make(c, key, sealing);
+  if (!a) return a.error();
+  return T(std::move(*a));
+}
+
+}  // namespace vrx::record
