@@ -83,22 +83,26 @@ class Text {
 // The empty text gives an unset Text.
 Text NewText(std::string_view s);
 
+// The fmt formatter of every type that holds a secret. Every format spec
+// prints "[redacted]": "{:x}" must not become a way round.
+struct RedactedFormatter {
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    while (it != ctx.end() && *it != '}') ++it;
+    return it;
+  }
+  template <class T, class Ctx>
+  auto format(const T&, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", redacted);
+  }
+};
+
 std::ostream& operator<<(std::ostream& os, const Key&);
 std::ostream& operator<<(std::ostream& os, const Text&);
 
 }  // namespace vrx::secret
 
-// Every format spec prints "[redacted]": "{:x}" must not become a way round.
-template <class T>
-  requires std::is_same_v<T, vrx::secret::Key> || std::is_same_v<T, vrx::secret::Text>
-struct fmt::formatter<T> {
-  constexpr auto parse(format_parse_context& ctx) {
-    auto it = ctx.begin();
-    while (it != ctx.end() && *it != '}') ++it;
-    return it;
-  }
-  template <class Ctx>
-  auto format(const T&, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", vrx::secret::redacted);
-  }
-};
+template <>
+struct fmt::formatter<vrx::secret::Key> : vrx::secret::RedactedFormatter {};
+template <>
+struct fmt::formatter<vrx::secret::Text> : vrx::secret::RedactedFormatter {};
