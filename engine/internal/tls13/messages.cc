@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/tls13/bytes.h"
@@ -55,6 +56,7 @@ Result<ServerHello> ParseServerHello(std::span<const uint8_t> body) {
   if (compression != 0) return malformed("server hello compression");
   sh.HelloRetry = std::memcmp(random.data(), helloRetryRandom, 32) == 0;
   sh.Version = legacyVersion;
+  std::optional<uint16_t> stray;
   auto res = forEachExtension(exts, "server hello", [&](uint16_t type, std::span<const uint8_t> data) -> Result<void> {
     ByteReader d(data);
     switch (type) {
@@ -67,13 +69,18 @@ Result<ServerHello> ParseServerHello(std::span<const uint8_t> body) {
         if (!sh.HelloRetry) sh.KeyShare = d.Vec16();
         break;
       default:
-        // pre_shared_key was not offered; anything else has no place here.
-        return errs::Errorf("%w: unexpected extension %d in server hello", ErrProtocol, type);
+        if (!stray) stray = type;
+        return {};
     }
     if (!d.Empty()) return malformed("server hello extension");
     return {};
   });
   if (!res) return res.error();
+  // A TLS 1.3 hello carries nothing else (pre_shared_key was not offered); a
+  // TLS 1.2 one has extensions of its own, and is refused by the caller.
+  if (stray && sh.Version == VersionTLS13 && !sh.HelloRetry) {
+    return errs::Errorf("%w: unexpected extension %d in server hello", ErrProtocol, *stray);
+  }
   return sh;
 }
 
