@@ -1,0 +1,1 @@
+vrx_bench(wire SOURCES ${CMAKE_CURRENT_LIST_DIR}/wire_bench.cc DEPS vrx_wire)
