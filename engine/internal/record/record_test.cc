@@ -1,5 +1,8 @@
 #include "engine/internal/record/record.h"
 
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,6 +46,25 @@ TEST(Cipher, PreferenceAndChoice) {
   for (const auto& c : cases) {
     EXPECT_EQ(Choose(c.offered, c.hasAES), c.want) << c.offered.size() << " " << c.hasAES;
   }
+}
+
+// The kernel reads the same CPUID bits; its flag names are an independent
+// account of them.
+TEST(Cipher, HardwareDetectionAgreesWithTheKernel) {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    bool aes = false, pclmul = false;
+    for (std::string w; words >> w;) {
+      aes = aes || w == "aes";
+      pclmul = pclmul || w == "pclmulqdq";
+    }
+    EXPECT_EQ(HasAESHardware(), aes && pclmul);
+    return;
+  }
+  GTEST_SKIP() << "no x86 flags line in /proc/cpuinfo";
 }
 
 }  // namespace
