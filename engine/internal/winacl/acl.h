@@ -83,7 +83,7 @@ struct Grantee {
 // The list with g merged in: the rights join an explicit allow entry the
 // identifier already has, or a new explicit entry placed after the explicit
 // ones and before the inherited ones (deny entries keep their precedence).
-// Fails with InvalidSid or, for a list that is not a list, InvalidParameter.
+// Fails with InvalidSid, or with InvalidParameter for a null or absent list.
 Result<Acl> MergeGrant(const Acl& dacl, const Grantee& g);
 
 // What a caller holding the identifiers sids may do under the list: entries
