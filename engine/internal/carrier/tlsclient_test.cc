@@ -82,22 +82,27 @@ bool flush(Client& c, int fd) {
 
 using mangler = std::function<std::vector<uint8_t>(std::span<const uint8_t>)>;
 
-// Runs the client's side of the handshake over fd; mangle, when set, sees
-// the server's bytes before the client does.
-Result<void> handshake(Client& c, int fd, const mangler& mangle = nullptr) {
+// Feeds the client what one read of fd gives; mangle, when set, sees the
+// server's bytes before the client does.
+Result<void> receive(Client& c, int fd, const mangler& mangle) {
   uint8_t buf[8192];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n <= 0) return errs::New("the server closed the connection");
+  std::span<const uint8_t> got(buf, static_cast<size_t>(n));
+  std::vector<uint8_t> changed;
+  if (mangle) {
+    changed = mangle(got);
+    got = changed;
+  }
+  return c.Feed(got);
+}
+
+// Runs the client's side of the handshake over fd.
+Result<void> handshake(Client& c, int fd, const mangler& mangle = nullptr) {
   for (;;) {
     if (!flush(c, fd)) return errs::New("write failed");
     if (c.HandshakeComplete()) return {};
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return errs::New("server closed during the handshake");
-    std::span<const uint8_t> got(buf, static_cast<size_t>(n));
-    std::vector<uint8_t> changed;
-    if (mangle) {
-      changed = mangle(got);
-      got = changed;
-    }
-    if (auto r = c.Feed(got); !r) return r;
+    if (auto r = receive(c, fd, mangle); !r) return r;
   }
 }
 
@@ -105,7 +110,6 @@ Result<void> handshake(Client& c, int fd, const mangler& mangle = nullptr) {
 Result<std::vector<uint8_t>> readApp(Client& c, int fd, size_t n, const mangler& mangle = nullptr) {
   std::vector<uint8_t> out(n);
   size_t have = 0;
-  uint8_t buf[8192];
   while (have < n) {
     auto r = c.Read(std::span<uint8_t>(out).subspan(have));
     if (!r) return r.error();
@@ -113,15 +117,7 @@ Result<std::vector<uint8_t>> readApp(Client& c, int fd, size_t n, const mangler&
     if (have == n) break;
     if (*r == 0) {
       if (c.PeerClosed()) return errs::New("closed early");
-      ssize_t k = ::read(fd, buf, sizeof buf);
-      if (k <= 0) return errs::New("eof");
-      std::span<const uint8_t> got(buf, static_cast<size_t>(k));
-      std::vector<uint8_t> changed;
-      if (mangle) {
-        changed = mangle(got);
-        got = changed;
-      }
-      if (auto f = c.Feed(got); !f) return f.error();
+      if (auto f = receive(c, fd, mangle); !f) return f.error();
     }
   }
   return out;

@@ -43,43 +43,35 @@ Result<PKey> CertificateKey(std::span<const uint8_t> der) {
 
 Result<void> VerifySignature(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> content,
                              std::span<const uint8_t> signature) {
+  // Ed25519 hashes internally and takes no digest.
   const EVP_MD* md = nullptr;
-  bool pss = false;
-  int type = EVP_PKEY_get_base_id(key);
+  bool fits = false, pss = false;
+  const int type = EVP_PKEY_get_base_id(key);
   switch (scheme) {
     case SchemeECDSAP256SHA256:
-    case SchemeECDSAP384SHA384: {
-      bool p256 = scheme == SchemeECDSAP256SHA256;
-      if (type != EVP_PKEY_EC || curveOf(key) != (p256 ? "prime256v1" : "secp384r1")) break;
-      md = p256 ? EVP_sha256() : EVP_sha384();
+      fits = type == EVP_PKEY_EC && curveOf(key) == "prime256v1";
+      md = EVP_sha256();
       break;
-    }
+    case SchemeECDSAP384SHA384:
+      fits = type == EVP_PKEY_EC && curveOf(key) == "secp384r1";
+      md = EVP_sha384();
+      break;
     case SchemeRSAPSSRSAESHA256:
     case SchemeRSAPSSRSAESHA384:
     case SchemeRSAPSSRSAESHA512:
-      if (type != EVP_PKEY_RSA) break;
+      fits = type == EVP_PKEY_RSA;
       pss = true;
       md = scheme == SchemeRSAPSSRSAESHA256 ? EVP_sha256()
            : scheme == SchemeRSAPSSRSAESHA384 ? EVP_sha384()
                                               : EVP_sha512();
       break;
     case SchemeEd25519:
-      if (type != EVP_PKEY_ED25519) break;
-      // Ed25519 hashes internally; the one-shot call below takes no digest.
-      md = nullptr;
-      pss = false;
-      {
-        std::unique_ptr<EVP_MD_CTX, MDCtxFree> ctx(EVP_MD_CTX_new());
-        if (ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), content.data(), content.size()) == 1) {
-          return {};
-        }
-        return errs::Errorf("%w: ed25519 signature does not verify", ErrSignature);
-      }
+      fits = type == EVP_PKEY_ED25519;
+      break;
     default:
       break;
   }
-  if (md == nullptr) {
+  if (!fits) {
     return errs::Errorf("%w: scheme 0x%04x does not fit the certificate's key", ErrSignature, scheme);
   }
   std::unique_ptr<EVP_MD_CTX, MDCtxFree> ctx(EVP_MD_CTX_new());
