@@ -18,12 +18,16 @@ namespace vrx::wire {
 // once, so a frame is either appended whole or not at all. Growing fixed
 // storage past its end means the caller's room arithmetic is wrong: that is a
 // broken invariant and throws std::length_error, leaving the buffer as it was.
+// Bytes handed to an encoder must not lie in the Buf's own storage: a growing
+// vector moves.
 class Buf {
  public:
   // Fixed storage holding len bytes already (the 2 bytes a carrier reserves
   // in front of a record, say).
-  explicit Buf(std::span<uint8_t> storage, size_t len = 0) noexcept
-      : data_(storage.data()), len_(len <= storage.size() ? len : storage.size()), cap_(storage.size()) {}
+  explicit Buf(std::span<uint8_t> storage, size_t len = 0)
+      : data_(storage.data()), len_(len), cap_(storage.size()) {
+    if (len > cap_) throw std::length_error("wire: buffer length beyond its storage");
+  }
   // Appends to v, keeping what it holds.
   explicit Buf(std::vector<uint8_t>& v) noexcept : vec_(&v) {}
 

@@ -135,6 +135,13 @@ TEST(Encoders, FixedBufferNeverGrowsPastItsEnd) {
   EXPECT_EQ(b.Len(), 4u);
   EXPECT_EQ(storage[2], FramePing);
   EXPECT_THROW(AppendPing(b), std::length_error);
+
+  // Dropping a frame that was written makes its room usable again.
+  b.Truncate(2);
+  AppendDrain(b);
+  EXPECT_EQ(b.Len(), 3u);
+  EXPECT_EQ(storage[2], FrameDrain);
+  EXPECT_THROW(Buf(std::span<uint8_t>(storage), 5), std::length_error);
 }
 
 // One frame of every type, with values that need every varint length.
