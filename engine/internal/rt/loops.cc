@@ -1,0 +1,37 @@
+#include "engine/internal/rt/loops.h"
+
+#include <algorithm>
+
+namespace vrx::rt {
+
+Loops::Loops(size_t loops, size_t blockingThreads) : pool_(std::max<size_t>(blockingThreads, 1)) {
+  if (loops == 0) loops = std::max<size_t>(std::thread::hardware_concurrency(), 2);
+  for (size_t i = 0; i < loops; ++i) {
+    auto l = std::make_unique<Loop>();
+    // A concurrency hint of 1 lets Asio drop the locking a single thread
+    // does not need.
+    l->ctx = std::make_unique<asio::io_context>(1);
+    l->guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(l->ctx->get_executor());
+    asio::io_context* ctx = l->ctx.get();
+    l->thread = std::thread([ctx] { ctx->run(); });
+    loops_.push_back(std::move(l));
+  }
+}
+
+Loops::~Loops() { Stop(); }
+
+asio::any_io_executor Loops::Next() noexcept {
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->ctx->get_executor();
+}
+
+void Loops::Stop() {
+  if (stopped_.exchange(true)) return;
+  for (auto& l : loops_) l->ctx->stop();
+  for (auto& l : loops_) {
+    if (l->thread.joinable()) l->thread.join();
+  }
+  pool_.stop();
+  pool_.join();
+}
+
+}  // namespace vrx::rt

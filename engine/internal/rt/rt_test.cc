@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "engine/internal/rt/chan.h"
+#include "engine/internal/rt/context.h"
+#include "engine/internal/rt/loops.h"
+#include "engine/internal/rt/signal.h"
+#include "engine/internal/rt/testing.h"
+#include "engine/internal/rt/timesource.h"
+
+namespace vrx::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using testing::RunOn;
+
+asio::awaitable<void> SleepReal(Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+class RtTest : public ::testing::Test {
+ protected:
+  Loops loops{2, 2};
+};
+
+TEST_F(RtTest, SignalCoalescesAndLosingBranchKeepsNotification) {
+  Signal sig;
+  sig.Notify();
+  sig.Notify();
+  EXPECT_TRUE(sig.TryTake());
+  EXPECT_FALSE(sig.TryTake());
+
+  // A notification that arrives while the wait loses to a timer is still
+  // there afterwards.
+  auto body = [&]() -> asio::awaitable<bool> {
+    auto r = co_await (sig.Ready() || SleepReal(1ms));
+    sig.Notify();  // arrives after the race was decided
+    co_return r.index() == 1 && sig.TryTake();
+  };
+  EXPECT_TRUE(RunOn(loops.Next(), body()));
+
+  // Wait consumes exactly one notification set from another loop.
+  auto waiter = [&]() -> asio::awaitable<bool> {
+    co_await sig.Wait();
+    co_return !sig.IsSet();
+  };
+  asio::post(loops.At(1), [&] { sig.Notify(); });
+  EXPECT_TRUE(RunOn(loops.At(0).get_executor(), waiter()));
+}
+
+TEST_F(RtTest, LatchWakesAllPresentAndFutureWaiters) {
+  Latch latch;
+  std::atomic<int> woke{0};
+  std::vector<std::future<void>> futs;
+  // A coroutine lambda keeps its captures in the lambda object, which must
+  // outlive the coroutine.
+  auto w = [&]() -> asio::awaitable<void> {
+    co_await latch.Wait();
+    ++woke;
+  };
+  for (int i = 0; i < 4; ++i) futs.push_back(asio::co_spawn(loops.Next(), w(), asio::use_future));
+  EXPECT_TRUE(latch.Close());
+  EXPECT_FALSE(latch.Close());
+  for (auto& f : futs) f.get();
+  EXPECT_EQ(woke, 4);
+  auto late = [&]() -> asio::awaitable<bool> {
+    co_await latch.Wait();
+    co_return true;
+  };
+  EXPECT_TRUE(RunOn(loops.Next(), late()));
+}
+
+TEST_F(RtTest, ContextCancelPropagatesWithCause) {
+  const Error cause = errs::New("test: shutting down");
+  auto [parent, cancelParent] = WithCancelCause(Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = WithCancel(child);
+  EXPECT_FALSE(grandchild.IsDone());
+  EXPECT_FALSE(grandchild.Err());
+
+  auto wait = [](Context c) -> asio::awaitable<Error> {
+    co_await c.Done();
+    co_return c.Err();
+  };
+  auto fut = asio::co_spawn(loops.Next(), wait(grandchild), asio::use_future);
+  cancelParent(cause);
+  EXPECT_EQ(fut.get(), ErrCanceled);
+  EXPECT_EQ(grandchild.Cause(), cause);
+  EXPECT_EQ(parent.Err(), ErrCanceled);
+
+  // A child of an ended context is born ended; cancelling twice is harmless.
+  auto [late, cancelLate] = WithCancel(parent);
+  EXPECT_TRUE(late.IsDone());
+  cancelLate();
+  cancelLate();
+
+  // Cancelling a child leaves its parent alive.
+  auto [p2, c2] = WithCancel(Background());
+  auto [k2, ck2] = WithCancel(p2);
+  ck2();
+  EXPECT_TRUE(k2.IsDone());
+  EXPECT_FALSE(p2.IsDone());
+  EXPECT_EQ(k2.Cause(), ErrCanceled);
+  c2();
+}
+
+TEST_F(RtTest, ContextDeadlineOnFakeClock) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Background(), 10s, clock);
+  auto [shorter, cancelShorter] = WithTimeout(ctx, 20s, clock);  // the parent's deadline wins
+  EXPECT_EQ(*shorter.Deadline(), *ctx.Deadline());
+  clock.Advance(9s);
+  EXPECT_FALSE(ctx.IsDone());
+  clock.Advance(1s);
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  EXPECT_EQ(shorter.Err(), ErrDeadlineExceeded);
+
+  auto [past, cancelPast] = WithDeadline(Background(), clock.Now() - 1s, clock);
+  EXPECT_EQ(past.Err(), ErrDeadlineExceeded);
+
+  // Cancelled before the deadline: the error says so and the timer is gone.
+  auto [early, cancelEarly] = WithTimeout(Background(), 5s, clock);
+  cancelEarly();
+  clock.Advance(10s);
+  EXPECT_EQ(early.Err(), ErrCanceled);
+}
+
+TEST_F(RtTest, BackgroundDoneOnlyEndsByCancellation) {
+  auto body = []() -> asio::awaitable<size_t> {
+    auto r = co_await (Background().Done() || SleepReal(1ms));
+    co_return r.index();
+  };
+  EXPECT_EQ(RunOn(loops.Next(), body()), 1u);
+}
+
+TEST_F(RtTest, FakeClockSleepsFireInOrder) {
+  FakeClock clock;
+  std::vector<int> order;
+  std::mutex mu;
+  auto sleeper = [&](int id, Duration d) -> asio::awaitable<void> {
+    co_await clock.Sleep(d);
+    std::lock_guard lock(mu);
+    order.push_back(id);
+  };
+  auto ex = loops.At(0).get_executor();
+  auto a = asio::co_spawn(ex, sleeper(2, 2s), asio::use_future);
+  auto b = asio::co_spawn(ex, sleeper(1, 1s), asio::use_future);
+  ASSERT_TRUE(clock.AwaitPending(2));
+  auto start = clock.Now();
+  clock.Advance(1500ms);
+  b.get();
+  EXPECT_EQ(a.wait_for(20ms), std::future_status::timeout);
+  EXPECT_EQ(clock.AdvanceToNext(), 500ms);
+  a.get();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(clock.Now() - start, 2s);
+
+  // A sleep that loses a race stops counting as pending.
+  auto loser = [&]() -> asio::awaitable<size_t> {
+    auto r = co_await (clock.Sleep(1h) || SleepReal(1ms));
+    co_return r.index();
+  };
+  EXPECT_EQ(RunOn(ex, loser()), 1u);
+  EXPECT_EQ(clock.Pending(), 0u);
+
+  bool ran = false;
+  auto t = clock.AfterFunc(1s, [&] { ran = true; });
+  EXPECT_TRUE(t->Stop());
+  clock.Advance(2s);
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(RtTest, ChanDeliversInOrderAndDrainsAfterClose) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  auto sender = [&]() -> asio::awaitable<bool> { co_return co_await ch.Send(3); };
+  auto sent = asio::co_spawn(loops.At(1).get_executor(), sender(), asio::use_future);
+  auto recv = [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    while (auto v = co_await ch.Receive()) got.push_back(*v);
+    co_return got;
+  };
+  auto got = asio::co_spawn(loops.At(0).get_executor(), recv(), asio::use_future);
+  EXPECT_TRUE(sent.get());
+  ch.Close();
+  EXPECT_EQ(got.get(), (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(ch.TrySend(4));
+}
+
+TEST_F(RtTest, RunBlockingReturnsToCallerLoop) {
+  auto body = [&]() -> asio::awaitable<bool> {
+    auto home = std::this_thread::get_id();
+    auto other = co_await RunBlocking(loops.Blocking(), [] { return std::this_thread::get_id(); });
+    bool threw = false;
+    try {
+      co_await RunBlocking(loops.Blocking(), []() -> int { throw std::runtime_error("x"); });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    co_return other != home && std::this_thread::get_id() == home && threw;
+  };
+  EXPECT_TRUE(RunOn(loops.Next(), body()));
+}
+
+// Many tasks on several loops notify, wait and cancel at once; every wake-up
+// must arrive and every task must end.
+TEST(RtStress, PrimitivesAcrossLoops) {
+  Loops loops(4, 2);
+  constexpr int rounds = 2000;
+  Signal sig;
+  Latch stop;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> taken{0};
+  std::atomic<int> sent{0};
+
+  auto consumer = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await (sig.Ready() || ctx.Done());
+      if (r.index() == 1) break;
+      if (sig.TryTake()) ++taken;
+    }
+  };
+  auto producer = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < rounds; ++i) {
+      sig.Notify();
+      ++sent;
+      if (i % 16 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  auto c = asio::co_spawn(loops.At(0).get_executor(), consumer(), asio::use_future);
+  std::vector<std::future<void>> producers;
+  for (size_t i = 1; i < loops.Size(); ++i)
+    producers.push_back(asio::co_spawn(loops.At(i).get_executor(), producer(), asio::use_future));
+  for (auto& p : producers) p.get();
+  // The last notification is never lost: the consumer takes it eventually.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sig.IsSet() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(sig.IsSet());
+  cancel();
+  c.get();
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_LE(taken.load(), sent.load());
+
+  // Contexts created and cancelled from many loops while tasks wait on them.
+  std::vector<std::future<void>> waits;
+  auto [root, cancelRoot] = WithCancel(Background());
+  auto w = [](Context k) -> asio::awaitable<void> { co_await k.Done(); };
+  for (int i = 0; i < 200; ++i) {
+    auto [kid, cancelKid] = WithCancel(root);
+    waits.push_back(asio::co_spawn(loops.Next(), w(kid), asio::use_future));
+    if (i % 2) asio::post(loops.Next(), cancelKid);
+  }
+  cancelRoot();
+  for (auto& w : waits) w.get();
+  (void)stop;
+}
+
+}  // namespace
+}  // namespace vrx::rt

@@ -1,0 +1,188 @@
+#include "engine/internal/rt/timesource.h"
+
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/internal/clock/clock.h"
+
+namespace vrx::rt {
+namespace {
+
+// One thread that runs every real AfterFunc timer of the process. It lives
+// until the process ends.
+class TimerThread {
+ public:
+  TimerThread() : guard_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) { thread_.detach(); }
+
+  struct Handle final : TimerHandle {
+    explicit Handle(asio::io_context& ctx) : timer(ctx) {}
+    bool Stop() override {
+      if (done.exchange(true)) return false;
+      asio::post(timer.get_executor(), [self = shared] { self->timer.cancel(); });
+      return true;
+    }
+    asio::steady_timer timer;
+    std::atomic<bool> done{false};
+    std::shared_ptr<Handle> shared;  // kept until the timer completes
+  };
+
+  std::shared_ptr<TimerHandle> After(Duration d, std::function<void()> fn) {
+    auto h = std::make_shared<Handle>(ctx_);
+    h->shared = h;
+    h->timer.expires_after(d);
+    h->timer.async_wait([h, fn = std::move(fn)](error_code) mutable {
+      bool run = !h->done.exchange(true);
+      h->shared.reset();
+      if (run) fn();
+    });
+    return h;
+  }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+class Real final : public Clock {
+ public:
+  TimePoint Now() const override { return TimePoint(clock::Awake()); }
+  WallTime Wall() const override { return std::chrono::system_clock::now(); }
+  Duration Boot() const override { return clock::Boot(); }
+
+  asio::awaitable<void> Sleep(Duration d) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(d);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  std::shared_ptr<TimerHandle> AfterFunc(Duration d, std::function<void()> fn) override {
+    static TimerThread* thread = new TimerThread();  // never destroyed: timers may run during exit
+    return thread->After(d, std::move(fn));
+  }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static Real* real = new Real();
+  return *real;
+}
+
+struct FakeClock::Waiter final : TimerHandle {
+  // Either a sleeping task (list) or a function.
+  WaitList list;
+  bool fired = false;  // guarded by list's mutex
+  std::function<void()> fn;
+  std::atomic<bool> stopped{false};
+  bool Stop() override { return !stopped.exchange(true); }
+};
+
+FakeClock::FakeClock(TimePoint start, WallTime wall) : now_(start), wall_(wall) {}
+FakeClock::~FakeClock() = default;
+
+TimePoint FakeClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+WallTime FakeClock::Wall() const {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+Duration FakeClock::Boot() const { return Now().time_since_epoch(); }
+
+asio::awaitable<void> FakeClock::Sleep(Duration d) {
+  auto w = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(mu_);
+    if (d <= Duration::zero()) co_return;
+    waiters_.emplace(now_ + d, w);
+  }
+  co_await w->list.AsyncWait([&w] { return w->fired; }, asio::use_awaitable);
+}
+
+std::shared_ptr<TimerHandle> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
+  auto w = std::make_shared<Waiter>();
+  w->fn = std::move(fn);
+  std::lock_guard lock(mu_);
+  waiters_.emplace(now_ + std::max(d, Duration::zero()), w);
+  return w;
+}
+
+void FakeClock::Fire(TimePoint until) {
+  for (;;) {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lock(mu_);
+      auto it = waiters_.begin();
+      if (it == waiters_.end() || it->first > until) {
+        wall_ += until - now_;
+        now_ = until;
+        return;
+      }
+      // Time moves to each due point in turn, so a timer sees the time it
+      // was due at.
+      wall_ += it->first - now_;
+      now_ = it->first;
+      w = it->second;
+      waiters_.erase(it);
+    }
+    if (w->fn) {
+      if (!w->stopped.exchange(true)) w->fn();
+      continue;
+    }
+    WaitList::Batch batch;
+    {
+      std::lock_guard lock(w->list.Mutex());
+      w->fired = true;
+      batch = w->list.TakeAllLocked();
+    }
+    WaitList::Complete(std::move(batch));
+  }
+}
+
+void FakeClock::Advance(Duration d) { Fire(Now() + d); }
+
+Duration FakeClock::AdvanceToNext() {
+  TimePoint start, next;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) return Duration::zero();
+    start = now_;
+    next = waiters_.begin()->first;
+  }
+  Fire(next);
+  return next - start;
+}
+
+size_t FakeClock::Pending() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [at, w] : waiters_) {
+    if (w->fn) {
+      n += !w->stopped.load();
+    } else {
+      std::lock_guard inner(w->list.Mutex());
+      n += !w->list.EmptyLocked();
+    }
+  }
+  return n;
+}
+
+bool FakeClock::AwaitPending(size_t n, Duration realLimit) const {
+  auto end = std::chrono::steady_clock::now() + realLimit;
+  while (Pending() < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace vrx::rt

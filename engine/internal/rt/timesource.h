@@ -1,0 +1,83 @@
+// Clocks behind an interface, so that long timers can be driven by a fake
+// clock in tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/internal/rt/wait.h"
+
+namespace vrx::rt {
+
+using Duration = std::chrono::nanoseconds;
+// Awake time: monotonic, stops while the machine sleeps.
+using TimePoint = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// A pending AfterFunc; Stop keeps the function from running if it has not
+// started yet and reports whether it did so.
+class TimerHandle {
+ public:
+  virtual ~TimerHandle() = default;
+  virtual bool Stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+  virtual WallTime Wall() const = 0;
+  // Time since boot, sleep included.
+  virtual Duration Boot() const = 0;
+  // Completes after d of awake time on the caller's executor; throws
+  // operation_aborted when cancelled (for example as the losing branch of
+  // `sleep || other`).
+  virtual asio::awaitable<void> Sleep(Duration d) = 0;
+  asio::awaitable<void> SleepUntil(TimePoint t) { return Sleep(t - Now()); }
+  // Runs fn once, on a thread of the clock's choosing, after d.
+  virtual std::shared_ptr<TimerHandle> AfterFunc(Duration d, std::function<void()> fn) = 0;
+};
+
+// The system's clocks.
+Clock& RealClock();
+
+// A clock that moves only when told. Timers and sleeps fire, in order of
+// their due time, inside Advance.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(TimePoint start = TimePoint(std::chrono::hours(1)),
+                     WallTime wall = WallTime(std::chrono::seconds(1'800'000'000)));
+  ~FakeClock() override;
+
+  TimePoint Now() const override;
+  WallTime Wall() const override;
+  Duration Boot() const override;
+  asio::awaitable<void> Sleep(Duration d) override;
+  std::shared_ptr<TimerHandle> AfterFunc(Duration d, std::function<void()> fn) override;
+
+  // Moves time forward by d, firing everything that falls due on the way.
+  void Advance(Duration d);
+  // Moves time forward to the next pending timer or sleep, if any; returns
+  // how far it moved.
+  Duration AdvanceToNext();
+  // Sleeps and timers waiting now.
+  size_t Pending() const;
+  // Blocks the calling thread (not a loop thread) until at least n sleeps or
+  // timers are pending, or real time runs out; true when they are.
+  bool AwaitPending(size_t n, Duration realLimit = std::chrono::seconds(10)) const;
+
+ private:
+  struct Waiter;
+  void Fire(TimePoint until);
+
+  mutable std::mutex mu_;
+  TimePoint now_;
+  WallTime wall_;
+  std::multimap<TimePoint, std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace vrx::rt
