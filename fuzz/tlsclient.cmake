@@ -1,0 +1,1 @@
+vrx_fuzzer(tlsclient SOURCES ${CMAKE_CURRENT_LIST_DIR}/tlsclient_fuzz.cc DEPS vrx_tls13)
