@@ -70,8 +70,7 @@ Result<void> aead::seal(uint64_t num, std::span<const uint8_t> ad, const uint8_t
 bool aead::open(uint64_t num, std::span<const uint8_t> ad, std::span<const uint8_t> ct, uint8_t* out) {
   EVP_CIPHER_CTX* ctx = ctx_.get();
   size_t n = ct.size() - TagLen;
-  // Copied first: when opening in place the tag may sit where a later
-  // implementation writes, and the control call wants a mutable pointer.
+  // The tag-setting call takes a mutable pointer; ct is not ours to write.
   uint8_t tag[TagLen];
   std::memcpy(tag, ct.data() + n, TagLen);
   int len = 0;

@@ -10,8 +10,8 @@
 
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/record/aead.h"
-#include "engine/internal/secret/secret.h"
 #include "engine/internal/record/record.h"
+#include "engine/internal/secret/secret.h"
 
 namespace vrx::record {
 

@@ -12,8 +12,8 @@
 
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/record/aead.h"
-#include "engine/internal/secret/secret.h"
 #include "engine/internal/record/record.h"
+#include "engine/internal/secret/secret.h"
 
 namespace vrx::record {
 
@@ -78,7 +78,9 @@ class Opener {
 Result<Sealer> NewSealer(Cipher c, const secret::Key& key);
 Result<Opener> NewOpener(Cipher c, const secret::Key& key);
 
-// The ciphertext length a stream record announces, or ErrLength.
+// The length of ciphertext and tag that a stream record's 2-byte header
+// announces, or ErrLength; for readers that take records off a stream in
+// their own way before handing them to Open.
 Result<size_t> BodyLength(std::span<const uint8_t, HeaderLen> header) noexcept;
 
 template <class SyncReadStream>
