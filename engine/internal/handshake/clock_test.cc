@@ -1,5 +1,9 @@
 #include "engine/internal/handshake/clock.h"
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace vrx::handshake {
@@ -31,6 +35,23 @@ TEST(Clock, ContinuesFromASavedValueAndClampsBefore1970) {
   EXPECT_EQ(c.Next(), 78u);
   Clock wall = NewClock(5);
   EXPECT_GT(wall.Next(), 1'600'000'000'000'000'000u);
+}
+
+TEST(Clock, ConcurrentCallersNeverShareATimestamp) {
+  Clock c(0, [] { return TimePoint(1s); });
+  constexpr int threads = 4, each = 500;
+  std::vector<std::vector<uint64_t>> got(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; t++) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < each; i++) got[t].push_back(c.Next());
+    });
+  }
+  for (auto& w : workers) w.join();
+  std::set<uint64_t> all;
+  for (const auto& g : got) all.insert(g.begin(), g.end());
+  EXPECT_EQ(all.size(), size_t{threads * each});
+  EXPECT_EQ(c.Last(), 1'000'000'000u + threads * each - 1);
 }
 
 }  // namespace

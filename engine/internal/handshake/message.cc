@@ -12,4 +12,10 @@ Result<std::vector<uint8_t>> frameMessage(std::span<const uint8_t> message) {
   return out;
 }
 
+Result<size_t> messageLength(std::span<const uint8_t, 2> head) {
+  const size_t n = size_t{head[0]} << 8 | head[1];
+  if (n > MaxMessageLen) return ErrMessageLen;
+  return n;
+}
+
 }  // namespace vrx::handshake

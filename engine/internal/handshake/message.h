@@ -21,6 +21,10 @@ namespace vrx::handshake {
 // they leave in one write.
 Result<std::vector<uint8_t>> frameMessage(std::span<const uint8_t> message);
 
+// The message length a 2-byte head announces; ErrMessageLen above
+// MaxMessageLen. For readers that cannot use ReadMessage (asynchronous ones).
+Result<size_t> messageLength(std::span<const uint8_t, 2> head);
+
 template <class SyncWriteStream>
 Result<void> WriteMessage(SyncWriteStream& w, std::span<const uint8_t> message) {
   auto framed = frameMessage(message);
@@ -42,10 +46,10 @@ Result<std::vector<uint8_t>> ReadMessage(SyncReadStream& r) {
     if (ec == boost::asio::error::eof && got > 0) return record::ErrUnexpectedEOF;
     return errs::FromCode(ec);
   }
-  const size_t n = size_t{head[0]} << 8 | head[1];
-  if (n > MaxMessageLen) return ErrMessageLen;
-  std::vector<uint8_t> msg(n);
-  if (n == 0) return msg;
+  auto n = messageLength(head);
+  if (!n) return n.error();
+  std::vector<uint8_t> msg(*n);
+  if (msg.empty()) return msg;
   boost::asio::read(r, boost::asio::buffer(msg), ec);
   if (ec) {
     if (ec == boost::asio::error::eof) return record::ErrUnexpectedEOF;

@@ -25,25 +25,23 @@ Result<KeyPair> KeyPair::Generate(const Rand& rand) {
 
 Result<void> CipherState::EncryptWithAd(std::span<const uint8_t> ad, std::span<const uint8_t> plaintext,
                                         std::vector<uint8_t>& out) {
-  if (!hasKey_) {
-    out.insert(out.end(), plaintext.begin(), plaintext.end());
-    return {};
-  }
-  // The largest counter is reserved by Noise and never used as a nonce.
-  if (n_ == std::numeric_limits<uint64_t>::max()) return ErrNonce;
-  if (auto r = Seal(k_, n_, ad, plaintext, out); !r) return r;
-  n_++;
-  return {};
+  return crypt(Seal, ad, plaintext, out);
 }
 
 Result<void> CipherState::DecryptWithAd(std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext,
                                         std::vector<uint8_t>& out) {
+  return crypt(Open, ad, ciphertext, out);
+}
+
+Result<void> CipherState::crypt(AEADFunc op, std::span<const uint8_t> ad, std::span<const uint8_t> in,
+                                std::vector<uint8_t>& out) {
   if (!hasKey_) {
-    out.insert(out.end(), ciphertext.begin(), ciphertext.end());
+    out.insert(out.end(), in.begin(), in.end());
     return {};
   }
+  // The largest counter is reserved by Noise and never used as a nonce.
   if (n_ == std::numeric_limits<uint64_t>::max()) return ErrNonce;
-  if (auto r = Open(k_, n_, ad, ciphertext, out); !r) return r;
+  if (auto r = op(k_, n_, ad, in, out); !r) return r;
   n_++;
   return {};
 }

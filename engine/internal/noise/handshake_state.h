@@ -71,6 +71,10 @@ class CipherState {
                              std::vector<uint8_t>& out);
 
  private:
+  using AEADFunc = Result<void> (*)(const Bytes32&, uint64_t, std::span<const uint8_t>, std::span<const uint8_t>,
+                                    std::vector<uint8_t>&);
+  Result<void> crypt(AEADFunc op, std::span<const uint8_t> ad, std::span<const uint8_t> in, std::vector<uint8_t>& out);
+
   Bytes32 k_{};
   bool hasKey_ = false;
   uint64_t n_ = 0;
