@@ -1,0 +1,114 @@
+// Buffer pools and the byte budget on the data path: a Get/Put pair and a
+// reserve/release pair, on one thread and on eight at once. The allocs/op
+// counter shows that the pools allocate nothing once warm.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "engine/internal/bufpool/budget.h"
+#include "engine/internal/bufpool/pool.h"
+
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_malloc(size_t);
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+// Counts every allocation the pools could make (they take new blocks from
+// calloc) and every other one in the process.
+extern "C" void* calloc(size_t n, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+extern "C" void* malloc(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+
+namespace vrx::bufpool {
+namespace {
+
+void reportAllocations(benchmark::State& state, long before) {
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
+                                                   benchmark::Counter::kAvgIterations);
+}
+
+void BM_GetPut(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  // Warm this thread's cache first: the steady state is what matters.
+  Put(Get(n));
+  long before = allocations.load();
+  for (auto _ : state) {
+    Buffer b = Get(n);
+    benchmark::DoNotOptimize(b.data());
+    Put(std::move(b));
+  }
+  reportAllocations(state, before);
+}
+BENCHMARK(BM_GetPut)->Arg(1024)->Arg(2048)->Arg(16384);
+BENCHMARK(BM_GetPut)->Arg(2048)->Threads(8);
+
+void BM_RecordGetPut(benchmark::State& state) {
+  PutRecord(GetRecord());
+  long before = allocations.load();
+  for (auto _ : state) {
+    Buffer b = GetRecord();
+    benchmark::DoNotOptimize(b.data());
+    PutRecord(std::move(b));
+  }
+  reportAllocations(state, before);
+}
+BENCHMARK(BM_RecordGetPut);
+BENCHMARK(BM_RecordGetPut)->Threads(8);
+
+// Buffers held in bursts, as a carrier writer holds a window of records.
+void BM_GetPutBurst(benchmark::State& state) {
+  constexpr int burst = 64;
+  Buffer held[burst];
+  for (auto& b : held) b = Get(PacketSize);
+  for (auto& b : held) Put(std::move(b));
+  long before = allocations.load();
+  for (auto _ : state) {
+    for (auto& b : held) b = Get(PacketSize);
+    for (auto& b : held) Put(std::move(b));
+  }
+  reportAllocations(state, before);
+  state.SetItemsProcessed(state.iterations() * burst);
+}
+BENCHMARK(BM_GetPutBurst);
+BENCHMARK(BM_GetPutBurst)->Threads(8);
+
+// The allocator's own round trip, for scale.
+void BM_MallocFree(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    void* p = std::malloc(n);
+    benchmark::DoNotOptimize(p);
+    std::free(p);
+  }
+}
+BENCHMARK(BM_MallocFree)->Arg(2048)->Arg(16384);
+BENCHMARK(BM_MallocFree)->Arg(2048)->Threads(8);
+
+Budget& sharedBudget() {
+  static Budget b(std::int64_t{1} << 40);
+  return b;
+}
+
+void BM_BudgetReserveRelease(benchmark::State& state) {
+  Budget& b = sharedBudget();
+  const std::int64_t keep = b.Limit() / 4;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(b.TryReserveKeeping(1500, keep));
+    b.Release(1500);
+  }
+}
+BENCHMARK(BM_BudgetReserveRelease);
+BENCHMARK(BM_BudgetReserveRelease)->Threads(8);
+
+}  // namespace
+}  // namespace vrx::bufpool
+
+BENCHMARK_MAIN();
