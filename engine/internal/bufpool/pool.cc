@@ -54,7 +54,7 @@ struct FreeBlock {
   FreeBlock* nextBatch;  // head of a batch only
   std::size_t count;     // head of a batch only: blocks in the batch
 };
-constexpr std::size_t headerSize = sizeof(FreeBlock);
+[[maybe_unused]] constexpr std::size_t headerSize = sizeof(FreeBlock);
 
 // Under AddressSanitizer an idle block is poisoned (all but the link header),
 // so a user who touches a buffer after returning it is caught.

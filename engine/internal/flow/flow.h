@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "engine/internal/wire/addr.h"
 #include "engine/internal/wire/ip.h"
 
@@ -77,3 +79,19 @@ struct Meta {
 Meta New(Network network, Inbound inbound, const AddrPort& source, const AddrPort& listener, const wire::Addr& dest);
 
 }  // namespace vrx::flow
+
+template <>
+struct fmt::formatter<vrx::flow::Network> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(vrx::flow::Network n, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(vrx::flow::String(n), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<vrx::flow::Inbound> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(vrx::flow::Inbound in, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(vrx::flow::String(in), ctx);
+  }
+};

@@ -71,6 +71,7 @@ TEST(Flow, Texts) {
       {String(Inbound(9)), "unknown"},
   };
   for (const auto& tc : cases) EXPECT_EQ(tc.got, tc.want);
+  EXPECT_EQ(fmt::format("{}/{}", UDP, Inbound(9)), "udp/unknown");
 }
 
 TEST(Flow, ProcessIsKnownByItsName) {
