@@ -282,6 +282,46 @@ TEST(TLSClient, HonoursKeyUpdate) {
   EXPECT_EQ(got, "pong");
 }
 
+// After the handshake a reader task and a writer task drive the two
+// directions at once, while the server keeps asking for new keys.
+TEST(TLSClient, ReaderAndWriterRunApart) {
+  node n = makeNode();
+  constexpr int records = 48;
+  server s(n.tls.get(), [](SSL* ssl) {
+    std::vector<uint8_t> buf(sessionRecord);
+    for (int i = 0;; ++i) {
+      if (i % 5 == 4) SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+      int k = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+      if (k <= 0 || SSL_write(ssl, buf.data(), k) != k) break;
+    }
+  });
+  auto c = newClient(n.pin);
+  ASSERT_TRUE(handshake(*c, s.clientFd));
+
+  std::atomic<bool> writeFailed{false};
+  std::thread writer([&] {
+    std::vector<uint8_t> body(sessionRecord + tls13::SealOverhead);
+    std::array<uint8_t, tls13::RecordHeaderLen> header;
+    for (int i = 0; i < records; ++i) {
+      std::fill(body.begin(), body.begin() + sessionRecord, static_cast<uint8_t>(i));
+      auto sealed = c->SealInPlace(header, body, sessionRecord);
+      if (!sealed || !flush(*c, s.clientFd) || !writeAll(s.clientFd, header) ||
+          !writeAll(s.clientFd, {body.data(), *sealed})) {
+        writeFailed = true;
+        return;
+      }
+    }
+  });
+  auto back = readApp(*c, s.clientFd, records * sessionRecord);
+  writer.join();
+  ASSERT_FALSE(writeFailed);
+  ASSERT_TRUE(back) << back.error().Message();
+  for (int i = 0; i < records; ++i) {
+    ASSERT_EQ((*back)[static_cast<size_t>(i) * sessionRecord], static_cast<uint8_t>(i));
+    ASSERT_EQ((*back)[static_cast<size_t>(i + 1) * sessionRecord - 1], static_cast<uint8_t>(i));
+  }
+}
+
 TEST(TLSClient, PinMismatchIsBothTLSAndPinFailure) {
   node n = makeNode();
   node other = makeNode();

@@ -90,10 +90,10 @@ Result<void> VerifySignature(EVP_PKEY* key, uint16_t scheme, std::span<const uin
 
 std::vector<uint8_t> ServerVerifyContent(std::span<const uint8_t> transcriptHash) {
   constexpr std::string_view context = "TLS 1.3, server CertificateVerify";
-  std::vector<uint8_t> out(64, 0x20);
-  out.insert(out.end(), context.begin(), context.end());
-  out.push_back(0);
-  out.insert(out.end(), transcriptHash.begin(), transcriptHash.end());
+  std::vector<uint8_t> out(64 + context.size() + 1 + transcriptHash.size(), 0x20);
+  std::memcpy(out.data() + 64, context.data(), context.size());
+  out[64 + context.size()] = 0;
+  std::memcpy(out.data() + 64 + context.size() + 1, transcriptHash.data(), transcriptHash.size());
   return out;
 }
 
