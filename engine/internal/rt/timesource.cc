@@ -79,6 +79,7 @@ struct FakeClock::Waiter final : TimerHandle {
   WaitList list;
   bool fired = false;  // guarded by list's mutex
   std::function<void()> fn;
+  // A stopped timer or a cancelled sleep.
   std::atomic<bool> stopped{false};
   bool Stop() override { return !stopped.exchange(true); }
 };
@@ -105,7 +106,13 @@ asio::awaitable<void> FakeClock::Sleep(Duration d) {
     if (d <= Duration::zero()) co_return;
     waiters_.emplace(now_ + d, w);
   }
-  co_await w->list.AsyncWait([&w] { return w->fired; }, asio::use_awaitable);
+  try {
+    co_await w->list.AsyncWait([&w] { return w->fired; }, asio::use_awaitable);
+  } catch (...) {
+    // A cancelled sleep no longer counts as pending or as the next event.
+    w->stopped = true;
+    throw;
+  }
 }
 
 std::shared_ptr<TimerHandle> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
@@ -154,6 +161,7 @@ Duration FakeClock::AdvanceToNext() {
   TimePoint start, next;
   {
     std::lock_guard lock(mu_);
+    std::erase_if(waiters_, [](const auto& entry) { return entry.second->stopped.load(); });
     if (waiters_.empty()) return Duration::zero();
     start = now_;
     next = waiters_.begin()->first;
@@ -165,14 +173,7 @@ Duration FakeClock::AdvanceToNext() {
 size_t FakeClock::Pending() const {
   std::lock_guard lock(mu_);
   size_t n = 0;
-  for (const auto& [at, w] : waiters_) {
-    if (w->fn) {
-      n += !w->stopped.load();
-    } else {
-      std::lock_guard inner(w->list.Mutex());
-      n += !w->list.EmptyLocked();
-    }
-  }
+  for (const auto& [at, w] : waiters_) n += !w->stopped.load();
   return n;
 }
 
