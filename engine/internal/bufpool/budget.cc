@@ -9,7 +9,9 @@ std::shared_ptr<Budget> NewBudget(std::int64_t limit) { return std::make_shared<
 bool Budget::TryReserveKeeping(std::int64_t n, std::int64_t keep) {
   if (n <= 0) return true;
   std::lock_guard lock(mu_);
-  // Wide arithmetic: a huge n or keep must fail, not wrap around.
+  // A negative keep would let reservations run past the limit; and the sum
+  // is taken wide, so a huge n fails instead of wrapping around.
+  if (keep < 0) keep = 0;
   using wide = __int128;
   if (wide(used_) + n > wide(limit_.load(std::memory_order_relaxed)) - keep) return false;
   used_ += n;

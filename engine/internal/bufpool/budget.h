@@ -20,7 +20,8 @@ class Budget {
   Budget& operator=(const Budget&) = delete;
 
   // Reserves n bytes when at least keep bytes of the limit stay unreserved
-  // afterwards. n <= 0 succeeds at once and reserves nothing.
+  // afterwards. n <= 0 succeeds at once and reserves nothing; a negative
+  // keep counts as 0.
   bool TryReserveKeeping(std::int64_t n, std::int64_t keep);
   bool TryReserve(std::int64_t n) { return TryReserveKeeping(n, 0); }
 

@@ -41,8 +41,11 @@ TEST(Budget, ReserveAndRelease) {
       {"negative release", 0, 0, -5, true, 99},
       {"release everything", 0, 0, 99, true, 0},
       {"keep equal to the limit", 1, 100, 0, false, 0},
-      {"huge reservation does not wrap", max64, 0, 0, false, 0},
-      {"huge keep does not wrap", 1, std::numeric_limits<std::int64_t>::min() + 1, 0, true, 1},
+      {"reserve 90", 90, 0, 0, true, 90},
+      {"huge reservation does not wrap", max64, 0, 0, false, 90},
+      {"negative keep counts as none", 11, -50, 0, false, 90},
+      {"huge negative keep does not wrap", 11, std::numeric_limits<std::int64_t>::min(), 0, false, 90},
+      {"negative keep still reserves within the limit", 10, -50, 0, true, 100},
   };
   for (const auto& s : steps) {
     if (s.n == 0 && s.keep == 0) {
