@@ -42,22 +42,28 @@ endfunction()
 
 # TSAN marks a test that also runs in the ThreadSanitizer build.
 add_custom_target(tsan_tests)
+# NAME gives a package a second test binary (vrx_<NAME>_test) so that
+# independent parts of one package build and run apart.
 function(vrx_test pkg)
-  cmake_parse_arguments(A "TSAN" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "TSAN" "NAME" "SOURCES;DEPS" ${ARGN})
   if(NOT VRX_TESTS)
     return()
   endif()
-  add_executable(vrx_${pkg}_test ${A_SOURCES})
-  target_compile_options(vrx_${pkg}_test PRIVATE ${VRX_WARNINGS})
-  target_link_libraries(vrx_${pkg}_test PRIVATE vrx_${pkg} ${A_DEPS}
+  set(name ${pkg})
+  if(A_NAME)
+    set(name ${A_NAME})
+  endif()
+  add_executable(vrx_${name}_test ${A_SOURCES})
+  target_compile_options(vrx_${name}_test PRIVATE ${VRX_WARNINGS})
+  target_link_libraries(vrx_${name}_test PRIVATE vrx_${pkg} ${A_DEPS}
                         GTest::gmock GTest::gtest GTest::gtest_main)
-  vrx_use_pch(vrx_${pkg}_test)
-  add_test(NAME ${pkg} COMMAND vrx_${pkg}_test)
-  set_tests_properties(${pkg} PROPERTIES TIMEOUT 600
+  vrx_use_pch(vrx_${name}_test)
+  add_test(NAME ${name} COMMAND vrx_${name}_test)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "VRX_TESTDATA=${CMAKE_SOURCE_DIR}/testdata;VRX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(A_TSAN)
-    set_tests_properties(${pkg} PROPERTIES LABELS tsan)
-    add_dependencies(tsan_tests vrx_${pkg}_test)
+    set_tests_properties(${name} PROPERTIES LABELS tsan)
+    add_dependencies(tsan_tests vrx_${name}_test)
   endif()
 endfunction()
 
