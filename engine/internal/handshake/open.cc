@@ -21,7 +21,6 @@ Result<Opened> open(std::span<const uint8_t> message, std::span<const secret::Ke
       break;
     }
   }
-  noise::Wipe(nc.PSK);
   return result;
 }
 

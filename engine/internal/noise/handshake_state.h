@@ -92,6 +92,11 @@ struct Config {
   Rand Random;
   // A fixed ephemeral private key, for reproducing published test vectors.
   std::optional<Bytes32> Ephemeral;
+
+  Config() = default;
+  Config(const Config&) = default;
+  Config& operator=(const Config&) = default;
+  ~Config() { Wipe(PSK); }
 };
 
 class HandshakeState {
