@@ -80,6 +80,41 @@ void BM_GetPutBurst(benchmark::State& state) {
 BENCHMARK(BM_GetPutBurst);
 BENCHMARK(BM_GetPutBurst)->Threads(8);
 
+// Buffers taken on one thread and returned on another, as a carrier reader
+// hands records to a session that frees them on its own loop: thread 0 gets
+// blocks and passes them through a single-producer ring, thread 1 puts them
+// back. Both run the same number of iterations.
+struct Ring {
+  static constexpr std::size_t size = 1024;
+  Buffer slots[size];
+  std::atomic<std::size_t> head{0}, tail{0};
+};
+Ring ring;
+
+void BM_GetHereOtherThreadPuts(benchmark::State& state) {
+  long before = allocations.load();
+  if (state.thread_index() == 0) {
+    for (auto _ : state) {
+      Buffer b = Get(PacketSize);
+      std::size_t h = ring.head.load(std::memory_order_relaxed);
+      while (h - ring.tail.load(std::memory_order_acquire) == Ring::size) {
+      }
+      ring.slots[h % Ring::size] = std::move(b);
+      ring.head.store(h + 1, std::memory_order_release);
+    }
+  } else {
+    for (auto _ : state) {
+      std::size_t t = ring.tail.load(std::memory_order_relaxed);
+      while (t == ring.head.load(std::memory_order_acquire)) {
+      }
+      Put(std::move(ring.slots[t % Ring::size]));
+      ring.tail.store(t + 1, std::memory_order_release);
+    }
+  }
+  reportAllocations(state, before);
+}
+BENCHMARK(BM_GetHereOtherThreadPuts)->Threads(2)->UseRealTime();
+
 // The allocator's own round trip, for scale.
 void BM_MallocFree(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
