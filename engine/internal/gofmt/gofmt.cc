@@ -247,7 +247,7 @@ std::string Format(std::string_view format, std::span<const Arg> args, std::vect
         [[fallthrough]];
       case 'v':
       case 's':
-        switch (a.kind) {
+        switch (a.named ? Arg::kStr : a.kind) {
           case Arg::kInt: body = std::to_string(a.i); break;
           case Arg::kUint: body = std::to_string(a.u); break;
           case Arg::kFloat: body = FloatText(a.f, 'g', prec); break;
@@ -267,7 +267,7 @@ std::string Format(std::string_view format, std::span<const Arg> args, std::vect
         }
         break;
       case 'q':
-        if (a.kind == Arg::kInt || a.kind == Arg::kUint) {
+        if (!a.named && (a.kind == Arg::kInt || a.kind == Arg::kUint)) {
           body = Quote(std::string(1, static_cast<char>(a.kind == Arg::kInt ? a.i : a.u)));
           body.front() = body.back() = '\'';
         } else if (a.kind == Arg::kBytes) {

@@ -32,11 +32,20 @@ struct Arg {
   std::string s;  // text of kStr; also the Error's text
   std::span<const uint8_t> bytes;
   Error err;
+  // A number with a name (an enum with String): %v, %s and %q print s, %d
+  // and %x the number, as Go does for integer types with a String method.
+  bool named = false;
 };
 
 template <class T>
 concept HasString = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string>;
+};
+
+// A free String(v) found next to the type (enums name their values this way).
+template <class T>
+concept HasFreeString = requires(const T& v) {
+  { String(v) } -> std::convertible_to<std::string>;
 };
 
 template <class T>
@@ -50,9 +59,17 @@ Arg MakeArg(const T& v) {
   } else if constexpr (std::is_same_v<D, bool>) {
     a.kind = Arg::kBool;
     a.b = v;
+  } else if constexpr (HasString<D>) {
+    a.s = v.String();
   } else if constexpr (std::is_enum_v<D>) {
     a.kind = Arg::kInt;
     a.i = static_cast<int64_t>(v);
+    if constexpr (HasFreeString<D>) {
+      a.s = String(v);
+      a.named = true;
+    }
+  } else if constexpr (HasFreeString<D>) {
+    a.s = String(v);
   } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
     a.kind = Arg::kInt;
     a.i = v;
@@ -69,8 +86,6 @@ Arg MakeArg(const T& v) {
     a.bytes = std::span<const uint8_t>(v);
   } else if constexpr (requires { typename D::rep; typename D::period; }) {
     a.s = Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
-  } else if constexpr (HasString<D>) {
-    a.s = v.String();
   } else {
     a.s = fmt::format("{}", v);
   }

@@ -28,6 +28,9 @@ TEST(Quote, EscapesAsGo) {
   EXPECT_EQ(Quote("\xC2\xA0"), "\"\\u00a0\"");
 }
 
+enum class Color { Red = 1 };
+std::string String(Color c) { return c == Color::Red ? "red" : "?"; }
+
 struct Named {
   std::string String() const { return "named"; }
 };
@@ -37,6 +40,7 @@ TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("%q", "a b"), "\"a b\"");
   EXPECT_EQ(Sprintf("%v", 1500ms), "1.5s");
   EXPECT_EQ(Sprintf("%v", Named{}), "named");
+  EXPECT_EQ(Sprintf("%v %d", Color::Red, Color::Red), "red 1");
   EXPECT_EQ(Sprintf("%05d|%-4d|%4d", 42, 7, 7), "00042|7   |   7");
   EXPECT_EQ(Sprintf("%x %02x", 255u, 5), "ff 05");
   std::vector<uint8_t> bytes = {0xde, 0xad};
