@@ -278,9 +278,19 @@ Result<void> Client::message(uint8_t type, std::span<const uint8_t> body, std::s
 
     case state::certificate: {
       if (type == MsgCertificateRequest) return errs::Errorf("%w: client certificate requested", ErrUnsupported);
-      if (type == MsgCompressedCertificate) return errs::Errorf("%w: compressed certificate", ErrUnsupported);
-      if (type != MsgCertificate) return unexpected(type);
-      auto certs = ParseCertificate(body);
+      // The certificates may come compressed, as the greeting offers; the
+      // transcript keeps the message as it was sent.
+      std::vector<uint8_t> inflated;
+      std::span<const uint8_t> certBody = body;
+      if (type == MsgCompressedCertificate) {
+        auto d = DecompressCertificate(body);
+        if (!d) return d.error();
+        inflated = std::move(*d);
+        certBody = inflated;
+      } else if (type != MsgCertificate) {
+        return unexpected(type);
+      }
+      auto certs = ParseCertificate(certBody);
       if (!certs) return certs.error();
       if (Error err = config_.CheckCertificates(*certs)) return errs::Errorf("tls: certificate check: %w", err);
       if (certs->empty()) return protocol("no certificate");

@@ -13,7 +13,7 @@ namespace vrx::tls13 {
 // The server broke the protocol: a malformed or unexpected message or record.
 inline const Error ErrProtocol = errs::New("tls: protocol violation");
 // The server chose something this client does not do: TLS 1.2, a
-// HelloRetryRequest, the post-quantum group, compressed certificates.
+// HelloRetryRequest, the post-quantum group, client certificates.
 inline const Error ErrUnsupported = errs::New("tls: server chose an unsupported parameter");
 // A record failed authentication.
 inline const Error ErrDecrypt = errs::New("tls: record authentication failed");

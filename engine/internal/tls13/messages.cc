@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include <brotli/decode.h>
+
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/tls13/bytes.h"
 #include "engine/internal/tls13/clienthello.h"
@@ -134,6 +136,29 @@ Result<CertificateVerify> ParseCertificateVerify(std::span<const uint8_t> body) 
   cv.Signature = r.Vec16();
   if (!r.Ok() || !r.Empty() || cv.Signature.empty()) return malformed("certificate verify");
   return cv;
+}
+
+Result<std::vector<uint8_t>> DecompressCertificate(std::span<const uint8_t> body) {
+  ByteReader r(body);
+  uint16_t algorithm = r.U16();
+  size_t length = r.U24();
+  auto compressed = r.Vec24();
+  if (!r.Ok() || !r.Empty() || compressed.empty()) return malformed("compressed certificate");
+  if (algorithm != CertCompressionBrotli) {
+    return errs::Errorf("%w: certificate compressed with algorithm %d, which was not offered", ErrProtocol, algorithm);
+  }
+  if (length == 0 || length > maxHandshakeMessage) {
+    return errs::Errorf("%w: compressed certificate of %d bytes", ErrTooLarge, length);
+  }
+  // The output buffer is the stated size: a stream that would inflate beyond
+  // it fails instead of growing.
+  std::vector<uint8_t> out(length);
+  size_t got = length;
+  if (BrotliDecoderDecompress(compressed.size(), compressed.data(), &got, out.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
+      got != length) {
+    return errs::Errorf("%w: compressed certificate does not inflate to its stated %d bytes", ErrProtocol, length);
+  }
+  return out;
 }
 
 Result<bool> ParseKeyUpdate(std::span<const uint8_t> body) {

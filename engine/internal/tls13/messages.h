@@ -58,6 +58,13 @@ struct CertificateVerify {
 
 Result<CertificateVerify> ParseCertificateVerify(std::span<const uint8_t> body);
 
+inline constexpr uint16_t CertCompressionBrotli = 2;
+
+// The Certificate message body inside a CompressedCertificate, which must
+// use Brotli (the only algorithm offered) and inflate to exactly its stated
+// length, at most maxHandshakeMessage.
+Result<std::vector<uint8_t>> DecompressCertificate(std::span<const uint8_t> body);
+
 // True when the server asks for a KeyUpdate in return.
 Result<bool> ParseKeyUpdate(std::span<const uint8_t> body);
 

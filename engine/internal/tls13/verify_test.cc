@@ -2,41 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include "engine/internal/tls13/errors.h"
+#include "engine/internal/tls13/testserver.h"
 
 namespace vrx::tls13 {
 namespace {
-
-// Signs as a server would for the given scheme.
-std::vector<uint8_t> sign(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> content) {
-  const EVP_MD* md = nullptr;
-  bool pss = false;
-  switch (scheme) {
-    case SchemeECDSAP256SHA256: md = EVP_sha256(); break;
-    case SchemeECDSAP384SHA384: md = EVP_sha384(); break;
-    case SchemeRSAPSSRSAESHA256: md = EVP_sha256(); pss = true; break;
-    case SchemeRSAPSSRSAESHA384: md = EVP_sha384(); pss = true; break;
-    case SchemeRSAPSSRSAESHA512: md = EVP_sha512(); pss = true; break;
-    case 0x0401: md = EVP_sha256(); break;  // PKCS #1
-    default: break;
-  }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  EXPECT_EQ(EVP_DigestSignInit(ctx, &pctx, md, nullptr, key), 1);
-  if (pss) {
-    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
-    EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
-  }
-  size_t n = 0;
-  EVP_DigestSign(ctx, nullptr, &n, content.data(), content.size());
-  std::vector<uint8_t> sig(n);
-  EXPECT_EQ(EVP_DigestSign(ctx, sig.data(), &n, content.data(), content.size()), 1);
-  sig.resize(n);
-  EVP_MD_CTX_free(ctx);
-  return sig;
-}
 
 TEST(VerifySignature, SchemesAndKeys) {
   PKey p256(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -67,7 +38,7 @@ TEST(VerifySignature, SchemesAndKeys) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto sig = sign(tc.key, tc.signedWith, content);
+    auto sig = SignAs(tc.key, tc.signedWith, content);
     auto r = VerifySignature(tc.key, tc.claimed, content, sig);
     EXPECT_EQ(bool(r), tc.ok);
     if (!r) {

@@ -1,0 +1,179 @@
+#include "engine/internal/tls13/testserver.h"
+
+#include <openssl/hmac.h>
+#include <openssl/rsa.h>
+
+#include "engine/internal/tls13/bytes.h"
+#include "engine/internal/tls13/clienthello.h"
+#include "engine/internal/tls13/messages.h"
+#include "engine/internal/tls13/verify.h"
+
+namespace vrx::tls13 {
+
+std::vector<uint8_t> SignAs(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> content) {
+  const EVP_MD* md = nullptr;
+  bool pss = false;
+  switch (scheme) {
+    case SchemeECDSAP256SHA256: md = EVP_sha256(); break;
+    case SchemeECDSAP384SHA384: md = EVP_sha384(); break;
+    case SchemeRSAPSSRSAESHA256: md = EVP_sha256(); pss = true; break;
+    case SchemeRSAPSSRSAESHA384: md = EVP_sha384(); pss = true; break;
+    case SchemeRSAPSSRSAESHA512: md = EVP_sha512(); pss = true; break;
+    case 0x0401: md = EVP_sha256(); break;  // PKCS #1, which TLS 1.3 forbids here
+    default: break;                         // Ed25519
+  }
+  std::vector<uint8_t> sig;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  size_t n = 0;
+  if (EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1 &&
+      (!pss || (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1)) &&
+      EVP_DigestSign(ctx, nullptr, &n, content.data(), content.size()) == 1) {
+    sig.resize(n);
+    if (EVP_DigestSign(ctx, sig.data(), &n, content.data(), content.size()) == 1) {
+      sig.resize(n);
+    } else {
+      sig.clear();
+    }
+  }
+  EVP_MD_CTX_free(ctx);
+  return sig;
+}
+
+Result<std::unique_ptr<TestServer>> TestServer::Answer(std::span<const uint8_t> clientFlight, uint16_t suiteID) {
+  auto s = std::make_unique<TestServer>();
+  s->suite_ = FindSuite(suiteID);
+  if (!s->suite_ || clientFlight.size() < RecordHeaderLen) return errs::New("testserver: bad arguments");
+  auto clientHello = clientFlight.subspan(RecordHeaderLen);
+
+  ByteReader r(clientHello.subspan(std::min<size_t>(4, clientHello.size())));
+  r.U16();
+  r.Bytes(32);
+  auto sessionID = r.Vec8();
+  r.Vec16();
+  r.Vec8();
+  ByteReader exts(r.Vec16());
+  std::span<const uint8_t> peer;
+  while (exts.Ok() && !exts.Empty()) {
+    uint16_t type = exts.U16();
+    ByteReader body(exts.Vec16());
+    if (type != ExtKeyShare) continue;
+    ByteReader list(body.Vec16());
+    while (list.Ok() && !list.Empty()) {
+      uint16_t group = list.U16();
+      auto key = list.Vec16();
+      if (group == GroupX25519) peer = key;
+    }
+  }
+  if (!r.Ok() || peer.size() != 32) return errs::New("testserver: no X25519 share");
+
+  PKey mine(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  PKey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32));
+  uint8_t pub[32], shared[32];
+  size_t n = 32, sn = 32;
+  EVP_PKEY_CTX* d = EVP_PKEY_CTX_new(mine.get(), nullptr);
+  bool ok = mine && theirs && EVP_PKEY_get_raw_public_key(mine.get(), pub, &n) == 1 && EVP_PKEY_derive_init(d) == 1 &&
+            EVP_PKEY_derive_set_peer(d, theirs.get()) == 1 && EVP_PKEY_derive(d, shared, &sn) == 1;
+  EVP_PKEY_CTX_free(d);
+  if (!ok) return errs::New("testserver: key exchange");
+
+  std::vector<uint8_t> sh;
+  PutU8(sh, MsgServerHello);
+  {
+    LengthPrefix body(sh, 3);
+    PutU16(sh, VersionTLS12);
+    sh.insert(sh.end(), 32, 0x5e);
+    PutU8(sh, static_cast<uint8_t>(sessionID.size()));
+    PutBytes(sh, sessionID);
+    PutU16(sh, suiteID);
+    PutU8(sh, 0);
+    LengthPrefix list(sh, 2);
+    PutU16(sh, ExtSupportedVersions);
+    PutU16(sh, 2);
+    PutU16(sh, VersionTLS13);
+    PutU16(sh, ExtKeyShare);
+    PutU16(sh, 36);
+    PutU16(sh, GroupX25519);
+    PutU16(sh, 32);
+    PutBytes(sh, pub);
+    list.Close();
+    body.Close();
+  }
+  s->helloRecord_ = {ContentHandshake, 3, 3};
+  PutU16(s->helloRecord_, static_cast<uint16_t>(sh.size()));
+  PutBytes(s->helloRecord_, sh);
+  PutBytes(s->transcript_, clientHello);
+  PutBytes(s->transcript_, sh);
+
+  const EVP_MD* md = s->suite_->Hash();
+  const size_t hashLen = static_cast<size_t>(EVP_MD_get_size(md));
+  std::vector<uint8_t> zeros(hashLen, 0), empty(hashLen);
+  unsigned int hn = 0;
+  EVP_Digest(nullptr, 0, empty.data(), &hn, md, nullptr);
+  Secret early = HKDFExtract(md, zeros, zeros);
+  Secret derived = DeriveSecret(md, early.Bytes(), "derived", empty);
+  Secret hs = HKDFExtract(md, derived.Bytes(), {shared, 32});
+  s->serverHandshake_ = DeriveSecret(md, hs.Bytes(), "s hs traffic", s->transcriptHash());
+  if (!s->sealer_.Init(*s->suite_, s->serverHandshake_.Bytes(), true)) return errs::New("testserver: keys");
+  return s;
+}
+
+std::vector<uint8_t> TestServer::transcriptHash() const {
+  std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  EVP_Digest(transcript_.data(), transcript_.size(), out.data(), &n, suite_->Hash(), nullptr);
+  out.resize(n);
+  return out;
+}
+
+void TestServer::Add(std::span<const uint8_t> message) {
+  PutBytes(transcript_, message);
+  PutBytes(pending_, message);
+}
+
+std::vector<uint8_t> TestServer::CertificateVerify(EVP_PKEY* key, uint16_t scheme) const {
+  auto sig = SignAs(key, scheme, ServerVerifyContent(transcriptHash()));
+  std::vector<uint8_t> m;
+  PutU8(m, MsgCertificateVerify);
+  PutU24(m, static_cast<uint32_t>(4 + sig.size()));
+  PutU16(m, scheme);
+  PutU16(m, static_cast<uint16_t>(sig.size()));
+  PutBytes(m, sig);
+  return m;
+}
+
+std::vector<uint8_t> TestServer::Finished() const {
+  const EVP_MD* md = suite_->Hash();
+  const size_t hashLen = static_cast<size_t>(EVP_MD_get_size(md));
+  Secret key;
+  HKDFExpandLabel(md, serverHandshake_.Bytes(), "finished", {}, key.Resize(hashLen));
+  auto h = transcriptHash();
+  std::vector<uint8_t> m;
+  PutU8(m, MsgFinished);
+  PutU24(m, static_cast<uint32_t>(hashLen));
+  m.resize(4 + hashLen);
+  unsigned int n = 0;
+  HMAC(md, key.Bytes().data(), static_cast<int>(hashLen), h.data(), h.size(), m.data() + 4, &n);
+  return m;
+}
+
+std::vector<uint8_t> TestServer::Flight(size_t recordSize) {
+  std::vector<uint8_t> out;
+  std::span<const uint8_t> rest = pending_;
+  while (!rest.empty()) {
+    size_t n = std::min({rest.size(), recordSize, MaxPlaintext});
+    size_t at = out.size();
+    out.resize(at + RecordHeaderLen + n + SealOverhead);
+    std::copy_n(rest.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(at + RecordHeaderLen));
+    if (!sealer_.Seal(ContentHandshake, std::span<uint8_t, RecordHeaderLen>(out.data() + at, RecordHeaderLen),
+                      {out.data() + at + RecordHeaderLen, n + SealOverhead}, n)) {
+      return {};
+    }
+    rest = rest.subspan(n);
+  }
+  pending_.clear();
+  return out;
+}
+
+}  // namespace vrx::tls13

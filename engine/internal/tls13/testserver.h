@@ -1,0 +1,52 @@
+// The server half of a TLS 1.3 handshake, scripted by tests and the fuzzer:
+// it answers the client's real first flight and seals whatever handshake
+// messages the test chooses, with the record boundaries the test chooses.
+// It checks nothing the client sends; it is not a server for real peers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "engine/internal/errs/errs.h"
+#include "engine/internal/tls13/record.h"
+
+namespace vrx::tls13 {
+
+// A signature by key as a server makes it under scheme.
+std::vector<uint8_t> SignAs(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> content);
+
+class TestServer {
+ public:
+  // Reads the session id and X25519 share from the client's first flight and
+  // derives the handshake keys of suite.
+  static Result<std::unique_ptr<TestServer>> Answer(std::span<const uint8_t> clientFlight, uint16_t suite = 0x1301);
+
+  // The ServerHello record, unprotected.
+  const std::vector<uint8_t>& HelloRecord() const { return helloRecord_; }
+
+  // Adds a handshake message to the transcript and to the flight.
+  void Add(std::span<const uint8_t> message);
+  // CertificateVerify over the transcript so far, signed with key.
+  std::vector<uint8_t> CertificateVerify(EVP_PKEY* key, uint16_t scheme) const;
+  // The server's Finished over the transcript so far.
+  std::vector<uint8_t> Finished() const;
+  // Seals the flight added since the last call as handshake records of at
+  // most recordSize plaintext bytes each.
+  std::vector<uint8_t> Flight(size_t recordSize = MaxPlaintext);
+
+ private:
+  std::vector<uint8_t> transcriptHash() const;
+
+  const Suite* suite_ = nullptr;
+  std::vector<uint8_t> transcript_;
+  std::vector<uint8_t> helloRecord_;
+  std::vector<uint8_t> pending_;
+  Secret serverHandshake_;
+  RecordCipher sealer_;
+};
+
+}  // namespace vrx::tls13
