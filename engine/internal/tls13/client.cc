@@ -175,6 +175,7 @@ Result<void> Client::record(uint8_t type, std::span<uint8_t> body, size_t bodyAt
       return {};
     case ContentHandshake:
       if (reader_.Ready()) return protocol("unprotected handshake record");
+      if (body.empty()) return protocol("empty handshake record");
       return handshakeBytes(body);
     case ContentAlert:
       if (reader_.Ready()) return protocol("unprotected alert");

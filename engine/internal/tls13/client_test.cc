@@ -115,6 +115,7 @@ TEST(Client, RefusesServerFirstFlights) {
       {"oversized record", [](Client&) { return record(22, std::vector<uint8_t>(MaxPlaintext + 1, 1)); },
        ErrTooLarge},
       {"oversized message", [](Client&) { return record(22, std::vector<uint8_t>{2, 0x02, 0, 1}); }, ErrTooLarge},
+      {"empty handshake record", [](Client&) { return record(22, std::vector<uint8_t>{}); }, ErrProtocol},
       {"change cipher spec first", [](Client&) { return record(20, std::vector<uint8_t>{1}); }, ErrProtocol},
       {"truncated server hello", [](Client&) { return record(22, std::vector<uint8_t>{2, 0, 0, 3, 3, 3, 0}); },
        ErrProtocol},
