@@ -1,0 +1,243 @@
+#include "engine/internal/carrier/pmtu.h"
+
+#include <algorithm>
+
+namespace vrx::carrier {
+
+PMTU::PMTU(bool v6, std::function<void(int)> onHole)
+    : max_(v6 ? UDPMax6 : UDPMax4),
+      rungs_{max_, pmtuRung1, pmtuRung2, v6 ? pmtuRung3v6 : pmtuRung3v4},
+      ceiling_(max_),
+      onHole_(std::move(onHole)) {}
+
+void PMTU::clearProbe() {
+  probe_ = 0;
+  lost_ = 0;
+  expired_ = 0;
+  inFlight_ = false;
+}
+
+void PMTU::setSize(int n) {
+  cur_ = n;
+  size_.store(n, std::memory_order_release);
+}
+
+void PMTU::begin() {
+  phase_ = pmtuLadder;
+  rung_ = 0;
+  rungs_[0] = ceiling_;
+  hi_ = ceiling_ + 1;
+  again_.reset();
+  run_.losses = 0;
+  confirm_ = false;
+  clearProbe();
+}
+
+void PMTU::endConfirm() {
+  if (!confirm_) return;
+  confirm_ = false;
+  clearProbe();
+}
+
+void PMTU::probeLost() {
+  if (++lost_ < pmtuProbes) return;
+  // Three tries at one size: it does not pass.
+  hi_ = std::min(hi_, probe_);
+  clearProbe();
+}
+
+void PMTU::fallBack(int s, rt::TimePoint now) {
+  banned_ = s;
+  bannedTil_ = now + pmtuBanned;
+  setSize(UDPBase);
+  begin();
+}
+
+int PMTU::pick(rt::TimePoint now) {
+  int limit = hi_;
+  if (banned_ > 0 && now < bannedTil_) limit = std::min(limit, banned_);
+  if (phase_ == pmtuLadder) {
+    for (; rung_ < rungs_.size(); rung_++) {
+      int r = rungs_[rung_];
+      if (cur_ < r && r < limit) return r;
+    }
+    phase_ = pmtuBinary;
+  }
+  if (limit - cur_ >= pmtuConverged) {
+    int step = (limit - cur_) / 2 / pmtuStep * pmtuStep;
+    return cur_ + std::max(step, pmtuStep);
+  }
+  phase_ = pmtuDone;
+  if (cur_ < ceiling_) again_ = now + pmtuResearch;
+  return 0;
+}
+
+PMTUAdvice PMTU::next(rt::TimePoint now, rt::Duration srtt, int& hole) {
+  if (inFlight_) {
+    rt::TimePoint deadline = sentAt_ + std::max(pmtuMinTimeout, pmtuTimeoutRTTs * srtt);
+    if (now < deadline) return {0, false, deadline - now};
+    inFlight_ = false;
+    expired_++;
+    if (confirm_) {
+      // The size in use itself went unanswered: a black hole.
+      hole = cur_;
+      fallBack(cur_, now);
+    } else {
+      probeLost();
+    }
+  }
+  if (confirm_) return {probe_, true, {}};
+  switch (phase_) {
+    case pmtuIdle:
+      return {};
+    case pmtuDone:
+      if (!again_) return {};
+      if (now < *again_) return {0, false, *again_ - now};
+      begin();
+      break;
+    default:
+      break;
+  }
+  if (probe_ == 0) probe_ = pick(now);
+  if (probe_ != 0) return {probe_, true, {}};
+  if (again_) return {0, false, *again_ - now};
+  return {};
+}
+
+void PMTU::report(int hole) {
+  if (hole > 0 && onHole_) onHole_(hole);
+}
+
+void PMTU::Start(rt::TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (phase_ == pmtuIdle) begin();
+}
+
+PMTUAdvice PMTU::Next(rt::TimePoint now, rt::Duration srtt) {
+  int hole = 0;
+  PMTUAdvice a;
+  {
+    std::lock_guard lock(mu_);
+    a = next(now, srtt, hole);
+  }
+  report(hole);
+  return a;
+}
+
+void PMTU::Sent(int size, uint64_t num, rt::TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (probe_ == 0 || size != probe_ || inFlight_) return;
+  inFlight_ = true;
+  sentAt_ = now;
+  sentNum_ = num;
+}
+
+void PMTU::Acked(int size, rt::TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (probe_ == 0 || size != probe_) return;
+  if (confirm_) {
+    // The size in use passes; large losses before the probe were plain loss.
+    confirm_ = false;
+    run_.from = std::max(run_.from, sentNum_ + 1);
+    run_.losses = 0;
+    clearProbe();
+    return;
+  }
+  setSize(size);
+  run_.losses = 0;
+  phase_ = pmtuBinary;
+  clearProbe();
+}
+
+void PMTU::Lost(int size, rt::TimePoint now) {
+  int hole = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (probe_ == 0 || size != probe_) return;
+    if (expired_ > 0) {
+      // The probe timer counted this loss already.
+      expired_--;
+      return;
+    }
+    if (!inFlight_) return;
+    inFlight_ = false;
+    if (confirm_) {
+      hole = cur_;
+      fallBack(cur_, now);
+    } else {
+      probeLost();
+    }
+  }
+  report(hole);
+}
+
+void PMTU::TooBig(int size, rt::TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (size <= UDPBase) return;
+  ceiling_ = std::min(ceiling_, size - 1);
+  if (size > cur_) {
+    if (phase_ == pmtuLadder || phase_ == pmtuBinary) {
+      hi_ = std::min(hi_, size);
+      if (size == probe_) clearProbe();
+    }
+    return;
+  }
+  // The size in use no longer leaves the socket.
+  setSize(UDPBase);
+  endConfirm();
+  if (phase_ != pmtuIdle) begin();
+}
+
+void PMTU::Resolved(uint64_t num, int size, bool acked, rt::TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (num < run_.from) return;
+  const bool large = size > UDPBase;
+  if (large && !acked) {
+    run_.losses++;
+    run_.last = std::max(run_.last, num);
+    return;
+  }
+  if (large || !acked) {
+    // Large datagrams do pass, or small ones are lost too: plain loss.
+    run_.from = num + 1;
+    run_.losses = 0;
+    endConfirm();
+    return;
+  }
+  if (run_.losses >= pmtuBlackHole && run_.last < num && cur_ > UDPBase && !confirm_) {
+    // Small datagrams sent after the large losses pass: check whether the
+    // size in use still does.
+    confirm_ = true;
+    clearProbe();
+    probe_ = cur_;
+  }
+}
+
+void PMTU::PathFrom(uint64_t num) {
+  std::lock_guard lock(mu_);
+  run_.from = num;
+  run_.losses = 0;
+  run_.last = 0;
+  endConfirm();
+}
+
+void PMTU::Reset(rt::TimePoint now) {
+  std::lock_guard lock(mu_);
+  resets_.fetch_add(1, std::memory_order_relaxed);
+  setSize(UDPBase);
+  ceiling_ = max_;
+  banned_ = 0;
+  bannedTil_ = {};
+  run_.losses = 0;
+  endConfirm();
+  if (phase_ != pmtuIdle) begin();
+}
+
+bool PMTU::Unanswered(int size, rt::TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (size <= UDPBase) return false;
+  fallBack(size, now);
+  return true;
+}
+
+}  // namespace vrx::carrier
