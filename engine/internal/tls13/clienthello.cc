@@ -29,6 +29,14 @@ struct extension {
   std::vector<uint8_t> body;
 };
 
+// A fresh X25519 key pair; its public key goes to pub.
+PKey newX25519(uint8_t pub[32]) {
+  PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  size_t len = 32;
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub, &len) != 1 || len != 32) return nullptr;
+  return key;
+}
+
 void putASCII(std::vector<uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
 }  // namespace
@@ -79,17 +87,12 @@ Result<ClientHello> BuildClientHello(std::string_view serverName) {
   }
   ClientHello hello;
 
-  EVP_PKEY* raw = nullptr;
-  EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
-  bool ok = kctx && EVP_PKEY_keygen_init(kctx) == 1 && EVP_PKEY_keygen(kctx, &raw) == 1;
-  EVP_PKEY_CTX_free(kctx);
-  if (!ok) return errs::New("tls: X25519 key generation failed");
-  hello.X25519.reset(raw);
-  uint8_t x25519Public[32];
-  size_t pubLen = sizeof x25519Public;
-  if (EVP_PKEY_get_raw_public_key(raw, x25519Public, &pubLen) != 1 || pubLen != 32) {
-    return errs::New("tls: X25519 public key unavailable");
-  }
+  // The hybrid share carries an X25519 key of its own, as the browser's does;
+  // repeating the plain share's key there would set the greeting apart. Its
+  // private half is dropped: a server choosing the hybrid group is refused.
+  uint8_t x25519Public[32], hybridPublic[32];
+  hello.X25519 = newX25519(x25519Public);
+  if (!hello.X25519 || !newX25519(hybridPublic)) return errs::New("tls: X25519 key generation failed");
 
   uint8_t seeds[8];
   RandomBytes(seeds);
@@ -163,7 +166,7 @@ Result<ClientHello> BuildClientHello(std::string_view serverName) {
     size_t at = b.size();
     b.resize(at + MLKEMEncapsulationKeyLen);
     RandomMLKEMKey(std::span<uint8_t, MLKEMEncapsulationKeyLen>(b.data() + at, MLKEMEncapsulationKeyLen));
-    PutBytes(b, x25519Public);
+    PutBytes(b, hybridPublic);
     PutU16(b, GroupX25519);
     PutU16(b, 32);
     PutBytes(b, x25519Public);

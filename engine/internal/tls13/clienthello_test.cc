@@ -163,7 +163,8 @@ TEST(ClientHello, GroupsAndKeyShares) {
   EXPECT_TRUE(list.Empty());
   ASSERT_EQ(hybrid.size(), HybridShareLen);
   ASSERT_EQ(x25519.size(), 32u);
-  EXPECT_TRUE(std::equal(x25519.begin(), x25519.end(), hybrid.end() - 32));
+  // Each share has a key of its own.
+  EXPECT_FALSE(std::equal(x25519.begin(), x25519.end(), hybrid.end() - 32));
   // Every ML-KEM coefficient decodes below q.
   for (size_t i = 0; i < 384 * 3; i += 3) {
     uint16_t a = static_cast<uint16_t>(hybrid[i] | (hybrid[i + 1] & 0x0f) << 8);
