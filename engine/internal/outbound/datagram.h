@@ -1,0 +1,110 @@
+// Connected UDP sockets to a node on the physical network. A datagram too
+// large for the path fails at once (the socket asks for path-MTU probing, or
+// at least the don't-fragment bit) instead of being fragmented, sends never
+// wait more than portableSendWait, and ICMP errors caused by earlier
+// datagrams never surface: UDP carriers treat those as ordinary loss.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "engine/internal/errs/errs.h"
+#include "engine/internal/rt/timesource.h"
+
+namespace vrx::outbound {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+inline constexpr int dialRecvBuffer = 4 * 1024 * 1024;
+inline constexpr int dialSendBuffer = 1024 * 1024;
+inline constexpr rt::Duration portableSendWait = 5ms;
+
+inline const Error ErrWouldBlock = errs::New("outbound: send would block");
+inline const Error ErrMsgSize = errs::New("outbound: datagram larger than the path allows");
+inline const Error ErrFamily = errs::New("outbound: destination outside the socket's address family");
+// A read whose deadline passed, and any use of a closed socket.
+inline const Error ErrDeadline = errs::New("i/o timeout");
+inline const Error ErrClosed = errs::New("use of closed network connection");
+inline const Error errNoBuffer = errs::New("outbound: no buffer to read a datagram into");
+
+// The same address with an IPv4-mapped IPv6 address turned into IPv4.
+asio::ip::udp::endpoint Unmap(const asio::ip::udp::endpoint& ep);
+
+// A connected UDP socket. It belongs to the loop it was opened on: Read and
+// Write may be awaited from any loop (they hop to the socket's loop and back)
+// but run there; Close and SetReadDeadline may be called from any thread.
+// One reader and any number of writers at a time.
+class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
+ public:
+  struct token;  // only DialUDP builds one
+  DatagramConn(token, asio::any_io_executor ex, asio::ip::udp::socket sock, asio::ip::udp::endpoint local,
+               asio::ip::udp::endpoint remote, rt::Clock& clock);
+  ~DatagramConn();
+  DatagramConn(const DatagramConn&) = delete;
+  DatagramConn& operator=(const DatagramConn&) = delete;
+
+  // Receives one datagram into buf and returns its length. Datagrams that
+  // did not fit (they are lost) and ICMP errors reported for earlier
+  // datagrams are skipped. ErrDeadline once the read deadline has passed,
+  // ErrClosed after Close.
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf);
+  // Sends one datagram. ErrWouldBlock when it could not leave within
+  // portableSendWait, ErrMsgSize when it is larger than the path allows; an
+  // ICMP error reported for an earlier datagram counts as success.
+  asio::awaitable<Result<void>> Write(std::span<const uint8_t> datagram);
+  // The read deadline; the zero time removes it. A time already past makes
+  // a read in progress return ErrDeadline at once. Sticky: it holds for every
+  // later read until changed.
+  // ErrClosed after Close. Measured on the clock the socket was opened with.
+  Result<void> SetReadDeadline(rt::TimePoint t);
+  // Ends a read in progress with ErrClosed. Idempotent.
+  Result<void> Close();
+
+  // Both unmapped, fixed when the socket was opened.
+  asio::ip::udp::endpoint LocalAddr() const { return local_; }
+  asio::ip::udp::endpoint RemoteAddr() const { return remote_; }
+  const asio::any_io_executor& Executor() const noexcept { return ex_; }
+
+ private:
+  // These run on the socket's loop.
+  asio::awaitable<Result<size_t>> readHere(std::span<uint8_t> buf);
+  // An empty error for success.
+  asio::awaitable<Error> writeHere(std::span<const uint8_t> datagram);
+  void applyDeadline();
+  bool deadlinePassed() const;
+  void closeHere();
+
+  asio::any_io_executor ex_;
+  asio::ip::udp::socket sock_;
+  asio::ip::udp::endpoint local_;
+  asio::ip::udp::endpoint remote_;
+  rt::Clock& clock_;
+
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> deadline_{0};  // clock ticks since its epoch; 0 means none
+  // Loop state: the timer that ends a blocked read at the deadline and the
+  // signal that cancels that read's wait.
+  std::shared_ptr<rt::TimerHandle> deadlineTimer_;
+  asio::cancellation_signal readCancel_;
+  bool reading_ = false;
+};
+
+// A socket connected to addr (IPv4 for IPv4 and IPv4-mapped addresses, IPv6
+// otherwise), kept off the capture adapter, with large buffers and path-MTU
+// probing. It belongs to ex's loop; its read deadlines are measured on clock.
+// An unspecified address fails with ErrFamily.
+Result<std::shared_ptr<DatagramConn>> DialUDP(asio::any_io_executor ex, const asio::ip::udp::endpoint& addr,
+                                              rt::Clock& clock = rt::RealClock());
+
+}  // namespace vrx::outbound

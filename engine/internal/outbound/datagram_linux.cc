@@ -1,0 +1,289 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/outbound/bind.h"
+#include "engine/internal/outbound/datagram.h"
+
+namespace vrx::outbound {
+
+namespace {
+
+using udp = asio::ip::udp;
+using boost::system::error_code;
+
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+
+Error sysError(int e, std::string_view op) {
+  auto ec = std::error_code(e, std::system_category());
+  return errs::FromCode(ec, gofmt::Sprintf("%s: %s", op, ec.message()));
+}
+
+// A read reports an ICMP error that an earlier datagram drew. On Linux a
+// too-big report for an earlier datagram surfaces here as well.
+bool icmpReadError(int e) {
+  switch (e) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ENETRESET:
+    case ENOPROTOOPT:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EMSGSIZE:
+      return true;
+  }
+  return false;
+}
+
+// A send reports an ICMP rejection of an earlier datagram.
+bool icmpSendError(int e) {
+  switch (e) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ENETRESET:
+    case ENOPROTOOPT:
+      return true;
+  }
+  return false;
+}
+
+std::string endpointText(const udp::endpoint& ep) {
+  if (ep.address().is_v6()) return gofmt::Sprintf("[%s]:%d", ep.address().to_string(), ep.port());
+  return gofmt::Sprintf("%s:%d", ep.address().to_string(), ep.port());
+}
+
+// Don't fragment, and ignore the path MTU the system has cached, so that
+// the carrier's own search decides; failing that, don't fragment at least.
+Result<void> setPathMTU(int fd, bool v6) {
+  int probe = v6 ? IPV6_PMTUDISC_PROBE : IP_PMTUDISC_PROBE;
+  if (setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER, &probe,
+                 sizeof probe) == 0)
+    return {};
+  Error first = sysError(errno, "setsockopt");
+  int rc;
+  if (v6) {
+    int on = 1;
+    rc = setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on);
+  } else {
+    int df = IP_PMTUDISC_DO;
+    rc = setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &df, sizeof df);
+  }
+  if (rc == 0) return {};
+  return errs::Join({first, sysError(errno, "setsockopt")});
+}
+
+Result<void> setBuffers(int fd) {
+  int rcv = dialRecvBuffer, snd = dialSendBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0) return sysError(errno, "setsockopt");
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0) return sysError(errno, "setsockopt");
+  return {};
+}
+
+}  // namespace
+
+struct DatagramConn::token {};
+
+udp::endpoint Unmap(const udp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), ep.port());
+  }
+  return ep;
+}
+
+Result<std::shared_ptr<DatagramConn>> DialUDP(asio::any_io_executor ex, const udp::endpoint& addr,
+                                              rt::Clock& clock) {
+  const udp::endpoint remote = Unmap(addr);
+  if (remote.address().is_unspecified()) {
+    return errs::Errorf("outbound: dial %v: %w", endpointText(addr), ErrFamily);
+  }
+  const bool v6 = remote.address().is_v6();
+  const char* network = v6 ? "udp6" : "udp4";
+  fdCloser fd{::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (fd.fd < 0) return errs::Errorf("dial %s %v: %w", network, endpointText(remote), sysError(errno, "socket"));
+  if (auto r = socketControl(fd.fd, remote.address()); !r) {
+    return errs::Errorf("dial %s %v: %w", network, endpointText(remote), r.error());
+  }
+  if (::connect(fd.fd, remote.data(), static_cast<socklen_t>(remote.size())) != 0) {
+    return errs::Errorf("dial %s %v: %w", network, endpointText(remote), sysError(errno, "connect"));
+  }
+  if (auto r = setBuffers(fd.fd); !r) return r.error();
+  if (auto r = setPathMTU(fd.fd, v6); !r) return r.error();
+
+  udp::endpoint local;
+  socklen_t len = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(fd.fd, local.data(), &len) != 0) return sysError(errno, "getsockname");
+  local.resize(len);
+
+  udp::socket sock(ex);
+  error_code ec;
+  sock.assign(v6 ? udp::v6() : udp::v4(), fd.fd, ec);
+  if (ec) return errs::FromCode(ec);
+  fd.release();
+  return std::make_shared<DatagramConn>(DatagramConn::token{}, std::move(ex), std::move(sock), Unmap(local), remote, clock);
+}
+
+DatagramConn::DatagramConn(token, asio::any_io_executor ex, udp::socket sock, udp::endpoint local,
+                           udp::endpoint remote, rt::Clock& clock)
+    : ex_(std::move(ex)), sock_(std::move(sock)), local_(local), remote_(remote), clock_(clock) {}
+
+DatagramConn::~DatagramConn() {
+  if (deadlineTimer_) deadlineTimer_->Stop();
+}
+
+bool DatagramConn::deadlinePassed() const {
+  int64_t d = deadline_.load(std::memory_order_acquire);
+  return d != 0 && clock_.Now().time_since_epoch().count() >= d;
+}
+
+Result<void> DatagramConn::SetReadDeadline(rt::TimePoint t) {
+  if (closed_.load(std::memory_order_acquire)) return ErrClosed;
+  // The zero time means no deadline; a deadline at the clock's epoch is
+  // moved a tick so that it still counts as one.
+  int64_t ticks = t == rt::TimePoint{} ? 0 : std::max<int64_t>(t.time_since_epoch().count(), 1);
+  deadline_.store(ticks, std::memory_order_release);
+  auto self = shared_from_this();
+  asio::post(ex_, [self] { self->applyDeadline(); });
+  return {};
+}
+
+void DatagramConn::applyDeadline() {
+  if (deadlineTimer_) {
+    deadlineTimer_->Stop();
+    deadlineTimer_.reset();
+  }
+  if (closed_.load(std::memory_order_acquire)) return;
+  int64_t d = deadline_.load(std::memory_order_acquire);
+  if (d == 0) return;
+  if (deadlinePassed()) {
+    if (reading_) readCancel_.emit(asio::cancellation_type::terminal);
+    return;
+  }
+  std::weak_ptr<DatagramConn> weak = weak_from_this();
+  auto ex = ex_;
+  auto fire = [weak, ex] {
+    asio::post(ex, [weak] {
+      auto self = weak.lock();
+      if (self && self->reading_ && self->deadlinePassed()) self->readCancel_.emit(asio::cancellation_type::terminal);
+    });
+  };
+  deadlineTimer_ = clock_.AfterFunc(rt::TimePoint(rt::Duration(d)) - clock_.Now(), std::move(fire));
+}
+
+Result<void> DatagramConn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+  auto self = shared_from_this();
+  asio::post(ex_, [self] { self->closeHere(); });
+  return {};
+}
+
+void DatagramConn::closeHere() {
+  if (deadlineTimer_) {
+    deadlineTimer_->Stop();
+    deadlineTimer_.reset();
+  }
+  error_code ec;
+  sock_.close(ec);
+}
+
+asio::awaitable<Result<size_t>> DatagramConn::Read(std::span<uint8_t> buf) {
+  auto self = shared_from_this();
+  auto home = co_await asio::this_coro::executor;
+  if (home == ex_) co_return co_await readHere(buf);
+  co_await asio::post(asio::bind_executor(ex_, asio::use_awaitable));
+  auto r = co_await readHere(buf);
+  co_await asio::post(home, asio::use_awaitable);
+  co_return r;
+}
+
+asio::awaitable<Result<void>> DatagramConn::Write(std::span<const uint8_t> datagram) {
+  auto self = shared_from_this();
+  auto home = co_await asio::this_coro::executor;
+  Error err;
+  if (home == ex_) {
+    err = co_await writeHere(datagram);
+  } else {
+    co_await asio::post(asio::bind_executor(ex_, asio::use_awaitable));
+    err = co_await writeHere(datagram);
+    co_await asio::post(home, asio::use_awaitable);
+  }
+  Result<void> r;
+  if (err) r = err;
+  co_return r;
+}
+
+asio::awaitable<Result<size_t>> DatagramConn::readHere(std::span<uint8_t> buf) {
+  // Every datagram would count as truncated and the read would never end.
+  if (buf.empty()) co_return errNoBuffer;
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) co_return ErrClosed;
+    if (deadlinePassed()) co_return ErrDeadline;
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_TRUNC);
+    if (n >= 0) {
+      // Too large for the buffer: the datagram is lost, read the next one.
+      if ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > buf.size()) continue;
+      co_return static_cast<size_t>(n);
+    }
+    int e = errno;
+    if (e == EINTR || icmpReadError(e)) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return sysError(e, "read");
+    error_code ec;
+    reading_ = true;
+    co_await sock_.async_wait(udp::socket::wait_read,
+                              asio::bind_cancellation_slot(readCancel_.slot(),
+                                                           asio::redirect_error(asio::use_awaitable, ec)));
+    reading_ = false;
+    // Woken by data, the deadline or Close: the checks above tell which.
+  }
+}
+
+asio::awaitable<Error> DatagramConn::writeHere(std::span<const uint8_t> datagram) {
+  const auto giveUp = std::chrono::steady_clock::now() + portableSendWait;
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) co_return ErrClosed;
+    ssize_t n = ::send(sock_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) co_return Error{};
+    int e = errno;
+    if (e == EINTR) continue;
+    if (icmpSendError(e)) co_return Error{};
+    if (e == EMSGSIZE) co_return ErrMsgSize;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return sysError(e, "write");
+    if (std::chrono::steady_clock::now() >= giveUp) co_return ErrWouldBlock;
+    // Wait for room until the send deadline; the timer's handler may outlive
+    // this frame, so the signal it fires is shared with it.
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    asio::steady_timer timer(ex_, giveUp);
+    timer.async_wait([stop](error_code ec) {
+      if (!ec) stop->emit(asio::cancellation_type::terminal);
+    });
+    error_code ec;
+    co_await sock_.async_wait(udp::socket::wait_write,
+                              asio::bind_cancellation_slot(stop->slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    timer.cancel();
+  }
+}
+
+}  // namespace vrx::outbound
