@@ -178,7 +178,8 @@ void PMTU::TooBig(int size, rt::TimePoint now) {
   if (size > cur_) {
     if (phase_ == pmtuLadder || phase_ == pmtuBinary) {
       hi_ = std::min(hi_, size);
-      if (size == probe_) clearProbe();
+      // A probe at or above a refused size cannot leave the socket either.
+      if (probe_ >= size) clearProbe();
     }
     return;
   }
