@@ -1,0 +1,267 @@
+#include "engine/internal/outbound/datagram.h"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/internal/outbound/bind.h"
+#include "engine/internal/rt/loops.h"
+#include "engine/internal/rt/testing.h"
+
+namespace vrx::outbound {
+namespace {
+
+using udp = asio::ip::udp;
+using rt::testing::RunOn;
+
+// The node's end: a plain blocking socket on loopback.
+class peer {
+ public:
+  explicit peer(bool v6 = false) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    udp::endpoint ep(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                        : asio::ip::address(asio::ip::address_v4::loopback()),
+                     0);
+    EXPECT_EQ(::bind(fd_, ep.data(), static_cast<socklen_t>(ep.size())), 0);
+    socklen_t len = static_cast<socklen_t>(addr_.capacity());
+    ::getsockname(fd_, addr_.data(), &len);
+    addr_.resize(len);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~peer() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  udp::endpoint addr() const { return addr_; }
+
+  void sendTo(const udp::endpoint& to, size_t n, uint8_t fill) {
+    std::vector<uint8_t> b(n, fill);
+    ASSERT_EQ(::sendto(fd_, b.data(), b.size(), 0, to.data(), static_cast<socklen_t>(to.size())),
+              static_cast<ssize_t>(n));
+  }
+  // One datagram and its sender.
+  std::pair<std::vector<uint8_t>, udp::endpoint> receive() {
+    std::vector<uint8_t> b(70000);
+    udp::endpoint from;
+    socklen_t len = static_cast<socklen_t>(from.capacity());
+    ssize_t n = ::recvfrom(fd_, b.data(), b.size(), 0, from.data(), &len);
+    from.resize(len);
+    b.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return {b, from};
+  }
+
+ private:
+  int fd_ = -1;
+  udp::endpoint addr_;
+};
+
+class DatagramConnTest : public ::testing::Test {
+ protected:
+  rt::Loops loops{2, 1};
+  asio::any_io_executor home = loops.At(0).get_executor();
+  asio::any_io_executor other = loops.At(1).get_executor();
+
+  std::shared_ptr<DatagramConn> dial(const udp::endpoint& to, rt::Clock& clock = rt::RealClock()) {
+    auto c = DialUDP(home, to, clock);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? *c : nullptr;
+  }
+  Result<size_t> read(const std::shared_ptr<DatagramConn>& c, size_t bufSize) {
+    auto buf = std::make_shared<std::vector<uint8_t>>(bufSize);
+    return RunOn(home, [](std::shared_ptr<DatagramConn> c, std::shared_ptr<std::vector<uint8_t>> b)
+                           -> asio::awaitable<Result<size_t>> { co_return co_await c->Read(*b); }(c, buf));
+  }
+  Result<void> write(const std::shared_ptr<DatagramConn>& c, size_t n) {
+    return RunOn(home, [](std::shared_ptr<DatagramConn> c, size_t n) -> asio::awaitable<Result<void>> {
+      std::vector<uint8_t> b(n, 0xAB);
+      co_return co_await c->Write(b);
+    }(c, n));
+  }
+  // A read running on the socket's loop, for tests that end it from outside.
+  std::future<Result<size_t>> startRead(const std::shared_ptr<DatagramConn>& c) {
+    return asio::co_spawn(home,
+                          [](std::shared_ptr<DatagramConn> c) -> asio::awaitable<Result<size_t>> {
+                            std::vector<uint8_t> b(2048);
+                            co_return co_await c->Read(b);
+                          }(c),
+                          asio::use_future);
+  }
+};
+
+TEST_F(DatagramConnTest, UnspecifiedAddressOpensNothing) {
+  for (auto ep : {udp::endpoint(), udp::endpoint(udp::v6(), 443)}) {
+    auto c = DialUDP(home, ep);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(errs::Is(c.error(), ErrFamily));
+  }
+  EXPECT_EQ(DialUDP(home, udp::endpoint()).error().Message(),
+            "outbound: dial 0.0.0.0:0: outbound: destination outside the socket's address family");
+}
+
+TEST_F(DatagramConnTest, CarriesDatagramsBothWays) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    peer node(v6);
+    auto c = dial(node.addr());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->RemoteAddr(), node.addr());
+    ASSERT_TRUE(write(c, 1200));
+    auto [got, from] = node.receive();
+    EXPECT_EQ(got.size(), 1200u);
+    EXPECT_EQ(from, c->LocalAddr());
+
+    node.sendTo(from, 700, 1);
+    auto n = read(c, 2048);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, 700u);
+    c->Close();
+  }
+
+  // An IPv4-mapped node address gives an IPv4 socket with unmapped addresses.
+  peer node;
+  auto mapped = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, node.addr().address().to_v4()),
+                              node.addr().port());
+  auto c = dial(mapped);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->RemoteAddr(), node.addr());
+  EXPECT_TRUE(c->LocalAddr().address().is_v4());
+  c->Close();
+}
+
+TEST_F(DatagramConnTest, SkipsDatagramsLargerThanTheBuffer) {
+  peer node;
+  auto c = dial(node.addr());
+  node.sendTo(c->LocalAddr(), 4000, 1);
+  node.sendTo(c->LocalAddr(), 2048, 2);
+  node.sendTo(c->LocalAddr(), 1200, 3);
+  auto n = read(c, 2048);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2048u);
+  n = read(c, 2048);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1200u);
+  EXPECT_EQ(read(c, 0).error(), errNoBuffer);
+  c->Close();
+}
+
+TEST_F(DatagramConnTest, ICMPErrorsOfEarlierDatagramsStaySilent) {
+  peer node;
+  auto c = dial(node.addr());
+  node.close();
+  // Each datagram draws a port-unreachable report that the next call would
+  // see; neither writes nor reads surface it.
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(write(c, 100)) << i;
+    std::this_thread::sleep_for(20ms);
+  }
+  c->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  EXPECT_EQ(read(c, 2048).error(), ErrDeadline);
+  c->Close();
+}
+
+TEST_F(DatagramConnTest, OversizedDatagramIsRefused) {
+  peer node;
+  auto c = dial(node.addr());
+  auto r = write(c, 65600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrMsgSize);
+  c->Close();
+}
+
+TEST_F(DatagramConnTest, ReadDeadlinesAreSticky) {
+  peer node;
+  auto c = dial(node.addr());
+  // Already past: every read fails at once, until the deadline is removed.
+  ASSERT_TRUE(c->SetReadDeadline(std::chrono::steady_clock::now() - 1s));
+  node.sendTo(c->LocalAddr(), 10, 1);
+  EXPECT_EQ(read(c, 2048).error(), ErrDeadline);
+  EXPECT_EQ(read(c, 2048).error(), ErrDeadline);
+  ASSERT_TRUE(c->SetReadDeadline(rt::TimePoint{}));
+  EXPECT_EQ(read(c, 2048).value(), 10u);
+
+  // A deadline that passes ends a blocked read.
+  c->SetReadDeadline(std::chrono::steady_clock::now() + 30ms);
+  EXPECT_EQ(read(c, 2048).error(), ErrDeadline);
+
+  // Moving the deadline into the past from another thread wakes the read.
+  c->SetReadDeadline(rt::TimePoint{});
+  auto pending = startRead(c);
+  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  std::thread([c] { c->SetReadDeadline(std::chrono::steady_clock::now()); }).join();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get().error(), ErrDeadline);
+  c->Close();
+}
+
+TEST_F(DatagramConnTest, DeadlinesFollowTheSocketsClock) {
+  peer node;
+  rt::FakeClock clock;
+  auto c = dial(node.addr(), clock);
+  c->SetReadDeadline(clock.Now() + 10s);
+  auto pending = startRead(c);
+  ASSERT_TRUE(clock.AwaitPending(1));
+  EXPECT_EQ(pending.wait_for(20ms), std::future_status::timeout);
+  clock.Advance(10s);
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get().error(), ErrDeadline);
+  c->Close();
+}
+
+TEST_F(DatagramConnTest, CloseEndsABlockedRead) {
+  peer node;
+  auto c = dial(node.addr());
+  auto pending = startRead(c);
+  EXPECT_EQ(pending.wait_for(20ms), std::future_status::timeout);
+  std::thread([c] { c->Close(); }).join();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get().error(), ErrClosed);
+  EXPECT_TRUE(c->Close());
+  EXPECT_EQ(read(c, 2048).error(), ErrClosed);
+  EXPECT_EQ(write(c, 10).error(), ErrClosed);
+  EXPECT_EQ(c->SetReadDeadline(rt::TimePoint{}).error(), ErrClosed);
+}
+
+TEST_F(DatagramConnTest, CallersOnAnotherLoopStayThere) {
+  peer node;
+  auto c = dial(node.addr());
+  node.sendTo(c->LocalAddr(), 33, 1);
+  auto onOther = RunOn(other, [](std::shared_ptr<DatagramConn> c, asio::any_io_executor want) -> asio::awaitable<bool> {
+    std::vector<uint8_t> b(100);
+    auto n = co_await c->Read(b);
+    auto w = co_await c->Write(std::span<const uint8_t>(b.data(), 5));
+    auto ex = co_await asio::this_coro::executor;
+    co_return n && *n == 33 && w && ex == want;
+  }(c, other));
+  EXPECT_TRUE(onOther);
+  EXPECT_EQ(node.receive().first.size(), 5u);
+  c->Close();
+}
+
+TEST(Bind, InterfaceBinding) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  // Addresses that never leave through an adapter are left alone.
+  for (const char* a : {"127.0.0.1", "0.0.0.0", "::1", "224.0.0.1", "::ffff:127.0.0.1"}) {
+    EXPECT_EQ(bindIndex(asio::ip::make_address(a)).value(), 0u) << a;
+  }
+  EXPECT_TRUE(bindToInterface(fd, false, 0));
+  EXPECT_TRUE(bindToInterface(fd, false, if_nametoindex("lo")));
+  auto bad = bindToInterface(-1, true, 1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("setsockopt IPV6_UNICAST_IF: ", 0), 0u) << bad.error().Message();
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vrx::outbound
