@@ -258,7 +258,15 @@ TEST(RtStress, PrimitivesAcrossLoops) {
   }
   cancelRoot();
   for (auto& w : waits) w.get();
-  (void)stop;
+
+  // Waiters arrive on every loop while another thread closes the latch.
+  std::vector<std::future<void>> latchWaits;
+  auto onStop = [&]() -> asio::awaitable<void> { co_await stop.Wait(); };
+  for (int i = 0; i < 200; ++i) {
+    latchWaits.push_back(asio::co_spawn(loops.Next(), onStop(), asio::use_future));
+    if (i == 100) asio::post(loops.Blocking(), [&] { stop.Close(); });
+  }
+  for (auto& w : latchWaits) w.get();
 }
 
 }  // namespace
