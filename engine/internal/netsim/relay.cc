@@ -1,0 +1,229 @@
+#include "engine/internal/netsim/relay.h"
+
+#include <array>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vrx::netsim {
+
+namespace {
+
+using udp = asio::ip::udp;
+using boost::system::error_code;
+
+constexpr size_t maxDatagram = 65536;
+
+struct counters {
+  std::atomic<uint64_t> received{0}, forwarded{0}, lost{0}, tooBig{0}, duplicated{0}, reordered{0};
+
+  DirectionCounts snapshot() const {
+    return {received.load(), forwarded.load(), lost.load(), tooBig.load(), duplicated.load(), reordered.load()};
+  }
+};
+
+}  // namespace
+
+struct Relay::state : std::enable_shared_from_this<Relay::state> {
+  // One client's path: the socket that speaks to the server for it.
+  struct flow {
+    flow(asio::any_io_executor ex, udp::endpoint c) : client(c), back(std::move(ex)) {}
+    udp::endpoint client;
+    udp::socket back;
+    udp::endpoint upstream;
+  };
+
+  state(asio::any_io_executor e, udp::endpoint srv, uint64_t seed)
+      : ex(e), front(e), server(srv), rng(seed), group("netsim") {}
+
+  asio::any_io_executor ex;
+  udp::socket front;
+  udp::endpoint server;
+  std::mt19937_64 rng;  // drawn on the loop only
+  std::atomic<bool> closed{false};
+  counters up, down;
+
+  mutable std::mutex mu;  // guards the settings and the flow table
+  Impairment upImp, downImp;
+  std::map<udp::endpoint, std::shared_ptr<flow>> flows;
+
+  safe::Group group;
+
+  std::shared_ptr<flow> flowFor(const udp::endpoint& client);
+  void relay(bool isUp, const std::shared_ptr<flow>& f, std::span<const uint8_t> d);
+  void send(bool isUp, const std::shared_ptr<flow>& f, const std::shared_ptr<std::vector<uint8_t>>& d);
+  void closeAll();
+
+  static asio::awaitable<void> frontLoop(std::shared_ptr<state> s);
+  static asio::awaitable<void> backLoop(std::shared_ptr<state> s, std::shared_ptr<flow> f);
+};
+
+std::shared_ptr<Relay::state::flow> Relay::state::flowFor(const udp::endpoint& client) {
+  {
+    std::lock_guard lock(mu);
+    if (auto it = flows.find(client); it != flows.end()) return it->second;
+  }
+  if (closed.load()) return nullptr;
+  auto f = std::make_shared<flow>(ex, client);
+  error_code ec;
+  f->back.open(server.protocol(), ec);
+  if (!ec) f->back.connect(server, ec);
+  if (!ec) f->back.non_blocking(true, ec);
+  if (!ec) f->upstream = f->back.local_endpoint(ec);
+  if (ec) return nullptr;
+  {
+    std::lock_guard lock(mu);
+    flows.emplace(client, f);
+  }
+  auto self = shared_from_this();
+  group.Go("netsim upstream", ex, [self, f]() { return backLoop(self, f); });
+  return f;
+}
+
+void Relay::state::relay(bool isUp, const std::shared_ptr<flow>& f, std::span<const uint8_t> d) {
+  Impairment imp;
+  {
+    std::lock_guard lock(mu);
+    imp = isUp ? upImp : downImp;
+  }
+  counters& c = isUp ? up : down;
+  c.received++;
+  // The same four draws for every datagram, whatever the settings, so that
+  // changing one knob does not shift the choices of the others.
+  std::uniform_real_distribution<double> unit(0, 1);
+  const double lossDraw = unit(rng), reorderDraw = unit(rng), dupDraw = unit(rng), jitterDraw = unit(rng);
+  if (imp.MaxDatagram > 0 && d.size() > imp.MaxDatagram) {
+    c.tooBig++;
+    return;
+  }
+  if (lossDraw < imp.Loss) {
+    c.lost++;
+    return;
+  }
+  rt::Duration delay = imp.Delay + std::chrono::duration_cast<rt::Duration>(imp.Jitter * jitterDraw);
+  if (reorderDraw < imp.Reorder) {
+    c.reordered++;
+    delay += imp.ReorderBy;
+  }
+  const int copies = dupDraw < imp.Duplicate ? 2 : 1;
+  if (copies == 2) c.duplicated++;
+  auto data = std::make_shared<std::vector<uint8_t>>(d.begin(), d.end());
+  for (int i = 0; i < copies; i++) {
+    if (delay <= rt::Duration::zero()) {
+      send(isUp, f, data);
+      continue;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(ex, delay);
+    auto self = shared_from_this();
+    timer->async_wait([self, timer, isUp, f, data](error_code ec) {
+      if (!ec) self->send(isUp, f, data);
+    });
+  }
+}
+
+void Relay::state::send(bool isUp, const std::shared_ptr<flow>& f, const std::shared_ptr<std::vector<uint8_t>>& d) {
+  if (closed.load()) return;
+  error_code ec;
+  if (isUp) {
+    f->back.send(asio::buffer(*d), 0, ec);
+  } else {
+    front.send_to(asio::buffer(*d), f->client, 0, ec);
+  }
+  // A full socket buffer loses the datagram, as a real path would.
+  if (!ec) (isUp ? up : down).forwarded++;
+}
+
+void Relay::state::closeAll() {
+  error_code ec;
+  front.close(ec);
+  std::lock_guard lock(mu);
+  for (auto& [_, f] : flows) f->back.close(ec);
+}
+
+asio::awaitable<void> Relay::state::frontLoop(std::shared_ptr<state> s) {
+  std::vector<uint8_t> buf(maxDatagram);
+  for (;;) {
+    udp::endpoint from;
+    error_code ec;
+    size_t n = co_await s->front.async_receive_from(asio::buffer(buf), from,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (s->closed.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec) continue;
+    if (auto f = s->flowFor(from)) s->relay(true, f, std::span<const uint8_t>(buf.data(), n));
+  }
+}
+
+asio::awaitable<void> Relay::state::backLoop(std::shared_ptr<state> s, std::shared_ptr<flow> f) {
+  std::vector<uint8_t> buf(maxDatagram);
+  for (;;) {
+    error_code ec;
+    size_t n = co_await f->back.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (s->closed.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    // A server port that is not listening answers with ICMP errors, which
+    // arrive here; the path itself stays.
+    if (ec) continue;
+    s->relay(false, f, std::span<const uint8_t>(buf.data(), n));
+  }
+}
+
+Result<std::unique_ptr<Relay>> Relay::Start(asio::any_io_executor ex, udp::endpoint server, uint64_t seed) {
+  auto s = std::make_shared<state>(ex, server, seed);
+  const bool v6 = server.address().is_v6();
+  udp::endpoint bindTo(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                          : asio::ip::address(asio::ip::address_v4::loopback()),
+                       0);
+  error_code ec;
+  s->front.open(bindTo.protocol(), ec);
+  if (!ec) s->front.bind(bindTo, ec);
+  if (!ec) s->front.non_blocking(true, ec);
+  udp::endpoint addr;
+  if (!ec) addr = s->front.local_endpoint(ec);
+  if (ec) return errs::Wrap(errs::FromCode(ec), "netsim: relay socket");
+  s->group.Go("netsim downstream", ex, [s]() { return state::frontLoop(s); });
+  return std::unique_ptr<Relay>(new Relay(std::move(s), addr, server));
+}
+
+Relay::Relay(std::shared_ptr<state> s, udp::endpoint addr, udp::endpoint server)
+    : s_(std::move(s)), addr_(addr), server_(server) {}
+
+Relay::~Relay() {
+  Close();
+  s_->group.WaitBlocking();
+}
+
+void Relay::Set(const Impairment& both) {
+  std::lock_guard lock(s_->mu);
+  s_->upImp = both;
+  s_->downImp = both;
+}
+
+void Relay::SetUp(const Impairment& up) {
+  std::lock_guard lock(s_->mu);
+  s_->upImp = up;
+}
+
+void Relay::SetDown(const Impairment& down) {
+  std::lock_guard lock(s_->mu);
+  s_->downImp = down;
+}
+
+Counts Relay::Snapshot() const { return {s_->up.snapshot(), s_->down.snapshot()}; }
+
+udp::endpoint Relay::UpstreamOf(const udp::endpoint& client) const {
+  std::lock_guard lock(s_->mu);
+  auto it = s_->flows.find(client);
+  return it == s_->flows.end() ? udp::endpoint() : it->second->upstream;
+}
+
+void Relay::Close() {
+  if (s_->closed.exchange(true)) return;
+  auto s = s_;
+  asio::post(s->ex, [s] { s->closeAll(); });
+}
+
+asio::awaitable<void> Relay::Wait() { co_await s_->group.Wait(); }
+
+}  // namespace vrx::netsim
