@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/internal/netsim/plainsock.h"
 #include "engine/internal/outbound/bind.h"
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/rt/testing.h"
@@ -21,50 +22,8 @@ namespace vrx::outbound {
 namespace {
 
 using udp = asio::ip::udp;
+using netsim::PlainSocket;
 using rt::testing::RunOn;
-
-// The node's end: a plain blocking socket on loopback.
-class peer {
- public:
-  explicit peer(bool v6 = false) {
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-    udp::endpoint ep(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
-                        : asio::ip::address(asio::ip::address_v4::loopback()),
-                     0);
-    EXPECT_EQ(::bind(fd_, ep.data(), static_cast<socklen_t>(ep.size())), 0);
-    socklen_t len = static_cast<socklen_t>(addr_.capacity());
-    ::getsockname(fd_, addr_.data(), &len);
-    addr_.resize(len);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~peer() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  udp::endpoint addr() const { return addr_; }
-
-  void sendTo(const udp::endpoint& to, size_t n, uint8_t fill) {
-    std::vector<uint8_t> b(n, fill);
-    ASSERT_EQ(::sendto(fd_, b.data(), b.size(), 0, to.data(), static_cast<socklen_t>(to.size())),
-              static_cast<ssize_t>(n));
-  }
-  // One datagram and its sender.
-  std::pair<std::vector<uint8_t>, udp::endpoint> receive() {
-    std::vector<uint8_t> b(70000);
-    udp::endpoint from;
-    socklen_t len = static_cast<socklen_t>(from.capacity());
-    ssize_t n = ::recvfrom(fd_, b.data(), b.size(), 0, from.data(), &len);
-    from.resize(len);
-    b.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return {b, from};
-  }
-
- private:
-  int fd_ = -1;
-  udp::endpoint addr_;
-};
 
 class DatagramConnTest : public ::testing::Test {
  protected:
@@ -112,16 +71,18 @@ TEST_F(DatagramConnTest, UnspecifiedAddressOpensNothing) {
 TEST_F(DatagramConnTest, CarriesDatagramsBothWays) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
-    peer node(v6);
-    auto c = dial(node.addr());
+    PlainSocket node(v6);
+    auto c = dial(node.Addr());
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->RemoteAddr(), node.addr());
+    EXPECT_EQ(c->RemoteAddr(), node.Addr());
     ASSERT_TRUE(write(c, 1200));
-    auto [got, from] = node.receive();
-    EXPECT_EQ(got.size(), 1200u);
+    auto got = node.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Data.size(), 1200u);
+    const auto from = got->From;
     EXPECT_EQ(from, c->LocalAddr());
 
-    node.sendTo(from, 700, 1);
+    node.SendTo(from, 700, 1);
     auto n = read(c, 2048);
     ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(*n, 700u);
@@ -129,22 +90,22 @@ TEST_F(DatagramConnTest, CarriesDatagramsBothWays) {
   }
 
   // An IPv4-mapped node address gives an IPv4 socket with unmapped addresses.
-  peer node;
-  auto mapped = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, node.addr().address().to_v4()),
-                              node.addr().port());
+  PlainSocket node;
+  auto mapped = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, node.Addr().address().to_v4()),
+                              node.Addr().port());
   auto c = dial(mapped);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->RemoteAddr(), node.addr());
+  EXPECT_EQ(c->RemoteAddr(), node.Addr());
   EXPECT_TRUE(c->LocalAddr().address().is_v4());
   c->Close();
 }
 
 TEST_F(DatagramConnTest, SkipsDatagramsLargerThanTheBuffer) {
-  peer node;
-  auto c = dial(node.addr());
-  node.sendTo(c->LocalAddr(), 4000, 1);
-  node.sendTo(c->LocalAddr(), 2048, 2);
-  node.sendTo(c->LocalAddr(), 1200, 3);
+  PlainSocket node;
+  auto c = dial(node.Addr());
+  node.SendTo(c->LocalAddr(), 4000, 1);
+  node.SendTo(c->LocalAddr(), 2048, 2);
+  node.SendTo(c->LocalAddr(), 1200, 3);
   auto n = read(c, 2048);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2048u);
@@ -156,9 +117,9 @@ TEST_F(DatagramConnTest, SkipsDatagramsLargerThanTheBuffer) {
 }
 
 TEST_F(DatagramConnTest, ICMPErrorsOfEarlierDatagramsStaySilent) {
-  peer node;
-  auto c = dial(node.addr());
-  node.close();
+  PlainSocket node;
+  auto c = dial(node.Addr());
+  node.Close();
   // Each datagram draws a port-unreachable report that the next call would
   // see; neither writes nor reads surface it.
   for (int i = 0; i < 3; i++) {
@@ -171,8 +132,8 @@ TEST_F(DatagramConnTest, ICMPErrorsOfEarlierDatagramsStaySilent) {
 }
 
 TEST_F(DatagramConnTest, OversizedDatagramIsRefused) {
-  peer node;
-  auto c = dial(node.addr());
+  PlainSocket node;
+  auto c = dial(node.Addr());
   auto r = write(c, 65600);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ErrMsgSize);
@@ -180,11 +141,11 @@ TEST_F(DatagramConnTest, OversizedDatagramIsRefused) {
 }
 
 TEST_F(DatagramConnTest, ReadDeadlinesAreSticky) {
-  peer node;
-  auto c = dial(node.addr());
+  PlainSocket node;
+  auto c = dial(node.Addr());
   // Already past: every read fails at once, until the deadline is removed.
   ASSERT_TRUE(c->SetReadDeadline(std::chrono::steady_clock::now() - 1s));
-  node.sendTo(c->LocalAddr(), 10, 1);
+  node.SendTo(c->LocalAddr(), 10, 1);
   EXPECT_EQ(read(c, 2048).error(), ErrDeadline);
   EXPECT_EQ(read(c, 2048).error(), ErrDeadline);
   ASSERT_TRUE(c->SetReadDeadline(rt::TimePoint{}));
@@ -205,9 +166,9 @@ TEST_F(DatagramConnTest, ReadDeadlinesAreSticky) {
 }
 
 TEST_F(DatagramConnTest, DeadlinesFollowTheSocketsClock) {
-  peer node;
+  PlainSocket node;
   rt::FakeClock clock;
-  auto c = dial(node.addr(), clock);
+  auto c = dial(node.Addr(), clock);
   c->SetReadDeadline(clock.Now() + 10s);
   auto pending = startRead(c);
   ASSERT_TRUE(clock.AwaitPending(1));
@@ -219,8 +180,8 @@ TEST_F(DatagramConnTest, DeadlinesFollowTheSocketsClock) {
 }
 
 TEST_F(DatagramConnTest, CloseEndsABlockedRead) {
-  peer node;
-  auto c = dial(node.addr());
+  PlainSocket node;
+  auto c = dial(node.Addr());
   auto pending = startRead(c);
   EXPECT_EQ(pending.wait_for(20ms), std::future_status::timeout);
   std::thread([c] { c->Close(); }).join();
@@ -233,9 +194,9 @@ TEST_F(DatagramConnTest, CloseEndsABlockedRead) {
 }
 
 TEST_F(DatagramConnTest, CallersOnAnotherLoopStayThere) {
-  peer node;
-  auto c = dial(node.addr());
-  node.sendTo(c->LocalAddr(), 33, 1);
+  PlainSocket node;
+  auto c = dial(node.Addr());
+  node.SendTo(c->LocalAddr(), 33, 1);
   auto onOther = RunOn(other, [](std::shared_ptr<DatagramConn> c, asio::any_io_executor want) -> asio::awaitable<bool> {
     std::vector<uint8_t> b(100);
     auto n = co_await c->Read(b);
@@ -244,7 +205,9 @@ TEST_F(DatagramConnTest, CallersOnAnotherLoopStayThere) {
     co_return n && *n == 33 && w && ex == want;
   }(c, other));
   EXPECT_TRUE(onOther);
-  EXPECT_EQ(node.receive().first.size(), 5u);
+  auto echo = node.Receive();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->Data.size(), 5u);
   c->Close();
 }
 
