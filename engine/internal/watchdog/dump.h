@@ -16,6 +16,9 @@ namespace vrx::watchdog {
 // tells where a program stands.
 std::string formatDump(const std::vector<safe::TaskInfo>& tasks, std::string_view stack);
 
+// The listing of every live task and the calling thread's stack.
+std::string taskDump();
+
 // The calling thread's stack, one frame a line.
 std::string threadStack();
 

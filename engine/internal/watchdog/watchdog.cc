@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/safe/safe.h"
+#include "engine/internal/watchdog/dump.h"
 
 namespace vrx::watchdog {
 
@@ -25,6 +28,7 @@ Watchdog::~Watchdog() = default;
 std::unique_ptr<Watchdog> New(Config cfg) { return std::make_unique<Watchdog>(std::move(cfg)); }
 
 Watchdog::Unregister Watchdog::Register(std::string name, std::shared_ptr<Prober> prober) {
+  if (!prober) throw std::invalid_argument("watchdog: no prober for actor " + gofmt::Quote(name));
   auto a = std::make_shared<actor>();
   a->name = std::move(name);
   a->prober = std::move(prober);

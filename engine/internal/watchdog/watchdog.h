@@ -68,9 +68,6 @@ using HangFunc = std::function<void(std::string_view name, std::string_view dump
 // at once with status exitHang, running no clean-up.
 [[noreturn]] void exitOnHang(std::string_view name, std::string_view dump);
 
-// The listing of every live task and the calling thread's stack.
-std::string taskDump();
-
 struct Config {
   // Time between probing rounds; defaultInterval when zero or negative.
   rt::Duration Interval{};
@@ -97,12 +94,9 @@ class Watchdog {
  public:
   using Unregister = std::function<void()>;
 
-  // The configuration with the defaults filled in.
-  const Config& config() const noexcept { return cfg_; }
-
   // Adds an actor at the end of the list. The returned function removes it
   // and cancels its outstanding probe; calling it again does nothing. It
-  // must not outlive the watchdog.
+  // must not outlive the watchdog. prober must not be null.
   Unregister Register(std::string name, std::shared_ptr<Prober> prober);
 
   // The probing loop; returns when ctx ends, after every probe it started has

@@ -155,27 +155,10 @@ class WatchdogTest : public ::testing::Test {
   std::vector<Panic> panics;
 };
 
-TEST(WatchdogConfig, DefaultsFillZeroAndNegative) {
-  struct Case {
-    rt::Duration interval, deadline, wantInterval, wantDeadline;
-  } cases[] = {
-      {{}, {}, 5s, 10s},
-      {-1s, -1s, 5s, 10s},
-      {1s, 3s, 1s, 3s},
-  };
-  for (const auto& c : cases) {
-    Config cfg;
-    cfg.Interval = c.interval;
-    cfg.Deadline = c.deadline;
-    auto wd = New(cfg);
-    EXPECT_EQ(wd->config().Interval, c.wantInterval);
-    EXPECT_EQ(wd->config().Deadline, c.wantDeadline);
-    EXPECT_TRUE(wd->config().OnHang);
-  }
-}
-
 TEST_F(WatchdogTest, NoActorsBeatEveryIntervalAndStayHealthy) {
-  Start(Base());
+  Config cfg = Base();
+  cfg.Interval = -1s;  // the default 5 s
+  Start(cfg);
   EXPECT_FALSE(wd->Healthy()) << "no round has finished yet";
   for (int round = 1; round <= 4; ++round) {
     Step(5s);
@@ -193,7 +176,7 @@ TEST_F(WatchdogTest, AnswerTimes) {
     rt::Duration delay;
     size_t hangs;
     bool healthy;  // at the end
-    int minBeats;
+    int wantBeats;
   } cases[] = {
       {"at once", 0s, 0, true, 3},
       {"within the interval", 4900ms, 0, true, 2},
@@ -217,10 +200,7 @@ TEST_F(WatchdogTest, AnswerTimes) {
     EXPECT_EQ(hangs.size(), c.hangs);
     EXPECT_EQ(HangLogs().size(), c.hangs);
     EXPECT_EQ(wd->Healthy(), c.healthy);
-    EXPECT_GE(beats, c.minBeats);
-    if (!c.healthy) {
-      EXPECT_EQ(beats, 0);
-    }
+    EXPECT_EQ(beats, c.wantBeats);
     EXPECT_TRUE(Warnings().empty());
     unregister();
   }
