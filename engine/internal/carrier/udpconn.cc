@@ -1,0 +1,350 @@
+#include "engine/internal/carrier/udpconn.h"
+
+#include <algorithm>
+
+#include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/outbound/datagram.h"
+
+namespace vrx::carrier {
+
+namespace {
+
+std::shared_ptr<logx::Logger> discardLogger() {
+  // The discarding logger is a process-wide object; the owner is a no-op.
+  return std::shared_ptr<logx::Logger>(&logx::Discard(), [](logx::Logger*) {});
+}
+
+constexpr bool isPMTUToken(uint64_t token) noexcept { return (token >> 62) == 1; }
+constexpr int pmtuTokenSize(uint64_t token) noexcept { return static_cast<int>(token & (tokenPMTU - 1)); }
+
+}  // namespace
+
+Result<std::shared_ptr<UDPConn>> newUDPConn(SocketPtr sock, const UDPTarget& target, const handshake::Keys& keys,
+                                            const handshake::Welcome& welcome, rt::Duration connect,
+                                            rt::TimePoint now, asio::any_io_executor ex) {
+  auto sealer = record::NewPacketSealer(keys.Cipher, keys.Send);
+  if (!sealer) return sealer.error();
+  auto opener = record::NewPacketOpener(keys.Cipher, keys.Recv);
+  if (!opener) return opener.error();
+
+  std::shared_ptr<UDPConn> c(new UDPConn());
+  c->keys_ = target.Keys;
+  c->id_ = welcome.CarrierID;
+  c->number_ = welcome.Carrier;
+  c->node_ = outbound::Unmap(target.Addr).address();
+  c->sealer_.emplace(std::move(*sealer));
+  c->opener_.emplace(std::move(*opener));
+  c->dial_ = target.Dial ? target.Dial : dialOutbound;
+  c->log_ = target.Log ? target.Log : discardLogger();
+  c->clock_ = target.Clock ? target.Clock : &rt::RealClock();
+  c->ex_ = std::move(ex);
+  c->connect_ = connect;
+  c->lastAuth_ = now;
+  // The search belongs to the carrier, so the callback cannot outlive it.
+  UDPConn* raw = c.get();
+  c->pmtu_ = std::make_unique<PMTU>(c->node_.is_v6(), [raw](int size) { raw->pmtuHole(size); });
+  c->cur_.store(std::make_shared<const udpPath>(udpPath{std::move(sock), target.Addr.port(), 0}));
+  c->group_ = std::make_unique<safe::Group>("udp carrier", *c->clock_);
+  return c;
+}
+
+UDPConn::~UDPConn() = default;
+
+PathPtr UDPConn::writePath() const {
+  PathPtr pend = pending_.load(std::memory_order_acquire);
+  // A new port that has delivered an authenticated packet is used at once,
+  // before the hop completes.
+  if (pend && pend->gen < validGen_.load(std::memory_order_acquire)) return pend;
+  return cur_.load(std::memory_order_acquire);
+}
+
+asio::awaitable<Result<void>> UDPConn::WriteRecord(uint64_t num, std::span<const uint8_t> framed) {
+  if (framed.size() < framedReserve) co_return errFramed;
+  PathPtr p = writePath();
+  if (p->gen != wroteGen_) {
+    wroteGen_ = p->gen;
+    pmtu_->PathFrom(num);
+  }
+  size_t limit = static_cast<size_t>(pmtu_->Size() - packetOverheadC2S);
+  SocketPtr sock = p->sock;
+  bool probe = false;
+  if (probeNum_.load(std::memory_order_acquire) == num + 1) {
+    std::lock_guard lock(mu_);
+    if (route_.set && route_.num == num) {
+      probe = true;
+      if (route_.sock) sock = route_.sock;
+      limit = route_.limit;
+    }
+    route_ = probeRoute{};
+    probeNum_.store(0, std::memory_order_release);
+  }
+  auto payload = framed.subspan(framedReserve);
+  if (payload.size() > limit) {
+    tooLarge_.fetch_add(1, std::memory_order_relaxed);
+    co_return errRecordTooLarge;
+  }
+  PutHeaderC2S(wbuf_, id_, static_cast<uint32_t>(num));
+  auto sealed = sealer_->Seal(wbuf_, HeaderC2S, num, payload);
+  if (!sealed) co_return errs::Errorf("carrier: udp seal of record %d: %w", num, sealed.error());
+  if (auto m = keys_->MaskC2S(*sealed, wmask_); !m) co_return errs::Errorf("carrier: udp seal of record %d: %w", num, m.error());
+
+  auto w = co_await sock->Write(*sealed);
+  if (w) {
+    sent_.fetch_add(1, std::memory_order_relaxed);
+    sentBytes_.fetch_add(sealed->size(), std::memory_order_relaxed);
+    Result<void> ok;
+    co_return ok;
+  }
+  if (errs::Is(w.error(), outbound::ErrWouldBlock)) {
+    wouldBlock_.fetch_add(1, std::memory_order_relaxed);
+    co_return errSendWouldBlock;
+  }
+  if (errs::Is(w.error(), outbound::ErrMsgSize)) {
+    pmtu_->TooBig(static_cast<int>(sealed->size()), clock_->Now());
+    tooLarge_.fetch_add(1, std::memory_order_relaxed);
+    co_return errRecordTooLarge;
+  }
+  if (closed_.load(std::memory_order_acquire)) co_return w.error();
+  PathPtr cur = cur_.load(std::memory_order_acquire);
+  // A broken hop socket must not fail the carrier.
+  if ((probe && sock != cur->sock) || p != cur) {
+    wouldBlock_.fetch_add(1, std::memory_order_relaxed);
+    co_return errSendWouldBlock;
+  }
+  co_return w.error();
+}
+
+UDPConn::opened UDPConn::open(std::span<uint8_t> dst, std::span<uint8_t> pkt, uint64_t gen) {
+  if (pkt.size() > UDPMaxDatagram) {
+    authFailed_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  auto h = keys_->UnmaskS2C(pkt, rmask_);
+  if (!h || h->Flags != 0) {
+    authFailed_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  auto pt = opener_->Open(dst, pkt, HeaderS2C, h->Number);
+  if (!pt) {
+    if (errs::Is(pt.error(), record::ErrReplay))
+      replayed_.fetch_add(1, std::memory_order_relaxed);
+    else
+      authFailed_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  lastAuth_ = clock_->Now();
+  received_.fetch_add(1, std::memory_order_relaxed);
+  recvBytes_.fetch_add(pkt.size(), std::memory_order_relaxed);
+  if (validGen_.load(std::memory_order_relaxed) < gen + 1) {
+    validGen_.store(gen + 1, std::memory_order_release);
+    // Wake the hop task at once: the new port is proven.
+    PathPtr pend = pending_.load(std::memory_order_acquire);
+    if (pend && pend->gen == gen) pend->sock->SetReadDeadline(pastDeadline);
+  }
+  return {true, RecordIn{h->Number, *pt}};
+}
+
+asio::awaitable<Result<RecordIn>> UDPConn::ReadRecord(std::span<uint8_t> buf) {
+  for (;;) {
+    if (ringLen_.load(std::memory_order_acquire) > 0) {
+      if (auto e = ringPop()) {
+        std::span<uint8_t> pkt = e->pkt.Span();
+        std::span<uint8_t> dst = buf.size() >= pkt.size() ? buf : std::span<uint8_t>(rbuf_);
+        opened o = open(dst, pkt, e->gen);
+        bufpool::PutPacket(std::move(e->pkt));
+        if (o.ok) co_return o.rec;
+        if (authFailed_.load(std::memory_order_relaxed) >= udpAuthLimit) co_return errAuthLimit;
+        continue;
+      }
+    }
+    PathPtr p = cur_.load(std::memory_order_acquire);
+    if (p != reading_) {
+      reading_ = p;
+      readingGen_.store(p->gen + 1, std::memory_order_release);
+      moved_.Notify();
+      p->sock->SetReadDeadline(lastAuth_ + udpIdle);
+      continue;
+    }
+    auto n = co_await p->sock->Read(rbuf_);
+    if (!n) {
+      if (closed_.load(std::memory_order_acquire)) co_return errs::Errorf("carrier: udp read: %w", outbound::ErrClosed);
+      if (p != cur_.load(std::memory_order_acquire)) continue;
+      if (!isTimeout(n.error())) co_return n.error();
+      if (clock_->Now() - lastAuth_ >= udpIdle) co_return ErrIdle;
+      p->sock->SetReadDeadline(lastAuth_ + udpIdle);
+      continue;
+    }
+    std::span<uint8_t> pkt = std::span<uint8_t>(rbuf_).first(*n);
+    size_t plain = *n > HeaderS2C + record::TagLen ? *n - HeaderS2C - record::TagLen : 0;
+    std::span<uint8_t> dst = buf.size() >= plain ? buf : pkt.subspan(std::min(*n, HeaderS2C));
+    opened o = open(dst, pkt, p->gen);
+    if (o.ok) co_return o.rec;
+    if (authFailed_.load(std::memory_order_relaxed) >= udpAuthLimit) co_return errAuthLimit;
+  }
+}
+
+void UDPConn::pushRing(bufpool::Buffer pkt, uint64_t gen) {
+  bufpool::Buffer refused;
+  bool first = false;
+  {
+    std::lock_guard lock(ringMu_);
+    if (closed_.load(std::memory_order_acquire)) {
+      refused = std::move(pkt);
+    } else {
+      if (ring_.empty()) ring_.resize(udpRingMax);
+      if (ringN_ == udpRingMax) {
+        refused = std::move(pkt);
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        ring_[(ringHead_ + ringN_) % udpRingMax] = ringEntry{std::move(pkt), gen};
+        ringN_++;
+        ringLen_.store(ringN_, std::memory_order_release);
+        first = ringN_ == 1;
+      }
+    }
+  }
+  if (refused.capacity()) bufpool::PutPacket(std::move(refused));
+  // A reader blocked on the current socket drains the ring at once.
+  if (first) cur_.load(std::memory_order_acquire)->sock->SetReadDeadline(pastDeadline);
+}
+
+std::optional<ringEntry> UDPConn::ringPop() {
+  std::lock_guard lock(ringMu_);
+  if (ringN_ == 0) return std::nullopt;
+  ringEntry e = std::move(ring_[ringHead_]);
+  ringHead_ = (ringHead_ + 1) % udpRingMax;
+  ringN_--;
+  ringLen_.store(ringN_, std::memory_order_release);
+  return e;
+}
+
+void UDPConn::pmtuHole(int size) {
+  blackHoles_.fetch_add(1, std::memory_order_relaxed);
+  log_->Warn("udp path mtu black hole", "size", size, "plpmtu", pmtu_->Size(), "port", Port());
+}
+
+Result<void> UDPConn::Close() {
+  SocketPtr side;
+  {
+    std::lock_guard lock(mu_);
+    if (isClosed_) return {};
+    isClosed_ = true;
+    closed_.store(true, std::memory_order_release);
+    side = std::move(side_);
+    side_.reset();
+  }
+  done_.Close();
+  auto err = cur_.load(std::memory_order_acquire)->sock->Close();
+  if (side) side->Close();
+  std::vector<ringEntry> left;
+  {
+    std::lock_guard lock(ringMu_);
+    for (; ringN_ > 0; ringN_--) {
+      left.push_back(std::move(ring_[ringHead_]));
+      ringHead_ = (ringHead_ + 1) % udpRingMax;
+    }
+    ringLen_.store(0, std::memory_order_release);
+  }
+  for (auto& e : left) bufpool::PutPacket(std::move(e.pkt));
+  return err;
+}
+
+asio::awaitable<void> UDPConn::Wait() { co_await group_->Wait(); }
+
+void UDPConn::Attached(std::function<void()> wake) {
+  std::shared_ptr<HopGate> gate;
+  {
+    std::lock_guard lock(mu_);
+    if (attached_ || isClosed_) return;
+    attached_ = true;
+    wake_ = std::move(wake);
+    pmtu_->Start(clock_->Now());
+    gate = gate_;
+  }
+  if (!gate) return;
+  // The task holds the carrier until it has fully ended, so the group
+  // outlives it.
+  safe::Group::TaskFn task = [self = shared_from_this(), gate] { return hopLoop(self, gate); };
+  group_->Go("udp carrier hops", ex_, std::move(task));
+}
+
+void UDPConn::SetHopGate(std::shared_ptr<HopGate> gate) {
+  std::lock_guard lock(mu_);
+  if (!attached_) gate_ = std::move(gate);
+}
+
+ProbeWant UDPConn::WantProbe(rt::TimePoint now, rt::Duration srtt, rt::Duration) {
+  std::lock_guard lock(mu_);
+  srtt_ = srtt;
+  if (isClosed_ || !attached_) return {};
+  if (hop_.active) return hopWantLocked(now);
+  PMTUAdvice adv = pmtu_->Next(now, srtt);
+  if (adv.OK) return ProbeWant{adv.Size - packetOverheadC2S, tokenPMTU | static_cast<uint64_t>(adv.Size), {}, true};
+  return ProbeWant{0, 0, adv.Wait, false};
+}
+
+void UDPConn::ProbeSent(uint64_t token, uint64_t num, rt::TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (isHopToken(token)) {
+    if (!hopProbeSentLocked(token, num, now)) return;
+  } else if (isPMTUToken(token)) {
+    int size = pmtuTokenSize(token);
+    pmtu_->Sent(size, num, now);
+    route_ = probeRoute{true, num, nullptr, static_cast<size_t>(std::max(0, size - packetOverheadC2S))};
+  } else {
+    return;
+  }
+  probeNum_.store(num + 1, std::memory_order_release);
+}
+
+void UDPConn::ProbeDone(uint64_t token, bool acked, rt::TimePoint now) {
+  if (isPMTUToken(token)) {
+    int size = pmtuTokenSize(token);
+    if (acked)
+      pmtu_->Acked(size, now);
+    else
+      pmtu_->Lost(size, now);
+  } else if (isHopToken(token)) {
+    hopProbeDone(token, acked, now);
+  }
+}
+
+void UDPConn::Resolved(uint64_t num, int size, bool acked, rt::TimePoint now) {
+  int datagram = size + packetOverheadC2S;
+  if (!acked && datagram <= UDPBase) {
+    std::lock_guard lock(mu_);
+    if (sizes_.seq != 0) sizes_.smallLost = true;
+  }
+  pmtu_->Resolved(num, datagram, acked, now);
+}
+
+void UDPConn::Suspect() { suspect_.Notify(); }
+
+std::pair<uint64_t, rt::Duration> UDPConn::PathEpoch() const {
+  std::lock_guard lock(mu_);
+  return {epoch_, epochRTT_};
+}
+
+UDPStats UDPConn::Stats() const {
+  PathPtr p = cur_.load(std::memory_order_acquire);
+  UDPStats s;
+  s.PLPMTU = pmtu_->Size();
+  s.Port = p->port;
+  s.Hops = hops_.load(std::memory_order_relaxed);
+  s.HopsFailed = hopsFailed_.load(std::memory_order_relaxed);
+  s.PathValidated = p->gen < validGen_.load(std::memory_order_acquire);
+  s.Sent = sent_.load(std::memory_order_relaxed);
+  s.Received = received_.load(std::memory_order_relaxed);
+  s.AuthFailed = authFailed_.load(std::memory_order_relaxed);
+  s.Replayed = replayed_.load(std::memory_order_relaxed);
+  s.WouldBlock = wouldBlock_.load(std::memory_order_relaxed);
+  s.TooLarge = tooLarge_.load(std::memory_order_relaxed);
+  s.BlackHoles = blackHoles_.load(std::memory_order_relaxed);
+  return s;
+}
+
+UDPAddr UDPConn::RemoteAddr() const { return UDPAddr(node_, Port()); }
+
+uint16_t UDPConn::Port() const { return cur_.load(std::memory_order_acquire)->port; }
+
+}  // namespace vrx::carrier
