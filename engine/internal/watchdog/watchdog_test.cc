@@ -356,6 +356,27 @@ TEST_F(WatchdogTest, StoppingCancelsProbesQuietlyAndRunStartsAfresh) {
   EXPECT_TRUE(hangs.empty());
 }
 
+asio::awaitable<void> RunFor(Watchdog* wd, rt::Clock* clock, rt::Duration d) {
+  co_await (wd->Run(rt::Background()) || clock->Sleep(d));
+}
+
+// A caller may also end Run by cancelling the coroutine itself: the probes
+// it started are still cancelled and waited for.
+TEST_F(WatchdogTest, RunCancelledByItsCallerWaitsForItsProbes) {
+  wd = New(Base());
+  auto actor = Actor(ScriptedActor::Stuck);
+  auto unregister = wd->Register("busy", actor);
+  bool ended = false;
+  asio::co_spawn(io, RunFor(wd.get(), &clock, 7s), [&](std::exception_ptr e) {
+    ended = true;
+    EXPECT_FALSE(e);
+  });
+  StepTo(7s);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(actor->cancelled, 1);
+  EXPECT_TRUE(log->Records().empty());
+}
+
 TEST(WatchdogDump, IdenticalTasksListedOnceWithTheirCount) {
   rt::WallTime t0(std::chrono::seconds(1'800'000'000));
   std::vector<safe::TaskInfo> tasks = {
