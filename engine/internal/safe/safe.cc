@@ -35,21 +35,6 @@ std::shared_ptr<const FatalHandler> FatalHandlerNow() {
   return onFatal;
 }
 
-// The stack where the crash was caught: the frames of the crashed function
-// are unwound by then, but the task's entry and its caller remain.
-std::string Stack() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::string out;
-  char** symbols = backtrace_symbols(frames, n);
-  for (int i = 0; i < n; ++i) {
-    out += symbols ? symbols[i] : "?";
-    out += '\n';
-  }
-  free(symbols);
-  return out;
-}
-
 void Report(std::string_view name, std::string_view value, std::string_view stack) {
   panics.fetch_add(1);
   // A broken handler or logger must not take the reporting task down.
@@ -88,6 +73,22 @@ void Unregister(uint64_t id) {
 }
 
 }  // namespace
+
+// Crash reports take the stack where the crash was caught: the frames of the
+// crashed function are unwound by then, but the task's entry and its caller
+// remain.
+std::string Stack() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::string out;
+  char** symbols = backtrace_symbols(frames, n);
+  for (int i = 0; i < n; ++i) {
+    out += symbols ? symbols[i] : "?";
+    out += '\n';
+  }
+  free(symbols);
+  return out;
+}
 
 void SetPanicHandler(PanicHandler h) {
   std::lock_guard lock(handlersMu);

@@ -58,6 +58,9 @@ struct TaskInfo {
 };
 std::vector<TaskInfo> Tasks();
 
+// The calling thread's stack, one frame a line.
+std::string Stack();
+
 // The text of a crash value: an error's message, an exception's what(), a
 // thrown text unchanged.
 std::string CrashValue(std::exception_ptr crash);

@@ -79,7 +79,7 @@ std::string formatDump(const std::vector<safe::TaskInfo>& tasks, std::string_vie
   return out;
 }
 
-std::string taskDump() { return formatDump(safe::Tasks(), threadStack()); }
+std::string taskDump() { return formatDump(safe::Tasks(), safe::Stack()); }
 
 void exitOnHang(std::string_view name, std::string_view dump) {
   auto job = std::make_shared<dumpJob>();

@@ -19,9 +19,6 @@ std::string formatDump(const std::vector<safe::TaskInfo>& tasks, std::string_vie
 // The listing of every live task and the calling thread's stack.
 std::string taskDump();
 
-// The calling thread's stack, one frame a line.
-std::string threadStack();
-
 // Writes all of text to standard error; false when the write failed.
 bool writeStderr(std::string_view text);
 

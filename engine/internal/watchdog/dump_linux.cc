@@ -1,5 +1,4 @@
 #include <errno.h>
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,19 +6,6 @@
 #include "engine/internal/watchdog/dump.h"
 
 namespace vrx::watchdog {
-
-std::string threadStack() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** symbols = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += symbols ? symbols[i] : "?";
-    out += '\n';
-  }
-  free(symbols);
-  return out;
-}
 
 bool writeStderr(std::string_view text) {
   while (!text.empty()) {
