@@ -1,0 +1,67 @@
+// Stream connections with Go's deadline semantics: awaitable reads and
+// writes, sticky read and write deadlines, and a Close that any thread may
+// call. Carriers, handshakes and test peers all speak to this interface, so
+// a plain TCP connection and TLS over it are interchangeable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "engine/internal/errs/errs.h"
+#include "engine/internal/rt/timesource.h"
+
+namespace vrx::netconn {
+
+namespace asio = boost::asio;
+
+// An operation whose deadline has passed; sticky until the deadline moves.
+inline const Error ErrDeadline = errs::New("i/o timeout");
+// Any operation on a connection after Close.
+inline const Error ErrClosed = errs::New("use of closed network connection");
+// The peer ended its side cleanly.
+inline const Error ErrEOF = errs::New("EOF");
+
+using Addr = asio::ip::tcp::endpoint;
+// Deadlines are awake-clock times; the zero time means none.
+using rt::TimePoint;
+
+// A time long past on every clock: as a deadline it wakes a blocked
+// operation at once.
+inline const TimePoint pastTime = TimePoint(std::chrono::seconds(1));
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Some bytes into buf (at least one); ErrEOF when the peer has closed.
+  virtual asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) = 0;
+  // Writes every part, in order; as few system calls as the connection can.
+  virtual asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) = 0;
+  asio::awaitable<Result<void>> Write(std::span<const uint8_t> data);
+  // Writes buf[0, n). The connection may use buf[n, end) as scratch, which
+  // lets a TLS connection seal in place instead of copying.
+  virtual asio::awaitable<Result<void>> WriteInPlace(std::span<uint8_t> buf, size_t n);
+
+  // Any thread. A deadline in the past wakes an operation in progress.
+  virtual Result<void> SetReadDeadline(TimePoint t) = 0;
+  virtual Result<void> SetWriteDeadline(TimePoint t) = 0;
+  Result<void> SetDeadline(TimePoint t);
+  // Any thread; wakes blocked operations, which fail with ErrClosed.
+  // Idempotent.
+  virtual Result<void> Close() = 0;
+
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Fills buf completely. A connection that ends before the first byte gives
+// ErrEOF, one that ends later record::ErrUnexpectedEOF.
+asio::awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf);
+
+}  // namespace vrx::netconn

@@ -1,0 +1,140 @@
+#include "engine/internal/netconn/loopconn.h"
+
+#include <algorithm>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/internal/record/record.h"
+
+namespace vrx::netconn {
+
+asio::awaitable<Result<void>> Conn::Write(std::span<const uint8_t> data) {
+  const std::span<const uint8_t> parts[1] = {data};
+  co_return co_await WriteParts(parts);
+}
+
+asio::awaitable<Result<void>> Conn::WriteInPlace(std::span<uint8_t> buf, size_t n) {
+  return Write(buf.first(n));
+}
+
+Result<void> Conn::SetDeadline(TimePoint t) {
+  if (auto r = SetReadDeadline(t); !r) return r;
+  return SetWriteDeadline(t);
+}
+
+asio::awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = co_await c.Read(buf.subspan(got));
+    if (!n) {
+      if (got > 0 && errs::Is(n.error(), ErrEOF)) co_return record::ErrUnexpectedEOF;
+      co_return n.error();
+    }
+    got += *n;
+  }
+  co_return Result<void>{};
+}
+
+LoopConn::~LoopConn() {
+  for (auto& d : dirs_) {
+    if (d.timer) d.timer->Stop();
+  }
+}
+
+bool LoopConn::passed(direction dir) const {
+  int64_t d = dirs_[dir].deadline.load(std::memory_order_acquire);
+  return d != 0 && clock_.Now().time_since_epoch().count() >= d;
+}
+
+Error LoopConn::check(direction dir) const {
+  if (closed()) return ErrClosed;
+  if (passed(dir)) return ErrDeadline;
+  return {};
+}
+
+Result<void> LoopConn::setDeadline(direction dir, TimePoint t) {
+  if (closed()) return ErrClosed;
+  // A deadline exactly at the clock's epoch moves a tick so that it still
+  // counts as one.
+  int64_t ticks = t == TimePoint{} ? 0 : std::max<int64_t>(t.time_since_epoch().count(), 1);
+  dirs_[dir].deadline.store(ticks, std::memory_order_release);
+  auto self = shared_from_this();
+  asio::post(ex_, [self, dir] { self->apply(dir); });
+  return {};
+}
+
+void LoopConn::apply(direction dir) {
+  state& s = dirs_[dir];
+  if (s.timer) {
+    s.timer->Stop();
+    s.timer.reset();
+  }
+  if (closed()) return;
+  int64_t d = s.deadline.load(std::memory_order_acquire);
+  if (d == 0) return;
+  if (passed(dir)) {
+    wake(dir);
+    return;
+  }
+  std::weak_ptr<LoopConn> weak = weak_from_this();
+  auto ex = ex_;
+  auto fire = [weak, ex, dir] {
+    asio::post(ex, [weak, dir] {
+      if (auto self = weak.lock(); self && self->passed(dir)) self->wake(dir);
+    });
+  };
+  s.timer = clock_.AfterFunc(TimePoint(rt::Duration(d)) - clock_.Now(), std::move(fire));
+}
+
+void LoopConn::wake(direction dir) {
+  if (dirs_[dir].busy) dirs_[dir].cancel.emit(asio::cancellation_type::terminal);
+}
+
+Result<void> LoopConn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+  auto self = shared_from_this();
+  asio::post(ex_, [self] { self->shut(); });
+  return {};
+}
+
+void LoopConn::shut() {
+  for (auto& d : dirs_) {
+    if (d.timer) {
+      d.timer->Stop();
+      d.timer.reset();
+    }
+  }
+  wake(reading);
+  wake(writing);
+  closeHere();
+}
+
+asio::awaitable<Result<size_t>> LoopConn::Read(std::span<uint8_t> buf) {
+  auto self = shared_from_this();
+  auto home = co_await asio::this_coro::executor;
+  if (home == ex_) co_return co_await readHere(buf);
+  co_await asio::post(asio::bind_executor(ex_, asio::use_awaitable));
+  auto r = co_await readHere(buf);
+  co_await asio::post(home, asio::use_awaitable);
+  co_return r;
+}
+
+asio::awaitable<Result<void>> LoopConn::WriteParts(std::span<const std::span<const uint8_t>> parts) {
+  auto self = shared_from_this();
+  auto home = co_await asio::this_coro::executor;
+  Error err;
+  if (home == ex_) {
+    err = co_await writeHere(parts);
+  } else {
+    co_await asio::post(asio::bind_executor(ex_, asio::use_awaitable));
+    err = co_await writeHere(parts);
+    co_await asio::post(home, asio::use_awaitable);
+  }
+  if (err) co_return err;
+  co_return Result<void>{};
+}
+
+}  // namespace vrx::netconn

@@ -1,0 +1,69 @@
+// What every connection owned by one event loop shares: the hop onto that
+// loop, sticky per-direction deadlines that cancel only their own
+// direction's wait, and a Close that reaches the loop from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "engine/internal/netconn/conn.h"
+
+namespace vrx::netconn {
+
+class LoopConn : public Conn, public std::enable_shared_from_this<LoopConn> {
+ public:
+  ~LoopConn() override;
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) final;
+  asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) final;
+  Result<void> SetReadDeadline(TimePoint t) final { return setDeadline(reading, t); }
+  Result<void> SetWriteDeadline(TimePoint t) final { return setDeadline(writing, t); }
+  Result<void> Close() final;
+
+  const asio::any_io_executor& Executor() const noexcept { return ex_; }
+
+ protected:
+  enum direction { reading = 0, writing = 1 };
+
+  LoopConn(asio::any_io_executor ex, rt::Clock& clock) : ex_(std::move(ex)), clock_(clock) {}
+
+  // These run on the loop. An operation that waits binds its wait to
+  // slot(dir) between begin(dir) and end(dir); a deadline or Close cancels
+  // it, and the operation reports check(dir).
+  virtual asio::awaitable<Result<size_t>> readHere(std::span<uint8_t> buf) = 0;
+  virtual asio::awaitable<Error> writeHere(std::span<const std::span<const uint8_t>> parts) = 0;
+  virtual void closeHere() = 0;
+
+  // ErrClosed, ErrDeadline, or none.
+  Error check(direction dir) const;
+  asio::cancellation_slot slot(direction dir) { return dirs_[dir].cancel.slot(); }
+  void begin(direction dir) { dirs_[dir].busy = true; }
+  void end(direction dir) { dirs_[dir].busy = false; }
+  bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  struct state {
+    std::atomic<int64_t> deadline{0};  // clock ticks since its epoch; 0: none
+    // Loop state.
+    std::shared_ptr<rt::TimerHandle> timer;
+    asio::cancellation_signal cancel;
+    bool busy = false;
+  };
+
+  Result<void> setDeadline(direction dir, TimePoint t);
+  bool passed(direction dir) const;
+  void apply(direction dir);
+  void wake(direction dir);
+  void shut();
+
+  asio::any_io_executor ex_;
+  rt::Clock& clock_;
+  std::atomic<bool> closed_{false};
+  std::array<state, 2> dirs_;
+};
+
+}  // namespace vrx::netconn

@@ -1,0 +1,128 @@
+#include "engine/internal/netconn/tcp.h"
+
+#include "engine/internal/gofmt/gofmt.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <charconv>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vrx::netconn {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+Result<Addr> ParseAddr(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return ErrAddress;
+  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return ErrAddress;  // IPv6 needs its brackets
+  }
+  unsigned p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || p > 65535) return ErrAddress;
+  error_code aec;
+  auto ip = asio::ip::make_address(std::string(host), aec);
+  if (aec) return ErrAddress;
+  return Addr(ip, static_cast<uint16_t>(p));
+}
+
+std::shared_ptr<TCPConn> TCPConn::New(tcp::socket sock, rt::Clock& clock) {
+  return std::shared_ptr<TCPConn>(new TCPConn(std::move(sock), clock));
+}
+
+TCPConn::TCPConn(tcp::socket sock, rt::Clock& clock)
+    : LoopConn(sock.get_executor(), clock), sock_(std::move(sock)) {
+  error_code ec;
+  local_ = sock_.local_endpoint(ec);
+  remote_ = sock_.remote_endpoint(ec);
+  // Records leave whole and at once; the reads and writes below wait on
+  // readiness themselves.
+  sock_.set_option(tcp::no_delay(true), ec);
+  sock_.non_blocking(true, ec);
+}
+
+void TCPConn::closeHere() {
+  error_code ec;
+  sock_.close(ec);
+}
+
+asio::awaitable<Result<size_t>> TCPConn::readHere(std::span<uint8_t> buf) {
+  if (buf.empty()) co_return size_t{0};
+  for (;;) {
+    if (Error err = check(reading)) co_return err;
+    error_code ec;
+    size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (!ec) co_return n;
+    if (ec == asio::error::eof) co_return ErrEOF;
+    if (ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted) {
+      co_return errs::FromCode(ec);
+    }
+    begin(reading);
+    co_await sock_.async_wait(tcp::socket::wait_read,
+                              asio::bind_cancellation_slot(slot(reading), asio::redirect_error(asio::use_awaitable, ec)));
+    end(reading);
+    // Woken by data, the deadline or Close: the check above tells which.
+  }
+}
+
+asio::awaitable<Error> TCPConn::writeHere(std::span<const std::span<const uint8_t>> parts) {
+  // A few parts at most (TLS output, record header, record body).
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (auto p : parts) {
+    if (!p.empty()) iov.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    if (Error err = check(writing)) co_return err;
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = iov.size() - first;
+    ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) co_return errs::FromCode(std::error_code(e, std::system_category()));
+      error_code ec;
+      begin(writing);
+      co_await sock_.async_wait(tcp::socket::wait_write,
+                                asio::bind_cancellation_slot(slot(writing), asio::redirect_error(asio::use_awaitable, ec)));
+      end(writing);
+      continue;
+    }
+    auto left = static_cast<size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  co_return Error{};
+}
+
+asio::awaitable<Result<ConnPtr>> DialTCP(Context ctx, std::string address, rt::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  auto addr = ParseAddr(address);
+  if (!addr) co_return errs::Errorf("dial tcp %s: %w", address, addr.error());
+  if (ctx.IsDone()) co_return ctx.Err();
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  error_code ec;
+  auto done = co_await (sock.async_connect(*addr, asio::redirect_error(asio::use_awaitable, ec)) || ctx.Done());
+  if (done.index() == 1) co_return errs::Errorf("dial tcp %s: %w", address, ctx.Err());
+  if (ec) co_return errs::Errorf("dial tcp %s: %w", address, errs::FromCode(ec));
+  co_return ConnPtr(TCPConn::New(std::move(sock), clock));
+}
+
+}  // namespace vrx::netconn

@@ -1,0 +1,40 @@
+// Plain TCP connections on one event loop.
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "engine/internal/netconn/loopconn.h"
+#include "engine/internal/rt/context.h"
+
+namespace vrx::netconn {
+
+inline const Error ErrAddress = errs::New("netconn: address must be an IP address and a port");
+
+// Parses "1.2.3.4:443" or "[2001:db8::1]:443".
+Result<Addr> ParseAddr(std::string_view text);
+
+class TCPConn final : public LoopConn {
+ public:
+  // Takes over a connected socket; its deadlines are measured on clock.
+  static std::shared_ptr<TCPConn> New(asio::ip::tcp::socket sock, rt::Clock& clock = rt::RealClock());
+
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+
+ private:
+  TCPConn(asio::ip::tcp::socket sock, rt::Clock& clock);
+  asio::awaitable<Result<size_t>> readHere(std::span<uint8_t> buf) override;
+  asio::awaitable<Error> writeHere(std::span<const std::span<const uint8_t>> parts) override;
+  void closeHere() override;
+
+  asio::ip::tcp::socket sock_;
+  Addr local_, remote_;
+};
+
+// Connects to address ("ip:port") from the caller's loop; the attempt ends
+// with the context's error when the context ends first.
+asio::awaitable<Result<ConnPtr>> DialTCP(Context ctx, std::string address, rt::Clock& clock = rt::RealClock());
+
+}  // namespace vrx::netconn
