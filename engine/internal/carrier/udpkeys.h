@@ -9,10 +9,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include <openssl/aes.h>
+#include <openssl/types.h>
 
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/noise/crypto.h"
@@ -74,21 +76,40 @@ struct Envelope {
 class blockCipher {
  public:
   Result<void> setKey(std::span<const uint8_t, udpKeySize> key);
+  // The portable single-block path; HeaderMask takes a faster one.
   void encrypt(const uint8_t* in, uint8_t* out) const noexcept;
 
  private:
+  friend class HeaderMask;
   AES_KEY key_{};
+  std::array<uint8_t, udpKeySize> raw_{};
+  // Names this keying, so that a mask can tell whether its context holds it.
+  uint64_t id_ = 0;
 };
 
-// Scratch space for the mask of one packet; each belongs to one task.
+// Scratch space for the mask of one packet; each belongs to one task. It
+// keeps a cipher context keyed for the last key it was used with, which
+// lets the processor's AES instructions do the work.
 class HeaderMask {
  public:
+  HeaderMask();
+  ~HeaderMask();
+  HeaderMask(HeaderMask&&) noexcept;
+  HeaderMask& operator=(HeaderMask&&) noexcept;
+
   // Masks or unmasks (the same operation) the first hdrLen bytes of packet
   // with the encryption of the maskSample bytes behind them. ErrPacket when
   // the packet is shorter than minimum.
   Result<void> apply(const blockCipher& c, std::span<uint8_t> packet, size_t hdrLen, size_t minimum) noexcept;
 
   std::array<uint8_t, 16> block{};
+
+ private:
+  struct ctxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const noexcept;
+  };
+  std::unique_ptr<EVP_CIPHER_CTX, ctxFree> ctx_;
+  uint64_t keyedFor_ = 0;
 };
 
 struct HeaderC2SFields {
