@@ -9,6 +9,7 @@
 
 #include "engine/internal/carrier/udpconn.h"
 #include "engine/internal/carrier/udptest.h"
+#include "engine/internal/carrier/udptest_harness.h"
 #include "engine/internal/outbound/datagram.h"
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/rt/testing.h"
@@ -18,78 +19,11 @@ namespace {
 
 using udptest::Bytes;
 using udptest::FakeSocket;
+using udptest::Harness;
+using udptest::Outcome;
 using udptest::TestNode;
-using Outcome = Result<std::pair<std::shared_ptr<UDPConn>, handshake::Welcome>>;
-
-const UDPAddr nodeAddr(asio::ip::make_address("192.0.2.1"), 4000);
-const UDPAddr localAddr(asio::ip::make_address("10.0.0.2"), 50000);
 
 double secondsOf(rt::Duration d) { return std::chrono::duration<double>(d).count(); }
-
-// One attempt against a node in memory, with time on a fake clock.
-struct Harness {
-  rt::Loops loops{1, 1};
-  asio::any_io_executor ex = loops.At(0).get_executor();
-  rt::FakeClock clock;
-  rt::TimePoint start = clock.Now();
-  TestNode node;
-  std::shared_ptr<FakeSocket> sock = std::make_shared<FakeSocket>(clock, localAddr, nodeAddr);
-  std::atomic<int> answers{0};
-
-  ~Harness() { loops.Stop(); }
-
-  UDPTarget target() {
-    UDPTarget t = node.Target(nodeAddr);
-    t.Clock = &clock;
-    t.Dial = [s = sock](asio::any_io_executor, const UDPAddr&) -> Result<SocketPtr> { return SocketPtr(s); };
-    t.OnAnswer = [this] { answers++; };
-    return t;
-  }
-
-  std::shared_ptr<UDPAttempt> begin(UDPTarget t, rt::Context ctx = {}) {
-    auto a = rt::testing::RunOn(ex, StartUDP(ctx, std::move(t)));
-    EXPECT_TRUE(a) << a.error().Message();
-    return a ? *a : nullptr;
-  }
-  std::shared_ptr<UDPAttempt> begin() { return begin(target()); }
-
-  std::future<Outcome> wait(std::shared_ptr<UDPAttempt> a, rt::Context ctx = {}) {
-    return asio::co_spawn(ex, a->Wait(ctx), asio::use_future);
-  }
-
-  // Lets time pass, one timer at a time, until the future is ready.
-  Outcome drive(std::future<Outcome>& f) {
-    for (int i = 0; i < 10000; i++) {
-      if (f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return f.get();
-      if (clock.AwaitPending(1, std::chrono::milliseconds(20))) clock.AdvanceToNext();
-    }
-    ADD_FAILURE() << "the attempt never ended";
-    return Error(errs::New("stuck"));
-  }
-
-  // Moves the clock to just after the nth Init has gone out (from 1).
-  void untilSent(size_t n) {
-    while (sock->SentCount() < n) {
-      ASSERT_TRUE(clock.AwaitPending(1));
-      clock.AdvanceToNext();
-      sock->AwaitSent(n, std::chrono::milliseconds(50));
-    }
-  }
-
-  TestNode::Init init(size_t i) {
-    auto sent = sock->Sent();
-    EXPECT_LT(i, sent.size());
-    auto in = node.ReadInit(sent.at(i).data);
-    EXPECT_TRUE(in);
-    return in.value_or(TestNode::Init{});
-  }
-
-  // Advances by d once the attempt waits on its clock.
-  void after(rt::Duration d) {
-    ASSERT_TRUE(clock.AwaitPending(1));
-    clock.Advance(d);
-  }
-};
 
 TEST(UDPAttempt, SilentNodeGetsInitsOnTheScheduleUntilTheBound) {
   struct Case {
