@@ -158,10 +158,12 @@ TEST_F(UDPKeysTest, KeysFollowFromTheNodeKeyAlone) {
     size_t hdr;
     bool c2s;
   } dirs[] = {{"vrx/1 udp hp c2s", HeaderC2S, true}, {"vrx/1 udp hp s2c", HeaderS2C, false}};
-  for (auto& d : dirs) {
+  // One mask serving both keys in turn must follow each change of key.
+  HeaderMask m;
+  for (int round = 0; round < 4; round++) {
+    auto& d = dirs[round % 2];
     SCOPED_TRACE(d.label);
-    auto pkt = pattern(40, 9), orig = pkt;
-    HeaderMask m;
+    auto pkt = pattern(40, static_cast<uint8_t>(9 + round)), orig = pkt;
     ASSERT_TRUE(d.c2s ? keys.MaskC2S(pkt, m) : keys.MaskS2C(pkt, m));
     Key32 k = referenceKey(node, d.label);
     std::array<uint8_t, 32> block{};
