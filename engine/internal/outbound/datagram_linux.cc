@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +15,7 @@
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/outbound/bind.h"
 #include "engine/internal/outbound/datagram.h"
+#include "engine/internal/rt/onloop.h"
 
 namespace vrx::outbound {
 
@@ -207,25 +207,12 @@ void DatagramConn::closeHere() {
 
 asio::awaitable<Result<size_t>> DatagramConn::Read(std::span<uint8_t> buf) {
   auto self = shared_from_this();
-  auto home = co_await asio::this_coro::executor;
-  if (home == ex_) co_return co_await readHere(buf);
-  co_await asio::post(asio::bind_executor(ex_, asio::use_awaitable));
-  auto r = co_await readHere(buf);
-  co_await asio::post(home, asio::use_awaitable);
-  co_return r;
+  co_return co_await rt::OnLoop(ex_, readHere(buf));
 }
 
 asio::awaitable<Result<void>> DatagramConn::Write(std::span<const uint8_t> datagram) {
   auto self = shared_from_this();
-  auto home = co_await asio::this_coro::executor;
-  Error err;
-  if (home == ex_) {
-    err = co_await writeHere(datagram);
-  } else {
-    co_await asio::post(asio::bind_executor(ex_, asio::use_awaitable));
-    err = co_await writeHere(datagram);
-    co_await asio::post(home, asio::use_awaitable);
-  }
+  Error err = co_await rt::OnLoop(ex_, writeHere(datagram));
   Result<void> r;
   if (err) r = err;
   co_return r;
