@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/internal/record/record.h"
+#include "engine/internal/rt/onloop.h"
 
 namespace vrx::netconn {
 
@@ -35,7 +33,8 @@ asio::awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf) {
     }
     got += *n;
   }
-  co_return Result<void>{};
+  Result<void> ok;
+  co_return ok;
 }
 
 LoopConn::~LoopConn() {
@@ -114,27 +113,15 @@ void LoopConn::shut() {
 
 asio::awaitable<Result<size_t>> LoopConn::Read(std::span<uint8_t> buf) {
   auto self = shared_from_this();
-  auto home = co_await asio::this_coro::executor;
-  if (home == ex_) co_return co_await readHere(buf);
-  co_await asio::post(asio::bind_executor(ex_, asio::use_awaitable));
-  auto r = co_await readHere(buf);
-  co_await asio::post(home, asio::use_awaitable);
-  co_return r;
+  co_return co_await rt::OnLoop(ex_, readHere(buf));
 }
 
 asio::awaitable<Result<void>> LoopConn::WriteParts(std::span<const std::span<const uint8_t>> parts) {
   auto self = shared_from_this();
-  auto home = co_await asio::this_coro::executor;
-  Error err;
-  if (home == ex_) {
-    err = co_await writeHere(parts);
-  } else {
-    co_await asio::post(asio::bind_executor(ex_, asio::use_awaitable));
-    err = co_await writeHere(parts);
-    co_await asio::post(home, asio::use_awaitable);
-  }
-  if (err) co_return err;
-  co_return Result<void>{};
+  Error err = co_await rt::OnLoop(ex_, writeHere(parts));
+  Result<void> r;
+  if (err) r = err;
+  co_return r;
 }
 
 }  // namespace vrx::netconn

@@ -27,7 +27,7 @@ asio::awaitable<Result<std::shared_ptr<TLSClientConn>>> TLSClientConn::Handshake
 asio::awaitable<Result<void>> TLSClientConn::run(std::shared_ptr<TLSClientConn> c) {
   for (;;) {
     if (auto r = co_await c->flush({}); !r) co_return r;
-    if (c->client_->HandshakeComplete()) co_return Result<void>{};
+    if (c->client_->HandshakeComplete()) co_return Result<void>();
     if (auto r = co_await c->fill(); !r) co_return r;
   }
 }
@@ -40,7 +40,7 @@ asio::awaitable<Result<void>> TLSClientConn::fill() {
 
 asio::awaitable<Result<void>> TLSClientConn::flush(std::span<const std::span<const uint8_t>> extra) {
   auto pending = client_->Output();
-  if (pending.empty() && extra.empty()) co_return Result<void>{};
+  if (pending.empty() && extra.empty()) co_return Result<void>();
   std::array<std::span<const uint8_t>, 4> parts;
   size_t k = 0;
   parts[k++] = pending;

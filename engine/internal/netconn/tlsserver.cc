@@ -50,7 +50,7 @@ asio::awaitable<Result<void>> TLSServerConn::handshake() {
   co_await stream_.async_handshake(asio::ssl::stream_base::server,
                                    asio::bind_cancellation_slot(slot(reading), asio::redirect_error(asio::use_awaitable, ec)));
   end(reading);
-  if (!ec) co_return Result<void>{};
+  if (!ec) co_return Result<void>();
   if (Error err = check(reading)) co_return err;
   co_return errs::FromCode(ec);
 }

@@ -1,0 +1,79 @@
+#include "engine/internal/carrier/conn.h"
+
+#include <array>
+
+#include "engine/internal/gofmt/gofmt.h"
+
+namespace vrx::carrier {
+
+namespace {
+// Length field and tag of every record.
+constexpr uint64_t recordOverhead = record::HeaderLen + record::TagLen;
+}  // namespace
+
+Conn::Conn(netconn::ConnPtr nc, record::Sealer sealer, record::Opener opener, link::Kind kind, uint64_t number,
+           rt::Duration connect, rt::Clock& clock)
+    : nc_(std::move(nc)),
+      sealer_(std::move(sealer)),
+      opener_(std::move(opener)),
+      kind_(kind),
+      number_(number),
+      maxRecord_(kind == link::TLS ? maxTLSRecord : static_cast<int>(record::MaxPlaintext)),
+      connect_(connect),
+      clock_(clock) {}
+
+Result<ConnPtr> newConn(netconn::ConnPtr nc, const handshake::Keys& keys, link::Kind kind, uint64_t number,
+                        rt::Duration connect, rt::Clock& clock) {
+  auto sealer = record::NewSealer(keys.Cipher, keys.Send);
+  if (!sealer) return sealer.error();
+  auto opener = record::NewOpener(keys.Cipher, keys.Recv);
+  if (!opener) return opener.error();
+  return std::make_shared<Conn>(std::move(nc), std::move(*sealer), std::move(*opener), kind, number, connect, clock);
+}
+
+Result<void> Conn::Close() { return nc_->Close(); }
+
+asio::awaitable<Result<StreamRecord>> Conn::ReadRecord(std::span<uint8_t> buf) {
+  if (buf.size() < record::MaxRecord) co_return record::ErrBuffer;
+  const uint64_t number = opener_.Opened();
+  // A clean end between records passes as it is.
+  if (auto r = co_await netconn::ReadFull(*nc_, buf.first(record::HeaderLen)); !r) co_return r.error();
+  auto body = record::BodyLength(buf.first<record::HeaderLen>());
+  if (!body) co_return body.error();
+  if (auto r = co_await netconn::ReadFull(*nc_, buf.subspan(record::HeaderLen, *body)); !r) {
+    if (errs::Is(r.error(), netconn::ErrEOF)) co_return record::ErrUnexpectedEOF;
+    co_return r.error();
+  }
+  auto plain = opener_.Open(buf.first(record::HeaderLen + *body));
+  if (!plain) co_return plain.error();
+  received_.fetch_add(1, std::memory_order_relaxed);
+  recvBytes_.fetch_add(plain->size() + recordOverhead, std::memory_order_relaxed);
+  co_return StreamRecord{number, *plain};
+}
+
+asio::awaitable<Result<void>> Conn::WriteRecord(uint64_t number, std::span<uint8_t> buf, size_t n) {
+  const uint64_t next = sealer_.Sealed();
+  if (number != next) co_return errs::Errorf("%w: %d, next %d", ErrNumber, number, next);
+  co_return co_await WriteRecordWithin(buf, n, WriteTimeout);
+}
+
+asio::awaitable<Result<void>> Conn::WriteRecordWithin(std::span<uint8_t> buf, size_t n, rt::Duration limit) {
+  Result<void> r = co_await writeSealed(buf, n, limit);
+  co_return r;
+}
+
+asio::awaitable<Result<void>> Conn::writeSealed(std::span<uint8_t> buf, size_t n, rt::Duration limit) {
+  auto sealed = sealer_.Seal(buf, n);
+  if (!sealed) co_return sealed.error();
+  const size_t len = sealed->size();
+  Result<void> r = nc_->SetWriteDeadline(clock_.Now() + limit);
+  // The record's number is spent whether or not the write succeeds.
+  if (r) r = co_await nc_->WriteInPlace(buf, len);
+  if (r) {
+    sent_.fetch_add(1, std::memory_order_relaxed);
+    sentBytes_.fetch_add(len, std::memory_order_relaxed);
+  }
+  co_return r;
+}
+
+}  // namespace vrx::carrier

@@ -1,0 +1,423 @@
+// Stream carriers end to end: the client's dial, TLS and handshake against a
+// node side built as the node builds it (its OpenSSL server, the handshake's
+// responder half and the same Conn constructor).
+#include <chrono>
+#include <future>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
+#include <openssl/ssl.h>
+
+#include "engine/internal/carrier/nodecert.h"
+#include "engine/internal/carrier/stream.h"
+#include "engine/internal/carrier/streamvalues.h"
+#include "engine/internal/carrier/tlspin.h"
+#include "engine/internal/handshake/message.h"
+#include "engine/internal/handshake/testutil.h"
+#include "engine/internal/netconn/tcp.h"
+#include "engine/internal/netconn/tlsserver.h"
+#include "engine/internal/rt/testing.h"
+
+// GCC 12 takes the frame allocator of Asio's coroutines for a mismatched
+// one in frames that hold handshake configurations.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vrx::carrier {
+namespace {
+
+using namespace std::chrono_literals;
+using handshake::testutil::Fixture;
+using tcp = asio::ip::tcp;
+using Bytes = std::vector<uint8_t>;
+
+// The session's record buffers.
+constexpr size_t recordBuffer = 16448;
+
+inline const Error errSilent = errs::New("test: the node stayed silent");
+inline const Error errRefused = errs::New("test: the node refused");
+
+class loopbackDialer final : public Dialer {
+ public:
+  explicit loopbackDialer(rt::Clock& clock) : clock_(clock) {}
+  asio::awaitable<Result<netconn::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override {
+    EXPECT_EQ(network, "tcp");
+    return netconn::DialTCP(std::move(ctx), std::move(address), clock_);
+  }
+
+ private:
+  rt::Clock& clock_;
+};
+
+// How the node answers message 1.
+struct answer {
+  uint64_t number = 3;
+  uint64_t time = 0;
+  bool refuse = false;
+  bool silent = false;
+};
+
+// The node: a listener on its own loop, its certificate, and the handshake's
+// responder half. The client runs on the other loop.
+struct node {
+  rt::Loops loops{2};
+  tcp::acceptor acc{loops.At(1), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  NodeCertificate cert = *GenerateCertificate("node.example");
+  std::array<uint8_t, 32> pin = *Pin(cert.CertificatePEM);
+  TLSConfig tls = *ServerTLS(cert.CertificatePEM, cert.KeyPEM);
+  asio::ssl::context sslctx = netconn::AdoptContext(tls.get());
+  Fixture f;
+  // The server name the client indicated; "-" for none.
+  std::string sni;
+  // Failure of the node's TLS handshake, if any.
+  Error tlsErr;
+
+  ~node() { loops.Stop(); }
+
+  asio::any_io_executor client() { return loops.At(0).get_executor(); }
+
+  Target target(link::Kind kind, std::string serverName = "node.example") {
+    return Target{acc.local_endpoint(), kind, std::move(serverName), pin};
+  }
+
+  std::future<Result<ConnPtr>> serve(link::Kind kind, answer a = {}) {
+    return asio::co_spawn(loops.At(1), run(this, kind, a), asio::use_future);
+  }
+
+  static asio::awaitable<Result<ConnPtr>> run(node* n, link::Kind kind, answer a) {
+    boost::system::error_code ec;
+    tcp::socket sock = co_await n->acc.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return errs::FromCode(ec);
+    netconn::ConnPtr nc;
+    if (kind == link::TLS) {
+      auto t = co_await netconn::TLSServerConn::Accept(Context(), std::move(sock), n->sslctx);
+      if (!t) {
+        n->tlsErr = t.error();
+        co_return t.error();
+      }
+      const char* name = SSL_get_servername((*t)->NativeHandle(), TLSEXT_NAMETYPE_host_name);
+      n->sni = name ? name : "-";
+      nc = *t;
+    } else {
+      nc = netconn::TCPConn::New(std::move(sock));
+    }
+    std::array<uint8_t, 2> head;
+    if (auto r = co_await netconn::ReadFull(*nc, head); !r) co_return r.error();
+    Bytes msg1(*handshake::messageLength(head));
+    if (auto r = co_await netconn::ReadFull(*nc, msg1); !r) co_return r.error();
+    if (a.silent) {
+      // Until the client gives up and closes.
+      uint8_t b[1];
+      co_await nc->Read(b);
+      co_return errSilent;
+    }
+    auto read = n->f.respond(msg1);
+    Bytes payload;
+    handshake::Welcome w = n->f.welcome();
+    w.Carrier = a.number;
+    w.Time = a.time;
+    if (a.refuse) {
+      EXPECT_TRUE(handshake::appendRefusal(payload, handshake::Version, handshake::RefuseLocked, "", Bytes{}));
+    } else {
+      EXPECT_TRUE(w.appendTo(payload, Bytes{}));
+    }
+    auto framed = handshake::frameMessage(Fixture::answer(read.state, payload));
+    if (auto r = co_await nc->Write(*framed); !r) co_return r.error();
+    if (a.refuse) co_return errRefused;
+    auto split = read.state.Split();
+    auto keys = handshake::deriveKeys(w.Cipher, read.state.HandshakeHash(), split.first, split.second, false);
+    if (!keys) co_return keys.error();
+    co_return newConn(nc, *keys, kind, w.Carrier, rt::Duration(0));
+  }
+};
+
+asio::awaitable<Result<Handshaken>> connect(Context ctx, Target t, handshake::Config cfg, rt::Clock* clock) {
+  auto d = co_await DialTransport(ctx, std::make_shared<loopbackDialer>(*clock), t, *clock);
+  if (!d) co_return d.error();
+  auto h = co_await Handshake(ctx, d->Conn, t.Kind, d->Connect, std::move(cfg), *clock);
+  // Handshake leaves the connection to its caller.
+  if (!h) d->Conn->Close();
+  co_return h;
+}
+
+uint8_t fillOf(uint64_t number, size_t i) { return static_cast<uint8_t>(number * 7 + i); }
+
+// Writes count records of size plaintext bytes, numbered from first, each
+// filled from its number.
+asio::awaitable<Error> sendRecords(ConnPtr c, uint64_t first, int count, size_t size) {
+  Bytes buf(recordBuffer);
+  for (uint64_t n = first; n < first + count; n++) {
+    for (size_t i = 0; i < size; i++) buf[2 + i] = fillOf(n, i);
+    if (auto r = co_await c->WriteRecord(n, buf, 2 + size); !r) co_return r.error();
+  }
+  co_return Error{};
+}
+
+// Reads count records and checks their numbers, sizes and contents.
+asio::awaitable<Error> receiveRecords(ConnPtr c, uint64_t first, int count, size_t size) {
+  Bytes buf(recordBuffer);
+  for (uint64_t n = first; n < first + count; n++) {
+    auto r = co_await c->ReadRecord(buf);
+    if (!r) co_return r.error();
+    if (r->Number != n || r->Plaintext.size() != size) co_return errs::New("test: wrong record number or size");
+    for (size_t i = 0; i < size; i++) {
+      if (r->Plaintext[i] != fillOf(n, i)) co_return errs::New("test: wrong record content");
+    }
+  }
+  co_return Error{};
+}
+
+template <class T>
+T await(std::future<T>& f) {
+  if (f.wait_for(300s) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
+  return f.get();
+}
+
+class StreamCarrier : public testing::TestWithParam<link::Kind> {};
+
+TEST_P(StreamCarrier, RecordsBothWays) {
+  const link::Kind kind = GetParam();
+  node n;
+  auto served = n.serve(kind);
+  auto h = rt::testing::RunOn(n.client(), connect(Context(), n.target(kind), n.f.config(), &rt::RealClock()));
+  ASSERT_TRUE(h) << h.error().Message();
+  auto nodeSide = await(served);
+  ASSERT_TRUE(nodeSide) << nodeSide.error().Message();
+  ConnPtr c = h->Conn, s = *nodeSide;
+
+  EXPECT_EQ(h->Welcome.Carrier, 3u);
+  EXPECT_EQ(c->Number(), 3u);
+  EXPECT_EQ(c->MaxRecord(), kind == link::TLS ? 16366 : 16384);
+  EXPECT_FALSE(c->Datagram());
+  EXPECT_FALSE(c->ClockOffset().second);  // the Welcome carried no time
+  EXPECT_GT(c->ConnectTime(), rt::Duration(0));
+  EXPECT_EQ(c->RemoteAddr(), s->LocalAddr());
+  EXPECT_EQ(c->LocalAddr(), s->RemoteAddr());
+
+  ASSERT_FALSE(rt::testing::RunOn(n.client(), sendRecords(c, 0, 3, 100)));
+  auto got = rt::testing::RunOn(n.loops.At(1).get_executor(), receiveRecords(s, 0, 3, 100));
+  ASSERT_FALSE(got) << got.Message();
+  ASSERT_FALSE(rt::testing::RunOn(n.loops.At(1).get_executor(), sendRecords(s, 0, 3, 100)));
+  got = rt::testing::RunOn(n.client(), receiveRecords(c, 0, 3, 100));
+  ASSERT_FALSE(got) << got.Message();
+  for (const ConnPtr& x : {c, s}) {
+    EXPECT_EQ(x->Sent(), 3u);
+    EXPECT_EQ(x->Received(), 3u);
+    EXPECT_EQ(x->Bytes(), 708u);  // 6 records of 100 + 18 bytes
+  }
+
+  // A number out of turn writes nothing: the peer's next record is still 3.
+  auto wrong = rt::testing::RunOn(n.client(), sendRecords(c, 5, 1, 100));
+  EXPECT_TRUE(errs::Is(wrong, ErrNumber));
+  EXPECT_EQ(wrong.Message(), "carrier: record number is not the sealer's next: 5, next 3");
+  EXPECT_EQ(c->Sent(), 3u);
+  // A full record each way.
+  const size_t full = static_cast<size_t>(c->MaxRecord());
+  ASSERT_FALSE(rt::testing::RunOn(n.client(), sendRecords(c, 3, 1, full)));
+  got = rt::testing::RunOn(n.loops.At(1).get_executor(), receiveRecords(s, 3, 1, full));
+  ASSERT_FALSE(got) << got.Message();
+  ASSERT_FALSE(rt::testing::RunOn(n.loops.At(1).get_executor(), sendRecords(s, 3, 1, full)));
+  got = rt::testing::RunOn(n.client(), receiveRecords(c, 3, 1, full));
+  ASSERT_FALSE(got) << got.Message();
+
+  // A clean close reaches the reader as the end of the stream.
+  ASSERT_TRUE(s->Close());
+  Bytes buf(recordBuffer);
+  auto end = rt::testing::RunOn(n.client(), c->ReadRecord(buf));
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(errs::Is(end.error(), netconn::ErrEOF)) << end.error().Message();
+  c->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamCarrier, testing::Values(link::TCP, link::TLS),
+                         [](const auto& info) { return std::string(link::String(info.param)); });
+
+// The session's reader and writer tasks run at once on both ends.
+TEST(StreamCarrier, BulkBothWaysAtOnceOverTLS) {
+  node n;
+  auto served = n.serve(link::TLS);
+  auto h = rt::testing::RunOn(n.client(), connect(Context(), n.target(link::TLS), n.f.config(), &rt::RealClock()));
+  ASSERT_TRUE(h) << h.error().Message();
+  auto nodeSide = await(served);
+  ASSERT_TRUE(nodeSide) << nodeSide.error().Message();
+  ConnPtr c = h->Conn, s = *nodeSide;
+
+  // 100 MB each way in full records.
+  const size_t full = maxTLSRecord;
+  const int count = static_cast<int>((100u << 20) / full);
+  auto up = asio::co_spawn(n.loops.At(0), sendRecords(c, 0, count, full), asio::use_future);
+  auto down = asio::co_spawn(n.loops.At(0), receiveRecords(c, 0, count, full), asio::use_future);
+  auto nodeDown = asio::co_spawn(n.loops.At(1), sendRecords(s, 0, count, full), asio::use_future);
+  auto nodeUp = asio::co_spawn(n.loops.At(1), receiveRecords(s, 0, count, full), asio::use_future);
+  for (auto* f : {&up, &down, &nodeDown, &nodeUp}) {
+    Error err = await(*f);
+    EXPECT_FALSE(err) << err.Message();
+  }
+  EXPECT_EQ(c->Bytes(), 2u * count * (full + 18));
+  c->Close();
+  s->Close();
+}
+
+TEST(StreamCarrier, CloseEndsABlockedRead) {
+  node n;
+  auto served = n.serve(link::TCP);
+  auto h = rt::testing::RunOn(n.client(), connect(Context(), n.target(link::TCP), n.f.config(), &rt::RealClock()));
+  ASSERT_TRUE(h) << h.error().Message();
+  auto nodeSide = await(served);
+  ASSERT_TRUE(nodeSide);
+  Bytes buf(recordBuffer);
+  auto reading = asio::co_spawn(n.loops.At(0), h->Conn->ReadRecord(buf), asio::use_future);
+  ASSERT_EQ(reading.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(h->Conn->Close());
+  auto r = await(reading);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::Is(r.error(), netconn::ErrClosed)) << r.error().Message();
+  auto w = rt::testing::RunOn(n.client(), sendRecords(h->Conn, 0, 1, 10));
+  EXPECT_TRUE(errs::Is(w, netconn::ErrClosed));
+  (*nodeSide)->Close();
+}
+
+TEST(DialTransport, PinMismatchIsATLSFailureAndClosesTheConnection) {
+  node n;
+  auto served = n.serve(link::TLS);
+  Target t = n.target(link::TLS);
+  t.Pin[0] ^= 1;
+  auto d = rt::testing::RunOn(n.client(), DialTransport(Context(), std::make_shared<loopbackDialer>(rt::RealClock()), t));
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(errs::Is(d.error(), ErrTLS)) << d.error().Message();
+  EXPECT_TRUE(errs::Is(d.error(), ErrPin)) << d.error().Message();
+  // The node sees the connection end during its handshake.
+  auto r = await(served);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(n.tlsErr) << r.error().Message();
+}
+
+TEST(DialTransport, ServerNameIndication) {
+  struct Case {
+    std::string serverName;
+    std::string seen;
+  } cases[] = {{"", "-"}, {"node.example", "node.example"}, {"cdn.example.org", "cdn.example.org"}};
+  for (const auto& c : cases) {
+    node n;
+    auto served = n.serve(link::TLS);
+    auto h = rt::testing::RunOn(n.client(), connect(Context(), n.target(link::TLS, c.serverName), n.f.config(),
+                                                    &rt::RealClock()));
+    ASSERT_TRUE(h) << h.error().Message();
+    auto s = await(served);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(n.sni, c.seen) << c.serverName;
+    h->Conn->Close();
+    (*s)->Close();
+  }
+}
+
+TEST(Handshake, SilentNode) {
+  // The context's own deadline.
+  {
+    node n;
+    auto served = n.serve(link::TCP, {.silent = true});
+    auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = rt::WithTimeout(Context(), 200ms);
+    auto h = rt::testing::RunOn(n.client(), connect(ctx, n.target(link::TCP), n.f.config(), &rt::RealClock()));
+    ASSERT_FALSE(h);
+    EXPECT_TRUE(errs::Is(h.error(), netconn::ErrDeadline)) << h.error().Message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_TRUE(errs::Is(await(served).error(), errSilent));
+    cancel();
+  }
+  // A cancelled context ends the wait at once.
+  {
+    node n;
+    auto served = n.serve(link::TCP, {.silent = true});
+    auto [ctx, cancel] = rt::WithCancel(Context());
+    auto h = asio::co_spawn(n.client(), connect(ctx, n.target(link::TCP), n.f.config(), &rt::RealClock()),
+                            asio::use_future);
+    ASSERT_EQ(h.wait_for(100ms), std::future_status::timeout);
+    cancel();
+    auto r = await(h);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errs::Is(r.error(), rt::ErrCanceled)) << r.error().Message();
+    EXPECT_TRUE(errs::Is(await(served).error(), errSilent));
+  }
+  // No deadline in the context: HandshakeTimeout, measured on the clock.
+  {
+    node n;
+    rt::FakeClock clock;
+    auto served = n.serve(link::TCP, {.silent = true});
+    auto h = asio::co_spawn(n.client(), connect(Context(), n.target(link::TCP), n.f.config(), &clock), asio::use_future);
+    ASSERT_TRUE(clock.AwaitPending(2));  // the read and write deadlines
+    clock.Advance(HandshakeTimeout - 1ms);
+    ASSERT_EQ(h.wait_for(100ms), std::future_status::timeout);
+    clock.Advance(1ms);
+    auto r = await(h);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errs::Is(r.error(), netconn::ErrDeadline)) << r.error().Message();
+    EXPECT_TRUE(errs::Is(await(served).error(), errSilent));
+  }
+}
+
+TEST(Handshake, RefusalReachesTheCaller) {
+  node n;
+  auto served = n.serve(link::TLS, {.refuse = true});
+  auto h = rt::testing::RunOn(n.client(), connect(Context(), n.target(link::TLS), n.f.config(), &rt::RealClock()));
+  ASSERT_FALSE(h);
+  auto refused = errs::As<handshake::RefusedError>(h.error());
+  ASSERT_TRUE(refused) << h.error().Message();
+  EXPECT_EQ(refused->Code, handshake::RefuseLocked);
+  EXPECT_TRUE(errs::Is(await(served).error(), errRefused));
+}
+
+TEST(Handshake, ClockOffsetFromTheWelcome) {
+  // On a fake clock the message leaves and its answer arrives at the same
+  // wall time, so the offset is exactly the node's lead.
+  rt::FakeClock clock;
+  const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Wall().time_since_epoch()).count();
+  node n;
+  auto served = n.serve(link::TCP, {.number = 9, .time = static_cast<uint64_t>(wall) + 2'000'000'000});
+  auto h = rt::testing::RunOn(n.client(), connect(Context(), n.target(link::TCP), n.f.config(), &clock));
+  ASSERT_TRUE(h) << h.error().Message();
+  auto [offset, ok] = h->Conn->ClockOffset();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(offset, 2s);
+  EXPECT_EQ(h->Conn->Number(), 9u);
+  auto s = await(served);
+  ASSERT_TRUE(s);
+  h->Conn->Close();
+  (*s)->Close();
+}
+
+TEST(Handshake, ClockOffsetIsTakenAtTheMidpoint) {
+  const rt::WallTime sent(std::chrono::seconds(1'700'000'000));
+  const int64_t sentNanos = 1'700'000'000'000'000'000;
+  struct Case {
+    rt::Duration rtt;
+    int64_t node;  // relative to sent
+    rt::Duration want;
+  } cases[] = {
+      {4s, 4'000'000'000, 2s},     // node 2 s ahead of the midpoint
+      {4s, 0, -2s},                // node's clock read as we sent: behind
+      {1ms, 500'000, 0s},          // in step
+      {3ns, 1, rt::Duration(0)},   // midpoint rounds toward sent
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clockOffset(static_cast<uint64_t>(sentNanos + c.node), sent, sent + c.rtt), c.want)
+        << c.rtt.count() << " " << c.node;
+  }
+}
+
+TEST(StatusAnswer, Texts) {
+  EXPECT_EQ(statusAnswer(400, "missing required Host header"),
+            "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "400 Bad Request: missing required Host header");
+  EXPECT_EQ(answerVersion,
+            "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "505 HTTP Version Not Supported: unsupported protocol version");
+}
+
+}  // namespace
+}  // namespace vrx::carrier
