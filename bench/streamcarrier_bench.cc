@@ -1,0 +1,146 @@
+// One stream of full session records through a TLS stream carrier over
+// loopback: the client's Conn on one loop, the node's (OpenSSL server and the
+// same Conn) on another. Compare with BM_BareAES256GCM of bench_tlsrecord,
+// the cipher alone over the same record size: both ends seal twice (the
+// session record, then the TLS record) and open twice.
+#include <future>
+#include <memory>
+#include <optional>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/internal/carrier/nodecert.h"
+#include "engine/internal/carrier/stream.h"
+#include "engine/internal/handshake/message.h"
+#include "engine/internal/handshake/payload.h"
+#include "engine/internal/netconn/tcp.h"
+#include "engine/internal/netconn/tlsserver.h"
+#include "engine/internal/rt/testing.h"
+
+namespace {
+
+using namespace vrx;
+using namespace vrx::carrier;
+using tcp = boost::asio::ip::tcp;
+namespace asio = boost::asio;
+
+constexpr size_t recordBuffer = 16448;
+constexpr int recordsPerRound = 64;
+
+class dialer final : public Dialer {
+ public:
+  asio::awaitable<Result<netconn::ConnPtr>> DialContext(Context ctx, std::string, std::string address) override {
+    return netconn::DialTCP(std::move(ctx), std::move(address));
+  }
+};
+
+secret::Key keyOf(uint8_t fill) {
+  std::array<uint8_t, 32> b;
+  b.fill(fill);
+  return secret::KeyFromArray(b);
+}
+
+// The node's half: TLS, then the handshake's responder with a Welcome that
+// picks AES-256-GCM, then the same Conn as the client's.
+asio::awaitable<Result<ConnPtr>> serve(tcp::acceptor* acc, asio::ssl::context* tls, handshake::KeyPair key,
+                                       secret::Key access) {
+  boost::system::error_code ec;
+  tcp::socket sock = co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return errs::FromCode(ec);
+  auto nc = co_await netconn::TLSServerConn::Accept(Context(), std::move(sock), *tls);
+  if (!nc) co_return nc.error();
+  std::array<uint8_t, 2> head;
+  if (auto r = co_await netconn::ReadFull(**nc, head); !r) co_return r.error();
+  std::vector<uint8_t> msg1(*handshake::messageLength(head));
+  if (auto r = co_await netconn::ReadFull(**nc, msg1); !r) co_return r.error();
+  const secret::Key secrets[] = {access};
+  auto opened = handshake::open(msg1, secrets, key, {});
+  if (!opened) co_return opened.error();
+  handshake::Welcome w;
+  w.Version = handshake::Version;
+  w.Cipher = record::AES256GCM;
+  w.StreamWindow = handshake::DefaultStreamWindow;
+  w.SessionWindow = handshake::DefaultSessionWindow;
+  w.Grace = handshake::DefaultGrace;
+  w.MaxStreams = handshake::DefaultMaxStreams;
+  w.MaxDatagram = handshake::DefaultMaxDatagram;
+  std::vector<uint8_t> payload, msg2;
+  if (auto r = w.appendTo(payload, std::span<const uint8_t>{}); !r) co_return r.error();
+  if (auto r = opened->State.WriteMessage(payload, msg2); !r) co_return r.error();
+  if (auto r = co_await (*nc)->Write(*handshake::frameMessage(msg2)); !r) co_return r.error();
+  auto split = opened->State.Split();
+  auto keys = handshake::deriveKeys(w.Cipher, opened->State.HandshakeHash(), split.first, split.second, false);
+  if (!keys) co_return keys.error();
+  co_return newConn(*nc, *keys, link::TLS, 0, rt::Duration(0));
+}
+
+asio::awaitable<Result<Handshaken>> connect(Target t, handshake::Config cfg) {
+  auto d = co_await DialTransport(Context(), std::make_shared<dialer>(), t);
+  if (!d) co_return d.error();
+  co_return co_await Handshake(Context(), d->Conn, t.Kind, d->Connect, std::move(cfg));
+}
+
+asio::awaitable<Error> send(ConnPtr c, std::vector<uint8_t>* buf, int count) {
+  for (int i = 0; i < count; i++) {
+    if (auto r = co_await c->WriteRecord(c->Sent(), *buf, 2 + maxTLSRecord); !r) co_return r.error();
+  }
+  co_return Error{};
+}
+
+asio::awaitable<Error> receive(ConnPtr c, std::vector<uint8_t>* buf, int count) {
+  for (int i = 0; i < count; i++) {
+    if (auto r = co_await c->ReadRecord(*buf); !r) co_return r.error();
+  }
+  co_return Error{};
+}
+
+void BM_TLSStreamCarrier(benchmark::State& state) {
+  rt::Loops loops(2);
+  tcp::acceptor acc(loops.At(1), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto cert = *GenerateCertificate("node.example");
+  auto tlsConfig = *ServerTLS(cert.CertificatePEM, cert.KeyPEM);
+  // The same cipher in both layers, as on a machine with AES hardware.
+  SSL_CTX_set_ciphersuites(tlsConfig.get(), "TLS_AES_256_GCM_SHA384");
+  asio::ssl::context tls = netconn::AdoptContext(tlsConfig.get());
+  auto node = *handshake::KeyPairFrom(keyOf(0x22));
+  handshake::Config cfg;
+  cfg.Device = *handshake::KeyPairFrom(keyOf(0x11));
+  cfg.NodeKey = node.Public;
+  cfg.Secret = keyOf(0x33);
+  cfg.Timestamp = 1;
+  cfg.Ciphers = {record::AES256GCM, record::ChaCha20Poly1305};
+  cfg.Transport = handshake::TransportTLS;
+
+  auto served = asio::co_spawn(loops.At(1), serve(&acc, &tls, node, cfg.Secret), asio::use_future);
+  Target t{acc.local_endpoint(), link::TLS, "node.example", *Pin(cert.CertificatePEM)};
+  auto h = rt::testing::RunOn(loops.At(0).get_executor(), connect(t, cfg));
+  auto s = served.get();
+  if (!h || !s) {
+    state.SkipWithError("handshake failed");
+    loops.Stop();
+    return;
+  }
+  ConnPtr client = h->Conn, server = *s;
+  std::vector<uint8_t> out(recordBuffer, 0x5a), in(recordBuffer);
+  for (auto _ : state) {
+    auto sent = asio::co_spawn(loops.At(0), send(client, &out, recordsPerRound), asio::use_future);
+    auto got = asio::co_spawn(loops.At(1), receive(server, &in, recordsPerRound), asio::use_future);
+    Error a = sent.get(), b = got.get();
+    if (a || b) {
+      state.SkipWithError("record exchange failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * recordsPerRound * maxTLSRecord);
+  client->Close();
+  server->Close();
+  loops.Stop();
+}
+BENCHMARK(BM_TLSStreamCarrier)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
