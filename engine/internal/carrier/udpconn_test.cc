@@ -161,32 +161,24 @@ TEST(UDPConn, WriteFailuresAreClassified) {
 TEST(UDPConn, IdleWithoutAuthenticatedPackets) {
   Conn t;
   ASSERT_TRUE(t.c);
-  rt::TimePoint start = t.clock.Now();
+  // An authenticated packet keeps the carrier alive; unauthenticated
+  // datagrams do not.
   auto f = t.read();
-  // Unauthenticated datagrams do not keep the carrier alive; an
-  // authenticated one does.
   t.after(30s);
+  t.sock->Deliver(t.node.Seal(0, Bytes(10, 1)));
+  ASSERT_TRUE(f.get());
+  rt::TimePoint auth = t.clock.Now();
+  f = t.read();
+  t.after(15s);
   t.sock->Deliver(Bytes(100, 9));
-  t.after(14s);
+  t.after(29s);
   EXPECT_EQ(f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   t.after(1s);
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ErrIdle);
-  EXPECT_EQ(t.clock.Now() - start, udpIdle);
-
-  f = t.read();
-  t.sock->Deliver(t.node.Seal(0, Bytes(10, 1)));
-  ASSERT_TRUE(f.get());
-  rt::TimePoint auth = t.clock.Now();
-  f = t.read();
-  t.after(44s);
-  EXPECT_EQ(f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  t.after(1s);
-  r = f.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ErrIdle);
   EXPECT_EQ(t.clock.Now() - auth, udpIdle);
+  EXPECT_EQ(t.c->Stats().AuthFailed, 1u);
 }
 
 TEST(UDPConn, AnnouncedProbeMayExceedTheRecordLimitOnce) {
@@ -282,6 +274,36 @@ TEST(UDPConn, CloseEndsReadsAndIsIdempotent) {
   EXPECT_TRUE(t.c->Close());
   t.c->Attached([] {});
   EXPECT_FALSE(t.c->WantProbe(t.clock.Now(), 10ms, 0s).OK);
+}
+
+}  // namespace
+}  // namespace vrx::carrier
+
+namespace vrx::carrier {
+namespace {
+
+TEST(UDPConnLoopback, RecordsBothWaysThroughAnImpairedPath) {
+  // Declared first, so it outlives the node that reports to it.
+  udptest::PumpSink sink;
+  udptest::Loopback net(1, 7);
+  net.relays[0]->Set({.Delay = 1ms, .Jitter = 2ms, .Reorder = 0.05, .Duplicate = 0.05});
+  sink.Attach(*net.node);
+  auto conn = net.Connect();
+  ASSERT_TRUE(conn);
+  udptest::Pump pump(conn, net.client, {.bytes = 2u << 20, .window = 32});
+  pump.Start();
+  ASSERT_TRUE(pump.AwaitDone(std::chrono::seconds(60))) << "acknowledged " << sink.Bytes() << " bytes";
+  auto s = conn->Stats();
+  pump.Stop();
+  auto counts = net.relays[0]->Snapshot();
+
+  EXPECT_EQ(sink.Distinct(), ((2u << 20) + udptest::pumpRecord - 1) / udptest::pumpRecord);
+  EXPECT_EQ(sink.Corrupt(), 0u);
+  EXPECT_EQ(s.AuthFailed, 0u);
+  EXPECT_GE(s.Received, sink.Distinct());
+  ASSERT_GT(counts.Down.Duplicated, 0u);
+  EXPECT_GT(s.Replayed, 0u);
+  EXPECT_EQ(s.PLPMTU, UDPMax4);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "engine/internal/handshake/payload.h"
 #include "engine/internal/outbound/datagram.h"
+#include "engine/internal/rt/testing.h"
 
 namespace vrx::carrier::udptest {
 
@@ -285,10 +286,10 @@ asio::awaitable<void> LoopNode::serve(size_t i) {
       {
         std::lock_guard lock(mu_);
         opened_++;
-        // Follow the client to the port and address of its newest packet;
-        // stragglers on an old port do not pull the node back.
-        if (!client_ || pkt->num >= highest_) {
-          highest_ = pkt->num;
+        // Follow the client to a source it has not used before, as the
+        // node follows a hop; stragglers from an old one do not pull the
+        // node back.
+        if (seen_.insert({i, from}).second) {
           client_ = from;
           replySock_ = i;
         }
@@ -302,7 +303,7 @@ asio::awaitable<void> LoopNode::serve(size_t i) {
         std::lock_guard lock(mu_);
         client_ = from;
         replySock_ = i;
-        highest_ = 0;
+        seen_.insert({i, from});
       }
       s.send_to(asio::buffer(answer), from, 0, ec);
     }
@@ -350,6 +351,205 @@ void LoopNode::Stop() {
     }
   });
   group_.WaitBlocking();
+}
+
+
+namespace {
+
+uint8_t fillOf(uint64_t index, size_t i) { return static_cast<uint8_t>(index * 131 + i); }
+
+void putU64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+}
+
+uint64_t getU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v = v << 8 | p[i];
+  return v;
+}
+
+// kind, number
+constexpr size_t pumpHead = 9;
+
+}  // namespace
+
+void PumpSink::Attach(LoopNode& node) {
+  node.OnRecord = [this](LoopNode& n, uint64_t, std::span<const uint8_t> payload, uint16_t) { onRecord(n, payload); };
+}
+
+void PumpSink::onRecord(LoopNode& node, std::span<const uint8_t> payload) {
+  if (payload.size() < pumpHead) return;
+  uint64_t v = getU64(payload.data() + 1);
+  uint8_t answer[pumpHead];
+  if (payload[0] == pumpProbe) {
+    probes_++;
+    answer[0] = pumpProbeAck;
+    putU64(answer + 1, v);
+    node.Send(answer);
+    return;
+  }
+  if (payload[0] != pumpData) return;
+  for (size_t i = pumpHead; i < payload.size(); i++) {
+    if (payload[i] != fillOf(v, i)) {
+      corrupt_++;
+      return;
+    }
+  }
+  if (seen_.size() <= v) seen_.resize(std::max<size_t>(v + 1, seen_.size() * 2));
+  if (!seen_[v]) {
+    seen_[v] = true;
+    distinct_++;
+    bytes_ += payload.size();
+    while (contiguous_ < seen_.size() && seen_[contiguous_]) contiguous_++;
+  }
+  answer[0] = pumpAck;
+  putU64(answer + 1, contiguous_);
+  node.Send(answer);
+}
+
+Pump::Pump(std::shared_ptr<UDPConn> c, asio::any_io_executor ex, Options o)
+    : c_(std::move(c)), ex_(std::move(ex)), o_(o), probes_(o.probes) {}
+
+Pump::~Pump() { Stop(); }
+
+void Pump::Start() {
+  c_->Attached([this] { wake_.Notify(); });
+  safe::Group::TaskFn w = [this] { return writer(); };
+  safe::Group::TaskFn r = [this] { return reader(); };
+  group_.Go("pump writer", ex_, std::move(w));
+  group_.Go("pump reader", ex_, std::move(r));
+}
+
+asio::awaitable<void> Pump::writer() {
+  Bytes rec(bufpool::PacketSize);
+  const uint64_t total = (o_.bytes + pumpRecord - 1) / pumpRecord;
+  rt::TimePoint progress = rt::RealClock().Now();
+  uint64_t seenAcked = 0;
+  for (;;) {
+    if (done_.IsClosed()) co_return;
+    rt::TimePoint now = rt::RealClock().Now();
+    for (auto it = probesOut_.begin(); it != probesOut_.end();) {
+      if (now - it->second.second >= o_.probeLoss) {
+        c_->ProbeDone(it->second.first, false, now);
+        it = probesOut_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (acked_ >= total) {
+      done_.Close();
+      co_return;
+    }
+    if (acked_ != seenAcked) {
+      seenAcked = acked_;
+      progress = now;
+    } else if (nextIndex_ > acked_ && now - progress >= o_.resendAfter) {
+      // Lost on the way: go back to the first record the node lacks.
+      resent_ += nextIndex_ - acked_;
+      nextIndex_ = acked_;
+      progress = now;
+    }
+    if (probes_.load()) {
+      ProbeWant w = c_->WantProbe(now, 5ms, 1ms);
+      if (w.OK && w.Size >= static_cast<int>(pumpHead) && w.Size <= 16384) {
+        uint64_t num = next_++;
+        c_->ProbeSent(w.Token, num, now);
+        rec.assign(framedReserve + w.Size, 0);
+        rec[framedReserve] = pumpProbe;
+        putU64(rec.data() + framedReserve + 1, num);
+        probesOut_[num] = {w.Token, now};
+        auto r = co_await c_->WriteRecord(num, rec);
+        if (!r && !errs::Is(r.error(), record::ErrWouldBlock) && !errs::Is(r.error(), record::ErrTooLarge)) co_return;
+        continue;
+      }
+    }
+    if (nextIndex_ < total && nextIndex_ < acked_ + o_.window) {
+      rec.resize(framedReserve + pumpRecord);
+      rec[framedReserve] = pumpData;
+      putU64(rec.data() + framedReserve + 1, nextIndex_);
+      for (size_t i = pumpHead; i < pumpRecord; i++) rec[framedReserve + i] = fillOf(nextIndex_, i);
+      auto r = co_await c_->WriteRecord(next_++, rec);
+      if (!r) {
+        // Not sent: the same data goes again under the next number.
+        if (errs::Is(r.error(), record::ErrWouldBlock) || errs::Is(r.error(), record::ErrTooLarge)) continue;
+        co_return;
+      }
+      records_++;
+      nextIndex_++;
+      sinceSuspect_ += pumpRecord;
+      if (o_.suspectEvery && sinceSuspect_ >= o_.suspectEvery) {
+        sinceSuspect_ = 0;
+        c_->Suspect();
+      }
+      continue;
+    }
+    wake_.TryTake();
+    co_await (wake_.Ready() || rt::RealClock().Sleep(5ms));
+  }
+}
+
+asio::awaitable<void> Pump::reader() {
+  Bytes buf(bufpool::RecordSize);
+  for (;;) {
+    auto r = co_await c_->ReadRecord(buf);
+    if (!r) {
+      done_.Close();
+      co_return;
+    }
+    auto p = r->Plaintext;
+    if (p.size() < pumpHead) continue;
+    uint64_t v = getU64(p.data() + 1);
+    if (p[0] == pumpAck) {
+      acked_ = std::max(acked_, v);
+      wake_.Notify();
+    } else if (p[0] == pumpProbeAck) {
+      auto it = probesOut_.find(v);
+      if (it != probesOut_.end()) {
+        c_->ProbeDone(it->second.first, true, rt::RealClock().Now());
+        probesOut_.erase(it);
+      }
+      wake_.Notify();
+    }
+  }
+}
+
+bool Pump::AwaitDone(std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done_.IsClosed()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void Pump::Stop() {
+  done_.Close();
+  wake_.Notify();
+  c_->Close();
+  group_.WaitBlocking();
+  rt::testing::RunOn(ex_, c_->Wait());
+}
+
+Loopback::Loopback(size_t ports, uint64_t seed) {
+  node = std::make_unique<LoopNode>(server, crypto, ports);
+  for (size_t i = 0; i < ports; i++) relays.push_back(std::move(*netsim::Relay::Start(server, node->Addr(i), seed + i)));
+}
+
+Loopback::~Loopback() {
+  relays.clear();
+  node->Stop();
+  loops.Stop();
+}
+
+std::shared_ptr<UDPConn> Loopback::Connect(std::shared_ptr<HopGate> gate) {
+  UDPTarget t = crypto.Target(relays[0]->Addr());
+  t.Log = log;
+  auto a = rt::testing::RunOn(client, StartUDP({}, t));
+  if (!a) return nullptr;
+  auto out = rt::testing::RunOn(client, (*a)->Wait({}));
+  if (!out) return nullptr;
+  if (gate) out->first->SetHopGate(std::move(gate));
+  return out->first;
 }
 
 }  // namespace vrx::carrier::udptest

@@ -11,18 +11,23 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "engine/internal/carrier/udpconn.h"
 #include "engine/internal/carrier/udpdial.h"
 #include "engine/internal/carrier/udpkeys.h"
 #include "engine/internal/handshake/handshake.h"
 #include "engine/internal/record/packet.h"
+#include "engine/internal/rt/loops.h"
 #include "engine/internal/rt/signal.h"
 #include "engine/internal/safe/safe.h"
+#include "engine/internal/netsim/relay.h"
+#include "engine/internal/logx/logger.h"
 
 namespace vrx::carrier::udptest {
 
@@ -120,8 +125,8 @@ class TestNode {
 
 // A node on loopback: one socket per port, all on one loop. It answers
 // Inits, opens data packets from any of its ports, and sends its own on the
-// port and to the address of the newest packet it opened, so it follows a
-// client that hops.
+// port and to the address of the first packet from a source it had not seen,
+// so it follows a client that hops.
 class LoopNode {
  public:
   LoopNode(asio::any_io_executor ex, TestNode& crypto, size_t ports);
@@ -154,9 +159,101 @@ class LoopNode {
   mutable std::mutex mu_;
   size_t replySock_ = 0;
   std::optional<UDPAddr> client_;
-  uint64_t highest_ = 0;
+  std::set<std::pair<size_t, UDPAddr>> seen_;
   uint64_t opened_ = 0;
   bool stopped_ = false;
+};
+
+
+// Record payloads of the stand-in session below: a kind byte, a number, and
+// for data a fill derived from the number.
+enum pumpKind : uint8_t { pumpData = 0, pumpProbe = 1, pumpAck = 2, pumpProbeAck = 3 };
+// Every data record's payload: the smallest record limit a path has.
+inline constexpr size_t pumpRecord = UDPBase - packetOverheadC2S;
+
+// The node's half of the stand-in session: checks every data record,
+// answers with the number of records it holds without a gap, and
+// acknowledges probes at once.
+class PumpSink {
+ public:
+  void Attach(LoopNode& node);
+  uint64_t Distinct() const { return distinct_.load(); }
+  uint64_t Bytes() const { return bytes_.load(); }
+  uint64_t Corrupt() const { return corrupt_.load(); }
+  uint64_t Probes() const { return probes_.load(); }
+
+ private:
+  void onRecord(LoopNode& node, std::span<const uint8_t> payload);
+  std::vector<bool> seen_;  // node loop only
+  uint64_t contiguous_ = 0;
+  std::atomic<uint64_t> distinct_{0}, bytes_{0}, corrupt_{0}, probes_{0};
+};
+
+// A stand-in for the session on one UDP carrier: a writer that sends data
+// records of pumpRecord bytes within a window opened by the node's
+// acknowledgements (going back to the first missing one when they stall) and
+// the probes the carrier asks for, and a reader that reports the probes'
+// fate. Both run on one loop.
+class Pump {
+ public:
+  struct Options {
+    uint64_t bytes = 0;  // data to send
+    size_t window = 96;  // data records unacknowledged at most
+    bool probes = true;
+    rt::Duration probeLoss = 500ms;  // a probe unanswered this long is lost
+    uint64_t suspectEvery = 0;       // bytes between calls of Suspect; 0: never
+    rt::Duration resendAfter = 100ms;  // no acknowledgement progress this long
+  };
+  Pump(std::shared_ptr<UDPConn> c, asio::any_io_executor ex, Options o);
+  ~Pump();
+  // Attaches the carrier and starts the two tasks.
+  void Start();
+  // Stops asking for probes (what is out is still reported).
+  void StopProbes() { probes_.store(false); }
+  // Blocks the calling thread (not the loop) until every byte is
+  // acknowledged, or the limit passes; true when they were.
+  bool AwaitDone(std::chrono::seconds limit);
+  // Closes the carrier and waits for the tasks.
+  void Stop();
+  // Data records written, resends included, and resends alone.
+  uint64_t Records() const { return records_.load(); }
+  uint64_t Resent() const { return resent_; }
+
+ private:
+  asio::awaitable<void> writer();
+  asio::awaitable<void> reader();
+
+  std::shared_ptr<UDPConn> c_;
+  asio::any_io_executor ex_;
+  Options o_;
+  std::atomic<bool> probes_;
+  safe::Group group_{"pump"};
+  rt::Signal wake_;
+  rt::Latch done_;
+  std::atomic<uint64_t> records_{0};
+  // Loop only.
+  uint64_t next_ = 0, nextIndex_ = 0, acked_ = 0, sinceSuspect_ = 0;
+  std::atomic<uint64_t> resent_{0};
+  std::map<uint64_t, std::pair<uint64_t, rt::TimePoint>> probesOut_;
+};
+
+// A node on loopback behind one impairment relay per port, and a client on
+// its own loop.
+struct Loopback {
+  explicit Loopback(size_t ports, uint64_t seed = 1);
+  ~Loopback();
+  // A carrier through the first relay; the gate, when given, is set before
+  // anything attaches it.
+  std::shared_ptr<UDPConn> Connect(std::shared_ptr<HopGate> gate = nullptr);
+  uint16_t RelayPort(size_t i) const { return relays[i]->Addr().port(); }
+
+  rt::Loops loops{2, 1};
+  asio::any_io_executor client = loops.At(0).get_executor();
+  asio::any_io_executor server = loops.At(1).get_executor();
+  TestNode crypto;
+  std::unique_ptr<LoopNode> node;
+  std::vector<std::unique_ptr<netsim::Relay>> relays;
+  std::shared_ptr<logx::CaptureLogger> log = std::make_shared<logx::CaptureLogger>();
 };
 
 }  // namespace vrx::carrier::udptest
