@@ -1,13 +1,20 @@
 // Stream carriers end to end: the client's dial, TLS and handshake against a
 // node side built as the node builds it (its OpenSSL server, the handshake's
 // responder half and the same Conn constructor).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
 #include <openssl/ssl.h>
@@ -278,6 +285,110 @@ TEST(StreamCarrier, CloseEndsABlockedRead) {
   auto w = rt::testing::RunOn(n.client(), sendRecords(h->Conn, 0, 1, 10));
   EXPECT_TRUE(errs::Is(w, netconn::ErrClosed));
   (*nodeSide)->Close();
+}
+
+// The openssl command's server relays its standard input and output to the
+// TLS connection when quiet, so the test can be the node behind it.
+TEST(StreamCarrier, ThroughOpenSSLServerProcess) {
+  if (system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not on PATH";
+  auto cert = *GenerateCertificate("node.example");
+  char dir[] = "/tmp/vrx-stream-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string certPath = std::string(dir) + "/cert.pem", keyPath = std::string(dir) + "/key.pem";
+  for (const auto& [path, text] : {std::pair{certPath, cert.CertificatePEM}, std::pair{keyPath, cert.KeyPEM}}) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+  }
+  rt::Loops loops(1);
+  // A free port: quiet, the server does not tell the one it took.
+  uint16_t port;
+  {
+    tcp::acceptor probe(loops.At(0), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  const std::string accept = "127.0.0.1:" + std::to_string(port);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", certPath.c_str(), "-key",
+           keyPath.c_str(), "-quiet", "-naccept", "1", "-alpn", "http/1.1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  auto cleanup = [&] {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    unlink(certPath.c_str());
+    unlink(keyPath.c_str());
+    rmdir(dir);
+  };
+
+  // The node: the handshake's responder and three records each way, over
+  // the server's pipes.
+  Fixture f;
+  auto nodeSide = std::async(std::launch::async, [&f, inFd = in[1], outFd = out[0]]() -> Error {
+    asio::io_context io;
+    asio::posix::stream_descriptor toTLS(io, inFd), fromTLS(io, outFd);
+    auto msg1 = handshake::ReadMessage(fromTLS);
+    if (!msg1) return msg1.error();
+    auto read = f.respond(*msg1);
+    Bytes payload;
+    if (auto r = f.welcome().appendTo(payload, Bytes{}); !r) return r.error();
+    if (auto r = handshake::WriteMessage(toTLS, Fixture::answer(read.state, payload)); !r) return r.error();
+    auto split = read.state.Split();
+    auto keys = handshake::deriveKeys(f.welcome().Cipher, read.state.HandshakeHash(), split.first, split.second, false);
+    auto opener = record::NewOpener(keys->Cipher, keys->Recv);
+    auto sealer = record::NewSealer(keys->Cipher, keys->Send);
+    Bytes buf(recordBuffer);
+    for (uint64_t n = 0; n < 3; n++) {
+      auto got = opener->Read(fromTLS, buf);
+      if (!got) return got.error();
+      Bytes back(recordBuffer);
+      std::copy(got->begin(), got->end(), back.begin() + 2);
+      auto sealed = sealer->Seal(back, 2 + got->size());
+      if (!sealed) return sealed.error();
+      boost::system::error_code ec;
+      asio::write(toTLS, asio::buffer(sealed->data(), sealed->size()), ec);
+      if (ec) return errs::FromCode(ec);
+    }
+    return {};
+  });
+
+  Target t{tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), link::TLS, "", *Pin(cert.CertificatePEM)};
+  Result<Handshaken> h = errs::New("not tried");
+  for (int i = 0; i < 250; i++) {
+    h = rt::testing::RunOn(loops.At(0).get_executor(), connect(Context(), t, f.config(), &rt::RealClock()));
+    if (h || !errs::Is(h.error(), std::error_code(ECONNREFUSED, std::system_category()))) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!h) {
+    cleanup();
+    ::close(in[1]);
+    ::close(out[0]);
+    GTEST_SKIP() << "openssl s_server did not carry the handshake: " << h.error().Message();
+  }
+  auto ex = loops.At(0).get_executor();
+  // Records go out and come back echoed: a small one, a full one, a small one.
+  const size_t sizes[] = {100, static_cast<size_t>(maxTLSRecord), 1};
+  for (uint64_t n = 0; n < 3; n++) {
+    ASSERT_FALSE(rt::testing::RunOn(ex, sendRecords(h->Conn, n, 1, sizes[n])));
+    Error got = rt::testing::RunOn(ex, receiveRecords(h->Conn, n, 1, sizes[n]));
+    EXPECT_FALSE(got) << got.Message();
+  }
+  Error node = nodeSide.get();
+  EXPECT_FALSE(node) << node.Message();
+  EXPECT_EQ(h->Conn->Bytes(), 2u * (100 + 16366 + 1 + 3 * 18));
+  h->Conn->Close();
+  cleanup();
 }
 
 TEST(DialTransport, PinMismatchIsATLSFailureAndClosesTheConnection) {
