@@ -76,6 +76,10 @@ rt::Duration jittered(rt::Duration d) {
   return rt::Duration(static_cast<int64_t>(static_cast<double>(d.count()) * (0.9 + 0.2 * u(jitterSource()))));
 }
 
+// GCC 12 takes the frame allocator of Asio's coroutines for a mismatched
+// one when this frame is freed on an early return.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::shared_ptr<UDPAttempt>>> StartUDP(rt::Context ctx, UDPTarget target) {
   if (!target.Keys) co_return errNoUDPKeys;
   if (ctx.IsDone()) co_return errs::Errorf("carrier: udp handshake: %w", ctx.Err());
@@ -109,6 +113,7 @@ asio::awaitable<Result<std::shared_ptr<UDPAttempt>>> StartUDP(rt::Context ctx, U
   a->group_->Go("udp handshake context", ex, std::move(watchTask));
   co_return a;
 }
+#pragma GCC diagnostic pop
 
 UDPAttempt::~UDPAttempt() = default;
 
