@@ -268,6 +268,34 @@ TEST(StreamCarrier, BulkBothWaysAtOnceOverTLS) {
   s->Close();
 }
 
+// A peer that stops reading: the record that cannot leave fails after
+// WriteTimeout, measured on the carrier's clock.
+TEST(StreamCarrier, WriteTimesOutWhenThePeerStopsReading) {
+  rt::FakeClock clock;
+  node n;
+  auto served = n.serve(link::TCP);
+  auto h = rt::testing::RunOn(n.client(), connect(Context(), n.target(link::TCP), n.f.config(), &clock));
+  ASSERT_TRUE(h) << h.error().Message();
+  auto nodeSide = await(served);
+  ASSERT_TRUE(nodeSide);
+  ConnPtr c = h->Conn;
+  auto writing = asio::co_spawn(n.loops.At(0), sendRecords(c, 0, 1 << 20, 16384), asio::use_future);
+  // Wait until the socket buffers are full and the sent count stands still.
+  uint64_t last = 0;
+  do {
+    last = c->Sent();
+    ASSERT_EQ(writing.wait_for(200ms), std::future_status::timeout);
+  } while (c->Sent() != last);
+  clock.Advance(WriteTimeout - 1ms);
+  ASSERT_EQ(writing.wait_for(100ms), std::future_status::timeout);
+  clock.Advance(1ms);
+  Error err = await(writing);
+  EXPECT_TRUE(errs::Is(err, netconn::ErrDeadline)) << err.Message();
+  EXPECT_EQ(c->Sent(), last);
+  c->Close();
+  (*nodeSide)->Close();
+}
+
 TEST(StreamCarrier, CloseEndsABlockedRead) {
   node n;
   auto served = n.serve(link::TCP);
