@@ -1,6 +1,8 @@
 // The browser-greeting TLS client over any stream connection. Reading and
 // writing may run in two tasks at once: the client's reading and writing
-// halves share nothing but a flag.
+// halves share nothing but a flag. Deadlines and Close are the underlying
+// connection's; a write that a deadline interrupts may leave a TLS record
+// half written, which finishes the connection.
 #pragma once
 
 #include <memory>

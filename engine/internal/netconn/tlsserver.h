@@ -1,5 +1,7 @@
 // The node's side of TLS: an OpenSSL server connection on one event loop,
-// with the same deadlines and Close as a plain connection.
+// with the same deadlines and Close as a plain connection. An operation that
+// a deadline interrupts may leave a TLS record half read or half written, so
+// the connection is finished after it, as every carrier treats it anyway.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
