@@ -19,6 +19,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine/internal/errs/errs.h"
+#include "engine/internal/netconn/conn.h"
 #include "engine/internal/rt/timesource.h"
 
 namespace vrx::outbound {
@@ -33,9 +34,10 @@ inline constexpr rt::Duration portableSendWait = 5ms;
 inline const Error ErrWouldBlock = errs::New("outbound: send would block");
 inline const Error ErrMsgSize = errs::New("outbound: datagram larger than the path allows");
 inline const Error ErrFamily = errs::New("outbound: destination outside the socket's address family");
-// A read whose deadline passed, and any use of a closed socket.
-inline const Error ErrDeadline = errs::New("i/o timeout");
-inline const Error ErrClosed = errs::New("use of closed network connection");
+// A read whose deadline passed, and any use of a closed socket: the same
+// errors as stream connections give, so callers test one value for both.
+using netconn::ErrClosed;
+using netconn::ErrDeadline;
 inline const Error errNoBuffer = errs::New("outbound: no buffer to read a datagram into");
 
 // The same address with an IPv4-mapped IPv6 address turned into IPv4.
