@@ -242,6 +242,45 @@ TEST(UDPHop, SilentPortFailsInTime) {
   }
 }
 
+TEST(UDPHop, BlackHoleVerdictNeedsOnlyLargeLosses) {
+  for (bool smallLost : {false, true}) {
+    SCOPED_TRACE(smallLost ? "a small datagram was lost too" : "only large probes lost");
+    HopFixture t;
+    uint64_t tok = t.sendProbe();
+    t.c->ProbeDone(tok, true, t.clock.Now());
+    ASSERT_EQ(t.c->Stats().PLPMTU, 1472);
+    t.c->Suspect();
+    ASSERT_TRUE(eventually([&] { return t.c->WantProbe(t.clock.Now(), 10ms, 0s).OK; }));
+    std::vector<uint64_t> probes;
+    for (int i = 0; i < 3; i++) {
+      if (i > 0) t.after(200ms);
+      probes.push_back(t.sendProbe());
+    }
+    if (smallLost) t.c->Resolved(t.num++, 500, false, t.clock.Now());
+    auto f = t.read();
+    t.next->Deliver(t.node.Seal(0, Bytes(20, 1)));
+    ASSERT_TRUE(f.get());
+    ASSERT_TRUE(eventually([&] { return t.c->Stats().Hops == 1; }));
+    rt::TimePoint now = t.clock.Now();
+    t.c->ProbeDone(probes[2], true, now);
+    t.c->ProbeDone(probes[0], false, now);
+    t.c->ProbeDone(probes[1], false, now);
+    auto s = t.c->Stats();
+    EXPECT_EQ(s.BlackHoles, smallLost ? 0u : 1u);
+    EXPECT_EQ(s.PLPMTU, smallLost ? 1472 : 1200);
+    auto warnings = t.log->Find("udp path mtu black hole");
+    ASSERT_EQ(warnings.size(), smallLost ? 0u : 1u);
+    if (!smallLost) {
+      EXPECT_EQ(warnings[0].Get("hop"), "true");
+      EXPECT_EQ(warnings[0].Get("port"), "4001");
+      // The failed size stays banned: the next search stays below it.
+      ProbeWant w = t.c->WantProbe(now + 9min, 10ms, 0s);
+      ASSERT_TRUE(w.OK);
+      EXPECT_LT(w.Size + 25, 1472);
+    }
+  }
+}
+
 TEST(UDPHop, GateSetAfterAttachIsIgnored) {
   Harness h;
   auto c = h.connect();
