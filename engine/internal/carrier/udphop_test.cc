@@ -308,7 +308,7 @@ TEST(UDPHop, HopsWhileFiftyMegabytesArriveIntact) {
   auto conn = net.Connect(gate);
   ASSERT_TRUE(conn);
   const uint64_t total = 50u << 20;
-  Pump pump(conn, net.client, {.bytes = total, .suspectEvery = 5u << 20});
+  Pump pump(conn, net.client, {.bytes = total, .window = 24, .suspectEvery = 5u << 20});
   pump.Start();
   ASSERT_TRUE(pump.AwaitDone(std::chrono::seconds(240))) << "acknowledged " << sink.Bytes() << " bytes";
   auto s = conn->Stats();
