@@ -225,9 +225,21 @@ TEST(UDPHop, SilentPortFailsInTime) {
       if (tc.acked && i == 0) t.c->ProbeDone(tok, true, t.clock.Now());
       from = t.clock.Now();
     }
-    for (int i = 0; i < 1000 && t.gate->endCount() == 0; i++) {
-      if (t.clock.AwaitPending(1, 20ms)) t.clock.AdvanceToNext();
+    // Step from timer to timer, never past the expected end: a later timer
+    // (a new hop, the idle limit) must not fire before the hop task has
+    // dealt with this one.
+    rt::TimePoint target = from + tc.failsAfter;
+    for (int i = 0; i < 1000 && t.gate->endCount() == 0 && t.clock.Now() < target; i++) {
+      if (!t.clock.AwaitPending(1, 20ms)) continue;
+      auto due = t.clock.NextDue();
+      if (due && *due <= target) {
+        t.clock.AdvanceToNext();
+      } else {
+        t.clock.Advance(target - t.clock.Now());
+      }
+      eventually([&] { return t.gate->endCount() > 0; }, 20);
     }
+    ASSERT_TRUE(eventually([&] { return t.gate->endCount() > 0; }));
     ASSERT_EQ(t.gate->endCount(), 1u);
     EXPECT_EQ(t.gate->ends[0], std::make_pair(uint16_t{4001}, tc.result));
     EXPECT_EQ(t.gate->endedAt - from, tc.failsAfter);

@@ -177,6 +177,14 @@ size_t FakeClock::Pending() const {
   return n;
 }
 
+std::optional<TimePoint> FakeClock::NextDue() const {
+  std::lock_guard lock(mu_);
+  for (const auto& [at, w] : waiters_) {
+    if (!w->stopped.load()) return at;
+  }
+  return std::nullopt;
+}
+
 bool FakeClock::AwaitPending(size_t n, Duration realLimit) const {
   auto end = std::chrono::steady_clock::now() + realLimit;
   while (Pending() < n) {

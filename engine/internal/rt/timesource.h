@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -66,6 +67,8 @@ class FakeClock final : public Clock {
   Duration AdvanceToNext();
   // Sleeps and timers waiting now.
   size_t Pending() const;
+  // When the earliest of them is due, if any.
+  std::optional<TimePoint> NextDue() const;
   // Blocks the calling thread (not a loop thread) until at least n sleeps or
   // timers are pending, or real time runs out; true when they are.
   bool AwaitPending(size_t n, Duration realLimit = std::chrono::seconds(10)) const;
