@@ -180,11 +180,16 @@ TEST_F(SafeTest, LongRunResetsDelayAndOldCrashesExpire) {
         ASSERT_EQ(clock.AdvanceToNext(), c.runs[i]);
       }
       ASSERT_TRUE(clock.AwaitPending(1));
-      waits.push_back(clock.AdvanceToNext());
+      // The last wait is read, not run out: running it would start a run
+      // that crashes once more.
+      if (i + 1 < c.runs.size()) {
+        waits.push_back(clock.AdvanceToNext());
+      } else {
+        waits.push_back(*clock.NextDue() - clock.Now());
+      }
     }
     EXPECT_EQ(waits, c.waits);
     EXPECT_EQ(FatalCount(), c.fatals);
-    ASSERT_TRUE(clock.AwaitPending(1));
     cancel();
     g.WaitBlocking();
   }
