@@ -136,15 +136,22 @@ Result<void> HandshakeState::writeTokens(std::span<const Token> tokens, std::vec
         break;
       }
       case Token::S: r = encryptAndHash(s_.Public, out); break;
-      case Token::EE: r = mixDH(e_.Private, re_); break;
-      case Token::ES: r = initiator_ ? mixDH(e_.Private, rs_) : mixDH(s_.Private, re_); break;
-      case Token::SE: r = initiator_ ? mixDH(s_.Private, re_) : mixDH(e_.Private, rs_); break;
-      case Token::SS: r = mixDH(s_.Private, rs_); break;
-      case Token::PSK: mixKeyAndHash(psk_); break;
+      default: r = mixShared(t); break;
     }
     if (!r) return r;
   }
   return {};
+}
+
+Result<void> HandshakeState::mixShared(Token t) {
+  switch (t) {
+    case Token::EE: return mixDH(e_.Private, re_);
+    case Token::ES: return initiator_ ? mixDH(e_.Private, rs_) : mixDH(s_.Private, re_);
+    case Token::SE: return initiator_ ? mixDH(s_.Private, re_) : mixDH(e_.Private, rs_);
+    case Token::SS: return mixDH(s_.Private, rs_);
+    case Token::PSK: mixKeyAndHash(psk_); return {};
+    default: return {};
+  }
 }
 
 Result<void> HandshakeState::readTokens(std::span<const Token> tokens, std::span<const uint8_t>& msg) {
@@ -168,11 +175,7 @@ Result<void> HandshakeState::readTokens(std::span<const Token> tokens, std::span
         msg = msg.subspan(n);
         break;
       }
-      case Token::EE: r = mixDH(e_.Private, re_); break;
-      case Token::ES: r = initiator_ ? mixDH(e_.Private, rs_) : mixDH(s_.Private, re_); break;
-      case Token::SE: r = initiator_ ? mixDH(s_.Private, re_) : mixDH(e_.Private, rs_); break;
-      case Token::SS: r = mixDH(s_.Private, rs_); break;
-      case Token::PSK: mixKeyAndHash(psk_); break;
+      default: r = mixShared(t); break;
     }
     if (!r) return r;
   }

@@ -139,6 +139,8 @@ class HandshakeState {
   Result<void> encryptAndHash(std::span<const uint8_t> plaintext, std::vector<uint8_t>& out);
   Result<void> decryptAndHash(std::span<const uint8_t> ciphertext, std::vector<uint8_t>& out);
   Result<void> mixDH(const Bytes32& priv, const Bytes32& pub);
+  // The tokens that mix the same key material whichever side writes.
+  Result<void> mixShared(Token t);
   Result<void> writeTokens(std::span<const Token> tokens, std::vector<uint8_t>& out);
   Result<void> readTokens(std::span<const Token> tokens, std::span<const uint8_t>& msg);
   static std::span<const Token> pattern(int step);
