@@ -111,16 +111,18 @@ struct node {
     } else {
       nc = netconn::TCPConn::New(std::move(sock));
     }
+    if (a.silent) {
+      // Reads whatever comes and answers nothing until the client gives up
+      // and closes, whether or not message 1 got here first.
+      uint8_t b[512];
+      while (co_await nc->Read(b)) {
+      }
+      co_return errSilent;
+    }
     std::array<uint8_t, 2> head;
     if (auto r = co_await netconn::ReadFull(*nc, head); !r) co_return r.error();
     Bytes msg1(*handshake::messageLength(head));
     if (auto r = co_await netconn::ReadFull(*nc, msg1); !r) co_return r.error();
-    if (a.silent) {
-      // Until the client gives up and closes.
-      uint8_t b[1];
-      co_await nc->Read(b);
-      co_return errSilent;
-    }
     auto read = n->f.respond(msg1);
     Bytes payload;
     handshake::Welcome w = n->f.welcome();
