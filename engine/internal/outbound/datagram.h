@@ -2,13 +2,18 @@
 // large for the path fails at once (the socket asks for path-MTU probing, or
 // at least the don't-fragment bit) instead of being fragmented, sends never
 // wait more than portableSendWait, and ICMP errors caused by earlier
-// datagrams never surface: UDP carriers treat those as ordinary loss.
+// datagrams never surface: UDP carriers treat those as ordinary loss. The
+// system queues those errors on the socket instead of failing the next call
+// with them; the socket drains the queue and passes on only the reports that
+// a datagram was too large, with the sizes they tell.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -40,6 +45,21 @@ using netconn::ErrClosed;
 using netconn::ErrDeadline;
 inline const Error errNoBuffer = errs::New("outbound: no buffer to read a datagram into");
 
+// A report that a datagram was larger than the path allows: the largest
+// datagram (UDP payload bytes) the path carries, and the size of the datagram
+// it refused; 0 where the report does not tell.
+struct TooBig {
+  int PathSize = 0;
+  int Refused = 0;
+};
+
+// Sent datagrams remembered so that a too-big report can be matched to the
+// datagram it quotes: how many, and how many of their first bytes.
+inline constexpr size_t sentKept = 32;
+inline constexpr size_t sentPrefix = 16;
+// A quote shorter than this names no datagram reliably.
+inline constexpr size_t quoteMatch = 8;
+
 // The same address with an IPv4-mapped IPv6 address turned into IPv4.
 asio::ip::udp::endpoint Unmap(const asio::ip::udp::endpoint& ep);
 
@@ -58,12 +78,14 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
 
   // Receives one datagram into buf and returns its length. Datagrams that
   // did not fit (they are lost) and ICMP errors reported for earlier
-  // datagrams are skipped. ErrDeadline once the read deadline has passed,
+  // datagrams are skipped; too-big reports among them go to OnTooBig. ErrDeadline once the read deadline has passed,
   // ErrClosed after Close.
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf);
   // Sends one datagram. ErrWouldBlock when it could not leave within
-  // portableSendWait, ErrMsgSize when it is larger than the path allows; an
-  // ICMP error reported for an earlier datagram counts as success.
+  // portableSendWait, ErrMsgSize when it is larger than the path allows
+  // (only this datagram's own refusal). An ICMP error reported for an
+  // earlier datagram never fails it: the datagram is sent again, and counts
+  // as lost if reports keep taking its place.
   asio::awaitable<Result<void>> Write(std::span<const uint8_t> datagram);
   // The read deadline; the zero time removes it. A time already past makes
   // a read in progress return ErrDeadline at once. Sticky: it holds for every
@@ -72,6 +94,10 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
   Result<void> SetReadDeadline(rt::TimePoint t);
   // Ends a read in progress with ErrClosed. Idempotent.
   Result<void> Close();
+  // Receives every too-big report, for earlier datagrams and for refused
+  // writes alike, on the socket's loop; an empty function stops them. Any
+  // thread.
+  void OnTooBig(std::function<void(TooBig)> fn);
 
   // Both unmapped, fixed when the socket was opened.
   asio::ip::udp::endpoint LocalAddr() const { return local_; }
@@ -86,6 +112,15 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
   void applyDeadline();
   bool deadlinePassed() const;
   void closeHere();
+  // Takes every error the system queued on the socket; true when one of
+  // them was an ICMP report, which means an error a call just returned may
+  // have been that report's rather than the call's own. own is set when the
+  // queue held the system's refusal of a datagram this socket just tried to
+  // send.
+  bool drainErrors(bool& own);
+  void remember(std::span<const uint8_t> datagram);
+  // The size of the remembered datagram that starts with quote; 0 if none.
+  int quoted(std::span<const uint8_t> quote) const;
 
   asio::any_io_executor ex_;
   asio::ip::udp::socket sock_;
@@ -100,6 +135,18 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
   std::shared_ptr<rt::TimerHandle> deadlineTimer_;
   asio::cancellation_signal readCancel_;
   bool reading_ = false;
+  // Loop state: the latest datagrams sent, oldest overwritten first.
+  struct sentDatagram {
+    std::array<uint8_t, sentPrefix> head{};
+    uint32_t len = 0;
+  };
+  std::array<sentDatagram, sentKept> sent_{};
+  size_t sentNext_ = 0;
+  // The size of the datagram a failed send is trying; 0 otherwise.
+  int sending_ = 0;
+
+  std::mutex tooBigMu_;
+  std::shared_ptr<const std::function<void(TooBig)>> onTooBig_;
 };
 
 // A socket connected to addr (IPv4 for IPv4 and IPv4-mapped addresses, IPv6

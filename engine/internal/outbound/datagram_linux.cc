@@ -1,8 +1,11 @@
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -38,9 +41,10 @@ Error sysError(int e, std::string_view op) {
   return errs::FromCode(ec, gofmt::Sprintf("%s: %s", op, ec.message()));
 }
 
-// A read reports an ICMP error that an earlier datagram drew. On Linux a
-// too-big report for an earlier datagram surfaces here as well.
-bool icmpReadError(int e) {
+// The errors an ICMP report sets on a socket (the system hands the latest to
+// whichever call comes next): network, host, port or protocol unreachable,
+// prohibited, parameter problem, too big, source route failed.
+bool icmpError(int e) {
   switch (e) {
     case ECONNREFUSED:
     case ECONNRESET:
@@ -48,13 +52,19 @@ bool icmpReadError(int e) {
     case ENOPROTOOPT:
     case ENETUNREACH:
     case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case EPROTO:
+    case EACCES:
+    case EOPNOTSUPP:
     case EMSGSIZE:
       return true;
   }
   return false;
 }
 
-// A send reports an ICMP rejection of an earlier datagram.
+// A send that still fails this way after the queue was drained counts as
+// sent: the node's port or host refused an earlier datagram.
 bool icmpSendError(int e) {
   switch (e) {
     case ECONNREFUSED:
@@ -65,6 +75,15 @@ bool icmpSendError(int e) {
   }
   return false;
 }
+
+// Sends of one datagram: the first, and the retries after an ICMP error of
+// an earlier datagram took its place.
+constexpr int sendTries = 3;
+// Reports taken from the error queue at a time; the rest wake the next call.
+constexpr int drainBatch = 64;
+// The IP and UDP headers in front of a datagram's payload.
+constexpr int headers4 = 20 + 8;
+constexpr int headers6 = 40 + 8;
 
 std::string endpointText(const udp::endpoint& ep) {
   if (ep.address().is_v6()) return gofmt::Sprintf("[%s]:%d", ep.address().to_string(), ep.port());
@@ -89,6 +108,16 @@ Result<void> setPathMTU(int fd, bool v6) {
   }
   if (rc == 0) return {};
   return errs::Join({first, sysError(errno, "setsockopt")});
+}
+
+// Errors that ICMP reports for earlier datagrams go to the socket's error
+// queue, where the socket takes them, instead of failing whatever call comes
+// next.
+Result<void> setRecvErr(int fd, bool v6) {
+  int on = 1;
+  if (setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) != 0)
+    return sysError(errno, "setsockopt");
+  return {};
 }
 
 Result<void> setBuffers(int fd) {
@@ -128,6 +157,7 @@ Result<std::shared_ptr<DatagramConn>> DialUDP(asio::any_io_executor ex, const ud
   }
   if (auto r = setBuffers(fd.fd); !r) return r.error();
   if (auto r = setPathMTU(fd.fd, v6); !r) return r.error();
+  if (auto r = setRecvErr(fd.fd, v6); !r) return r.error();
 
   udp::endpoint local;
   socklen_t len = static_cast<socklen_t>(local.capacity());
@@ -218,9 +248,95 @@ asio::awaitable<Result<void>> DatagramConn::Write(std::span<const uint8_t> datag
   co_return r;
 }
 
+void DatagramConn::OnTooBig(std::function<void(TooBig)> fn) {
+  std::lock_guard lock(tooBigMu_);
+  if (fn)
+    onTooBig_ = std::make_shared<const std::function<void(TooBig)>>(std::move(fn));
+  else
+    onTooBig_.reset();
+}
+
+void DatagramConn::remember(std::span<const uint8_t> datagram) {
+  sentDatagram& d = sent_[sentNext_];
+  sentNext_ = (sentNext_ + 1) % sentKept;
+  size_t n = std::min(datagram.size(), sentPrefix);
+  std::memcpy(d.head.data(), datagram.data(), n);
+  std::fill(d.head.begin() + static_cast<ptrdiff_t>(n), d.head.end(), uint8_t{0});
+  d.len = static_cast<uint32_t>(datagram.size());
+}
+
+int DatagramConn::quoted(std::span<const uint8_t> quote) const {
+  if (quote.size() < quoteMatch) return 0;
+  // Newest first: a datagram sent again with the same start is the one the
+  // report is most likely about.
+  for (size_t i = 1; i <= sentKept; i++) {
+    const sentDatagram& d = sent_[(sentNext_ + sentKept - i) % sentKept];
+    if (d.len < quote.size()) continue;
+    if (std::memcmp(d.head.data(), quote.data(), std::min(quote.size(), sentPrefix)) == 0)
+      return static_cast<int>(d.len);
+  }
+  return 0;
+}
+
+bool DatagramConn::drainErrors(bool& own) {
+  const bool v6 = remote_.address().is_v6();
+  bool icmp = false;
+  for (int i = 0; i < drainBatch; i++) {
+    std::array<uint8_t, sentPrefix> quote{};
+    iovec iov{quote.data(), quote.size()};
+    alignas(cmsghdr) std::array<uint8_t, 256> control{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    sock_extended_err ee{};
+    bool found = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+          (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+        std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+        found = true;
+      }
+    }
+    if (!found) continue;
+    const bool fromICMP = ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6;
+    const bool local = ee.ee_origin == SO_EE_ORIGIN_LOCAL;
+    icmp = icmp || fromICMP;
+    if (ee.ee_errno != EMSGSIZE || !(fromICMP || local)) continue;
+    TooBig r;
+    // The report tells the largest packet the path carries.
+    const int header = v6 ? headers6 : headers4;
+    if (ee.ee_info > static_cast<uint32_t>(header)) {
+      r.PathSize = static_cast<int>(std::min<uint32_t>(ee.ee_info - static_cast<uint32_t>(header), 65535));
+    }
+    if (local) {
+      // The system refused the datagram this socket is sending now.
+      own = true;
+      r.Refused = sending_;
+    } else {
+      size_t got = std::min(static_cast<size_t>(n), quote.size());
+      r.Refused = quoted(std::span<const uint8_t>(quote.data(), got));
+    }
+    std::shared_ptr<const std::function<void(TooBig)>> fn;
+    {
+      std::lock_guard lock(tooBigMu_);
+      fn = onTooBig_;
+    }
+    if (fn) (*fn)(r);
+  }
+  return icmp;
+}
+
 asio::awaitable<Result<size_t>> DatagramConn::readHere(std::span<uint8_t> buf) {
   // Every datagram would count as truncated and the read would never end.
   if (buf.empty()) co_return errNoBuffer;
+  bool woke = false;
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) co_return ErrClosed;
     if (deadlinePassed()) co_return ErrDeadline;
@@ -235,29 +351,62 @@ asio::awaitable<Result<size_t>> DatagramConn::readHere(std::span<uint8_t> buf) {
       co_return static_cast<size_t>(n);
     }
     int e = errno;
-    if (e == EINTR || icmpReadError(e)) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return sysError(e, "read");
+    if (e == EINTR) continue;
+    bool own = false;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      // Woken without data: most likely by a queued error, which keeps the
+      // socket ready until it is taken.
+      if (woke) drainErrors(own);
+    } else {
+      drainErrors(own);
+      if (icmpError(e)) continue;
+      co_return sysError(e, "read");
+    }
     error_code ec;
     reading_ = true;
     co_await sock_.async_wait(udp::socket::wait_read,
                               asio::bind_cancellation_slot(readCancel_.slot(),
                                                            asio::redirect_error(asio::use_awaitable, ec)));
     reading_ = false;
-    // Woken by data, the deadline or Close: the checks above tell which.
+    woke = true;
+    // Woken by data, an error report, the deadline or Close: the checks
+    // above tell which.
   }
 }
 
 asio::awaitable<Error> DatagramConn::writeHere(std::span<const uint8_t> datagram) {
   const auto giveUp = std::chrono::steady_clock::now() + portableSendWait;
+  int tries = 0;
+  bool woke = false;
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) co_return ErrClosed;
     ssize_t n = ::send(sock_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) co_return Error{};
+    if (n >= 0) {
+      remember(datagram);
+      co_return Error{};
+    }
     int e = errno;
     if (e == EINTR) continue;
-    if (icmpSendError(e)) co_return Error{};
-    if (e == EMSGSIZE) co_return ErrMsgSize;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return sysError(e, "write");
+    bool own = false;
+    sending_ = static_cast<int>(datagram.size());
+    const bool blocked = e == EAGAIN || e == EWOULDBLOCK;
+    bool icmp = false;
+    if (!blocked || woke) icmp = drainErrors(own);
+    sending_ = 0;
+    if (!blocked) {
+      // The call may have failed with an ICMP error of an earlier datagram
+      // and sent nothing: send again. Once without a report in the queue as
+      // well, for a report that arrived just as the queue was drained.
+      if (!own && icmpError(e) && tries + 1 < sendTries && (icmp || tries == 0)) {
+        tries++;
+        continue;
+      }
+      // Still refused while ICMP reports keep coming: lost like any datagram.
+      if (!own && icmp) co_return Error{};
+      if (icmpSendError(e)) co_return Error{};
+      if (e == EMSGSIZE) co_return ErrMsgSize;
+      co_return sysError(e, "write");
+    }
     if (std::chrono::steady_clock::now() >= giveUp) co_return ErrWouldBlock;
     // Wait for room until the send deadline; the timer's handler may outlive
     // this frame, so the signal it fires is shared with it.
@@ -270,6 +419,7 @@ asio::awaitable<Error> DatagramConn::writeHere(std::span<const uint8_t> datagram
     co_await sock_.async_wait(udp::socket::wait_write,
                               asio::bind_cancellation_slot(stop->slot(), asio::redirect_error(asio::use_awaitable, ec)));
     timer.cancel();
+    woke = true;
   }
 }
 

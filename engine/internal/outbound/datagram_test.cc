@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/internal/netsim/icmp.h"
 #include "engine/internal/netsim/plainsock.h"
 #include "engine/internal/outbound/bind.h"
 #include "engine/internal/rt/loops.h"
@@ -22,6 +24,7 @@ namespace vrx::outbound {
 namespace {
 
 using udp = asio::ip::udp;
+using netsim::ICMPInjector;
 using netsim::PlainSocket;
 using rt::testing::RunOn;
 
@@ -208,6 +211,113 @@ TEST_F(DatagramConnTest, CallersOnAnotherLoopStayThere) {
   auto echo = node.Receive();
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->Data.size(), 5u);
+  c->Close();
+}
+
+TEST_F(DatagramConnTest, InjectedICMPErrorsNeitherFailCallsNorLoseDatagrams) {
+  struct Case {
+    const char* name;
+    bool v6;
+    uint8_t type, code;
+    uint32_t info;
+    // The too-big report the socket passes on; none for a PathSize of 0.
+    TooBig want;
+  };
+  const Case cases[] = {
+      {"prohibited", false, 3, 13, 0, {}},
+      {"parameter problem", false, 12, 0, 20u << 24, {}},
+      {"port unreachable", false, 3, 3, 0, {}},
+      {"fragmentation needed", false, 3, 4, 1400, {1400 - 28, 1452}},
+      {"prohibited v6", true, 1, 1, 0, {}},
+      {"parameter problem v6", true, 4, 0, 40, {}},
+      {"too big v6", true, 2, 0, 1400, {1400 - 48, 1452}},
+  };
+  for (const auto& tc : cases) {
+    // The error lands first on a write and then on a read.
+    for (bool readFirst : {false, true}) {
+      SCOPED_TRACE(std::string(tc.name) + (readFirst ? ", read first" : ", write first"));
+      ICMPInjector icmp(tc.v6);
+      if (!icmp.Ok()) GTEST_SKIP() << icmp.Why();
+      PlainSocket node(tc.v6);
+      auto c = dial(node.Addr());
+      ASSERT_TRUE(c);
+      std::mutex mu;
+      std::vector<TooBig> reports;
+      c->OnTooBig([&](TooBig r) {
+        std::lock_guard lock(mu);
+        reports.push_back(r);
+      });
+      // The large datagram the report is about, then smaller ones that
+      // leave after it.
+      std::vector<uint8_t> large(1452);
+      for (size_t i = 0; i < large.size(); i++) large[i] = static_cast<uint8_t>(i * 7 + 1);
+      ASSERT_TRUE(RunOn(home, [](std::shared_ptr<DatagramConn> c, std::vector<uint8_t> b) -> asio::awaitable<Result<void>> {
+                     co_return co_await c->Write(b);
+                   }(c, large)));
+      ASSERT_TRUE(node.Receive());
+      for (int i = 0; i < 3; i++) ASSERT_TRUE(write(c, 100));
+      for (int i = 0; i < 3; i++) ASSERT_TRUE(node.Receive());
+
+      ASSERT_TRUE(icmp.Send(tc.type, tc.code, tc.info, c->LocalAddr(), node.Addr(), large, 64));
+      std::this_thread::sleep_for(20ms);
+      auto exchange = [&](bool reading) {
+        if (reading) {
+          node.SendTo(c->LocalAddr(), 50, 9);
+          auto n = read(c, 2048);
+          ASSERT_TRUE(n) << n.error().Message();
+          EXPECT_EQ(*n, 50u);
+        } else {
+          auto w = write(c, 100);
+          ASSERT_TRUE(w) << w.error().Message();
+          auto got = node.Receive(1000ms);
+          ASSERT_TRUE(got) << "the write after the report sent nothing";
+          EXPECT_EQ(got->Data.size(), 100u);
+        }
+      };
+      exchange(readFirst);
+      exchange(!readFirst);
+      exchange(readFirst);
+      std::lock_guard lock(mu);
+      if (tc.want.PathSize == 0) {
+        EXPECT_TRUE(reports.empty());
+      } else {
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].PathSize, tc.want.PathSize);
+        EXPECT_EQ(reports[0].Refused, tc.want.Refused);
+      }
+      c->Close();
+    }
+  }
+}
+
+TEST_F(DatagramConnTest, ReportsOfUnknownDatagramsTellOnlyThePathSize) {
+  ICMPInjector icmp(false);
+  if (!icmp.Ok()) GTEST_SKIP() << icmp.Why();
+  PlainSocket node;
+  auto c = dial(node.Addr());
+  std::mutex mu;
+  std::vector<TooBig> reports;
+  c->OnTooBig([&](TooBig r) {
+    std::lock_guard lock(mu);
+    reports.push_back(r);
+  });
+  ASSERT_TRUE(write(c, 1400));
+  std::vector<uint8_t> other(1400, 0x5A);
+  // A quote of bytes this socket never sent, one too short to tell, and a
+  // report without the path's size.
+  ASSERT_TRUE(icmp.Send(3, 4, 1300, c->LocalAddr(), node.Addr(), other, 64));
+  ASSERT_TRUE(icmp.Send(3, 4, 1300, c->LocalAddr(), node.Addr(), std::vector<uint8_t>(1400, 0xAB), 4));
+  ASSERT_TRUE(icmp.Send(3, 4, 0, c->LocalAddr(), node.Addr(), std::vector<uint8_t>(1400, 0xAB), 64));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(write(c, 100));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].PathSize, 1272);
+  EXPECT_EQ(reports[0].Refused, 0);
+  EXPECT_EQ(reports[1].PathSize, 1272);
+  EXPECT_EQ(reports[1].Refused, 0);
+  EXPECT_EQ(reports[2].PathSize, 0);
+  EXPECT_EQ(reports[2].Refused, 1400);
   c->Close();
 }
 
