@@ -181,6 +181,11 @@ TEST(Handshake, NodeTriesItsFirstFourSecrets) {
     EXPECT_EQ(opened->Index, *c.index) << c.name;
     EXPECT_EQ(opened->State.RemoteStatic(), f.device.Public) << c.name;
   }
+  // A message no secret opens costs its DHs once, not once per secret.
+  const secret::Key wrong[] = {a, b, c, keyOf(4)};
+  const uint64_t before = noise::DHCount();
+  EXPECT_EQ(open(msg1, wrong, f.node, {}).error(), ErrSilence);
+  EXPECT_EQ(noise::DHCount() - before, 2u);
   const secret::Key current[] = {f.secret};
   EXPECT_EQ(open(Bytes(1025, 0), current, f.node, {}).error(), ErrSilence);
   Bytes tampered = msg1;

@@ -63,7 +63,14 @@ Result<Bytes32> PublicKey(std::span<const uint8_t, DHLen> priv) {
   return pub;
 }
 
+namespace {
+thread_local uint64_t dhCount = 0;
+}  // namespace
+
+uint64_t DHCount() noexcept { return dhCount; }
+
 Result<Bytes32> DH(std::span<const uint8_t, DHLen> priv, std::span<const uint8_t, DHLen> pub) {
+  dhCount++;
   PKey mine = privateKey(priv);
   PKey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
   if (!mine || !theirs) return ErrCrypto;

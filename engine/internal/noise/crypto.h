@@ -39,6 +39,9 @@ Result<Bytes32> PublicKey(std::span<const uint8_t, DHLen> priv);
 // X25519(priv, pub). An all-zero result (pub is a low-order point) is
 // refused: it would let a peer force a known shared secret.
 Result<Bytes32> DH(std::span<const uint8_t, DHLen> priv, std::span<const uint8_t, DHLen> pub);
+// How many DH computations this thread has run: what a message costs to
+// open, for tests and benchmarks.
+uint64_t DHCount() noexcept;
 
 // BLAKE2s-256 of the concatenation of the parts.
 Bytes32 Hash(std::initializer_list<std::span<const uint8_t>> parts);

@@ -203,13 +203,26 @@ Result<std::vector<uint8_t>> HandshakeState::ReadMessage(std::span<const uint8_t
   // Work on a copy and keep it only when the whole message authenticates.
   HandshakeState next = *this;
   std::span<const uint8_t> rest = message;
-  if (auto r = next.readTokens(pattern(step_), rest); !r) return r.error();
+  if (auto r = next.readTokens(pattern(step_).subspan(read_), rest); !r) return r.error();
   std::vector<uint8_t> payload;
   if (rest.size() < (next.cs_.HasKey() ? TagLen : 0)) return ErrShort;
   if (auto r = next.decryptAndHash(rest, payload); !r) return r.error();
   next.step_++;
+  next.read_ = 0;
   *this = std::move(next);
   return payload;
+}
+
+Result<std::pair<HandshakeState, std::span<const uint8_t>>> HandshakeState::ReadBeforePSK(
+    std::span<const uint8_t> message) const {
+  if (step_ >= 2 || (step_ == 0) == initiator_) return ErrTurn;
+  auto tokens = pattern(step_).subspan(read_);
+  size_t n = 0;
+  while (n < tokens.size() && tokens[n] != Token::PSK) n++;
+  HandshakeState next = *this;
+  if (auto r = next.readTokens(tokens.first(n), message); !r) return r.error();
+  next.read_ += n;
+  return std::pair<HandshakeState, std::span<const uint8_t>>{std::move(next), message};
 }
 
 std::pair<CipherState, CipherState> HandshakeState::Split() const {

@@ -115,6 +115,15 @@ class HandshakeState {
   // fails leaves the state as it was, so a genuine message may still follow
   // a forged one.
   Result<std::vector<uint8_t>> ReadMessage(std::span<const uint8_t> message);
+  // The part of the next message before the pre-shared key: a state that has
+  // read it (every DH of the first message) and the rest of the message. A
+  // responder that holds several candidate keys reads this once, then gives
+  // a copy of the state each key (SetPSK) and reads the rest with
+  // ReadMessage. This state is left as it was.
+  Result<std::pair<HandshakeState, std::span<const uint8_t>>> ReadBeforePSK(
+      std::span<const uint8_t> message) const;
+  // The pre-shared key of a state whose message has not yet mixed it in.
+  void SetPSK(const Bytes32& psk) { psk_ = psk; }
 
   // True once both messages are through; Split is valid from then on.
   bool Finished() const { return step_ == 2; }
@@ -147,6 +156,8 @@ class HandshakeState {
 
   bool initiator_ = false;
   int step_ = 0;
+  // Tokens of the current message already read (ReadBeforePSK).
+  size_t read_ = 0;
   Bytes32 ck_{};
   Bytes32 h_{};
   CipherState cs_;

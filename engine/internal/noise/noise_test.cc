@@ -163,6 +163,41 @@ TEST(Noise, WrongPSKOrTurnFails) {
   EXPECT_TRUE(resp.ReadMessage(m1));
 }
 
+TEST(Noise, ReadBeforePSKForksOneStatePerKey) {
+  auto v = loadVector();
+  auto prologue = unhex(str(v, "init_prologue"));
+  auto [init, resp] = build(v, prologue);
+  std::vector<uint8_t> m1;
+  const std::vector<uint8_t> payload = {1, 2, 3};
+  ASSERT_TRUE(init.WriteMessage(payload, m1));
+  HandshakeState whole = resp;
+  ASSERT_TRUE(whole.ReadMessage(m1));
+
+  const uint64_t before = DHCount();
+  auto part = resp.ReadBeforePSK(m1);
+  ASSERT_TRUE(part);
+  for (const Bytes32& psk : {Bytes32{1}, Bytes32{2}}) {
+    HandshakeState wrong = part->first;
+    wrong.SetPSK(psk);
+    EXPECT_EQ(wrong.ReadMessage(part->second).error(), ErrDecrypt);
+  }
+  HandshakeState right = part->first;
+  right.SetPSK(key32(v.at("resp_psks").as_array()[0].as_string()));
+  auto got = right.ReadMessage(part->second);
+  ASSERT_TRUE(got);
+  // The message's two DHs ran once for all three keys.
+  EXPECT_EQ(DHCount() - before, 2u);
+  EXPECT_EQ(*got, payload);
+  EXPECT_EQ(right.HandshakeHash(), whole.HandshakeHash());
+  // And it answers like any responder.
+  std::vector<uint8_t> m2;
+  ASSERT_TRUE(right.WriteMessage({}, m2));
+  ASSERT_TRUE(init.ReadMessage(m2));
+  EXPECT_EQ(init.Split().first.Key(), right.Split().first.Key());
+  // The state it was read from still expects the whole message.
+  EXPECT_TRUE(resp.ReadMessage(m1));
+}
+
 TEST(Noise, DHRefusesLowOrderPoints) {
   Bytes32 priv{};
   priv[0] = 0x42;
