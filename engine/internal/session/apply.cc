@@ -1,0 +1,193 @@
+// Record applying: every frame of a received record is applied under the
+// session lock; the handlers run after it is released.
+#include "engine/internal/session/session.h"
+
+namespace vrx::session {
+
+namespace {
+
+Error protocolError(std::string reason) { return closeErr(wire::CodeProtocol, std::move(reason)); }
+
+}  // namespace
+
+bool Session::contain(std::string_view name, const std::function<void()>& fn) {
+  if (call_) return call_(name, fn);
+  try {
+    fn();
+    return false;
+  } catch (const std::exception& e) {
+    log_->Error("crash", "name", name, "err", e.what());
+    return true;
+  } catch (...) {
+    log_->Error("crash", "name", name);
+    return true;
+  }
+}
+
+void Session::handleRecord(carrierState* cs, uint64_t num, std::span<const uint8_t> pt) {
+  events& ev = cs->ev;
+  ev.clear();
+  Error err = applyRecord(cs, num, pt, ev);
+  for (auto& d : ev.dropped) d->c->Close();
+  ev.dropped.clear();
+  if (err && errs::As<CloseError>(err)) {
+    const CloseError* ce = errs::As<CloseError>(err);
+    shutdown(err, !ce->Remote);
+    ev.clear();
+    return;
+  }
+  dispatch(ev);
+  ev.clear();
+  if (err) carrierFailed(cs, err);
+}
+
+Error Session::applyRecord(carrierState* cs, uint64_t num, std::span<const uint8_t> pt, events& ev) {
+  std::lock_guard lock(mu_);
+  if (isClosing_ || cs->dead) return {};
+  rt::TimePoint now = clock_.Now();
+  cs->recvCount++;
+  cs->recvAt = now;
+  bool eliciting = false;
+  while (!pt.empty()) {
+    auto d = wire::ParseFrame(pt, peerSide_);
+    if (!d) return protocolError("unparseable record");
+    pt = pt.subspan(d->Len);
+    if (wire::AckEliciting(d->Value.Type)) eliciting = true;
+    if (Error e = apply(cs, d->Value, now, ev)) return e;
+  }
+  if (!cs->dgram && eliciting) {
+    if (cs->unacked++ == 0) cs->ackDue = now + ackDelay;
+    if (cs->unacked >= 2) cs->ackNow = true;
+    acker(cs)->wake.Notify();
+    if (cs->pingAck) cs->wake.Notify();
+  }
+  return {};
+}
+
+Error Session::apply(carrierState* cs, const wire::Frame& f, rt::TimePoint now, events& ev) {
+  switch (f.Type) {
+    case wire::FramePadding:
+      return {};
+    case wire::FramePing:
+      if (!cs->dgram) cs->pingAck = true;
+      return {};
+    case wire::FrameAck:
+      if (cs->dgram) return protocolError("ACK on a datagram carrier");
+      return onAck(cs, f.Largest, f.Delay, now);
+    case wire::FrameOpen:
+      return onOpen(cs, f, ev);
+    case wire::FrameEstablished: {
+      auto it = streams_.find(f.ID);
+      if (it != streams_.end()) {
+        Stream& st = *it->second;
+        std::lock_guard lock(st.mu_);
+        st.established_ = true;
+        if (!st.estClosed_) {
+          st.estClosed_ = true;
+          st.est_.Close();
+        }
+      }
+      return {};
+    }
+    case wire::FrameStream:
+    case wire::FrameStreamFin:
+      return onStream(f, now);
+    case wire::FrameReset:
+      return onReset(f);
+    case wire::FrameMaxStreamData:
+      return onMaxStreamData(f);
+    case wire::FrameMaxData:
+      peerHome(cs, true);
+      if (f.Max > peerMaxData_) {
+        peerMaxData_ = f.Max;
+        needBlocked_ = false;
+        for (auto& [id, st] : streams_) enqueue(st);
+      }
+      return {};
+    case wire::FrameStreamBlocked:
+      return onStreamBlocked(f);
+    case wire::FrameDataBlocked:
+      needMaxData_ = true;
+      wakeAll();
+      return {};
+    case wire::FrameDatagram:
+    case wire::FrameDatagramSeq:
+      if (f.Data.size() > cfg_.MaxDatagram || !f.Addr.Validate()) {
+        stats_.DatagramsInvalid++;
+        return {};
+      }
+      ev.datagrams.push_back(
+          incoming{f.ID, f.Addr, f.Data, f.Seq, f.Type == wire::FrameDatagramSeq});
+      return {};
+    case wire::FrameFlowClose:
+      ev.flowClosed.push_back(f.ID);
+      return {};
+    case wire::FrameNodeStatus:
+      ev.status = {f.Load, f.Streams, f.Flags, f.RateDatagram, f.RateStream};
+      ev.hasStatus = true;
+      return {};
+    case wire::FrameDrain:
+      cs->peerDrain = true;
+      rebalance();
+      return {};
+    case wire::FrameGoaway:
+      goawayRecv_ = true;
+      ev.goaway = f.Code;
+      ev.hasGoaway = true;
+      return {};
+    case wire::FrameClose:
+      return closeErr(f.Code, std::string(f.Data.begin(), f.Data.end()), true);
+    case wire::FrameAckFor:
+      return onAckFor(cs, f, now, ev);
+    case wire::FrameAckRanges:
+      if (!cs->dgram) return protocolError("ACK_RANGES on a stream carrier");
+      return {};
+    case wire::FrameDatagramFrag:
+      if (!cs->dgram) return protocolError("DATAGRAM_FRAG on a stream carrier");
+      return {};
+  }
+  return {};
+}
+
+Error Session::onAckFor(carrierState* cs, const wire::Frame& f, rt::TimePoint now, events& ev) {
+  carrierState* target = laneByNumber(f.Carrier);
+  if (target && target->dgram) return protocolError("ACK_FOR naming a datagram carrier");
+  peerHome(cs, false);
+  if (!target) return {};
+  if (target == cs) return onAck(cs, f.Largest, f.Delay, now);
+  if (Error e = onAck(target, f.Largest, f.Delay, now)) {
+    lanePtr keep;
+    for (auto& l : carriers_)
+      if (l.get() == target) keep = l;
+    if (dropLocked(target, e)) ev.dropped.push_back(keep);
+  }
+  return {};
+}
+
+void Session::dispatch(events& ev) {
+  const Handlers& h = cfg_.Handlers;
+  for (auto& st : ev.opened) {
+    if (st->aborted_.IsClosed()) continue;
+    bool crashed = true;
+    if (h.StreamOpened) crashed = contain("stream opened handler", [&] { h.StreamOpened(st); });
+    if (crashed) resetStream(st, wire::CodeInternal);
+  }
+  if (h.Datagram) {
+    for (auto& d : ev.datagrams) {
+      contain("datagram handler", [&] { h.Datagram(d.flow, d.addr, d.data); });
+    }
+  }
+  if (h.FlowClosed) {
+    for (uint64_t f : ev.flowClosed) contain("flow closed handler", [&] { h.FlowClosed(f); });
+  }
+  if (ev.hasStatus && h.NodeStatus) {
+    auto s = ev.status;
+    contain("node status handler", [&] { h.NodeStatus(s[0], s[1], s[2], s[3], s[4]); });
+  }
+  if (ev.hasGoaway && h.Goaway) {
+    auto code = ev.goaway;
+    contain("goaway handler", [&] { h.Goaway(code); });
+  }
+}
+
+}  // namespace vrx::session

@@ -1,0 +1,223 @@
+// Record building: what goes into the next record of a carrier, in a fixed
+// order and within a fixed room, written straight into the record buffer
+// that the carrier then seals in place.
+#include <algorithm>
+
+#include "engine/internal/session/session.h"
+
+namespace vrx::session {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+rt::Duration foldWait(rt::Duration a, rt::Duration b) {
+  if (a <= 0s) return b > 0s ? b : 0s;
+  if (b <= 0s) return a;
+  return std::min(a, b);
+}
+
+uint64_t ackDelayMicros(const carrierState* c, rt::TimePoint now) {
+  if (c->recvAt >= now) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - c->recvAt).count());
+}
+
+}  // namespace
+
+built Session::nextRecord(carrierState* cs, std::span<uint8_t> buf) {
+  std::lock_guard lock(mu_);
+  return build(cs, buf, clock_.Now());
+}
+
+void Session::ackPlan::consider(const carrierState* c, rt::TimePoint now) {
+  if (c->ackNow || now >= c->ackDue) {
+    due = true;
+    return;
+  }
+  rt::Duration left = std::max(rt::Duration(c->ackDue - now), rt::Duration(1us));
+  if (wait <= 0s || left < wait) wait = left;
+}
+
+Session::ackPlan Session::planAcks(carrierState* cs, rt::TimePoint now) {
+  ackPlan p;
+  if (cs->dgram) return p;
+  if (cs->recvCount > 0 && (cs->pingAck || cs->reack)) {
+    p.own = true;
+    p.due = true;
+  }
+  if (cs->unacked > 0 && acker(cs) == cs) {
+    p.own = true;
+    p.consider(cs, now);
+  }
+  if (ret_ == cs) {
+    for (auto& o : carriers_) {
+      if (o.get() == cs || o->dgram || o->unacked == 0 || o->pingAck) continue;
+      p.fors++;
+      p.consider(o.get(), now);
+    }
+  }
+  return p;
+}
+
+void Session::appendOwnAck(carrierState* cs, wire::Buf& b, rt::TimePoint now) {
+  (void)wire::AppendAck(b, cs->recvCount - 1, ackDelayMicros(cs, now));
+  cs->unacked = 0;
+  cs->ackNow = false;
+  cs->ackDue = {};
+  cs->pingAck = false;
+  cs->reack = false;
+}
+
+void Session::appendAcks(carrierState* cs, wire::Buf& b, const ackPlan& plan, rt::TimePoint now) {
+  if (plan.own && cs->recvCount > 0) appendOwnAck(cs, b, now);
+  if (plan.fors <= 0) return;
+  for (auto& o : carriers_) {
+    if (o.get() == cs || o->dgram || o->unacked == 0 || o->pingAck) continue;
+    (void)wire::AppendAckFor(b, o->id, o->recvCount - 1, ackDelayMicros(o.get(), now));
+    o->unacked = 0;
+    o->ackNow = false;
+    o->ackDue = {};
+  }
+}
+
+bool Session::hasMore(carrierState* cs) const {
+  if (!cs->ready.empty()) return true;
+  return controlCarrier(cs) && !orphans_.empty();
+}
+
+void Session::track(carrierState* cs, std::unique_ptr<sentRecord> r, uint64_t num, int64_t size,
+                    rt::TimePoint now) {
+  r->num = num;
+  r->size = size;
+  r->sent = now;
+  r->resent = false;
+  bool empty = cs->outstanding.empty();
+  if (empty) {
+    cs->loadedAt = cs->firstSentAt = cs->deliveredAt = now;
+    if (cs->stallAt == rt::TimePoint{}) cs->stallAt = now;
+  }
+  r->delivered = cs->delivered;
+  r->deliveredAt = cs->deliveredAt;
+  r->firstSentAt = cs->firstSentAt;
+  r->appLimited = cs->appLimitedUntil != 0;
+  r->clean = empty;
+  cs->inFlight += size;
+  cs->dgramInFlight += r->dgram;
+  cs->bulkInFlight += r->bulk;
+  cs->outstanding.push_back(std::move(r));
+  if (cs->inFlight > 2 * recordLimit(cs) + 36) cs->busyAt = now;
+}
+
+Session::contentOut Session::addContent(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r,
+                                        rt::TimePoint now) {
+  contentOut out;
+  int64_t limit = inflightLimit(cs);
+  if (cs->inFlight >= limit) {
+    if (hasMore(cs)) cs->busyAt = now;
+    return out;
+  }
+  rt::TimePoint held{};
+  bool all = addOpensAndResets(cs, b, room, r, now, held);
+  if (held != rt::TimePoint{}) out.wait = std::max(rt::Duration(held - now), rt::Duration(1us));
+  if (!all) return out;
+  out.beat = addControl(cs, b, room, r, now);
+  addStreamData(cs, b, room, r);
+  bool more = hasMore(cs);
+  int64_t len = static_cast<int64_t>(b.Len());
+  if (more && len + cs->inFlight + 16 >= limit) cs->busyAt = now;
+  if (!more && room - len > 17) {
+    uint64_t sum = static_cast<uint64_t>(len + cs->inFlight) + cs->delivered;
+    cs->appLimitedUntil = sum == 0 ? 1 : sum;
+  }
+  return out;
+}
+
+built Session::build(carrierState* cs, std::span<uint8_t> buf, rt::TimePoint now) {
+  if (cs->dead) return {.done = true};
+  if (isClosing_) {
+    if (cs->closeSent) return {.done = true};
+    cs->closeSent = true;
+    wire::Buf b(buf, 2);
+    const CloseError* ce = errs::As<CloseError>(closeErr_);
+    wire::ErrorCode code = ce ? ce->Code : wire::CodeInternal;
+    (void)wire::AppendClose(b, code, ce ? std::string_view(ce->Reason) : std::string_view());
+    std::unique_ptr<sentRecord> r = takeSpare(cs);
+    padRecord(cs, b, padOther, *r, recordLimit(cs) + 2);
+    recycle(cs, std::move(r));
+    return {.n = b.Len(), .num = cs->takeNum(), .done = true};
+  }
+  if (cs->retire) {
+    wire::Buf b(buf, 2);
+    if (cs->recvCount == 0) return {.done = true};
+    appendOwnAck(cs, b, now);
+    uint64_t num = cs->takeNum();
+    cs->sentLog[num % sentLogSize] = {num, now, static_cast<int64_t>(b.Len()) + 16};
+    return {.n = b.Len(), .num = num, .done = true};
+  }
+  rt::Duration wait{0};
+  ackPlan acks = planAcks(cs, now);
+  wait = foldWait(wait, acks.wait);
+  int64_t reserve = acks.size();
+  bool due = acks.due;
+  int64_t limit = recordLimit(cs);
+  int64_t room = limit - reserve + 2;
+
+  std::unique_ptr<sentRecord> r = takeSpare(cs);
+  wire::Buf b(buf, 2);
+  int beat = 0;
+  if (cs->pingWanted) {
+    wire::AppendPing(b);
+    cs->pingWanted = false;
+    cs->lastPingAt = now;
+    beat = 1;
+  }
+  if (cs->drainWanted) {
+    wire::AppendDrain(b);
+    cs->drainWanted = false;
+    r->drain = true;
+  }
+  contentOut content;
+  if (contentAllowed(cs)) {
+    content = addContent(cs, b, room, *r, now);
+    wait = foldWait(wait, content.wait);
+    beat += content.beat;
+  }
+  int64_t contentLen = static_cast<int64_t>(b.Len());
+  if (contentLen > 2 || due || content.flush) {
+    appendAcks(cs, b, acks, now);
+    if (b.Len() == 2) {
+      recycle(cs, std::move(r));
+      return {.wait = wait};
+    }
+    uint64_t num = cs->takeNum();
+    cs->lastSendAt = now;
+    cs->idleAfter = idleGap(cs);
+    if (contentLen > 2 || cs->dgram) {
+      padShape shape = padOther;
+      bool carriesStream = std::any_of(r->items.begin(), r->items.end(), [](const sentItem& it) {
+        return it.kind == wire::FrameStream || it.kind == wire::FrameStreamFin;
+      });
+      if (contentLen == 2) {
+        shape = padAckOnly;
+      } else if (contentLen - 2 == beat) {
+        shape = padHeartbeat;
+      } else if (content.content || r->dgram > 0 || carriesStream) {
+        shape = padContent;
+      }
+      padRecord(cs, b, shape, *r, limit + 2);
+    }
+    int64_t size = static_cast<int64_t>(b.Len()) + 16;
+    if (contentLen == 2) {
+      cs->sentLog[num % sentLogSize] = {num, now, size};
+      recycle(cs, std::move(r));
+      return {.n = b.Len(), .num = num};
+    }
+    r->eliciting = true;
+    track(cs, std::move(r), num, size, now);
+    return {.n = b.Len(), .num = num};
+  }
+  recycle(cs, std::move(r));
+  return {.wait = wait};
+}
+
+}  // namespace vrx::session

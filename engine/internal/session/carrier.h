@@ -1,0 +1,82 @@
+// What a session needs of one carrier, and the optional abilities it looks
+// for when the carrier is attached.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/internal/errs/errs.h"
+#include "engine/internal/rt/timesource.h"
+
+namespace vrx::session {
+
+namespace asio = boost::asio;
+
+// One record as read: its number and its frames, inside the caller's buffer.
+struct Record {
+  uint64_t Number = 0;
+  std::span<uint8_t> Plaintext;
+};
+
+class Carrier {
+ public:
+  virtual ~Carrier() = default;
+  // A blocked ReadRecord then returns an error; closing twice is harmless.
+  virtual Result<void> Close() = 0;
+  virtual bool Datagram() const = 0;
+  // Frame bytes one record may carry now, without the 2 reserved bytes.
+  virtual int MaxRecord() const = 0;
+  virtual uint64_t Number() const = 0;
+  // buf is a 16448-byte record buffer. Any error ends the carrier's lane.
+  virtual asio::awaitable<Result<Record>> ReadRecord(std::span<uint8_t> buf) = 0;
+  // rec[0, n) is the record: 2 reserved bytes, then the frames; buf has room
+  // behind it for the carrier's sealing. num is the carrier's next number.
+  virtual asio::awaitable<Result<void>> WriteRecord(uint64_t num, std::span<uint8_t> buf, size_t n) = 0;
+};
+
+using CarrierPtr = std::shared_ptr<Carrier>;
+
+class ConnectTimer {
+ public:
+  virtual ~ConnectTimer() = default;
+  virtual rt::Duration ConnectTime() const = 0;
+};
+
+class ClockOffsetter {
+ public:
+  virtual ~ClockOffsetter() = default;
+  virtual std::pair<rt::Duration, bool> ClockOffset() const = 0;
+};
+
+class DeathListener {
+ public:
+  virtual ~DeathListener() = default;
+  // Called with the session lock held: must return at once.
+  virtual void DeclaredDead() = 0;
+};
+
+struct CarrierInfo {
+  CarrierPtr Carrier;
+  bool Suspect = false;
+  bool Draining = false;
+  bool Return = false;
+  bool PeerReturn = false;
+  bool Datagrams = false;
+  bool DatagramCarrier = false;
+  rt::Duration SRTT{0};
+  rt::Duration MinRTT{0};
+  rt::Duration Stall{0};
+  uint64_t Rate = 0;
+  int64_t InFlight = 0;
+  int Streams = 0;
+  rt::TimePoint Attached{};
+  rt::TimePoint LastAcked{};
+  uint64_t Delivered = 0;
+  bool Probe = false;
+};
+
+}  // namespace vrx::session

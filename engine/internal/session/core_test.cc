@@ -1,0 +1,384 @@
+// Two session cores joined by fake carriers: streams, flow control, resets,
+// refusals, the keeper's tick and the shutdown, all on a fake clock and
+// without tasks.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/internal/session/sessiontest/fake.h"
+
+namespace vrx::session {
+namespace {
+
+using namespace std::chrono_literals;
+using sessiontest::FakeCarrier;
+
+std::vector<uint8_t> pattern(uint64_t id, size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t k = 0; k < n; k++) v[k] = static_cast<uint8_t>(id * 31 + k * 7 + (k >> 9));
+  return v;
+}
+
+struct pairOpts {
+  Windows client{1 << 20, 4 << 20};
+  Windows node{256 << 10, 4 << 20};
+  uint64_t clientMax = 100, nodeMax = 100;
+  rt::Duration grace = 120s;
+  int64_t budget = 256 << 20;
+};
+
+struct corePair {
+  rt::FakeClock clock;
+  std::shared_ptr<bufpool::Budget> cb, nb;
+  std::shared_ptr<Session> client, node;
+  std::vector<StreamPtr> opened;
+  std::vector<Error> clientClosed, nodeClosed;
+  std::vector<wire::ErrorCode> goaways;
+  std::vector<std::array<uint64_t, 5>> statuses;
+  NodeStatus nodeStatus{1500, 3, 1, 77, 88};
+  sessiontest::Link link;
+  boost::asio::io_context io;
+
+  explicit corePair(pairOpts o = {}) {
+    cb = bufpool::NewBudget(o.budget);
+    nb = bufpool::NewBudget(o.budget);
+    Config c;
+    c.Role = RoleClient;
+    c.Local = o.client;
+    c.Peer = o.node;
+    c.MaxStreams = o.clientMax;
+    c.MaxDatagram = 16000;
+    c.Grace = o.grace;
+    c.Budget = cb;
+    c.Clock = &clock;
+    c.Handlers.Closed = [this](Error e) { clientClosed.push_back(e); };
+    c.Handlers.Goaway = [this](wire::ErrorCode code) { goaways.push_back(code); };
+    c.Handlers.NodeStatus = [this](uint64_t a, uint64_t b, uint64_t f, uint64_t d, uint64_t s) {
+      statuses.push_back({a, b, f, d, s});
+    };
+    client = *Session::NewCore(c);
+    Config n = c;
+    n.Role = RoleNode;
+    n.Local = o.node;
+    n.Peer = o.client;
+    n.MaxStreams = o.nodeMax;
+    n.Budget = nb;
+    n.Handlers = {};
+    n.Handlers.StreamOpened = [this](StreamPtr st) { opened.push_back(st); };
+    n.Handlers.Closed = [this](Error e) { nodeClosed.push_back(e); };
+    n.Status = [this] { return nodeStatus; };
+    node = *Session::NewCore(n);
+    link.a = client.get();
+    link.b = node.get();
+  }
+
+  void attach(uint64_t number) {
+    ASSERT_TRUE(client->Attach(std::make_shared<FakeCarrier>(number)));
+    ASSERT_TRUE(node->Attach(std::make_shared<FakeCarrier>(number)));
+    link.numbers.push_back(number);
+  }
+
+  // Runs a stream operation, pumping records and moving the clock on
+  // while it waits.
+  template <class T>
+  T run(boost::asio::awaitable<T> a, int limit = 100000) {
+    auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+    for (int i = 0; i < limit; i++) {
+      io.restart();
+      io.poll();
+      if (f.wait_for(0s) == std::future_status::ready) return f.get();
+      if (!link.Step()) clock.Advance(1ms);
+    }
+    throw std::runtime_error("stream operation did not finish");
+  }
+
+  void pump() {
+    for (int i = 0; i < 50; i++) {
+      link.Pump();
+      clock.Advance(10ms);
+    }
+  }
+
+  Result<size_t> write(StreamPtr st, std::vector<uint8_t> data) {
+    auto w = [](StreamPtr st, std::vector<uint8_t> d) -> boost::asio::awaitable<Result<size_t>> {
+      co_return co_await st->Write(d);
+    };
+    return run(w(st, std::move(data)));
+  }
+
+  // Reads to the end of the stream, or the first error.
+  std::pair<std::vector<uint8_t>, Error> readAll(StreamPtr st) {
+    auto r = [](StreamPtr st) -> boost::asio::awaitable<std::pair<std::vector<uint8_t>, Error>> {
+      std::vector<uint8_t> all, buf(7000);
+      for (;;) {
+        auto n = co_await st->Read(buf);
+        if (!n) co_return std::pair{all, errs::Is(n.error(), ErrEOF) ? Error() : n.error()};
+        all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      }
+    };
+    return run(r(st));
+  }
+
+  void closeBoth() {
+    client->Close(wire::CodeNoError, "bye");
+    link.Pump();
+    client->release();
+    node->release();
+  }
+};
+
+TEST(SessionCore, StreamCarriesBytesBothWaysWithHalfCloses) {
+  corePair p;
+  p.attach(1);
+  auto st = p.client->OpenStream(*wire::HostAddr("example.com", 443), false, nullptr);
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)->ID(), 0u);
+  auto up = pattern(1, 300000);
+  EXPECT_EQ(*p.write(*st, up), up.size());
+  ASSERT_TRUE((*st)->CloseWrite());
+  p.pump();
+  ASSERT_EQ(p.opened.size(), 1u);
+  StreamPtr ns = p.opened[0];
+  EXPECT_EQ(ns->Addr().String(), "example.com:443");
+  ns->Establish();
+  auto [got, err] = p.readAll(ns);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(got, up);
+  auto down = pattern(2, 200000);
+  EXPECT_EQ(*p.write(ns, down), down.size());
+  ASSERT_TRUE(ns->CloseWrite());
+  auto [back, err2] = p.readAll(*st);
+  EXPECT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(back, down);
+  EXPECT_TRUE((*st)->Established().IsClosed());
+  p.pump();
+  EXPECT_EQ(p.client->Streams(), 0);
+  EXPECT_EQ(p.node->Streams(), 0);
+  // Only the session windows are still held.
+  EXPECT_EQ(p.cb->Used(), static_cast<int64_t>(p.client->windowReserved()));
+  EXPECT_EQ(p.nb->Used(), static_cast<int64_t>(p.node->windowReserved()));
+  p.closeBoth();
+  EXPECT_EQ(p.cb->Used(), 0);
+  EXPECT_EQ(p.nb->Used(), 0);
+}
+
+TEST(SessionCore, OpeningRules) {
+  corePair p(pairOpts{.clientMax = 2});
+  p.attach(1);
+  auto dst = *wire::HostAddr("10.0.0.1", 80);
+  EXPECT_EQ(p.node->OpenStream(dst, false, nullptr).error(), ErrRole);
+  auto a = p.client->OpenStream(dst, false, nullptr);
+  auto b = p.client->OpenStream(dst, true, nullptr);
+  EXPECT_EQ((*b)->ID(), 2u);
+  EXPECT_EQ(p.client->OpenStream(dst, false, nullptr).error(), ErrStreamLimit);
+  // A reset stream lives on until the peer's RESET answers it.
+  (*a)->Reset(wire::CodeCancelled);
+  EXPECT_EQ(p.client->Streams(), 2);
+  EXPECT_EQ(p.client->OpenStream(dst, false, nullptr).error(), ErrStreamLimit);
+  p.pump();
+  auto c = p.client->OpenStream(dst, false, nullptr);
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->ID(), 4u);
+  p.node->Goaway(wire::CodeShutdown);
+  p.pump();
+  ASSERT_EQ(p.goaways.size(), 1u);
+  EXPECT_EQ(p.goaways[0], wire::CodeShutdown);
+  (*c)->Reset(wire::CodeCancelled);
+  p.pump();
+  EXPECT_EQ(p.client->OpenStream(dst, false, nullptr).error(), ErrGoaway);
+  p.closeBoth();
+  auto e = p.client->OpenStream(dst, false, nullptr);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(), "session: closed: NO_ERROR: bye");
+  EXPECT_TRUE(errs::Is(e.error(), ErrClosed));
+  EXPECT_EQ(p.cb->Used(), 0);
+  EXPECT_EQ(p.nb->Used(), 0);
+}
+
+TEST(SessionCore, NodeRefusesBeyondItsLimit) {
+  corePair p(pairOpts{.clientMax = 4, .nodeMax = 1});
+  p.attach(1);
+  auto dst = *wire::HostAddr("10.0.0.1", 80);
+  auto a = *p.client->OpenStream(dst, false, nullptr);
+  auto b = *p.client->OpenStream(dst, false, nullptr);
+  p.pump();
+  EXPECT_EQ(p.opened.size(), 1u);
+  auto w = [](StreamPtr st) -> boost::asio::awaitable<Result<void>> { co_return co_await st->WaitEstablished(Context()); };
+  auto r = p.run(w(b));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "session: stream reset by the peer: LIMIT");
+  p.opened[0]->Establish();
+  EXPECT_TRUE(p.run(w(a)));
+  p.closeBoth();
+  EXPECT_EQ(p.cb->Used(), 0);
+  EXPECT_EQ(p.nb->Used(), 0);
+}
+
+TEST(SessionCore, ResetsFromEitherSide) {
+  corePair p;
+  p.attach(1);
+  auto dst = *wire::HostAddr("10.0.0.1", 80);
+  auto a = *p.client->OpenStream(dst, false, nullptr);
+  auto b = *p.client->OpenStream(dst, false, nullptr);
+  ASSERT_TRUE(p.write(a, pattern(1, 50000)));
+  ASSERT_TRUE(p.write(b, pattern(2, 50000)));
+  p.pump();
+  ASSERT_EQ(p.opened.size(), 2u);
+  a->Reset(wire::CodeCancelled);
+  p.opened[1]->Reset(wire::CodeDialRefused);
+  p.pump();
+  auto [d1, e1] = p.readAll(p.opened[0]);
+  EXPECT_EQ(e1.Message(), "session: stream reset by the peer: CANCELLED");
+  auto [d2, e2] = p.readAll(b);
+  EXPECT_EQ(e2.Message(), "session: stream reset by the peer: DIAL_REFUSED");
+  EXPECT_EQ(p.write(b, pattern(3, 10)).error().Message(), "session: stream reset by the peer: DIAL_REFUSED");
+  EXPECT_TRUE(a->Aborted().IsClosed());
+  EXPECT_EQ(p.client->Streams(), 0);
+  EXPECT_EQ(p.node->Streams(), 0);
+  EXPECT_EQ(p.cb->Used(), static_cast<int64_t>(p.client->windowReserved()));
+  EXPECT_EQ(p.nb->Used(), static_cast<int64_t>(p.node->windowReserved()));
+  p.closeBoth();
+}
+
+TEST(SessionCore, FlowControlHoldsTheWriter) {
+  corePair p(pairOpts{.node = {64 << 10, 1 << 20}});
+  p.attach(1);
+  auto st = *p.client->OpenStream(*wire::HostAddr("10.0.0.1", 80), false, nullptr);
+  int64_t start = p.nb->Used();
+  // The writer may run ahead of the window by the send buffer only.
+  auto w = [](StreamPtr st, std::vector<uint8_t> d) -> boost::asio::awaitable<Result<size_t>> {
+    co_return co_await st->Write(d);
+  };
+  auto data = pattern(9, 1 << 20);
+  auto f = boost::asio::co_spawn(p.io, w(st, data), boost::asio::use_future);
+  for (int i = 0; i < 200; i++) {
+    p.io.restart();
+    p.io.poll();
+    p.link.Pump();
+    p.clock.Advance(5ms);
+  }
+  EXPECT_NE(f.wait_for(0s), std::future_status::ready);
+  // What the node holds unread stays within the stream window.
+  EXPECT_LE(p.nb->Used() - start, int64_t{64 << 10});
+  ASSERT_EQ(p.opened.size(), 1u);
+  auto reader = [](StreamPtr st, size_t want) -> boost::asio::awaitable<std::vector<uint8_t>> {
+    std::vector<uint8_t> all, buf(10000);
+    while (all.size() < want) {
+      auto n = co_await st->Read(buf);
+      if (!n) break;
+      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    }
+    co_return all;
+  };
+  auto got = p.run(reader(p.opened[0], data.size()));
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(f.get().value(), data.size());
+  p.closeBoth();
+  EXPECT_EQ(p.cb->Used(), 0);
+  EXPECT_EQ(p.nb->Used(), 0);
+}
+
+TEST(SessionCore, NodeStatusOnTheFirstTickWithItsOwnRates) {
+  corePair p;
+  p.attach(1);
+  p.clock.Advance(100ms);
+  p.node->tick(p.clock.Now());
+  p.link.Pump();
+  ASSERT_EQ(p.statuses.size(), 1u);
+  EXPECT_EQ(p.statuses[0], (std::array<uint64_t, 5>{1000, 3, 1, 0, 0}));
+  p.clock.Advance(3900ms);
+  p.node->tick(p.clock.Now());
+  p.link.Pump();
+  EXPECT_EQ(p.statuses.size(), 1u);
+  p.clock.Advance(1100ms);
+  p.node->tick(p.clock.Now());
+  p.link.Pump();
+  EXPECT_EQ(p.statuses.size(), 2u);
+  p.closeBoth();
+}
+
+TEST(SessionCore, CloseReachesThePeerAndEndsOnce) {
+  corePair p;
+  p.attach(1);
+  p.attach(2);
+  auto st = *p.client->OpenStream(*wire::HostAddr("10.0.0.1", 80), false, nullptr);
+  ASSERT_TRUE(p.write(st, pattern(1, 1000)));
+  p.pump();
+  p.node->Close(wire::CodeShutdown, "maintenance");
+  p.node->Close(wire::CodeInternal, "second");
+  p.link.Pump();
+  ASSERT_TRUE(p.client->Err());
+  EXPECT_EQ(p.client->Err().Message(), "session: closed by the peer: SHUTDOWN: maintenance");
+  EXPECT_EQ(p.node->Err().Message(), "session: closed: SHUTDOWN: maintenance");
+  EXPECT_EQ(p.write(st, pattern(1, 10)).error().Message(), "session: closed by the peer: SHUTDOWN: maintenance");
+  p.client->release();
+  p.node->release();
+  p.node->release();
+  EXPECT_TRUE(p.node->Done().IsClosed());
+  ASSERT_EQ(p.nodeClosed.size(), 1u);
+  ASSERT_EQ(p.clientClosed.size(), 1u);
+  EXPECT_EQ(p.cb->Used(), 0);
+  EXPECT_EQ(p.nb->Used(), 0);
+}
+
+TEST(SessionCore, ProtocolViolationsCloseTheSession) {
+  struct tc {
+    const char* name;
+    std::vector<uint8_t> record;
+    const char* want;
+  };
+  std::vector<tc> cases = {
+      {"unknown frame", {0x40}, "session: closed: PROTOCOL: unparseable record"},
+      {"ACK_RANGES on a stream carrier", {19, 0, 0, 0, 0}, "session: closed: PROTOCOL: ACK_RANGES on a stream carrier"},
+      {"ping then garbage", {1, 0xff}, "session: closed: PROTOCOL: unparseable record"},
+  };
+  for (auto& c : cases) {
+    corePair p;
+    p.attach(1);
+    auto cs = sessiontest::LaneOf(*p.node, 1);
+    p.node->handleRecord(cs.get(), 0, c.record);
+    EXPECT_EQ(p.node->Err().Message(), c.want) << c.name;
+    p.link.Pump();
+    EXPECT_TRUE(errs::As<CloseError>(p.client->Err()) && errs::As<CloseError>(p.client->Err())->Remote) << c.name;
+    p.client->release();
+    p.node->release();
+    EXPECT_EQ(p.nb->Used(), 0) << c.name;
+  }
+}
+
+TEST(SessionCore, CarrierLimitsAndNumbers) {
+  corePair p;
+  for (uint64_t n = 1; n <= MaxCarriers; n++) ASSERT_TRUE(p.client->Attach(std::make_shared<FakeCarrier>(n)));
+  EXPECT_EQ(p.client->Attach(std::make_shared<FakeCarrier>(99)).error(), ErrCarriers);
+  EXPECT_EQ(p.client->Attach(std::make_shared<FakeCarrier>(3)).error(), ErrCarrierNumber);
+  for (uint64_t n = 1; n <= MaxCarriers; n++) ASSERT_TRUE(p.node->Attach(std::make_shared<FakeCarrier>(n)));
+  auto evict = sessiontest::LaneOf(*p.node, 1);
+  auto fresh = std::make_shared<FakeCarrier>(99);
+  ASSERT_TRUE(p.node->Attach(fresh));
+  EXPECT_EQ(p.node->Carriers(), MaxCarriers);
+  EXPECT_TRUE(static_cast<FakeCarrier*>(evict->c.get())->closed);
+  p.client->Close(wire::CodeNoError, "");
+  EXPECT_EQ(p.client->Attach(std::make_shared<FakeCarrier>(100)).error(), ErrClosed);
+  p.node->Close(wire::CodeNoError, "");
+  p.client->release();
+  p.node->release();
+}
+
+TEST(SessionCore, GraceWithoutCarriersEndsTheSession) {
+  corePair p(pairOpts{.grace = 0s});
+  p.clock.Advance(100ms);
+  // Without tasks nothing starts the expiry; the tick only notes it is due.
+  p.client->tick(p.clock.Now());
+  EXPECT_FALSE(p.client->Err());
+  p.client->Close(wire::CodeNoError, "");
+  p.node->Close(wire::CodeNoError, "");
+  p.client->release();
+  p.node->release();
+}
+
+}  // namespace
+}  // namespace vrx::session

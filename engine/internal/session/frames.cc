@@ -1,0 +1,369 @@
+// Stream and control frames written while a record is built: each frame is
+// appended only when it fits the room, and only then is the flag that asked
+// for it cleared.
+#include <algorithm>
+
+#include "engine/internal/session/session.h"
+
+namespace vrx::session {
+
+namespace {
+
+// Appends with enc and keeps it when the record stays within room.
+template <class Enc>
+bool fits(wire::Buf& b, int64_t room, Enc&& enc) {
+  size_t before = b.Len();
+  if (static_cast<int64_t>(before) >= room) return false;
+  // Frames are encoded into the spare room of the record buffer; the
+  // encoder sizes first, so a frame past the buffer's end is never written.
+  try {
+    if (!enc()) {
+      b.Truncate(before);
+      return false;
+    }
+  } catch (const std::length_error&) {
+    b.Truncate(before);
+    return false;
+  }
+  if (static_cast<int64_t>(b.Len()) > room) {
+    b.Truncate(before);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Session::eligible(const carrierState* cs, const Stream& st) const {
+  return !(st.local_ && !st.openAcked_ && st.openSentOn_ != 0 && st.openSentOn_ != cs->serial);
+}
+
+carrierState* Session::msdCarrier(const Stream& st) const {
+  if (!ret_) return st.carrier_;
+  if (st.local_ && !st.openAcked_ && st.openSentOn_ != 0 && st.openSentOn_ != ret_->serial) return st.carrier_;
+  return ret_;
+}
+
+void Session::wantMSD(const StreamPtr& st) {
+  st->needMSD_ = true;
+  if (!st->msdQueued_) {
+    st->msdQueued_ = true;
+    msd_.push_back(st);
+  }
+  if (carrierState* c = msdCarrier(*st)) c->wake.Notify();
+}
+
+bool Session::appendOpen(carrierState* cs, Stream& st, wire::Buf& b, int64_t room, sentRecord& r) {
+  if (!fits(b, room, [&] { return bool(wire::AppendOpen(b, st.id_, st.flags_, st.addr_)); })) return false;
+  st.needOpen_ = false;
+  st.openSent_ = true;
+  st.openSentOn_ = cs->serial;
+  sentItem it;
+  it.kind = wire::FrameOpen;
+  it.stream = st.shared_from_this();
+  it.id = st.id_;
+  r.items.push_back(std::move(it));
+  return true;
+}
+
+bool Session::appendOpenOrReset(carrierState* cs, Stream& st, wire::Buf& b, int64_t room, sentRecord& r) {
+  if (!st.needReset_) return appendOpen(cs, st, b, room, r);
+  if (st.local_ && !st.openAcked_ && st.openSentOn_ != 0 && st.openSentOn_ != cs->serial) {
+    if (!appendOpen(cs, st, b, room, r)) return false;
+  }
+  if (!fits(b, room, [&] { return bool(wire::AppendReset(b, st.id_, st.resetCode_, st.resetFinal_)); }))
+    return false;
+  st.needReset_ = false;
+  sentItem it;
+  it.kind = wire::FrameReset;
+  it.stream = st.shared_from_this();
+  it.id = st.id_;
+  it.code = st.resetCode_;
+  it.final = st.resetFinal_;
+  r.items.push_back(std::move(it));
+  return true;
+}
+
+bool Session::addOpensAndResets(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now,
+                                rt::TimePoint& held) {
+  auto& opens = cs->opens;
+  for (auto& st : cs->ready) {
+    if (st->gone_ || st->carrier_ != cs || !(st->needOpen_ || st->needReset_)) continue;
+    if (st->local_ && st->needOpen_ && !st->needReset_) {
+      auto [until, isHeld] = openHeld(*st, now);
+      if (isHeld) {
+        if (held == rt::TimePoint{} || until < held) held = until;
+        continue;
+      }
+    }
+    opens.push_back(st);
+  }
+  std::sort(opens.begin(), opens.end(), [](const StreamPtr& a, const StreamPtr& b) { return a->id_ < b->id_; });
+  bool all = true;
+  size_t si = 0, oi = 0;
+  size_t orphanCount = controlCarrier(cs) ? orphans_.size() : 0;
+  while (si < opens.size() || oi < orphanCount) {
+    bool stream = si < opens.size() && (oi >= orphanCount || opens[si]->id_ <= orphans_[oi].id);
+    if (stream) {
+      if (!appendOpenOrReset(cs, *opens[si], b, room, r)) {
+        all = false;
+        break;
+      }
+      si++;
+    } else {
+      const resetFrame& o = orphans_[oi];
+      if (!fits(b, room, [&] { return bool(wire::AppendReset(b, o.id, o.code, o.final)); })) {
+        all = false;
+        break;
+      }
+      sentItem it;
+      it.kind = wire::FrameReset;
+      it.id = o.id;
+      it.code = o.code;
+      it.final = o.final;
+      r.items.push_back(std::move(it));
+      oi++;
+    }
+  }
+  orphans_.erase(orphans_.begin(), orphans_.begin() + static_cast<ptrdiff_t>(oi));
+  opens.clear();
+  return all;
+}
+
+bool Session::addWindowUpdates(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now) {
+  rt::Duration rtt = tuneRTT();
+  bool full = false;
+  size_t keep = 0;
+  for (size_t i = 0; i < msd_.size(); i++) {
+    StreamPtr st = msd_[i];
+    if (st->gone_ || !st->needMSD_) {
+      st->msdQueued_ = false;
+      continue;
+    }
+    if (full || msdCarrier(*st) != cs || !eligible(cs, *st)) {
+      msd_[keep++] = st;
+      continue;
+    }
+    uint64_t value;
+    bool done;
+    {
+      std::lock_guard lock(st->mu_);
+      done = st->peerFinalKnown_;
+      if (!done) {
+        st->tuneLocked(now, rtt);
+        value = std::max(st->rcvMax_, st->rcv_.read + st->window_);
+      }
+    }
+    if (done) {
+      st->needMSD_ = st->msdQueued_ = false;
+      continue;
+    }
+    if (!fits(b, room, [&] { return bool(wire::AppendMaxStreamData(b, st->id_, value)); })) {
+      full = true;
+      msd_[keep++] = st;
+      continue;
+    }
+    {
+      std::lock_guard lock(st->mu_);
+      st->rcvMax_ = std::max(st->rcvMax_, value);
+    }
+    st->needMSD_ = st->msdQueued_ = false;
+    sentItem it;
+    it.kind = wire::FrameMaxStreamData;
+    it.stream = st;
+    it.id = st->id_;
+    r.items.push_back(std::move(it));
+  }
+  msd_.resize(keep);
+  return !full;
+}
+
+int Session::addControl(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now) {
+  bool control = controlCarrier(cs);
+  if (control && needMaxData_) {
+    tuneWindow(now);
+    uint64_t limit = std::max(maxData_, consumed_ + window_ + extra_);
+    if (fits(b, room, [&] { return bool(wire::AppendMaxData(b, limit)); })) {
+      maxData_ = limit;
+      needMaxData_ = false;
+      sentItem it;
+      it.kind = wire::FrameMaxData;
+      r.items.push_back(std::move(it));
+    }
+  }
+  if (!addWindowUpdates(cs, b, room, r, now)) return 0;
+  for (auto& st : cs->ready) {
+    if (st->gone_ || st->carrier_ != cs) continue;
+    if (st->needEst_) {
+      if (!fits(b, room, [&] { return bool(wire::AppendEstablished(b, st->id_)); })) return 0;
+      st->needEst_ = false;
+      sentItem it;
+      it.kind = wire::FrameEstablished;
+      it.stream = st;
+      it.id = st->id_;
+      r.items.push_back(std::move(it));
+    }
+    if (st->needBlocked_ && eligible(cs, *st)) {
+      if (!fits(b, room, [&] { return bool(wire::AppendStreamBlocked(b, st->id_, st->blockedAt_)); })) return 0;
+      st->needBlocked_ = false;
+    }
+  }
+  if (!control) return 0;
+  if (needBlocked_ && fits(b, room, [&] { return bool(wire::AppendDataBlocked(b, blockedAt_)); }))
+    needBlocked_ = false;
+  if (needGoaway_ && fits(b, room, [&] { return bool(wire::AppendGoaway(b, goawayCode_)); })) {
+    needGoaway_ = false;
+    sentItem it;
+    it.kind = wire::FrameGoaway;
+    it.code = goawayCode_;
+    r.items.push_back(std::move(it));
+  }
+  if (needStatus_) {
+    size_t before = b.Len();
+    if (fits(b, room, [&] {
+          return bool(wire::AppendNodeStatus(b, std::min(status_.Load, wire::MaxLoad), status_.Streams, status_.Flags,
+                                             status_.RateDatagram, status_.RateStream));
+        })) {
+      needStatus_ = false;
+      r.status = true;
+      return static_cast<int>(b.Len() - before);
+    }
+  }
+  return 0;
+}
+
+std::pair<bool, bool> Session::sendStateLocked(const Stream& st) const {
+  if (st.localReset_ || st.failErr_) return {false, false};
+  if (!st.snd_.lost.empty()) return {true, false};
+  if (st.snd_.next < std::min(st.sendMax_, st.snd_.end) && dataSent_ < peerMaxData_) return {true, false};
+  if (st.finWanted_ && !st.finSent_ && st.snd_.next == st.snd_.end) return {true, false};
+  return {false, st.snd_.next < st.snd_.end};
+}
+
+std::pair<bool, bool> Session::sendState(const Stream& st) const {
+  std::lock_guard lock(st.mu_);
+  return sendStateLocked(st);
+}
+
+bool Session::hasPinnedWork(const Stream& st, const carrierState* cs) {
+  if (st.needOpen_ || st.needReset_ || st.needEst_ || st.needBlocked_) return true;
+  if (!eligible(cs, st)) return false;
+  return sendState(st).first;
+}
+
+void Session::streamFrames(carrierState* cs, const StreamPtr& st, wire::Buf& b, int64_t room, sentRecord& r) {
+  if (!eligible(cs, *st)) return;
+  std::lock_guard lock(st->mu_);
+  if (st->localReset_ || st->failErr_) return;
+  appendStreamFrames(st, b, room, r);
+}
+
+void Session::appendStreamFrames(const StreamPtr& stp, wire::Buf& b, int64_t room, sentRecord& r) {
+  Stream& st = *stp;
+  sendBuffer& snd = st.snd_;
+  auto appendData = [&](uint64_t off, int64_t n, bool fin) {
+    if (!wire::AppendStreamHeader(b, st.id_, off, n, fin)) return false;
+    snd.copyOut(off, static_cast<size_t>(n), b.Grow(static_cast<size_t>(n)));
+    sentItem it;
+    it.kind = fin ? wire::FrameStreamFin : wire::FrameStream;
+    it.stream = stp;
+    it.id = st.id_;
+    it.off = off;
+    it.n = n;
+    it.fin = fin;
+    r.items.push_back(std::move(it));
+    return true;
+  };
+  for (;;) {
+    int64_t left = room - static_cast<int64_t>(b.Len());
+    if (!snd.lost.empty()) {
+      int64_t most = wire::StreamRoom(st.id_, snd.lost.first().start, left);
+      if (most <= 0) return;
+      auto [off, n] = snd.takeLost(static_cast<uint64_t>(most));
+      if (!appendData(off, static_cast<int64_t>(n), false)) return;
+      continue;
+    }
+    uint64_t limit = std::min(st.sendMax_, snd.end);
+    uint64_t credit = peerMaxData_ > dataSent_ ? peerMaxData_ - dataSent_ : 0;
+    if (snd.next >= limit || credit == 0) {
+      if (snd.next < snd.end) {
+        if (snd.next >= st.sendMax_ && st.blockedAt_ != st.sendMax_ + 1) {
+          st.blockedAt_ = st.sendMax_ + 1;
+          st.needBlocked_ = true;
+        }
+        if (credit == 0 && blockedAt_ != peerMaxData_ + 1) {
+          blockedAt_ = peerMaxData_ + 1;
+          needBlocked_ = true;
+        }
+        return;
+      }
+      if (st.finWanted_ && !st.finSent_ && wire::StreamRoom(st.id_, snd.end, left) >= 0) {
+        if (!appendData(snd.end, 0, true)) return;
+        st.finSent_ = true;
+        continue;
+      }
+      return;
+    }
+    int64_t fit = wire::StreamRoom(st.id_, snd.next, left);
+    if (fit <= 0) return;
+    uint64_t n = std::min({limit - snd.next, credit, static_cast<uint64_t>(fit)});
+    uint64_t off = snd.next;
+    snd.next += n;
+    bool fin = st.finWanted_ && !st.finSent_ && snd.next == snd.end;
+    if (!appendData(off, static_cast<int64_t>(n), fin)) {
+      snd.next = off;
+      return;
+    }
+    dataSent_ += n;
+    if (fin) st.finSent_ = true;
+    st.writable_.Notify();
+  }
+}
+
+void Session::addStreamData(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r) {
+  // Deficit round robin over the streams queued on this carrier, 16 KiB a
+  // turn, so that one busy stream cannot starve the others.
+  constexpr int64_t quantum = 16384;
+  constexpr int64_t minRoom = 18;
+  auto& list = cs->scratch;
+  list.clear();
+  for (auto& st : cs->ready)
+    if (!st->gone_ && st->carrier_ == cs) list.push_back(st);
+  if (!list.empty()) {
+    size_t at = 0;
+    for (size_t i = 0; i < list.size(); i++)
+      if (list[i] == cs->turn.st) at = i;
+    if (list[at] != cs->turn.st) {
+      cs->turn.st = list[at];
+      cs->turn.left = quantum;
+    }
+    size_t idle = 0;
+    while (idle <= list.size() && room - static_cast<int64_t>(b.Len()) >= minRoom) {
+      const StreamPtr& st = list[at];
+      int64_t limit = std::min(static_cast<int64_t>(b.Len()) + cs->turn.left, room);
+      size_t before = b.Len();
+      streamFrames(cs, st, b, limit, r);
+      int64_t added = static_cast<int64_t>(b.Len() - before);
+      cs->turn.left -= added;
+      idle = added == 0 ? idle + 1 : 0;
+      if (cs->turn.left > 0 && limit == room && room - static_cast<int64_t>(b.Len()) < minRoom) break;
+      at = (at + 1) % list.size();
+      cs->turn.st = list[at];
+      cs->turn.left = quantum;
+    }
+  }
+  list.clear();
+  size_t keep = 0;
+  auto& ready = cs->ready;
+  for (size_t i = 0; i < ready.size(); i++) {
+    StreamPtr st = ready[i];
+    if (!st->gone_ && st->carrier_ == cs && hasPinnedWork(*st, cs)) {
+      ready[keep++] = std::move(st);
+    } else {
+      st->queued_ = false;
+    }
+  }
+  ready.resize(keep);
+}
+
+}  // namespace vrx::session

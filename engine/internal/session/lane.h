@@ -1,0 +1,183 @@
+// One carrier's lane: its record numbering, the ledger of records in flight
+// and what its reader and writer tasks share with the rest of the session.
+// Everything here is guarded by the session lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "engine/internal/rt/signal.h"
+#include "engine/internal/rt/timesource.h"
+#include "engine/internal/session/carrier.h"
+#include "engine/internal/wire/frame.h"
+
+namespace vrx::session {
+
+class Stream;
+using StreamPtr = std::shared_ptr<Stream>;
+
+// One frame of a tracked record that needs an answer or a retransmission.
+struct sentItem {
+  wire::FrameType kind = wire::FramePadding;
+  StreamPtr stream;
+  uint64_t id = 0;
+  uint64_t off = 0;
+  int64_t n = 0;
+  bool fin = false;
+  bool rescued = false;
+  wire::ErrorCode code;
+  uint64_t final = 0;
+};
+
+struct sentRecord {
+  uint64_t num = 0;
+  int64_t size = 0;
+  rt::TimePoint sent{};
+  std::vector<sentItem> items;
+  uint64_t delivered = 0;
+  rt::TimePoint deliveredAt{};
+  rt::TimePoint firstSentAt{};
+  bool appLimited = false;
+  bool clean = false;
+  bool resent = false;
+  int64_t dgram = 0;
+  int64_t bulk = 0;
+  int64_t dgrams = 0;
+  bool probe = false;
+  bool eliciting = false;
+  bool status = false;
+  bool drain = false;
+
+  // Cleared for reuse; the item list keeps its storage.
+  void recycle() {
+    for (auto& it : items) it.stream.reset();
+    items.clear();
+    num = 0;
+    size = 0;
+    sent = {};
+    delivered = 0;
+    deliveredAt = firstSentAt = {};
+    appLimited = clean = resent = probe = eliciting = status = drain = false;
+    dgram = bulk = dgrams = 0;
+  }
+};
+
+struct sentStamp {
+  uint64_t num = 0;
+  rt::TimePoint at{};
+  int64_t size = 0;
+};
+
+inline constexpr size_t sentLogSize = 256;
+
+// What one received record produced for the handlers.
+struct incoming {
+  uint64_t flow = 0;
+  wire::RawAddr addr;
+  std::span<const uint8_t> data;
+  uint16_t seq = 0;
+  bool numbered = false;
+};
+
+struct carrierState;
+
+struct events {
+  std::vector<StreamPtr> opened;
+  std::vector<incoming> datagrams;
+  std::vector<uint64_t> flowClosed;
+  std::array<uint64_t, 5> status{};
+  bool hasStatus = false;
+  wire::ErrorCode goaway;
+  bool hasGoaway = false;
+  std::vector<std::shared_ptr<carrierState>> dropped;
+
+  void clear() {
+    opened.clear();
+    datagrams.clear();
+    flowClosed.clear();
+    hasStatus = hasGoaway = false;
+    dropped.clear();
+  }
+};
+
+// The interactive scheduler's round robin position.
+struct turn {
+  StreamPtr st;
+  int64_t left = 0;
+};
+
+struct carrierState {
+  uint64_t id = 0;
+  // Unique within the session for its whole life, unlike id.
+  uint64_t serial = 0;
+  CarrierPtr c;
+  rt::Signal wake;
+  rt::Latch done;
+  events ev;
+  rt::Duration connect{0};
+  bool dgram = false;
+  rt::TimePoint lastAckAt{};
+  rt::Duration idleAfter{0};
+  bool dead = false;
+  bool closeWanted = false;
+  bool closeSent = false;
+  int pinned = 0;
+  std::vector<StreamPtr> ready;
+  std::vector<StreamPtr> opens;
+  std::vector<StreamPtr> scratch;
+  session::turn turn;
+  uint64_t nextNum = 0;
+  std::deque<std::unique_ptr<sentRecord>> outstanding;
+  std::vector<std::unique_ptr<sentRecord>> spare;
+  int64_t inFlight = 0;
+  int64_t dgramInFlight = 0;
+  int64_t bulkInFlight = 0;
+  bool acked = false;
+  uint64_t largestAcked = 0;
+  bool pingWanted = false;
+  uint64_t recvCount = 0;
+  rt::TimePoint recvAt{};
+  rt::TimePoint heardAt{};
+  int unacked = 0;
+  rt::TimePoint ackDue{};
+  bool ackNow = false;
+  bool pingAck = false;
+  bool reack = false;
+  rt::TimePoint loadedAt{};
+  bool retire = false;
+  bool peerDrain = false;
+  bool drainSent = false;
+  bool drainWanted = false;
+  rt::TimePoint attachedAt{};
+  rt::TimePoint lastSendAt{};
+  rt::TimePoint lastPingAt{};
+  rt::TimePoint lastAckedSent{};
+  rt::TimePoint stallAt{};
+  bool suspect = false;
+  bool progress = false;
+  uint64_t suspectUpTo = 0;
+  bool probing = false;
+  std::array<sentStamp, sentLogSize> sentLog{};
+  rt::Duration srtt{0};
+  rt::Duration rttvar{0};
+  rt::Duration minRTT{0};
+  rt::TimePoint minRTTAt{};
+  uint64_t delivered = 0;
+  rt::TimePoint deliveredAt{};
+  rt::TimePoint firstSentAt{};
+  uint64_t appLimitedUntil = 0;
+  rt::TimePoint busyAt{};
+
+  rt::Duration stall(rt::TimePoint now) const {
+    return stallAt == rt::TimePoint{} ? rt::Duration(0) : now - stallAt;
+  }
+  // The record number the next record takes.
+  uint64_t takeNum() { return nextNum++; }
+};
+
+using lanePtr = std::shared_ptr<carrierState>;
+
+}  // namespace vrx::session

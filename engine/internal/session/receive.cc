@@ -1,0 +1,308 @@
+// Received stream frames, admission of the streams the client opens, flow
+// control and final sizes on the receiving side, and resets from either
+// side.
+#include <algorithm>
+
+#include "engine/internal/session/session.h"
+
+namespace vrx::session {
+
+namespace {
+
+constexpr uint64_t maxOffset = (uint64_t{1} << 62) - 1;
+
+Error protocolError(std::string reason) { return closeErr(wire::CodeProtocol, std::move(reason)); }
+
+}  // namespace
+
+bool Session::isSeen(uint64_t id) const { return id < watermark_ || seen_.count(id) != 0; }
+
+void Session::markSeen(uint64_t id) {
+  if (id >= watermark_) seen_.insert(id);
+  while (seen_.count(watermark_)) {
+    seen_.erase(watermark_);
+    seen_.erase(watermark_ + 1);
+    watermark_ += 2;
+  }
+}
+
+bool Session::knownID(uint64_t id) const {
+  if (cfg_.Role == RoleClient) return id % 2 == 0 && id < nextID_;
+  return isSeen(id);
+}
+
+void Session::addConsumed(uint64_t n) {
+  consumed_ += n;
+  uint64_t limit = consumed_ + window_ + extra_;
+  if (limit > maxData_ && limit - maxData_ >= window_ / 2) {
+    needMaxData_ = true;
+    wakeAll();
+  }
+}
+
+Error Session::checkUnanswered() const {
+  uint64_t max = std::max<uint64_t>(cfg_.MaxStreams, 1);
+  if (unsettled_.size() >= 2 * max || orphans_.size() >= 2 * max) return protocolError("too many unanswered resets");
+  return {};
+}
+
+Error Session::refuseStream(uint64_t id, wire::ErrorCode code) {
+  if (Error e = checkUnanswered()) return e;
+  queueOrphanReset(id, code, 0);
+  unsettled_[id] = closedStream{0, true, false, false};
+  return {};
+}
+
+Error Session::onOpen(carrierState* cs, const wire::Frame& f, events& ev) {
+  if (isSeen(f.ID)) return {};
+  if (tooFarAhead(f.ID)) return protocolError("stream id too far ahead");
+  markSeen(f.ID);
+  if (f.ID % 2 == 1 || !f.Addr.Validate()) return refuseStream(f.ID, wire::CodeProtocol);
+  if (streams_.size() + unsettled_.size() >= cfg_.MaxStreams) return refuseStream(f.ID, wire::CodeLimit);
+  auto st = std::make_shared<Stream>(shared_from_this(), f.ID, f.Addr.Addr(), f.Flags, false, clock_.Now());
+  st->openAcked_ = true;
+  streams_.emplace(f.ID, st);
+  if (contentAllowed(cs)) {
+    pinTo(st, cs);
+  } else {
+    pin(st);
+  }
+  ev.opened.push_back(st);
+  return {};
+}
+
+Error Session::unknownStreamFrame(uint64_t id) {
+  if (cfg_.Role == RoleClient || isSeen(id)) return {};
+  if (tooFarAhead(id)) return protocolError("stream id too far ahead");
+  markSeen(id);
+  return refuseStream(id, wire::CodeProtocol);
+}
+
+Error Session::onStream(const wire::Frame& f, rt::TimePoint now) {
+  auto it = streams_.find(f.ID);
+  if (it == streams_.end()) return unknownStreamFrame(f.ID);
+  StreamPtr st = it->second;
+  wire::ErrorCode code = receive(*st, f, now);
+  if (code != wire::CodeNoError) resetLocked(st, code);
+  return {};
+}
+
+wire::ErrorCode Session::receive(Stream& st, const wire::Frame& f, rt::TimePoint now) {
+  bool fin = f.Type == wire::FrameStreamFin;
+  uint64_t end = f.Offset + f.Data.size();
+  uint64_t consumed = 0;
+  wire::ErrorCode answer = wire::CodeNoError;
+  {
+    std::lock_guard lock(st.mu_);
+    if (f.Offset > maxOffset || end > maxOffset) return wire::CodeProtocol;
+    if (st.peerFinalKnown_ && (end > st.peerFinal_ || (fin && end != st.peerFinal_))) return wire::CodeProtocol;
+    if (fin && end < st.highest_) return wire::CodeProtocol;
+    if (end > st.rcvMax_) return wire::CodeFlowControl;
+    if (end > st.highest_) {
+      uint64_t more = end - st.highest_;
+      if (more > creditLeft()) return wire::CodeFlowControl;
+      dataRecv_ += more;
+      st.highest_ = end;
+    }
+    if (fin) {
+      st.peerFinal_ = end;
+      st.peerFinalKnown_ = true;
+    }
+    if (st.localReset_ || st.remoteReset_ || st.failErr_) {
+      consumed = st.settleLocked();
+    } else {
+      bool ok = st.rcv_.insert(f.Offset, f.Data);
+      if (st.heldSince_ == rt::TimePoint{} && st.rcv_.buffered > 0) st.heldSince_ = now;
+      uint64_t held = st.rcv_.buffered - st.rcv_.contiguous();
+      st.heldMax_ = std::max(st.heldMax_, held);
+      st.readable_.Notify();
+      if (!ok) answer = wire::CodeFlowControl;
+    }
+  }
+  if (consumed) addConsumed(consumed);
+  return answer;
+}
+
+Error Session::onMaxStreamData(const wire::Frame& f) {
+  auto it = streams_.find(f.ID);
+  if (it == streams_.end()) return unknownStreamFrame(f.ID);
+  StreamPtr st = it->second;
+  if (f.Max > st->sendMax_) {
+    st->sendMax_ = f.Max;
+    st->needBlocked_ = false;
+    enqueue(st);
+  }
+  return {};
+}
+
+Error Session::onStreamBlocked(const wire::Frame& f) {
+  auto it = streams_.find(f.ID);
+  if (it == streams_.end()) return unknownStreamFrame(f.ID);
+  StreamPtr st = it->second;
+  if (!st->resetQueued_ && !st->gone_) wantMSD(st);
+  return {};
+}
+
+Error Session::onReset(const wire::Frame& f) {
+  auto it = streams_.find(f.ID);
+  if (it == streams_.end()) return resetForForgotten(f);
+  StreamPtr st = it->second;
+  bool answer = false, ok = false;
+  uint64_t ourFinal = 0, consumed = 0, released = 0;
+  size_t freed = 0;
+  {
+    std::lock_guard lock(st->mu_);
+    if (!st->remoteReset_) {
+      ok = true;
+      uint64_t final = st->peerFinal_;
+      if (!st->peerFinalKnown_) {
+        final = std::min({f.FinalSize, st->rcvMax_, st->highest_ + creditLeft()});
+        final = std::max(final, st->highest_);
+      }
+      if (final > st->highest_) {
+        dataRecv_ += final - st->highest_;
+        st->highest_ = final;
+      }
+      st->peerFinal_ = final;
+      st->peerFinalKnown_ = true;
+      st->remoteReset_ = true;
+      st->remoteCode_ = f.Code;
+      consumed = st->settleLocked();
+      released = st->credited_;
+      st->credited_ = 0;
+      answer = !st->localReset_ && !st->failErr_;
+      if (answer) {
+        st->localReset_ = true;
+        st->localCode_ = f.Code;
+        ourFinal = st->snd_.next;
+        freed = st->snd_.reset();
+      }
+      st->abortLocked();
+    }
+  }
+  if (!ok) return {};
+  budget_->Release(static_cast<int64_t>(released + freed * chunkSize));
+  extra_ -= std::min(extra_, released);
+  addConsumed(consumed);
+  if (st->local_) st->openAcked_ = true;
+  if (answer) queueReset(st, f.Code, ourFinal);
+  maybeForget(st);
+  return {};
+}
+
+Error Session::resetForForgotten(const wire::Frame& f) {
+  closedStream rec;
+  bool found = false;
+  bool fromUnsettled = false;
+  if (auto it = unsettled_.find(f.ID); it != unsettled_.end()) {
+    rec = it->second;
+    found = fromUnsettled = true;
+  } else if (auto it2 = settled_.find(f.ID); it2 != settled_.end()) {
+    rec = it2->second;
+    found = true;
+  }
+  if (!found) {
+    if (knownID(f.ID)) {
+      rec = closedStream{0, false, true, true};
+    } else {
+      if (cfg_.Role == RoleClient) return {};
+      if (tooFarAhead(f.ID)) return protocolError("stream id too far ahead");
+      markSeen(f.ID);
+      rec = closedStream{};
+    }
+  }
+  (void)fromUnsettled;
+  if (!found || !rec.resetSent) {
+    if (Error e = checkUnanswered()) return e;
+  }
+  if (!rec.peerCounted) {
+    uint64_t n = std::min({f.FinalSize, cfg_.Local.Stream, creditLeft()});
+    dataRecv_ += n;
+    addConsumed(n);
+    rec.peerCounted = true;
+  }
+  if (!rec.resetSent) {
+    queueOrphanReset(f.ID, f.Code, rec.final);
+    rec.resetSent = true;
+  }
+  if (rec.peerCounted && rec.delivered) {
+    unsettled_.erase(f.ID);
+    rememberSettled(f.ID);
+    settled_[f.ID] = closedStream{rec.final, true, true, true};
+  } else {
+    unsettled_[f.ID] = rec;
+  }
+  return {};
+}
+
+void Session::queueReset(const StreamPtr& st, wire::ErrorCode code, uint64_t final) {
+  st->needOpen_ = false;
+  st->resetQueued_ = true;
+  st->needReset_ = true;
+  st->resetCode_ = code;
+  st->resetFinal_ = final;
+  st->needMSD_ = false;
+  st->needBlocked_ = false;
+  st->needEst_ = false;
+  enqueue(st);
+}
+
+void Session::resetLocked(const StreamPtr& st, wire::ErrorCode code) {
+  uint64_t final = 0, consumed = 0, released = 0;
+  size_t freed = 0;
+  {
+    std::lock_guard lock(st->mu_);
+    if (st->localReset_ || st->failErr_) return;
+    st->localReset_ = true;
+    st->localCode_ = code;
+    final = st->snd_.next;
+    freed = st->snd_.reset();
+    consumed = st->settleLocked();
+    released = st->credited_;
+    st->credited_ = 0;
+    st->abortLocked();
+  }
+  budget_->Release(static_cast<int64_t>(released + freed * chunkSize));
+  extra_ -= std::min(extra_, released);
+  addConsumed(consumed);
+  queueReset(st, code, final);
+  maybeForget(st);
+}
+
+void Session::resetStream(const StreamPtr& st, wire::ErrorCode code) {
+  std::lock_guard lock(mu_);
+  resetLocked(st, code);
+}
+
+void Session::onRead(const StreamPtr& st, size_t n, bool wantUpdate) {
+  std::lock_guard lock(mu_);
+  if (isClosing_) return;
+  uint64_t released;
+  {
+    std::lock_guard sl(st->mu_);
+    released = st->takeCreditLocked(n);
+  }
+  budget_->Release(static_cast<int64_t>(released));
+  extra_ -= std::min(extra_, released);
+  addConsumed(n);
+  if (wantUpdate && !st->gone_) wantMSD(st);
+}
+
+void Session::onWritten(const StreamPtr& st) {
+  std::lock_guard lock(mu_);
+  enqueue(st);
+}
+
+void Session::onFinished(const StreamPtr& st) {
+  std::lock_guard lock(mu_);
+  maybeForget(st);
+}
+
+void Session::establish(const StreamPtr& st) {
+  std::lock_guard lock(mu_);
+  if (cfg_.Role != RoleNode || st->gone_ || st->resetQueued_ || st->estAcked_) return;
+  st->needEst_ = true;
+  enqueue(st);
+}
+
+}  // namespace vrx::session

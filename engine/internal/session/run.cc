@@ -1,0 +1,182 @@
+// The session's tasks: the keeper, the lanes' reader and writer, and the
+// finish that waits for them.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "engine/internal/safe/safe.h"
+#include "engine/internal/session/looped.h"
+#include "engine/internal/session/session.h"
+
+namespace vrx::session {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+class sessionShell final : public taskRunner {
+ public:
+  explicit sessionShell(Session* s, asio::any_io_executor ex)
+      : s_(s), ex_(std::move(ex)), main_("session", s->clock()), lanes_("session lanes", s->clock()) {}
+  ~sessionShell() override {
+    // The owner waits for both groups before letting the session go.
+    main_.WaitBlocking();
+    lanes_.WaitBlocking();
+  }
+
+  void start() {
+    main_.Go("session keeper", ex_, [this]() { return keep(); });
+  }
+
+  void startLane(lanePtr cs) override {
+    asio::any_io_executor ex = ex_;
+    if (auto* l = dynamic_cast<Looped*>(cs->c.get())) ex = l->Executor();
+    auto reader = [this, cs]() { return readRecords(cs); };
+    auto writer = [this, cs]() { return writeRecords(cs); };
+    lanes_.Go("carrier reader", ex, reader);
+    lanes_.Go("carrier writer", ex, writer);
+  }
+
+  void startGraceExpiry() override {
+    main_.Go("session grace expiry", ex_, [this]() -> asio::awaitable<void> {
+      s_->shutdown(closeErr(wire::CodeSessionClosed, "grace period expired"), false);
+      co_return;
+    });
+  }
+
+  asio::awaitable<void> wait() {
+    co_await s_->Done().Wait();
+    co_await main_.Wait();
+  }
+  void waitBlocking() {
+    while (!s_->Done().IsClosed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    main_.WaitBlocking();
+  }
+
+ private:
+  // A lane task that crashes takes the whole session down with a CLOSE on
+  // every carrier; the group reports the crash.
+  void crashed(carrierState* cs) {
+    s_->shutdown(closeErr(wire::CodeInternal, "internal error"), true);
+    s_->carrierFailed(cs, ErrClosed);
+  }
+
+  asio::awaitable<void> readRecords(lanePtr cs) {
+    bufpool::Buffer buf = bufpool::GetRecord();
+    buf.SetLen(buf.capacity());
+    try {
+      for (;;) {
+        auto r = co_await cs->c->ReadRecord(buf.Whole());
+        if (!r) {
+          s_->carrierFailed(cs.get(), r.error());
+          break;
+        }
+        s_->handleRecord(cs.get(), r->Number, r->Plaintext);
+        if (cs->done.IsClosed()) break;
+      }
+    } catch (...) {
+      crashed(cs.get());
+      throw;
+    }
+    bufpool::PutRecord(std::move(buf));
+  }
+
+  asio::awaitable<void> writeRecords(lanePtr cs) {
+    bufpool::Buffer buf = bufpool::GetRecord();
+    buf.SetLen(buf.capacity());
+    rt::Clock& clock = s_->clock();
+    try {
+      for (;;) {
+        built b = s_->nextRecord(cs.get(), buf.Whole());
+        if (b.n > 0) {
+          auto w = co_await cs->c->WriteRecord(b.num, buf.Whole(), b.n);
+          if (!w) {
+            s_->carrierFailed(cs.get(), w.error());
+            break;
+          }
+          if (!b.done) continue;
+        }
+        if (b.done) {
+          s_->carrierFailed(cs.get(), ErrClosed);
+          break;
+        }
+        if (b.wait > rt::Duration(0)) {
+          co_await (cs->done.Wait() || cs->wake.Ready() || clock.Sleep(b.wait));
+        } else {
+          co_await (cs->done.Wait() || cs->wake.Ready());
+        }
+        if (cs->done.IsClosed()) break;
+        cs->wake.TryTake();
+      }
+    } catch (...) {
+      crashed(cs.get());
+      throw;
+    }
+    bufpool::PutRecord(std::move(buf));
+  }
+
+  asio::awaitable<void> keep() {
+    rt::Clock& clock = s_->clock();
+    bool ok = false;
+    try {
+      rt::TimePoint due = clock.Now() + tickEvery;
+      for (;;) {
+        rt::Duration d = std::max(rt::Duration(due - clock.Now()), rt::Duration(std::chrono::milliseconds(1)));
+        auto woke = co_await (s_->closing().Wait() || clock.Sleep(d));
+        if (woke.index() == 0) break;
+        rt::TimePoint now = clock.Now();
+        if (now < due) continue;
+        s_->tick(now);
+        due = now + tickEvery;
+      }
+      ok = true;
+    } catch (...) {
+      s_->shutdown(closeErr(wire::CodeInternal, "internal error"), true);
+      main_.Go("session finish", ex_, [this]() { return finish(); });
+      throw;
+    }
+    if (ok) co_await finish();
+  }
+
+  asio::awaitable<void> finish() {
+    auto reaped = std::make_shared<rt::Latch>();
+    main_.Go("session reaper", ex_, [this, reaped]() -> asio::awaitable<void> {
+      co_await lanes_.Wait();
+      reaped->Close();
+    });
+    rt::Clock& clock = s_->clock();
+    auto woke = co_await (reaped->Wait() || clock.Sleep(closeFlush));
+    if (woke.index() == 1) {
+      for (auto& cs : s_->carrierList()) s_->carrierFailed(cs.get(), ErrClosed);
+      co_await reaped->Wait();
+    }
+    s_->release();
+  }
+
+  Session* s_;
+  asio::any_io_executor ex_;
+  safe::Group main_;
+  safe::Group lanes_;
+};
+
+Result<std::shared_ptr<Session>> Session::New(Config cfg) {
+  if (!cfg.Clock) cfg.Clock = &rt::RealClock();
+  if (!cfg.Executor) throw std::invalid_argument("session: no executor for the keeper");
+  asio::any_io_executor ex = cfg.Executor;
+  auto s = NewCore(std::move(cfg));
+  if (!s) return s;
+  Session* p = s->get();
+  auto shell = std::make_unique<sessionShell>(p, ex);
+  sessionShell* sh = shell.get();
+  p->call_ = [](std::string_view name, const std::function<void()>& fn) { return safe::Call(name, fn); };
+  p->runner_ = std::move(shell);
+  sh->start();
+  return s;
+}
+
+asio::awaitable<void> Session::Wait() {
+  if (auto* sh = dynamic_cast<sessionShell*>(runner_.get())) co_await sh->wait();
+}
+
+void Session::WaitBlocking() {
+  if (auto* sh = dynamic_cast<sessionShell*>(runner_.get())) sh->waitBlocking();
+}
+
+}  // namespace vrx::session

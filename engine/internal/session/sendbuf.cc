@@ -1,0 +1,99 @@
+#include "engine/internal/session/sendbuf.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vrx::session {
+
+void sendBuffer::push(bufpool::Buffer c) {
+  // A queue that lost chunks at its front moves its live ones back to the
+  // start instead of growing, once the storage holds twice as many.
+  if (store_.size() == store_.capacity() && head_ > 0 && store_.capacity() >= 2 * live()) {
+    std::move(store_.begin() + static_cast<ptrdiff_t>(head_), store_.end(), store_.begin());
+    store_.resize(store_.size() - head_);
+    head_ = 0;
+  }
+  store_.push_back(std::move(c));
+}
+
+bufpool::Buffer sendBuffer::popFront() {
+  bufpool::Buffer c = std::move(store_[head_]);
+  head_++;
+  if (head_ == store_.size()) {
+    store_.clear();
+    head_ = 0;
+  }
+  return c;
+}
+
+size_t sendBuffer::ack(uint64_t start, uint64_t stop) {
+  if (base >= stop) return 0;
+  start = std::max(start, base);
+  acked.add(start, stop);
+  lost.remove(start, stop);
+  if (!acked.empty() && acked.first().start <= base) {
+    base = acked.first().end;
+    acked.removeBelow(base);
+  }
+  return release();
+}
+
+size_t sendBuffer::release() {
+  size_t n = 0;
+  while (live() > 0 && base >= (first + 1) * chunkSize) {
+    bufpool::Put(popFront());
+    first++;
+    n++;
+  }
+  return n;
+}
+
+void sendBuffer::markLost(uint64_t start, uint64_t stop) {
+  stop = std::min(stop, next);
+  uint64_t cur = std::max(start, base);
+  for (const span& s : acked.spans()) {
+    if (s.end <= cur) continue;
+    if (s.start >= stop) break;
+    if (cur < s.start) lost.add(cur, s.start);
+    if (s.end >= stop) return;
+    cur = s.end;
+  }
+  if (cur < stop) lost.add(cur, stop);
+}
+
+std::pair<uint64_t, uint64_t> sendBuffer::takeLost(uint64_t max) {
+  if (lost.empty() || max == 0) return {0, 0};
+  span s = lost.first();
+  uint64_t n = std::min(max, s.end - s.start);
+  lost.remove(s.start, s.start + n);
+  return {s.start, n};
+}
+
+size_t sendBuffer::reset() {
+  size_t n = live();
+  while (live() > 0) bufpool::Put(popFront());
+  std::vector<bufpool::Buffer>().swap(store_);
+  head_ = 0;
+  acked.clear();
+  lost.clear();
+  base = next = end;
+  return n;
+}
+
+std::span<const uint8_t> sendBuffer::bytesAt(uint64_t off, size_t n) const {
+  uint64_t k = off / chunkSize - first;
+  size_t at = off % chunkSize;
+  return {chunkAt(k) + at, std::min<size_t>(n, chunkSize - at)};
+}
+
+void sendBuffer::copyOut(uint64_t off, size_t n, uint8_t* out) const {
+  while (n > 0) {
+    auto part = bytesAt(off, n);
+    std::memcpy(out, part.data(), part.size());
+    out += part.size();
+    off += part.size();
+    n -= part.size();
+  }
+}
+
+}  // namespace vrx::session

@@ -1,0 +1,326 @@
+// One encrypted, multiplexed conversation between a device and a node over
+// up to 16 carriers. The same code runs on both sides; Config.Role decides
+// the differences.
+//
+// Locks: the session lock first, then a stream's lock, the budget's lock
+// innermost. Nothing is awaited, no carrier is read, written or closed and
+// no handler is called with the session lock held.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/internal/errs/errs.h"
+#include "engine/internal/flow/flow.h"
+#include "engine/internal/rt/signal.h"
+#include "engine/internal/session/carrier.h"
+#include "engine/internal/session/config.h"
+#include "engine/internal/session/errors.h"
+#include "engine/internal/session/lane.h"
+#include "engine/internal/session/padding.h"
+#include "engine/internal/session/stream.h"
+#include "engine/internal/wire/buf.h"
+
+namespace vrx::safe {
+class Group;
+}
+
+namespace vrx::session {
+
+inline constexpr int MaxCarriers = 16;
+inline constexpr uint64_t maxIDsAhead = 65536;
+inline constexpr size_t settledMemory = 4096;
+inline constexpr rt::Duration tickEvery = std::chrono::milliseconds(100);
+inline constexpr rt::Duration closeFlush = std::chrono::seconds(1);
+inline constexpr rt::Duration ackDelay = std::chrono::milliseconds(10);
+inline constexpr rt::Duration keepaliveAfter = std::chrono::seconds(15);
+inline constexpr int maxAckLen = 17;
+inline constexpr int maxAckForLen = 25;
+inline constexpr int64_t recordOverhead = 18;
+
+// What the writer gets from building: a record to send (n > 0), or a time to
+// wait (0: only a wake helps); done ends the lane after the record.
+struct built {
+  size_t n = 0;
+  uint64_t num = 0;
+  rt::Duration wait{0};
+  bool done = false;
+};
+
+// The parts of the session that run tasks. The session's core calls them
+// under its lock; they only start tasks, never wait.
+class taskRunner {
+ public:
+  virtual ~taskRunner() = default;
+  virtual void startLane(lanePtr cs) = 0;
+  virtual void startGraceExpiry() = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Creates the session and starts its keeper. Keep the session until Wait
+  // has returned.
+  static Result<std::shared_ptr<Session>> New(Config cfg);
+  // The same without any task: records are applied and built only by the
+  // caller (fuzzing and tests of the core). cfg.Clock must be set.
+  static Result<std::shared_ptr<Session>> NewCore(Config cfg);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // On an error the caller still owns the carrier.
+  Result<void> Attach(CarrierPtr c);
+  Result<StreamPtr> OpenStream(const wire::Addr& dst, bool bulk, const flow::Meta* meta);
+  void Close(wire::ErrorCode code, std::string reason);
+  rt::Latch& Done() noexcept { return done_; }
+  Error Err() const;
+  // Returns once Done is closed and the Closed handler has returned.
+  asio::awaitable<void> Wait();
+  void WaitBlocking();
+  int Streams() const;
+  std::vector<session::CarrierInfo> CarrierInfo() const;
+  void SetTCPMode(bool on);
+  session::Stats Stats() const;
+  // Datagram and stream bytes per second delivered while busy.
+  std::pair<uint64_t, uint64_t> BusyRates() const;
+  // Node only.
+  void Goaway(wire::ErrorCode code);
+  int Carriers() const;
+  // The current budget reservation of the session window and its growth.
+  uint64_t windowReserved() const;
+
+  // The core's entry points for the lanes and the keeper (and for tests and
+  // fuzzing, which drive them without tasks).
+  void handleRecord(carrierState* cs, uint64_t num, std::span<const uint8_t> pt);
+  built nextRecord(carrierState* cs, std::span<uint8_t> buf);
+  void carrierFailed(carrierState* cs, const Error& cause);
+  void shutdown(Error err, bool sendClose);
+  void tick(rt::TimePoint now);
+  // Steps of finishing after the lanes have ended: gives the budget back,
+  // closes Done and calls Closed. Idempotent.
+  void release();
+  std::vector<lanePtr> carrierList() const;
+  rt::Clock& clock() const noexcept { return clock_; }
+  const Config& config() const noexcept { return cfg_; }
+  rt::Latch& closing() noexcept { return closing_; }
+  logx::Logger& log() const noexcept { return *log_; }
+
+ private:
+  friend class Stream;
+  friend class sessionShell;
+
+  explicit Session(Config cfg);
+
+  // Homes and ready lists (session lock held).
+  void pin(const StreamPtr& st);
+  void pinTo(const StreamPtr& st, carrierState* lane);
+  void enqueue(const StreamPtr& st);
+  void unhome(Stream& st);
+  void maybeForget(const StreamPtr& st);
+  void forget(const StreamPtr& st);
+  void rememberSettled(uint64_t id);
+  void closedDelivered(uint64_t id);
+  void queueOrphanReset(uint64_t id, wire::ErrorCode code, uint64_t final);
+  void wakeAll();
+  carrierState* laneByNumber(uint64_t n) const;
+  carrierState* stalest() const;
+
+  // Carrier choice.
+  int tier(const carrierState* cs) const;
+  int bestTier() const;
+  bool contentAllowed(const carrierState* cs) const;
+  carrierState* pick() const;
+  carrierState* bestScored(int t, bool udpOnly) const;
+  double score(const carrierState* cs) const;
+  carrierState* returnChoice() const;
+  void updateReturn();
+  void rehome();
+  void peerHome(carrierState* cs, bool viaMaxData);
+  void rebalance();
+  void progressed(carrierState* cs, uint64_t largest);
+  void markSuspect(carrierState* cs, rt::Duration stall, rt::TimePoint now);
+  bool expired(carrierState* cs, rt::TimePoint now);
+  void probe(carrierState* cs, rt::TimePoint now);
+  std::vector<lanePtr> checkCarriers(rt::TimePoint now);
+  bool controlCarrier(const carrierState* cs) const { return ret_ == cs || ret_ == nullptr; }
+  carrierState* acker(const carrierState* cs) const { return ret_ ? ret_ : const_cast<carrierState*>(cs); }
+  rt::Duration baseRTT(const carrierState* cs) const;
+  rt::Duration tuneRTT() const;
+
+  // Rates and RTT, in their simplest form.
+  void sampleRTT(carrierState* cs, rt::Duration rtt, rt::Duration delay, rt::TimePoint now);
+  int64_t recordLimit(const carrierState* cs) const;
+  int64_t inflightLimit(const carrierState* cs) const;
+
+  // Lanes.
+  lanePtr newCarrierState(CarrierPtr c, rt::TimePoint now);
+  bool dropLocked(carrierState* cs, const Error& cause);
+  bool dropCarrier(carrierState* cs, const Error& cause);
+  Error onAck(carrierState* cs, uint64_t largest, uint64_t delay, rt::TimePoint now);
+  void itemAcked(sentItem& it);
+  void itemLost(sentItem& it);
+  void recycle(carrierState* cs, std::unique_ptr<sentRecord> r);
+
+  // Record building.
+  built build(carrierState* cs, std::span<uint8_t> buf, rt::TimePoint now);
+  struct ackPlan {
+    bool own = false;
+    int fors = 0;
+    bool due = false;
+    rt::Duration wait{0};
+    int size() const { return (own ? maxAckLen : 0) + fors * maxAckForLen; }
+    void consider(const carrierState* c, rt::TimePoint now);
+  };
+  ackPlan planAcks(carrierState* cs, rt::TimePoint now);
+  void appendAcks(carrierState* cs, wire::Buf& b, const ackPlan& plan, rt::TimePoint now);
+  void appendOwnAck(carrierState* cs, wire::Buf& b, rt::TimePoint now);
+  struct contentOut {
+    bool flush = false;
+    int beat = 0;
+    bool content = false;
+    rt::Duration wait{0};
+  };
+  contentOut addContent(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now);
+  bool hasMore(carrierState* cs) const;
+  void track(carrierState* cs, std::unique_ptr<sentRecord> r, uint64_t num, int64_t size, rt::TimePoint now);
+  std::unique_ptr<sentRecord> takeSpare(carrierState* cs);
+
+  // Stream and control frames.
+  bool eligible(const carrierState* cs, const Stream& st) const;
+  bool addOpensAndResets(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now,
+                         rt::TimePoint& held);
+  bool appendOpen(carrierState* cs, Stream& st, wire::Buf& b, int64_t room, sentRecord& r);
+  bool appendOpenOrReset(carrierState* cs, Stream& st, wire::Buf& b, int64_t room, sentRecord& r);
+  int addControl(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now);
+  bool addWindowUpdates(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now);
+  void streamFrames(carrierState* cs, const StreamPtr& st, wire::Buf& b, int64_t room, sentRecord& r);
+  void appendStreamFrames(const StreamPtr& st, wire::Buf& b, int64_t room, sentRecord& r);
+  bool hasPinnedWork(const Stream& st, const carrierState* cs);
+  std::pair<bool, bool> sendStateLocked(const Stream& st) const;
+  std::pair<bool, bool> sendState(const Stream& st) const;
+  carrierState* msdCarrier(const Stream& st) const;
+  void wantMSD(const StreamPtr& st);
+  void tuneWindow(rt::TimePoint now);
+
+  // Padding.
+  void padRecord(carrierState* cs, wire::Buf& b, padShape shape, sentRecord& r, int64_t limit);
+  bool startRecord(sentRecord& r);
+  int64_t startTarget(int64_t size);
+  std::pair<rt::TimePoint, bool> openHeld(Stream& st, rt::TimePoint now);
+  rt::Duration statusGap();
+  rt::Duration idleGap(carrierState* cs);
+
+  // Stream scheduling, in its simplest form: one round robin per carrier.
+  void addStreamData(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r);
+
+  // Record applying.
+  Error applyRecord(carrierState* cs, uint64_t num, std::span<const uint8_t> pt, events& ev);
+  Error apply(carrierState* cs, const wire::Frame& f, rt::TimePoint now, events& ev);
+  Error onAckFor(carrierState* cs, const wire::Frame& f, rt::TimePoint now, events& ev);
+  void dispatch(events& ev);
+  // Runs a callback into the program's code; true when it crashed.
+  bool contain(std::string_view name, const std::function<void()>& fn);
+
+  // Received stream frames and resets.
+  bool isSeen(uint64_t id) const;
+  void markSeen(uint64_t id);
+  bool tooFarAhead(uint64_t id) const { return id > watermark_ + maxIDsAhead; }
+  bool knownID(uint64_t id) const;
+  void addConsumed(uint64_t n);
+  uint64_t creditLeft() const { return dataRecv_ >= maxData_ ? 0 : maxData_ - dataRecv_; }
+  Error onOpen(carrierState* cs, const wire::Frame& f, events& ev);
+  Error onStream(const wire::Frame& f, rt::TimePoint now);
+  Error onReset(const wire::Frame& f);
+  Error onMaxStreamData(const wire::Frame& f);
+  Error onStreamBlocked(const wire::Frame& f);
+  wire::ErrorCode receive(Stream& st, const wire::Frame& f, rt::TimePoint now);
+  Error refuseStream(uint64_t id, wire::ErrorCode code);
+  Error checkUnanswered() const;
+  Error unknownStreamFrame(uint64_t id);
+  Error resetForForgotten(const wire::Frame& f);
+  void resetLocked(const StreamPtr& st, wire::ErrorCode code);
+  void queueReset(const StreamPtr& st, wire::ErrorCode code, uint64_t final);
+  // The stream's callbacks (they take the session lock).
+  void onRead(const StreamPtr& st, size_t n, bool wantMSD);
+  void onWritten(const StreamPtr& st);
+  void onFinished(const StreamPtr& st);
+  void resetStream(const StreamPtr& st, wire::ErrorCode code);
+  void establish(const StreamPtr& st);
+
+  const Config cfg_;
+  const wire::Side peerSide_;
+  bufpool::Budget* const budget_;
+  logx::Logger* log_;
+  rt::Clock& clock_;
+  std::unique_ptr<taskRunner> runner_;
+  std::function<bool(std::string_view, const std::function<void()>&)> call_;
+  rt::Latch closing_;
+  rt::Latch done_;
+  std::atomic<int64_t> holes_{0};
+  const rt::TimePoint born_;
+
+  mutable std::mutex mu_;
+  uint64_t window_ = 0;
+  rt::TimePoint epochAt_{};
+  uint64_t epochConsumed_ = 0;
+  session::Stats stats_;
+  std::unordered_map<uint64_t, StreamPtr> streams_;
+  uint64_t nextID_ = 0;
+  uint64_t watermark_ = 0;
+  std::unordered_set<uint64_t> seen_;
+  struct closedStream {
+    uint64_t final = 0;
+    bool resetSent = false;
+    bool peerCounted = false;
+    bool delivered = false;
+  };
+  std::unordered_map<uint64_t, closedStream> unsettled_;
+  std::unordered_map<uint64_t, closedStream> settled_;
+  std::vector<uint64_t> settledRing_;
+  size_t settledHead_ = 0;
+  std::vector<lanePtr> carriers_;
+  uint64_t nextSerial_ = 0;
+  carrierState* ret_ = nullptr;
+  carrierState* peerRet_ = nullptr;
+  std::vector<StreamPtr> msd_;
+  bool hadCarriers_ = false;
+  rt::TimePoint noCarrierAt_{};
+  std::vector<StreamPtr> unpinned_;
+  struct resetFrame {
+    uint64_t id = 0;
+    wire::ErrorCode code;
+    uint64_t final = 0;
+  };
+  std::vector<resetFrame> orphans_;
+  uint64_t peerMaxData_ = 0, dataSent_ = 0, blockedAt_ = 0;
+  bool needBlocked_ = false;
+  uint64_t maxData_ = 0, dataRecv_ = 0, consumed_ = 0, extra_ = 0;
+  bool needMaxData_ = false;
+  bool needGoaway_ = false;
+  wire::ErrorCode goawayCode_;
+  bool goawayRecv_ = false;
+  NodeStatus status_;
+  bool needStatus_ = false;
+  rt::TimePoint lastStatus_{};
+  rt::Duration nextStatusGap_{0};
+  bool statusTaken_ = false;
+  padSession pads_;
+  bool tcpMode_ = false;
+  bool isClosing_ = false;
+  bool graceFired_ = false;
+  bool released_ = false;
+  Error closeErr_;
+  std::array<std::pair<int64_t, rt::Duration>, 3> rttSlots_{};
+};
+
+}  // namespace vrx::session

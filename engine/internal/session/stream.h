@@ -1,0 +1,169 @@
+// One reliable, ordered byte stream in both directions inside a session.
+// Every operation is safe from any thread and any loop.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/internal/bufpool/budget.h"
+#include "engine/internal/errs/errs.h"
+#include "engine/internal/flow/flow.h"
+#include "engine/internal/rt/context.h"
+#include "engine/internal/rt/signal.h"
+#include "engine/internal/rt/timesource.h"
+#include "engine/internal/session/recvbuf.h"
+#include "engine/internal/session/sendbuf.h"
+#include "engine/internal/wire/addr.h"
+#include "engine/internal/wire/frame.h"
+
+namespace vrx::session {
+
+namespace asio = boost::asio;
+
+class Session;
+struct carrierState;
+
+inline constexpr uint64_t sendAhead = 131072;
+inline constexpr uint64_t maxStreamWindow = 33554432;
+inline constexpr uint64_t maxSessionWindow = 134217728;
+inline constexpr rt::Duration stallAfter = std::chrono::seconds(1);
+inline constexpr int stallSlots = 10;
+inline constexpr int64_t growthKeep = 4;
+inline constexpr rt::Duration openHoldFor = std::chrono::milliseconds(2);
+inline constexpr int8_t startRecords = 8;
+
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::shared_ptr<Session> s, uint64_t id, wire::Addr addr, uint64_t flags, bool local, rt::TimePoint now);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();
+
+  uint64_t ID() const noexcept { return id_; }
+  const wire::Addr& Addr() const noexcept { return addr_; }
+  // Closed once established, or ended before that.
+  rt::Latch& Established() noexcept { return est_; }
+  // Closed once reset by either side or failed.
+  rt::Latch& Aborted() noexcept { return aborted_; }
+  bool Bulk() const noexcept { return (flags_ & 1) != 0; }
+  std::optional<flow::Meta> Flow() const;
+  void SetProcess(flow::Process p);
+
+  // Client side: waits for the node's ESTABLISHED.
+  asio::awaitable<Result<void>> WaitEstablished(Context ctx);
+  // Blocks until at least one byte arrived; ErrEOF at the end of the peer's
+  // data. An empty buf returns 0 at once.
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf);
+  // Blocks until every byte is taken; on an error, the count taken before it.
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> p);
+  Result<void> CloseWrite();
+  // Ends the stream from this side: cleanly when the peer has finished and
+  // everything arrived, else by a reset with CANCELLED.
+  Result<void> Close();
+  void Reset(wire::ErrorCode code);
+  // Node only: ESTABLISHED goes out with the stream's next record.
+  void Establish();
+
+ private:
+  friend class Session;
+
+  enum class readOutcome { data, eof, nothing, failed };
+  struct readResult {
+    readOutcome what = readOutcome::nothing;
+    size_t n = 0;
+    bool wantMSD = false;
+    Error err;
+  };
+  struct writeResult {
+    size_t n = 0;
+    bool full = false;
+    Error err;
+  };
+
+  // Stream lock held.
+  Error errLocked() const;
+  Error writeErrLocked() const;
+  readResult tryRead(std::span<uint8_t> p);
+  writeResult tryWrite(std::span<const uint8_t> p);
+  // Returns (complete, discarded).
+  std::pair<bool, size_t> discardRest();
+  bool hasSourceLocked() const { return snd_.end > 0 || finWanted_; }
+  uint64_t settleLocked();
+  uint64_t creditStallLocked(rt::TimePoint now, int64_t slot, bufpool::Budget& budget);
+  uint64_t takeCreditLocked(uint64_t n);
+  void tuneLocked(rt::TimePoint now, rt::Duration rtt);
+  bool closedNowLocked() const;
+  void abortLocked();
+  // The chunks freed.
+  size_t failLocked(const Error& err);
+
+  // Fixed from creation.
+  std::shared_ptr<Session> s_;
+  const uint64_t id_;
+  const wire::Addr addr_;
+  const uint64_t flags_;
+  const bool local_;
+  bool hasFlow_ = false;
+  rt::Signal readable_;
+  rt::Signal writable_;
+  rt::Latch est_;
+  rt::Latch aborted_;
+
+  // Guarded by mu_.
+  mutable std::mutex mu_;
+  flow::Meta flow_;
+  sendBuffer snd_;
+  bool finWanted_ = false, finSent_ = false, finAcked_ = false;
+  recvBuffer rcv_;
+  uint64_t rcvMax_ = 0;
+  uint64_t highest_ = 0;
+  uint64_t consumedTo_ = 0;
+  uint64_t peerFinal_ = 0;
+  bool peerFinalKnown_ = false;
+  bool finRead_ = false;
+  bool localReset_ = false;
+  wire::ErrorCode localCode_;
+  bool remoteReset_ = false;
+  wire::ErrorCode remoteCode_;
+  Error failErr_;
+  bool established_ = false;
+  bool estClosed_ = false, abortClosed_ = false;
+  rt::TimePoint heldSince_{};
+  struct readMark {
+    int64_t slot = -1;
+    uint64_t read = 0;
+  };
+  std::array<readMark, stallSlots> readLog_{};
+  uint64_t heldMax_ = 0;
+  uint64_t credited_ = 0;
+  uint64_t window_ = 0;
+  rt::TimePoint epochAt_{};
+  uint64_t epochRead_ = 0;
+
+  // Guarded by the session lock.
+  carrierState* carrier_ = nullptr;
+  bool queued_ = false, msdQueued_ = false, inUnpinned_ = false;
+  bool gone_ = false;
+  uint64_t sendMax_ = 0;
+  bool needOpen_ = false, openSent_ = false, openAcked_ = false;
+  uint64_t openSentOn_ = 0;  // serial of the lane, 0: none
+  bool resetQueued_ = false, needReset_ = false, resetAcked_ = false;
+  wire::ErrorCode resetCode_;
+  uint64_t resetFinal_ = 0;
+  bool needEst_ = false, estAcked_ = false;
+  bool needMSD_ = false, needBlocked_ = false;
+  uint64_t blockedAt_ = 0;
+  int8_t startLeft_ = startRecords;
+  uint64_t startMark_ = 0;
+  rt::TimePoint openHold_{};
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+}  // namespace vrx::session

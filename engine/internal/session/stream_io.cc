@@ -1,0 +1,74 @@
+// The waiting halves of the stream's operations.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "engine/internal/session/session.h"
+
+namespace vrx::session {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+asio::awaitable<Result<void>> Stream::WaitEstablished(Context ctx) {
+  auto self = shared_from_this();
+  if (!est_.IsClosed()) {
+    auto woke = co_await (est_.Wait() || ctx.Done());
+    if (woke.index() == 1 && !est_.IsClosed()) co_return ctx.Err();
+  }
+  std::lock_guard lock(mu_);
+  if (established_) co_return Result<void>();
+  if (Error e = errLocked()) co_return e;
+  co_return ErrClosed;
+}
+
+asio::awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) co_return size_t{0};
+  auto self = shared_from_this();
+  for (;;) {
+    readResult r;
+    {
+      std::lock_guard lock(mu_);
+      r = tryRead(buf);
+    }
+    switch (r.what) {
+      case readOutcome::data:
+        s_->onRead(self, r.n, r.wantMSD);
+        co_return r.n;
+      case readOutcome::eof:
+        // wantMSD marks the first sight of the end here.
+        if (r.wantMSD) s_->onFinished(self);
+        co_return ErrEOF;
+      case readOutcome::failed:
+        co_return r.err;
+      case readOutcome::nothing:
+        co_await readable_.Wait();
+        break;
+    }
+  }
+}
+
+asio::awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> p) {
+  auto self = shared_from_this();
+  size_t taken = 0;
+  while (taken < p.size()) {
+    auto released = s_->cfg_.Budget->Released();
+    writeResult w;
+    {
+      std::lock_guard lock(mu_);
+      w = tryWrite(p.subspan(taken));
+    }
+    if (w.err) co_return w.err;
+    if (w.n > 0) {
+      taken += w.n;
+      s_->onWritten(self);
+      continue;
+    }
+    if (w.full) {
+      co_await writable_.Wait();
+    } else {
+      co_await (writable_.Ready() || released->Wait());
+      writable_.TryTake();
+    }
+  }
+  co_return taken;
+}
+
+}  // namespace vrx::session
