@@ -1,0 +1,253 @@
+// The vrx-node program as a person runs it: commands, their output and exit
+// statuses, a running node reached through its control socket, its stop on
+// SIGTERM, and its files after it is killed in the middle of edits.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/internal/node/config.h"
+#include "engine/internal/node/devices.h"
+#include "engine/internal/node/testutil.h"
+
+namespace vrx::node {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::readFile;
+using testutil::TempDir;
+
+struct ran {
+  int status = -1;
+  std::string out, err;
+};
+
+// Starts the program; the caller waits for it.
+pid_t start(const std::vector<std::string>& args, int* outFD, int* errFD) {
+  int o[2], e[2];
+  if (::pipe(o) != 0 || ::pipe(e) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(o[1], 1);
+    ::dup2(e[1], 2);
+    ::close(o[0]);
+    ::close(e[0]);
+    std::vector<char*> argv;
+    std::string bin = VRX_NODE_BIN;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::unsetenv("NOTIFY_SOCKET");
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(o[1]);
+  ::close(e[1]);
+  *outFD = o[0];
+  *errFD = e[0];
+  return pid;
+}
+
+ran finish(pid_t pid, int outFD, int errFD) {
+  ran r;
+  pollfd fds[2] = {{outFD, POLLIN, 0}, {errFD, POLLIN, 0}};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    if (::poll(fds, 2, 30000) <= 0) break;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+        continue;
+      }
+      (i == 0 ? r.out : r.err).append(buf, size_t(n));
+    }
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+ran run(const std::vector<std::string>& args) {
+  int o, e;
+  pid_t pid = start(args, &o, &e);
+  return finish(pid, o, e);
+}
+
+std::string usageFirstLine() { return "usage:\n"; }
+
+TEST(NodeCLI, UsageAndStatuses) {
+  auto none = run({});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_TRUE(none.err.starts_with(usageFirstLine()));
+  for (auto args : std::vector<std::vector<std::string>>{{"help"}, {"--help"}, {"init", "-h"}}) {
+    auto h = run(args);
+    EXPECT_EQ(h.status, 0);
+    EXPECT_TRUE(h.out.starts_with(usageFirstLine()));
+  }
+  auto noHost = run({"init"});
+  EXPECT_EQ(noHost.status, 2);
+  EXPECT_TRUE(noHost.err.starts_with("vrx-node: init: --host is required\nusage:\n")) << noHost.err;
+  auto extra = run({"init", "--host", "x.example", "more"});
+  EXPECT_EQ(extra.status, 2);
+  EXPECT_TRUE(extra.err.starts_with("vrx-node: init takes 0 argument(s), got 1\n")) << extra.err;
+  auto unknown = run({"frobnicate"});
+  EXPECT_TRUE(unknown.err.starts_with("vrx-node: unknown command \"frobnicate\"\n"));
+  auto revoke = run({"devices", "revoke"});
+  EXPECT_EQ(revoke.status, 2);
+  EXPECT_TRUE(revoke.err.starts_with("vrx-node: devices revoke takes 1 argument(s), got 0\n")) << revoke.err;
+  auto priv = run({"settings", "private", "maybe"});
+  EXPECT_EQ(priv.status, 2);
+  EXPECT_TRUE(priv.err.starts_with("vrx-node: settings private takes on or off\n"));
+  auto ports = run({"settings", "ports"});
+  EXPECT_TRUE(ports.err.starts_with(
+      "vrx-node: settings ports takes one list of ports, such as tls:443,tls:8443,udp:20000-20999\n"));
+}
+
+class NodeDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = dir_.file("etc/node.json");
+    sock_ = dir_.file("run/control.sock");
+    auto init = run({"init", "--host", "node.example", "--config", cfg_, "--ports", "tls:443,udp:20000-20009"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    link_ = init.out;
+  }
+  std::vector<std::string> with(std::vector<std::string> args) {
+    args.insert(args.end(), {"--config", cfg_, "--control", sock_});
+    return args;
+  }
+  TempDir dir_;
+  std::string cfg_, sock_, link_;
+};
+
+TEST_F(NodeDir, StoppedNodeWorksOnItsFiles) {
+  EXPECT_TRUE(link_.starts_with("vrx://node.example?v=1&k=")) << link_;
+  auto again = run({"init", "--host", "node.example", "--config", cfg_});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "vrx-node: node: the configuration file exists: " + cfg_ +
+                           "; --force replaces it, and every enrolled device then needs the new link\n");
+  auto link = run({"link", "--config", cfg_});
+  EXPECT_EQ(link.out, link_);
+
+  auto list = run(with({"devices", "list"}));
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "enrolment open, 0/64 devices, 1 accepted secrets (the node is stopped; read from its files)\n");
+  auto json = run(with({"devices", "list", "--json"}));
+  EXPECT_EQ(json.out, "{\n  \"devices\": [],\n  \"locked\": false,\n  \"secrets\": 1\n}\n");
+
+  auto lock = run(with({"devices", "lock"}));
+  EXPECT_EQ(lock.out, "enrolment locked: new devices are refused\nthe node is stopped; it starts with this setting\n");
+  auto rot = run(with({"rotate-secret"}));
+  EXPECT_EQ(rot.status, 0);
+  EXPECT_NE(rot.out, link_);
+  EXPECT_NE(rot.err.find("the node is stopped; the files are changed"), std::string::npos);
+  auto set = run(with({"settings", "private", "on", "--json"}));
+  EXPECT_EQ(set.out, "{\"allowPrivate\":true,\"ports\":\"tls:443,udp:20000-20009\"}\n");
+  EXPECT_EQ(set.err, "the node is stopped; it starts with this setting\n");
+  auto bad = run(with({"settings", "ports", "tcp:1,tls:1"}));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "vrx-node: node: invalid configuration: ports: tcp port 1 is named twice\n");
+}
+
+TEST_F(NodeDir, HostileFilesGiveClearErrors) {
+  std::string before = readFile(cfg_);
+  testutil::writeFile(devicesPath(cfg_), "{\"not\": \"a list\"}");
+  auto list = run(with({"devices", "list"}));
+  EXPECT_EQ(list.status, 1);
+  EXPECT_TRUE(list.err.starts_with("vrx-node: node: invalid configuration: devices: ")) << list.err;
+  auto rot = run(with({"rotate-secret"}));
+  EXPECT_EQ(rot.status, 1);
+  EXPECT_EQ(readFile(cfg_), before);
+
+  testutil::writeFile(cfg_, "{\"host\": [1]}");
+  auto link = run({"link", "--config", cfg_});
+  EXPECT_EQ(link.status, 1);
+  EXPECT_TRUE(link.err.starts_with("vrx-node: node: invalid configuration: json: cannot unmarshal")) << link.err;
+  auto serve = run(with({"run"}));
+  EXPECT_EQ(serve.status, 1);
+  EXPECT_TRUE(serve.err.find("node: invalid configuration") != std::string::npos) << serve.err;
+}
+
+// Waits until the running node's control socket answers.
+bool waitForSocket(const std::string& path) {
+  for (int i = 0; i < 400; i++) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+TEST_F(NodeDir, RunningNodeAnswersAndStopsOnSIGTERM) {
+  int o, e;
+  pid_t node = start(with({"run"}), &o, &e);
+  ASSERT_TRUE(waitForSocket(sock_));
+
+  auto list = run(with({"devices", "list"}));
+  EXPECT_EQ(list.out, "enrolment open, 0/64 devices, 1 accepted secrets\n");
+  auto set = run(with({"settings", "ports", "tls:8443"}));
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.err, "the running node still serves tls:443,udp:20000-20009; these ports take effect at its next start\n");
+  auto rot = run(with({"rotate-secret"}));
+  EXPECT_EQ(rot.status, 0);
+  EXPECT_EQ(rot.err, "access secret rotated; enrolled devices receive it when they next connect\n");
+  auto init = run({"init", "--host", "node.example", "--config", cfg_, "--force"});
+  EXPECT_EQ(init.status, 1);
+  EXPECT_TRUE(init.err.ends_with("; stop the node before init --force\n")) << init.err;
+
+  auto t0 = std::chrono::steady_clock::now();
+  ::kill(node, SIGTERM);
+  auto r = finish(node, o, e);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  struct stat st {};
+  EXPECT_NE(::stat(sock_.c_str(), &st), 0) << "the socket file goes with the node";
+  EXPECT_EQ(LoadConfig(cfg_)->Ports, "tls:8443");
+  EXPECT_EQ(LoadConfig(cfg_)->Secrets.size(), 2u);
+}
+
+TEST_F(NodeDir, KilledNodeLeavesWholeFiles) {
+  for (int round = 0; round < 3; round++) {
+    int o, e;
+    pid_t node = start(with({"run"}), &o, &e);
+    ASSERT_TRUE(waitForSocket(sock_));
+    std::atomic<bool> stop{false};
+    std::thread editor([&] {
+      for (int i = 0; !stop; i++) {
+        run(with({"settings", "private", i % 2 ? "on" : "off"}));
+        run(with({"rotate-secret"}));
+      }
+    });
+    std::this_thread::sleep_for(200ms + round * 100ms);
+    ::kill(node, SIGKILL);
+    stop = true;
+    editor.join();
+    finish(node, o, e);
+    auto cfg = loadConfigFile(cfg_);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    ASSERT_TRUE(loadDeviceMap(cfg_));
+    // The next start finds the directory free and the stale socket gone.
+    ::unlink(sock_.c_str());
+  }
+  auto list = run(with({"devices", "list"}));
+  EXPECT_EQ(list.status, 0) << list.err;
+}
+
+}  // namespace
+}  // namespace vrx::node

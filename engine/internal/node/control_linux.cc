@@ -1,0 +1,327 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/node/config.h"
+#include "engine/internal/node/control.h"
+#include "engine/internal/node/registry.h"
+
+namespace vrx::node {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using local = asio::local::stream_protocol;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+Error osErr(int e, std::string_view op, std::string_view path) {
+  return errs::FromCode(std::error_code(e, std::generic_category()),
+                        fmt::format("{} {}: {}", op, path, std::generic_category().message(e)));
+}
+
+// "drwx------" as a directory listing shows the permission bits.
+std::string modeText(mode_t m) {
+  std::string s = "-";
+  const char* rwx = "rwx";
+  for (int i = 8; i >= 0; i--) s += (m & (1u << i)) ? rwx[(8 - i) % 3] : '-';
+  return s;
+}
+
+Result<void> prepareControlDir(const std::string& dir) {
+  int rc;
+  do {
+    rc = ::mkdir(dir.c_str(), 0700);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EEXIST) return osErr(errno, "mkdir", dir);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return osErr(errno, "lstat", dir);
+  if (!S_ISDIR(st.st_mode)) return errs::Errorf("%w: %s is not a directory", ErrControlDirectory, dir);
+  if (st.st_uid != ::geteuid()) return errs::Errorf("%w: %s belongs to another user", ErrControlDirectory, dir);
+  if (st.st_mode & 077) return errs::Errorf("%w: %s has mode %s", ErrControlDirectory, dir, modeText(st.st_mode & 0777));
+  return {};
+}
+
+Result<sockaddr_un> unixAddr(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return osErr(ENAMETOOLONG, "listen", path);
+  std::memcpy(a.sun_path, path.data(), path.size());
+  return a;
+}
+
+// Whether something accepts connections at path, asked without waiting
+// longer than the probe limit.
+bool answers(const std::string& path) {
+  auto a = unixAddr(path);
+  if (!a) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&*a), sizeof *a);
+  // A full backlog (EAGAIN) still means a live listener.
+  bool live = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  ::close(fd);
+  return live;
+}
+
+Result<void> removeStaleSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return osErr(errno, "lstat", path);
+  }
+  if (!S_ISSOCK(st.st_mode)) return errs::Errorf("%w: %s is not a socket", ErrControlInUse, path);
+  if (answers(path)) return errs::Errorf("%w: another process serves %s", ErrControlInUse, path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osErr(errno, "remove", path);
+  return {};
+}
+
+}  // namespace
+
+Result<int> listenControl(const std::string& path, bool removeStale) {
+  if (auto r = prepareControlDir(dirOf(path)); !r) return r.error();
+  if (removeStale) {
+    if (auto r = removeStaleSocket(path); !r) return r.error();
+  }
+  auto a = unixAddr(path);
+  if (!a) return a.error();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return osErr(errno, "socket", path);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0 || ::listen(fd, 16) != 0) {
+    Error e = osErr(errno, "listen", path);
+    ::close(fd);
+    return e;
+  }
+  if (::chmod(path.c_str(), 0600) != 0) {
+    Error e = osErr(errno, "chmod", path);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return e;
+  }
+  return fd;
+}
+
+struct controlServer::listener : std::enable_shared_from_this<controlServer::listener> {
+  local::acceptor acc;
+  std::string path;
+  std::atomic<bool> closed{false};
+  listener(asio::any_io_executor ex, int fd, std::string p) : acc(ex, local(), fd), path(std::move(p)) {}
+  void close() {
+    if (closed.exchange(true)) return;
+    // The socket file goes with the listener.
+    ::unlink(path.c_str());
+    asio::post(acc.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acc.close(ec);
+    });
+  }
+};
+
+controlServer::controlServer(std::string path, logx::Logger& log) : path_(std::move(path)), log_(log) {}
+
+controlServer::~controlServer() = default;
+
+bool controlServer::keep(std::shared_ptr<listener> ln) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    ln->close();
+    return false;
+  }
+  ln_ = std::move(ln);
+  return true;
+}
+
+std::pair<std::shared_ptr<controlServer::listener>, bool> controlServer::current() {
+  std::lock_guard lock(mu_);
+  return {ln_, closed_};
+}
+
+void controlServer::close() {
+  std::shared_ptr<listener> ln;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ln = std::move(ln_);
+  }
+  if (ln) ln->close();
+}
+
+void controlServer::openControl(asio::any_io_executor ex) {
+  auto fd = listenControl(path_, true);
+  if (!fd) {
+    auto [suppressed, ok] = openLog_.allow(std::chrono::steady_clock::now(), controlLogEvery);
+    if (ok)
+      log_.Error("cannot open the control socket; commands cannot reach the running node", "path", path_, "retry",
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(controlRetry), "err", fd.error(), "suppressed",
+                 suppressed);
+    return;
+  }
+  auto ln = std::make_shared<listener>(ex, *fd, path_);
+  // A listener that loses the race with close removes nothing: the path was
+  // already its own, but a server once closed keeps none.
+  if (keep(ln)) log_.Info("control socket open", "path", path_);
+}
+
+void controlServer::start(Context ctx, registry& reg, safe::Group& group, asio::any_io_executor ex) {
+  openControl(ex);
+  registry* r = &reg;
+  safe::Group* g = &group;
+  group.Loop(ctx, "node control", ex, [this, r, g](Context c) { return serveControl(c, r, g); });
+}
+
+asio::awaitable<void> controlServer::serveControl(Context ctx, registry* reg, safe::Group* group) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ln, closed] = current();
+    if (closed || ctx.IsDone()) co_return;
+    if (ln) {
+      co_await acceptControl(ctx, ln, reg, group);
+      co_return;
+    }
+    asio::steady_timer t(ex, controlRetry);
+    co_await (ctx.Done() || t.async_wait(asio::use_awaitable));
+    if (ctx.IsDone()) co_return;
+    openControl(ex);
+  }
+}
+
+namespace {
+
+// The peer's user id from the socket, or the reason it is refused.
+Result<void> peerAllowed(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return osErr(errno, "getsockopt", "SO_PEERCRED");
+  if (cred.uid != 0 && cred.uid != ::geteuid()) return errs::New(fmt::format("peer uid {}", cred.uid));
+  return {};
+}
+
+asio::awaitable<void> answer(local::socket& sock, const json::value& v) {
+  auto frame = encodeControlFrame(v);
+  if (!frame) {
+    uint64_t id = v.is_object() && v.as_object().contains("id") ? v.as_object().at("id").to_number<uint64_t>() : 0;
+    frame = encodeControlFrame(failure(id, frame.error()));
+    if (!frame) co_return;
+  }
+  co_await asio::async_write(sock, asio::buffer(*frame), asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> handleControl(local::socket sock, registry* reg, logx::Logger* log) {
+  auto start = std::chrono::steady_clock::now();
+  auto ex = co_await asio::this_coro::executor;
+  // One deadline for the whole exchange: it closes the socket.
+  asio::steady_timer deadline(ex, start + controlExchange);
+  deadline.async_wait([&sock](boost::system::error_code ec) {
+    if (!ec) {
+      boost::system::error_code ignored;
+      sock.cancel(ignored);
+    }
+  });
+  auto finish = [&] {
+    deadline.cancel();
+    boost::system::error_code ec;
+    sock.close(ec);
+  };
+
+  if (auto p = peerAllowed(sock.native_handle()); !p) {
+    log->Warn("control connection refused", "err", p.error());
+    co_await answer(sock, failure(0, errs::Errorf("%w: %w", ErrControlDenied, p.error())));
+    finish();
+    co_return;
+  }
+  std::array<uint8_t, controlHeaderLen> header{};
+  auto [e1, n1] = co_await asio::async_read(sock, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+  if (e1) {
+    finish();
+    co_return;
+  }
+  auto len = controlFrameLength(header);
+  if (!len) {
+    co_await answer(sock, failure(0, len.error()));
+    finish();
+    co_return;
+  }
+  std::string payload(*len, '\0');
+  auto [e2, n2] = co_await asio::async_read(sock, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
+  if (e2) {
+    finish();
+    co_return;
+  }
+  auto [req, err] = decodeControlRequest(payload);
+  if (err) {
+    co_await answer(sock, failure(req.ID, err));
+    finish();
+    co_return;
+  }
+  auto opDeadline = rt::RealClock().Now() + (controlExchange - controlReplyReserve) -
+                    (std::chrono::steady_clock::now() - start);
+  auto [ctx, cancel] = rt::WithDeadline(rt::Background(), opDeadline);
+  auto result = co_await dispatchControl(ctx, *reg, req);
+  cancel();
+  if (!result) {
+    static const char* known[] = {"devices.list",   "devices.lock", "devices.unlock", "devices.revoke",
+                                  "secret.rotate",  "settings.get", "settings.update"};
+    for (const char* k : known) {
+      if (req.Method == k) log->Warn("control command failed", "method", req.Method, "code", controlCode(result.error()));
+    }
+    co_await answer(sock, failure(req.ID, result.error()));
+  } else {
+    co_await answer(sock, success(req.ID, std::move(*result)));
+  }
+  finish();
+}
+
+}  // namespace
+
+asio::awaitable<void> controlServer::acceptControl(Context ctx, std::shared_ptr<listener> ln, registry* reg,
+                                                   safe::Group* group) {
+  auto ex = co_await asio::this_coro::executor;
+  // The listener closes when the run ends as well as at the server's close.
+  group->Go("node control close", ex, [ln, ctx]() -> asio::awaitable<void> {
+    co_await ctx.Done();
+    ln->close();
+  });
+  for (;;) {
+    auto [ec, sock] = co_await ln->acc.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ctx.IsDone() || ln->closed.load()) co_return;
+      auto [suppressed, ok] = acceptLog_.allow(std::chrono::steady_clock::now(), acceptLogEvery);
+      if (ok) log_.Warn("control accept failed", "path", path_, "err", errs::FromCode(ec), "suppressed", suppressed);
+      asio::steady_timer t(ex, acceptBackoff);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (slots_.fetch_add(1) >= controlMaxConns) {
+      slots_.fetch_sub(1);
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    auto s = std::make_shared<local::socket>(std::move(sock));
+    logx::Logger* log = &log_;
+    std::atomic<size_t>* slots = &slots_;
+    group->Go("node control connection", ex, [s, reg, log, slots]() -> asio::awaitable<void> {
+      struct release {
+        std::atomic<size_t>* slots;
+        ~release() { slots->fetch_sub(1); }
+      } r{slots};
+      co_await handleControl(std::move(*s), reg, log);
+    });
+  }
+}
+
+}  // namespace vrx::node

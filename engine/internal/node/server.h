@@ -1,0 +1,74 @@
+// The running node: it holds the configuration directory, owns the device
+// registry, the control socket and the service-manager notifier, serves
+// until its context ends and then stops in a fixed order with fixed waits.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "engine/internal/logx/logger.h"
+#include "engine/internal/node/config.h"
+#include "engine/internal/node/control.h"
+#include "engine/internal/node/lock.h"
+#include "engine/internal/node/notify.h"
+#include "engine/internal/node/registry.h"
+#include "engine/internal/rt/context.h"
+#include "engine/internal/safe/safe.h"
+
+namespace vrx::node {
+
+inline constexpr std::chrono::seconds registryCloseLimit{3};
+inline constexpr std::chrono::seconds drainTime{5};
+
+class Server final : public registryHost {
+ public:
+  // Takes the directory lock (waiting at most lockWait), loads node.json and
+  // builds the server, which keeps the lock until Run ends.
+  static Result<std::unique_ptr<Server>> open(const std::string& configPath, logx::Logger& log,
+                                              std::chrono::milliseconds lockWait, asio::any_io_executor ex,
+                                              asio::thread_pool* pool);
+  static Result<std::unique_ptr<Server>> NewServer(const Config& cfg, const std::string& configPath,
+                                                   logx::Logger& log, asio::any_io_executor ex,
+                                                   asio::thread_pool* pool);
+  ~Server() override;
+
+  // Attaches the control socket before Run.
+  void SetControl(std::string path) { ctl_ = std::make_unique<controlServer>(std::move(path), log_); }
+  // Serves until ctx ends, then stops in order. A Server runs once.
+  asio::awaitable<Result<void>> Run(Context ctx);
+
+  // registryHost
+  logx::Logger& Log() override { return log_; }
+  safe::Group& Tasks() override { return group_; }
+  asio::any_io_executor Executor() override { return ex_; }
+  bool AllowPrivate() override { return allowPrivate_.load(); }
+  void SetAllowPrivate(bool allow) override { allowPrivate_.store(allow); }
+  std::string ServingPorts() override { return cfg_.Ports; }
+  Result<std::shared_ptr<liveSession>> NewSession(nodeSession& s, const handshake::Hello& hello) override;
+
+  registry& devices() { return *registry_; }
+
+ private:
+  Server(Config cfg, parsed p, logx::Logger& log, asio::any_io_executor ex);
+  asio::awaitable<void> stop();
+  asio::awaitable<void> closeRegistry();
+
+  Config cfg_;
+  parsed parsed_;
+  logx::Logger& log_;
+  asio::any_io_executor ex_;
+  std::unique_ptr<registry> registry_;
+  std::unique_ptr<notifier> notify_;
+  DirLock lock_;
+  std::unique_ptr<controlServer> ctl_;
+  safe::Group group_{"node"};
+  std::atomic<bool> allowPrivate_{false};
+  std::atomic<bool> ran_{false};
+};
+
+}  // namespace vrx::node
