@@ -111,7 +111,7 @@ TEST(DeviceQuery, ResolvesPrefixes) {
   EXPECT_TRUE(errs::Is(amb.error(), ErrAmbiguousDevice));
   EXPECT_TRUE(amb.error().Message().ends_with(a->id() + ", " + b->id())) << amb.error().Message();
   EXPECT_TRUE(errs::Is(resolveDevice(m, "zzzz").error(), ErrUnknownDevice));
-  EXPECT_EQ(*resolveDevice(m, b->id()), b);
+  EXPECT_EQ(*resolveDevice(m, b->text()), b);
 }
 
 class OfflineTest : public ::testing::Test {

@@ -1,0 +1,128 @@
+#include "engine/internal/node/destination.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace vrx::node {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+ip::address unmap(const ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool inV4(const ip::address_v4& a, uint32_t net, int bits) {
+  uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
+  return (a.to_uint() & mask) == net;
+}
+
+}  // namespace
+
+bool forbidden(const ip::address& in) {
+  ip::address a = unmap(in);
+  if (a.is_v4()) {
+    auto v = a.to_v4();
+    return inV4(v, 0x0A000000, 8) ||     // 10.0.0.0/8
+           inV4(v, 0xAC100000, 12) ||    // 172.16.0.0/12
+           inV4(v, 0xC0A80000, 16) ||    // 192.168.0.0/16
+           inV4(v, 0x7F000000, 8) ||     // loopback
+           inV4(v, 0xA9FE0000, 16) ||    // link-local
+           inV4(v, 0xE0000000, 4) ||     // multicast, link-local multicast included
+           inV4(v, 0x00000000, 8);       // this network and the unspecified address
+  }
+  auto v = a.to_v6();
+  auto b = v.to_bytes();
+  return (b[0] & 0xFE) == 0xFC ||            // fc00::/7
+         v.is_loopback() || v.is_link_local() || v.is_multicast() || v.is_unspecified();
+}
+
+Result<void> checkDestination(const ip::address& a, bool allowPrivate) {
+  if (allowPrivate || !forbidden(a)) return {};
+  return errForbidden;
+}
+
+bool validDialName(std::string_view name) {
+  if (name.empty() || name.size() > maxDialName) return false;
+  size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return true;
+}
+
+bool ownResourcesExhausted(const dialFailure& f) {
+  for (int e : {EMFILE, ENFILE, ENOBUFS}) {
+    if (errs::Is(f.err, std::error_code(e, std::generic_category())) ||
+        errs::Is(f.err, std::error_code(e, std::system_category())))
+      return true;
+  }
+  if (f.lookupFailed && f.err) {
+    const std::string& text = f.err.Message();
+    for (int e : {EMFILE, ENFILE, ENOBUFS}) {
+      if (text.ends_with(std::strerror(e))) return true;
+    }
+  }
+  return false;
+}
+
+uint64_t dialCode(const dialFailure& f) {
+  if (errs::Is(f.err, errForbidden)) return codeForbidden;
+  if (errs::Is(f.err, std::errc::connection_refused)) return codeDialRefused;
+  if (ownResourcesExhausted(f)) return codeLimit;
+  if (f.contextEnded) return codeDialTimeout;
+  if (f.lookupFailed) return codeDNSFailed;
+  if (f.timedOut || errs::Is(f.err, std::errc::timed_out)) return codeDialTimeout;
+  return codeDialUnreachable;
+}
+
+std::string egressHost(const std::optional<ip::address>& a, std::string_view domain) {
+  if (a) return unmap(*a).to_string();
+  std::string out(domain);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+void egress::record(std::string_view host, uint64_t code, duration now) {
+  std::lock_guard lock(mu_);
+  if (code == 0) {
+    succeeded_ = true;
+    if (now > okAt_) okAt_ = now;
+    return;
+  }
+  if (code != codeDialTimeout && code != codeDialUnreachable && code != codeDNSFailed) return;
+  for (size_t i = 0; i < n_; i++) {
+    if (failed_[i].host == host) {
+      if (now > failed_[i].at) failed_[i].at = now;
+      return;
+    }
+  }
+  if (n_ < egressFailures) {
+    failed_[n_++] = failure{std::string(host), now};
+    return;
+  }
+  size_t oldest = 0;
+  for (size_t i = 1; i < n_; i++)
+    if (failed_[i].at < failed_[oldest].at) oldest = i;
+  failed_[oldest] = failure{std::string(host), now};
+}
+
+bool egress::works(duration now) {
+  std::lock_guard lock(mu_);
+  if (succeeded_ && now - okAt_ < egressWindow) return true;
+  if (n_ < egressFailures) return true;
+  for (size_t i = 0; i < n_; i++)
+    if (now - failed_[i].at >= egressWindow) return true;
+  return false;
+}
+
+}  // namespace vrx::node
