@@ -1,5 +1,5 @@
 // The machine key file that stands in for machine-bound data protection on
-// Linux. The key is created on first use, readable only by its owner, and
+// Linux. The key is created by the first seal, readable only by its owner, and
 // read again on every use so that no copy of it lingers in memory between
 // seals.
 #include <fcntl.h>
@@ -148,7 +148,11 @@ Result<std::optional<Key>> createKey(const std::string& path) {
   return std::optional<Key>(*key);
 }
 
-Result<Key> loadKey() {
+Error blobError(std::string text) { return keyFileError(std::errc::bad_message, std::move(text)); }
+
+// Only sealing makes a missing key: nothing was sealed under a key that does
+// not exist, so an open without one fails as a blob sealed elsewhere.
+Result<Key> loadKey(bool create) {
   if (auto r = ensureSodium(); !r) return r.error();
   std::string path = MachineKeyPath();
   // Twice at most: once to find no file and create it, once more to read the
@@ -157,14 +161,13 @@ Result<Key> loadKey() {
     FD fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() >= 0) return readKey(fd.get(), path);
     if (errno != ENOENT) return fileError("machine key", path, errno);
+    if (!create) return blobError(gofmt::Sprintf("machine key %s does not exist", path));
     auto made = createKey(path);
     if (!made) return made.error();
     if (*made) return **made;
   }
   return keyFileError(std::errc::io_error, gofmt::Sprintf("machine key %s vanished while being made", path));
 }
-
-Error blobError(std::string text) { return keyFileError(std::errc::bad_message, std::move(text)); }
 
 }  // namespace
 
@@ -183,7 +186,7 @@ std::string MachineKeyPath() {
 }
 
 Result<std::vector<uint8_t>> machineProtect(std::span<const uint8_t> data, std::span<const uint8_t> entropy) {
-  auto key = loadKey();
+  auto key = loadKey(true);
   if (!key) return key.error();
   std::vector<uint8_t> blob(nonceSize + data.size() + tagSize);
   randombytes_buf(blob.data(), nonceSize);
@@ -196,7 +199,7 @@ Result<std::vector<uint8_t>> machineProtect(std::span<const uint8_t> data, std::
 
 Result<std::vector<uint8_t>> machineUnprotect(std::span<const uint8_t> blob, std::span<const uint8_t> entropy) {
   if (blob.size() < nonceSize + tagSize) return blobError("machine key: sealed blob is too short");
-  auto key = loadKey();
+  auto key = loadKey(false);
   if (!key) return key.error();
   std::vector<uint8_t> plain(blob.size() - nonceSize - tagSize);
   unsigned long long mlen = 0;

@@ -115,9 +115,19 @@ TEST_F(Sealing, ForeignOrDamagedValuesAreSealedNotUnavailable) {
     EXPECT_FALSE(errs::Is(r.error(), ErrUnavailable)) << name;
   }
 
-  // Another machine: its own key file.
+  // A machine without a key: opening makes none, and nothing can open.
   SetMachineKeyPath(keyPath("other-machine.key"));
   auto r = UnsealKey(good);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::Is(r.error(), ErrSealed));
+  EXPECT_FALSE(errs::Is(r.error(), ErrUnavailable));
+  EXPECT_EQ(r.error().Message(), "secret: sealed data is corrupt or was sealed elsewhere: machine key " +
+                                     keyPath("other-machine.key") + " does not exist");
+  EXPECT_FALSE(fs::exists(keyPath("other-machine.key")));
+
+  // Another machine: its own key file.
+  ASSERT_TRUE(SealKey(key));
+  r = UnsealKey(good);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errs::Is(r.error(), ErrSealed));
   EXPECT_EQ(r.error().Message(),
