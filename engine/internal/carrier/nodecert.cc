@@ -1,5 +1,6 @@
 #include "engine/internal/carrier/nodecert.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <openssl/bn.h>
@@ -66,6 +67,19 @@ bool spkiHash(X509* cert, std::array<uint8_t, 32>& out) {
   return ok;
 }
 
+Result<std::array<uint8_t, 16>> drawSerial(const SerialFill& fill) {
+  // Drawn again when zero, which keeps the rest uniform; a source that gives
+  // zero time after time is broken.
+  for (int i = 0; i < 4; i++) {
+    std::array<uint8_t, 16> serial{};
+    bool ok = fill ? fill(serial) : RAND_bytes(serial.data(), static_cast<int>(serial.size())) == 1;
+    if (!ok) return sslError("carrier: serial number");
+    serial[0] &= 0x7f;
+    if (std::any_of(serial.begin(), serial.end(), [](uint8_t b) { return b != 0; })) return serial;
+  }
+  return errs::New("carrier: serial number: the random source gave only zeros");
+}
+
 Result<NodeCertificate> GenerateCertificate(std::string_view name) {
   pkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return sslError("carrier: generate key");
@@ -73,11 +87,9 @@ Result<NodeCertificate> GenerateCertificate(std::string_view name) {
   x509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1) return sslError("carrier: new certificate");
 
-  // A serial number uniform in [0, 2^127).
-  uint8_t serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) return sslError("carrier: serial number");
-  serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  auto serial = drawSerial();
+  if (!serial) return serial.error();
+  BIGNUM* bn = BN_bin2bn(serial->data(), static_cast<int>(serial->size()), nullptr);
   bool ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
   BN_free(bn);
   if (!ok) return sslError("carrier: serial number");

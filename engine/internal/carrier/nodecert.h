@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,6 +26,12 @@ struct NodeCertificate {
 // A new ECDSA P-256 key and a self-signed certificate for name, valid from an
 // hour ago for ten years.
 Result<NodeCertificate> GenerateCertificate(std::string_view name);
+
+// A certificate serial number, big-endian and uniform in [1, 2^127): zero is
+// no valid serial. fill supplies random bytes (the system's generator when
+// empty) and returns false when it has none.
+using SerialFill = std::function<bool(std::span<uint8_t>)>;
+Result<std::array<uint8_t, 16>> drawSerial(const SerialFill& fill = {});
 
 // SHA-256 of the SubjectPublicKeyInfo of the first PEM block, which must be a
 // certificate.

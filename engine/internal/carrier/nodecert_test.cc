@@ -1,6 +1,8 @@
 #include "engine/internal/carrier/nodecert.h"
 
 #include <ctime>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -54,6 +56,43 @@ TEST(NodeCertificate, SelfSignedServerCertificate) {
   ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(x.get()));
   EXPECT_GE(days, 3652);
   EXPECT_LE(days, 3653);
+}
+
+TEST(NodeCertificate, SerialsAreNeverZero) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;  // what the source gives, 16 at a time
+    std::optional<std::array<uint8_t, 16>> want;
+  };
+  std::array<uint8_t, 16> one{}, top{};
+  one[15] = 1;
+  top.fill(0xFF);
+  top[0] = 0x7F;
+  std::vector<uint8_t> zero(16, 0), justSign(16, 0);
+  justSign[0] = 0x80;
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Case cases[] = {
+      {"zero is drawn again", join({zero, std::vector<uint8_t>(one.begin(), one.end())}), one},
+      {"the sign bit is cleared", std::vector<uint8_t>(16, 0xFF), top},
+      {"only the sign bit set counts as zero", join({justSign, std::vector<uint8_t>(one.begin(), one.end())}), one},
+      {"zeros for ever", join({zero, zero, zero, zero, zero}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    size_t at = 0;
+    auto fill = [&](std::span<uint8_t> out) {
+      if (at + out.size() > c.bytes.size()) return false;
+      std::copy_n(c.bytes.begin() + static_cast<ptrdiff_t>(at), out.size(), out.begin());
+      at += out.size();
+      return true;
+    };
+    auto got = drawSerial(fill);
+    ASSERT_EQ(bool(got), c.want.has_value()) << c.name;
+    if (got) EXPECT_EQ(*got, *c.want) << c.name;
+  }
 }
 
 TEST(NodeCertificate, PinIsTheKeysHash) {
