@@ -150,10 +150,11 @@ Result<HeaderC2SFields> UDPKeys::UnmaskC2S(std::span<uint8_t> packet, HeaderMask
 
 Result<uint64_t> uniformInt(const Rand& rand, uint64_t lo, uint64_t hi) {
   if (lo >= hi) return lo;
-  const uint64_t n = hi - lo + 1;
   constexpr uint64_t space = uint64_t{1} << 32;
-  // Four bytes per draw cannot cover a wider range without bias.
-  if (n > space) return errs::Errorf("carrier: drawing a size: %w", errRange);
+  // Four bytes per draw cannot cover a wider range without bias. Compared
+  // before counting the values, which wraps to 0 for the whole 64-bit range.
+  if (hi - lo >= space) return errs::Errorf("carrier: drawing a size: %w", errRange);
+  const uint64_t n = hi - lo + 1;
   const uint64_t limit = space - space % n;
   for (;;) {
     std::array<uint8_t, 4> b;

@@ -364,6 +364,15 @@ TEST(UniformInt, DrawsWithoutBias) {
   EXPECT_EQ(uniformInt(r.fn(), 10, 12).value(), 10u + 5 % 3);
   EXPECT_EQ(r.given, 8u);
 
+  // The widest range four bytes cover, and wider ones up to the whole type.
+  r.bytes = {0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(uniformInt(r.fn(), 1, uint64_t{1} << 32).value(), uint64_t{1} << 32);
+  for (uint64_t hi : {uint64_t{1} << 32, UINT64_MAX}) {
+    auto wide = uniformInt(r.fn(), 0, hi);
+    ASSERT_FALSE(wide) << hi;
+    EXPECT_EQ(wide.error().Message(), "carrier: drawing a size: range wider than 2^32") << hi;
+  }
+
   r.bytes = {0, 0};
   auto failed = uniformInt(r.fn(), 0, 10);
   ASSERT_FALSE(failed);
