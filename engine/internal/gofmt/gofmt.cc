@@ -240,6 +240,10 @@ std::string Format(std::string_view format, std::span<const Arg> args, std::vect
       continue;
     }
     const Arg& a = args[next++];
+    if (a.verbatim) {
+      out += a.s;
+      continue;
+    }
     std::string body;
     switch (verb) {
       case 'w':

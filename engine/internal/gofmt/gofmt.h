@@ -35,12 +35,20 @@ struct Arg {
   // A number with a name (an enum with String): %v, %s and %q print s, %d
   // and %x the number, as Go does for integer types with a String method.
   bool named = false;
+  // s alone, whatever the verb, flags and width (see Verbatim).
+  bool verbatim = false;
 };
 
 template <class T>
 concept HasString = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string>;
 };
+
+// A type whose String is all it ever prints, for every verb: those that hold
+// secrets, where "%x" or "%q" must not become a way round "[redacted]". It
+// says so with `static constexpr bool StringForEveryVerb = true;`.
+template <class T>
+concept Verbatim = HasString<T> && requires { requires T::StringForEveryVerb; };
 
 // A free String(v) found next to the type (enums name their values this way).
 template <class T>
@@ -61,6 +69,7 @@ Arg MakeArg(const T& v) {
     a.b = v;
   } else if constexpr (HasString<D>) {
     a.s = v.String();
+    a.verbatim = Verbatim<D>;
   } else if constexpr (std::is_enum_v<D>) {
     a.kind = Arg::kInt;
     a.i = static_cast<int64_t>(v);

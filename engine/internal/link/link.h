@@ -77,6 +77,7 @@ struct Link {
 
   // A link holds the access secret: it never shows in logs or messages.
   std::string String() const { return std::string(secret::redacted); }
+  static constexpr bool StringForEveryVerb = true;
   std::string_view LogValue() const noexcept { return secret::redacted; }
 };
 

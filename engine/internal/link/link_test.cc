@@ -329,7 +329,8 @@ TEST(Link, NeverPrints) {
   std::ostringstream os;
   os << l;
   for (const std::string& out : {l.String(), std::string(l.LogValue()), os.str(), fmt::format("{}", l),
-                                 fmt::format("{:x}", l), gofmt::Sprintf("%v", l)}) {
+                                 fmt::format("{:x}", l), gofmt::Sprintf("%v", l), gofmt::Sprintf("%x", l),
+                                 gofmt::Sprintf("%q", l), gofmt::Sprintf("%d", l)}) {
     EXPECT_EQ(out, "[redacted]");
   }
 }

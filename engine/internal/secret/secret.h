@@ -42,6 +42,7 @@ class Key {
   bool Equal(const Key& other) const noexcept;
 
   std::string String() const { return std::string(redacted); }
+  static constexpr bool StringForEveryVerb = true;
   std::string_view LogValue() const noexcept { return redacted; }
   // Always ErrExport: nothing may write a key out in the clear.
   Result<std::string> MarshalText() const { return ErrExport; }
@@ -72,6 +73,7 @@ class Text {
   bool Equal(std::string_view plain) const;
 
   std::string String() const { return std::string(redacted); }
+  static constexpr bool StringForEveryVerb = true;
   std::string_view LogValue() const noexcept { return redacted; }
   Result<std::string> MarshalText() const { return ErrExport; }
 

@@ -97,10 +97,14 @@ void expectRedacted(const T& v) {
       fmt::format("{}", v),
       fmt::format("{:x}", v),
       fmt::format("{:>30}", v),
-      gofmt::Sprintf("%v", v),
-      gofmt::Sprintf("%s", v),
   };
   for (const auto& out : outputs) EXPECT_EQ(out, "[redacted]");
+  // Every verb, flag and width of the Go-style formatting, and the errors
+  // built with it.
+  for (const char* verb : {"%v", "%+v", "%#v", "%s", "%q", "%x", "%X", "%d", "%08.3f", "%t", "%c", "%-20s", "%w", "%z"}) {
+    EXPECT_EQ(gofmt::Sprintf(verb, v), "[redacted]") << verb;
+  }
+  EXPECT_EQ(errs::Errorf("key %x: %q", v, v).Message(), "key [redacted]: [redacted]");
   auto m = v.MarshalText();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), ErrExport);
