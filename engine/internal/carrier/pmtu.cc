@@ -173,18 +173,37 @@ void PMTU::Lost(int size, rt::TimePoint now) {
 
 void PMTU::TooBig(int size, rt::TimePoint now) {
   std::lock_guard lock(mu_);
-  if (size <= UDPBase) return;
-  ceiling_ = std::min(ceiling_, size - 1);
-  if (size > cur_) {
+  tooBig(size, 0);
+}
+
+void PMTU::Report(int pathSize, int refused, rt::TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (pathSize > 0) {
+    // A datagram that fits the size the report gives was not refused for
+    // its size.
+    if (refused > 0 && refused <= pathSize) return;
+    // The search never goes below the floor, which passes everywhere.
+    pathSize = std::max(pathSize, UDPBase);
+    tooBig(pathSize + 1, pathSize);
+  } else if (refused > 0) {
+    tooBig(refused, 0);
+  }
+}
+
+void PMTU::tooBig(int bad, int fits) {
+  if (bad <= UDPBase) return;
+  ceiling_ = std::min(ceiling_, bad - 1);
+  if (bad > cur_) {
     if (phase_ == pmtuLadder || phase_ == pmtuBinary) {
-      hi_ = std::min(hi_, size);
+      hi_ = std::min(hi_, bad);
       // A probe at or above a refused size cannot leave the socket either.
-      if (probe_ >= size) clearProbe();
+      if (probe_ >= bad) clearProbe();
     }
     return;
   }
-  // The size in use no longer leaves the socket.
-  setSize(UDPBase);
+  // The size in use no longer passes: down to the size the report gives,
+  // or to the floor.
+  setSize(std::max(UDPBase, fits));
   endConfirm();
   if (phase_ != pmtuIdle) begin();
 }

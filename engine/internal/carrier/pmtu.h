@@ -78,6 +78,11 @@ class PMTU {
   void Lost(int size, rt::TimePoint now);
   // The socket refused a datagram of this size as larger than the path.
   void TooBig(int size, rt::TimePoint now);
+  // A too-big report: the path carries datagrams up to pathSize bytes and
+  // refused one of refused bytes (either 0 when the report does not tell).
+  // A report that tells neither, or whose sizes contradict each other,
+  // changes nothing.
+  void Report(int pathSize, int refused, rt::TimePoint now);
   // The fate of an ordinary (non-probe) datagram.
   void Resolved(uint64_t num, int size, bool acked, rt::TimePoint now);
   // Datagrams from record num on travel on another path.
@@ -96,6 +101,8 @@ class PMTU {
   };
 
   void begin();
+  // Sizes from bad on do not pass; fits, when known, does.
+  void tooBig(int bad, int fits);
   void clearProbe();
   void setSize(int n);
   void endConfirm();

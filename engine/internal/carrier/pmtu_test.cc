@@ -161,6 +161,40 @@ TEST_F(PMTUTest, RefusedSizesLowerTheCeiling) {
   EXPECT_EQ(offered(*p), 1472);
 }
 
+TEST_F(PMTUTest, TooBigReportsUseTheSizesTheyTell) {
+  struct Case {
+    const char* name;
+    int pathSize, refused;
+    int wantSize;   // after the report, the search having reached 1448
+    int wantProbe;  // what it offers next; 0 for nothing
+  };
+  const Case cases[] = {
+      // About an earlier, larger probe: the size in use holds.
+      {"larger probe refused", 1460, 1472, 1448, 0},
+      {"path size only", 1452, 0, 1448, 0},
+      // The size in use does not pass: down to what the path carries.
+      {"size in use refused", 1400, 1448, 1400, 0},
+      {"refused size only", 0, 1448, UDPBase, 1447},
+      {"path below the floor", 1000, 1448, UDPBase, 0},
+      // Nothing to go by, or sizes that contradict each other.
+      {"neither", 0, 0, 1448, 0},
+      {"refused fits the path", 1440, 1300, 1448, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = make();
+    lostThrice(*p, 1472);
+    probe(*p, 1400, true);
+    probe(*p, 1432, true);
+    probe(*p, 1448, true);
+    lostThrice(*p, 1456);
+    ASSERT_EQ(p->Size(), 1448);
+    p->Report(c.pathSize, c.refused, now);
+    EXPECT_EQ(p->Size(), c.wantSize);
+    EXPECT_EQ(offered(*p), c.wantProbe);
+  }
+}
+
 TEST_F(PMTUTest, BlackHoleFallsBackAndBansTheSize) {
   auto p = make();
   probe(*p, 1472, true);

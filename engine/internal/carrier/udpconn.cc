@@ -43,6 +43,7 @@ Result<std::shared_ptr<UDPConn>> newUDPConn(SocketPtr sock, const UDPTarget& tar
   // The search belongs to the carrier, so the callback cannot outlive it.
   UDPConn* raw = c.get();
   c->pmtu_ = std::make_unique<PMTU>(c->node_.is_v6(), [raw](int size) { raw->pmtuHole(size); });
+  c->watchSize(sock);
   c->cur_.store(std::make_shared<const udpPath>(udpPath{std::move(sock), target.Addr.port(), 0}));
   c->group_ = std::make_unique<safe::Group>("udp carrier", *c->clock_);
   return c;
@@ -216,6 +217,15 @@ std::optional<ringEntry> UDPConn::ringPop() {
   ringN_--;
   ringLen_.store(ringN_, std::memory_order_release);
   return e;
+}
+
+void UDPConn::watchSize(const SocketPtr& sock) {
+  // A report names the datagram it is about, which need not be the one
+  // written last: the search takes its sizes, not the next write's.
+  std::weak_ptr<UDPConn> weak = weak_from_this();
+  sock->OnTooBig([weak](outbound::TooBig r) {
+    if (auto c = weak.lock()) c->pmtu_->Report(r.PathSize, r.Refused, c->clock_->Now());
+  });
 }
 
 void UDPConn::pmtuHole(int size) {

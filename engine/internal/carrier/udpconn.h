@@ -197,6 +197,8 @@ class UDPConn : public std::enable_shared_from_this<UDPConn> {
   void pushRing(bufpool::Buffer pkt, uint64_t gen);
   std::optional<ringEntry> ringPop();
   void pmtuHole(int size);
+  // Feeds the socket's too-big reports to the path size search.
+  void watchSize(const SocketPtr& sock);
   void setOffset(rt::Duration offset) {
     offset_ = offset;
     hasOffset_ = true;

@@ -1,5 +1,8 @@
 #include "engine/internal/carrier/udpconn.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -7,6 +10,7 @@
 #include "engine/internal/carrier/udptest.h"
 #include "engine/internal/carrier/udptest_harness.h"
 #include "engine/internal/logx/logger.h"
+#include "engine/internal/netsim/icmp.h"
 #include "engine/internal/outbound/datagram.h"
 
 namespace vrx::carrier {
@@ -307,6 +311,55 @@ TEST(UDPConnLoopback, RecordsBothWaysThroughAnImpairedPath) {
   // transfer; it never leaves the path's bounds.
   EXPECT_GE(s.PLPMTU, 1200u);
   EXPECT_LE(s.PLPMTU, UDPMax4);
+}
+
+TEST(UDPConnLoopback, InjectedICMPErrorsLeaveTheCarrierAndItsPathSizeAlone) {
+  netsim::ICMPInjector icmp(false);
+  if (!icmp.Ok()) GTEST_SKIP() << icmp.Why();
+  udptest::PumpSink sink;
+  udptest::Loopback net(1, 9);
+  // The path carries datagrams of up to 1400 bytes; larger ones vanish.
+  net.relays[0]->SetUp({.MaxDatagram = 1400});
+  sink.Attach(*net.node);
+  auto conn = net.Connect();
+  ASSERT_TRUE(conn);
+  const auto locals = net.Locals();
+  ASSERT_EQ(locals.size(), 1u);
+  const UDPAddr from = locals[0], to = net.relays[0]->Addr();
+  constexpr uint64_t total = 8u << 20;
+  udptest::Pump pump(conn, net.client, {.bytes = total, .window = 32, .probeLoss = 100ms});
+  pump.Start();
+  // How far the search climbs before the reports depends on the machine's
+  // speed; without them it never goes down again.
+  for (int i = 0; i < 2000 && conn->Stats().PLPMTU <= UDPBase; i++) std::this_thread::sleep_for(5ms);
+  const int found = conn->Stats().PLPMTU;
+  ASSERT_GT(found, UDPBase);
+  ASSERT_LE(found, 1400);
+
+  // While records flow: a too-big report for an earlier 1472-byte probe from
+  // a router with a 1428-byte MTU, and the errors that used to fail the
+  // next write or read.
+  struct Message {
+    uint8_t type, code;
+    uint32_t info;
+  };
+  const Message messages[] = {{3, 4, 1428}, {3, 13, 0}, {12, 0, 20u << 24}, {3, 3, 0}};
+  const std::vector<uint8_t> probe(1472, 0x42);
+  int lowest = found;
+  for (int round = 0; round < 25; round++) {
+    for (const auto& m : messages) ASSERT_TRUE(icmp.Send(m.type, m.code, m.info, from, to, probe, 64));
+    std::this_thread::sleep_for(4ms);
+    lowest = std::min(lowest, conn->Stats().PLPMTU);
+  }
+  ASSERT_TRUE(pump.AwaitDone(std::chrono::seconds(120))) << "acknowledged " << sink.Bytes() << " bytes";
+  auto s = conn->Stats();
+  pump.Stop();
+  EXPECT_GE(lowest, found);
+  EXPECT_GE(s.PLPMTU, found);
+  EXPECT_LE(s.PLPMTU, 1400);
+  EXPECT_EQ(s.TooLarge, 0u);
+  EXPECT_EQ(sink.Corrupt(), 0u);
+  EXPECT_EQ(sink.Distinct(), (total + udptest::pumpRecord - 1) / udptest::pumpRecord);
 }
 
 }  // namespace

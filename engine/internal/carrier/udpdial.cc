@@ -46,6 +46,7 @@ class outboundSocket final : public DatagramSocket {
     return {};
   }
   asio::awaitable<Result<void>> Write(std::span<const uint8_t> buf) override { co_return co_await c_->Write(buf); }
+  void OnTooBig(std::function<void(outbound::TooBig)> fn) override { c_->OnTooBig(std::move(fn)); }
 
  private:
   std::shared_ptr<outbound::DatagramConn> c_;

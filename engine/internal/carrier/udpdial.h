@@ -23,6 +23,7 @@
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/handshake/handshake.h"
 #include "engine/internal/logx/logger.h"
+#include "engine/internal/outbound/datagram.h"
 #include "engine/internal/rt/context.h"
 #include "engine/internal/rt/signal.h"
 #include "engine/internal/rt/timesource.h"
@@ -54,6 +55,9 @@ class DatagramSocket {
   // One datagram. outbound::ErrWouldBlock and outbound::ErrMsgSize tell a
   // full send buffer and a datagram above the path's size apart.
   virtual asio::awaitable<Result<void>> Write(std::span<const uint8_t> buf) = 0;
+  // Receives the reports that a datagram was too large for the path, from
+  // the socket's loop; sockets that get none never call it.
+  virtual void OnTooBig(std::function<void(outbound::TooBig)>) {}
 };
 
 using SocketPtr = std::shared_ptr<DatagramSocket>;

@@ -89,6 +89,7 @@ asio::awaitable<std::pair<hopOutcome, rt::TimePoint>> UDPConn::hopOnce(HopGate& 
     log_->Info("udp hop failed", "port", *port, "probes", 0, "err", sock.error());
     co_return std::make_pair(hopFailed, rt::TimePoint{});
   }
+  watchSize(*sock);
   PathPtr next;
   std::function<void()> wake;
   {

@@ -544,12 +544,25 @@ Loopback::~Loopback() {
 std::shared_ptr<UDPConn> Loopback::Connect(std::shared_ptr<HopGate> gate) {
   UDPTarget t = crypto.Target(relays[0]->Addr());
   t.Log = log;
+  t.Dial = [this](asio::any_io_executor ex, const UDPAddr& to) -> Result<SocketPtr> {
+    auto s = dialOutbound(std::move(ex), to);
+    if (s) {
+      std::lock_guard lock(localsMu_);
+      locals_.push_back((*s)->LocalAddr());
+    }
+    return s;
+  };
   auto a = rt::testing::RunOn(client, StartUDP({}, t));
   if (!a) return nullptr;
   auto out = rt::testing::RunOn(client, (*a)->Wait({}));
   if (!out) return nullptr;
   if (gate) out->first->SetHopGate(std::move(gate));
   return out->first;
+}
+
+std::vector<UDPAddr> Loopback::Locals() const {
+  std::lock_guard lock(localsMu_);
+  return locals_;
 }
 
 }  // namespace vrx::carrier::udptest

@@ -246,6 +246,8 @@ struct Loopback {
   // anything attaches it.
   std::shared_ptr<UDPConn> Connect(std::shared_ptr<HopGate> gate = nullptr);
   uint16_t RelayPort(size_t i) const { return relays[i]->Addr().port(); }
+  // The local addresses of the client's sockets, in the order they opened.
+  std::vector<UDPAddr> Locals() const;
 
   rt::Loops loops{2, 1};
   asio::any_io_executor client = loops.At(0).get_executor();
@@ -254,6 +256,10 @@ struct Loopback {
   std::unique_ptr<LoopNode> node;
   std::vector<std::unique_ptr<netsim::Relay>> relays;
   std::shared_ptr<logx::CaptureLogger> log = std::make_shared<logx::CaptureLogger>();
+
+ private:
+  mutable std::mutex localsMu_;
+  std::vector<UDPAddr> locals_;
 };
 
 }  // namespace vrx::carrier::udptest
