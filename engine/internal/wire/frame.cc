@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <string>
 
 #include "engine/internal/wire/errors.h"
@@ -282,16 +283,23 @@ Result<void> NumberInPlace(Buf& frame, uint16_t seq) {
 }
 
 int64_t StreamRoom(uint64_t id, uint64_t offset, int64_t room) noexcept {
-  int64_t avail = room - VarintLen(id) - VarintLen(offset) - 1;
-  if (avail <= 0) return -1;
-  // A shorter length field can only help, so this settles within a few steps.
-  for (int64_t n = avail - 1;; --n) {
-    if (n + VarintLen(static_cast<uint64_t>(n)) <= avail) return n;
+  const int64_t head = VarintLen(id) + VarintLen(offset) + 1;
+  if (room <= head) return -1;
+  const int64_t avail = room - head;
+  // A shorter length field can only help, so this settles within a few
+  // steps; no length beyond what a varint holds can be written at all.
+  for (int64_t n = std::min<int64_t>(avail - 1, static_cast<int64_t>(MaxVarint));; --n) {
+    if (n <= avail - VarintLen(static_cast<uint64_t>(n))) return n;
   }
 }
 
 int64_t DatagramLen(uint64_t flow, const Addr& addr, int64_t n) noexcept {
-  return 1 + VarintLen(flow) + static_cast<int64_t>(AddrLen(addr)) + VarintLen(static_cast<uint64_t>(n)) + n;
+  // A negative length counts as none, and a size past the type's range
+  // saturates, so that a caller's check against a limit stays right.
+  const uint64_t len = n < 0 ? 0 : static_cast<uint64_t>(n);
+  const uint64_t head = 1 + static_cast<uint64_t>(VarintLen(flow)) + AddrLen(addr) + static_cast<uint64_t>(VarintLen(len));
+  if (len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - head) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(head + len);
 }
 
 int64_t FragHeaderLen(uint64_t id, int index, int64_t n) noexcept {

@@ -389,6 +389,9 @@ TEST(Sizes, StreamRoom) {
   const Case cases[] = {
       {0, 0, 3, -1}, {0, 0, 4, 0}, {0, 0, 67, 63}, {0, 0, 68, 63}, {0, 0, 70, 65},
       {64, 16384, 7, -1}, {64, 16384, 8, 0}, {0, 0, -5, -1},
+      // The ends of the range neither overflow nor exceed a varint.
+      {0, 0, INT64_MIN, -1}, {MaxVarint, MaxVarint, INT64_MIN + 1, -1},
+      {0, 0, INT64_MAX, static_cast<int64_t>(MaxVarint)}, {MaxVarint, MaxVarint, INT64_MAX, static_cast<int64_t>(MaxVarint)},
   };
   for (const auto& c : cases) EXPECT_EQ(StreamRoom(c.id, c.offset, c.room), c.want) << c.room;
 
@@ -420,6 +423,11 @@ TEST(Sizes, MatchWhatTheEncodersWrite) {
                   static_cast<int64_t>(out.size()));
       }
     }
+    // Lengths no frame can have neither overflow nor shrink the size.
+    EXPECT_EQ(DatagramLen(MaxVarint, a, INT64_MAX), INT64_MAX);
+    EXPECT_EQ(DatagramLen(0, a, INT64_MAX - 3), INT64_MAX);
+    EXPECT_EQ(DatagramLen(0, a, -1), DatagramLen(0, a, 0));
+    EXPECT_EQ(DatagramLen(0, a, INT64_MIN), DatagramLen(0, a, 0));
   }
 }
 
