@@ -41,11 +41,16 @@ Watchdog::Unregister Watchdog::Register(std::string name, std::shared_ptr<Prober
 
 void Watchdog::unregister(const std::shared_ptr<actor>& a) {
   rt::CancelFunc cancel;
+  // The returned function keeps the actor; without its prober, so that a
+  // prober holding its owner does not keep the owner alive. A probe still
+  // running holds its own reference until it ends.
+  std::shared_ptr<Prober> prober;
   {
     std::lock_guard lock(mu_);
     if (a->gone) return;
     a->gone = true;
     std::erase(actors_, a);
+    prober = std::move(a->prober);
     if (a->outstanding) cancel = a->outstanding->cancel;
   }
   if (cancel) cancel();
@@ -157,10 +162,21 @@ asio::awaitable<void> Watchdog::runProbe(Watchdog* w, rt::Context loopCtx, rt::C
   using namespace boost::asio::experimental::awaitable_operators;
   Error err;
   std::exception_ptr crash;
-  try {
-    err = co_await a->prober->Probe(p->ctx);
-  } catch (...) {
-    crash = std::current_exception();
+  std::shared_ptr<Prober> prober;
+  {
+    std::lock_guard lock(w->mu_);
+    prober = a->prober;
+  }
+  if (!prober) {
+    // Unregistered before the probe began, which cancelled it.
+    err = p->ctx.Err();
+  } else {
+    try {
+      err = co_await prober->Probe(p->ctx);
+    } catch (...) {
+      crash = std::current_exception();
+    }
+    prober.reset();
   }
   if (crash) {
     // Reported through the same path as every other contained crash.

@@ -156,8 +156,9 @@ struct probe {
 
 struct actor {
   std::string name;
+  // These guarded by the watchdog's mutex. The prober is dropped when the
+  // actor is unregistered.
   std::shared_ptr<Prober> prober;
-  // Both guarded by the watchdog's mutex.
   bool gone = false;
   std::shared_ptr<probe> outstanding;
 };

@@ -269,11 +269,25 @@ TEST_F(WatchdogTest, UnregisterWhileOutstandingCausesNothing) {
       EXPECT_EQ(actor->cancelled, 1);
     }
     EXPECT_EQ(actor->calls, 1);
+    // Its probe has ended: the watchdog holds the prober no more, although
+    // the unregister function lives on.
+    EXPECT_EQ(actor.use_count(), 1);
     EXPECT_TRUE(hangs.empty());
     EXPECT_TRUE(log->Records().empty());
     EXPECT_TRUE(wd->Healthy());
     EXPECT_GT(beats, 0);
   }
+}
+
+TEST_F(WatchdogTest, UnregisterReleasesAnIdleProberAtOnce) {
+  Start(Base());
+  auto actor = Actor(ScriptedActor::Answer);
+  auto unregister = wd->Register("leaving", actor);
+  EXPECT_EQ(actor.use_count(), 2);
+  unregister();
+  EXPECT_EQ(actor.use_count(), 1);
+  Step(12s);
+  EXPECT_EQ(actor->calls, 0);
 }
 
 TEST_F(WatchdogTest, FailedProbeWarnsAndMakesTheRoundUnclean) {
