@@ -326,7 +326,7 @@ TEST(Bind, InterfaceBinding) {
   ASSERT_GE(fd, 0);
   // Addresses that never leave through an adapter are left alone.
   for (const char* a : {"127.0.0.1", "0.0.0.0", "::1", "224.0.0.1", "::ffff:127.0.0.1"}) {
-    EXPECT_EQ(bindIndex(asio::ip::make_address(a)).value(), 0u) << a;
+    EXPECT_EQ(InterfaceFor(asio::ip::make_address(a)).value(), 0u) << a;
   }
   EXPECT_TRUE(bindToInterface(fd, false, 0));
   EXPECT_TRUE(bindToInterface(fd, false, if_nametoindex("lo")));
