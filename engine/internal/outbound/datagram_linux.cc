@@ -1,4 +1,3 @@
-#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/outbound/bind.h"
 #include "engine/internal/outbound/datagram.h"
+#include "engine/internal/outbound/errqueue.h"
 #include "engine/internal/rt/onloop.h"
 
 namespace vrx::outbound {
@@ -110,15 +110,6 @@ Result<void> setPathMTU(int fd, bool v6) {
   return errs::Join({first, sysError(errno, "setsockopt")});
 }
 
-// Errors that ICMP reports for earlier datagrams go to the socket's error
-// queue, where the socket takes them, instead of failing whatever call comes
-// next.
-Result<void> setRecvErr(int fd, bool v6) {
-  int on = 1;
-  if (setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) != 0)
-    return sysError(errno, "setsockopt");
-  return {};
-}
 
 Result<void> setBuffers(int fd) {
   int rcv = dialRecvBuffer, snd = dialSendBuffer;
@@ -157,7 +148,9 @@ Result<std::shared_ptr<DatagramConn>> DialUDP(asio::any_io_executor ex, const ud
   }
   if (auto r = setBuffers(fd.fd); !r) return r.error();
   if (auto r = setPathMTU(fd.fd, v6); !r) return r.error();
-  if (auto r = setRecvErr(fd.fd, v6); !r) return r.error();
+  // ICMP reports of earlier datagrams go to the error queue, where the
+  // socket takes them, instead of failing whatever call comes next.
+  if (auto r = enableErrQueue(fd.fd, v6); !r) return r.error();
 
   udp::endpoint local;
   socklen_t len = static_cast<socklen_t>(local.capacity());
@@ -283,45 +276,22 @@ bool DatagramConn::drainErrors(bool& own) {
   bool icmp = false;
   for (int i = 0; i < drainBatch; i++) {
     std::array<uint8_t, sentPrefix> quote{};
-    iovec iov{quote.data(), quote.size()};
-    alignas(cmsghdr) std::array<uint8_t, 256> control{};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    sock_extended_err ee{};
-    bool found = false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
-          (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
-        std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
-        found = true;
-      }
-    }
-    if (!found) continue;
-    const bool fromICMP = ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6;
-    const bool local = ee.ee_origin == SO_EE_ORIGIN_LOCAL;
-    icmp = icmp || fromICMP;
-    if (ee.ee_errno != EMSGSIZE || !(fromICMP || local)) continue;
+    auto e = readErrQueue(sock_.native_handle(), quote);
+    if (!e) break;
+    icmp = icmp || e->icmp;
+    if (e->errnum != EMSGSIZE || !(e->icmp || e->local)) continue;
     TooBig r;
     // The report tells the largest packet the path carries.
     const int header = v6 ? headers6 : headers4;
-    if (ee.ee_info > static_cast<uint32_t>(header)) {
-      r.PathSize = static_cast<int>(std::min<uint32_t>(ee.ee_info - static_cast<uint32_t>(header), 65535));
+    if (e->info > static_cast<uint32_t>(header)) {
+      r.PathSize = static_cast<int>(std::min<uint32_t>(e->info - static_cast<uint32_t>(header), 65535));
     }
-    if (local) {
+    if (e->local) {
       // The system refused the datagram this socket is sending now.
       own = true;
       r.Refused = sending_;
     } else {
-      size_t got = std::min(static_cast<size_t>(n), quote.size());
-      r.Refused = quoted(std::span<const uint8_t>(quote.data(), got));
+      r.Refused = quoted(std::span<const uint8_t>(quote.data(), e->payload));
     }
     std::shared_ptr<const std::function<void(TooBig)>> fn;
     {

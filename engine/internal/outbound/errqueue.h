@@ -17,6 +17,7 @@ struct queuedError {
   int errnum = 0;
   uint8_t origin = 0;  // SO_EE_ORIGIN_*
   bool icmp = false;   // a report of an ICMP or ICMPv6 message
+  bool local = false;  // the system's own refusal of a send
   uint8_t type = 0;    // ICMP type and code, for ICMP origins
   uint8_t code = 0;
   uint32_t info = 0;   // the path's MTU for a too-big report

@@ -55,6 +55,7 @@ std::optional<queuedError> readErrQueue(int fd, std::span<uint8_t> payload) {
     out.errnum = static_cast<int>(ee.ee_errno);
     out.origin = ee.ee_origin;
     out.icmp = ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6;
+    out.local = ee.ee_origin == SO_EE_ORIGIN_LOCAL;
     out.type = ee.ee_type;
     out.code = ee.ee_code;
     out.info = ee.ee_info;

@@ -13,10 +13,7 @@ bool Pinger::Echo(const EchoRequest& req, std::function<void(EchoReply)> done) {
     std::lock_guard lock(mu_);
     if (closed_ || inFlight_ >= pingOutstanding) return false;
     auto& n = perDst_[dst];
-    if (n >= pingPerDst) {
-      if (n == 0) perDst_.erase(dst);
-      return false;
-    }
+    if (n >= pingPerDst) return false;
     ++n;
     ++inFlight_;
   }

@@ -47,7 +47,8 @@ struct echoSocket {
 // process have one, else a raw socket when it may open those.
 echoSocket openEcho(bool v6) {
   echoSocket s;
-  int family = v6 ? AF_INET6 : AF_INET, proto = v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP;
+  const int family = v6 ? AF_INET6 : AF_INET;
+  const int proto = v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
   s.fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
   if (s.fd < 0) {
     s.fd = ::socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
