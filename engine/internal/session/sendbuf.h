@@ -2,6 +2,7 @@
 // chunks addressed by stream offset, until the peer acknowledged it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>

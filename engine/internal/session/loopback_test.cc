@@ -1,0 +1,252 @@
+// Two sessions, client and node, over real stream carriers on loopback (TCP,
+// and TLS with the node's OpenSSL server), each end on its own loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/internal/rt/testing.h"
+#include "engine/internal/safe/safe.h"
+#include "engine/internal/session/session.h"
+#include "engine/internal/session/sessiontest/pair.h"
+
+namespace vrx::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint8_t byteOf(uint64_t seed, uint64_t k) { return static_cast<uint8_t>(seed * 31 + k * 7 + (k >> 9)); }
+
+struct liveOpts {
+  uint64_t maxStreams = 1000;
+  Windows client{1 << 20, 16 << 20};
+  Windows node{256 << 10, 4 << 20};
+  int64_t budget = int64_t{1} << 30;
+  rt::Clock* clock = nullptr;
+  rt::Duration grace = 120s;
+};
+
+// Loops: 0 the client's carriers, 1 the node's, 2 and 3 the client's and the
+// node's keepers and stream tasks.
+struct livePair {
+  rt::Loops loops{4};
+  sessiontest::Pairs pairs{loops, 0, 1};
+  std::shared_ptr<bufpool::Budget> cb, nb;
+  std::shared_ptr<Session> client, node;
+  safe::Group apps{"test streams"};
+  std::function<asio::awaitable<void>(StreamPtr)> serve;
+  std::atomic<int> clientClosed{0}, nodeClosed{0};
+  uint64_t number = 0;
+
+  explicit livePair(liveOpts o = {}) {
+    serve = [](StreamPtr st) -> asio::awaitable<void> {
+      st->Reset(wire::CodeDialRefused);
+      co_return;
+    };
+    cb = bufpool::NewBudget(o.budget);
+    nb = bufpool::NewBudget(o.budget);
+    Config c;
+    c.Role = RoleClient;
+    c.Local = o.client;
+    c.Peer = o.node;
+    c.MaxStreams = o.maxStreams;
+    c.MaxDatagram = 16000;
+    c.Grace = o.grace;
+    c.Budget = cb;
+    c.Clock = o.clock;
+    c.Executor = loops.At(2).get_executor();
+    c.Handlers.Closed = [this](Error) { clientClosed++; };
+    client = *Session::New(c);
+    Config n = c;
+    n.Role = RoleNode;
+    n.Local = o.node;
+    n.Peer = o.client;
+    n.Budget = nb;
+    n.Executor = loops.At(3).get_executor();
+    n.Handlers = {};
+    n.Handlers.Closed = [this](Error) { nodeClosed++; };
+    n.Handlers.StreamOpened = [this](StreamPtr st) {
+      auto fn = serve;
+      apps.Go("node stream", loops.At(3).get_executor(), [fn, st]() { return fn(st); });
+    };
+    node = *Session::New(n);
+  }
+
+  ~livePair() {
+    client->Close(wire::CodeNoError, "");
+    node->Close(wire::CodeNoError, "");
+    client->WaitBlocking();
+    node->WaitBlocking();
+    apps.WaitBlocking();
+    loops.Stop();
+  }
+
+  Result<void> attach(link::Kind kind) {
+    auto p = pairs.Make(kind, ++number);
+    if (!p) return p.error();
+    if (auto r = client->Attach(p->Client); !r) return r;
+    return node->Attach(p->Node);
+  }
+
+  void end() {
+    client->Close(wire::CodeNoError, "done");
+    client->WaitBlocking();
+    node->WaitBlocking();
+    apps.WaitBlocking();
+  }
+};
+
+// Reads to the end, checking every byte against the pattern of seed; the
+// bytes read, or -1 on a mismatch, and the error that ended the stream.
+asio::awaitable<std::pair<int64_t, Error>> readChecked(StreamPtr st, uint64_t seed) {
+  std::vector<uint8_t> buf(32768);
+  uint64_t at = 0;
+  for (;;) {
+    auto n = co_await st->Read(buf);
+    if (!n) co_return std::pair<int64_t, Error>{static_cast<int64_t>(at), errs::Is(n.error(), ErrEOF) ? Error() : n.error()};
+    for (size_t i = 0; i < *n; i++, at++) {
+      if (buf[i] != byteOf(seed, at)) co_return std::pair<int64_t, Error>{-1, Error()};
+    }
+  }
+}
+
+asio::awaitable<Result<void>> writePattern(StreamPtr st, uint64_t seed, uint64_t n, uint64_t stopAt = UINT64_MAX) {
+  std::vector<uint8_t> buf(32768);
+  uint64_t at = 0;
+  while (at < n && at < stopAt) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>({buf.size(), n - at, stopAt - at}));
+    for (size_t i = 0; i < k; i++) buf[i] = byteOf(seed, at + i);
+    auto w = co_await st->Write(std::span(buf).first(k));
+    if (!w) co_return w.error();
+    at += k;
+  }
+  co_return Result<void>();
+}
+
+uint64_t totalBytes() {
+  if (const char* v = std::getenv("VRX_SESSION_BYTES")) return std::strtoull(v, nullptr, 10);
+  return uint64_t{64} << 20;
+}
+
+class Loopback : public testing::TestWithParam<link::Kind> {};
+
+// Every stream sends up, half-closes, and reads what the node sends back
+// until the node's half-close; some streams are reset by the client half
+// way, some by the node.
+TEST_P(Loopback, ThousandStreamsByteForByte) {
+  constexpr uint64_t streams = 1000;
+  livePair p;
+  ASSERT_TRUE(p.attach(GetParam()));
+  ASSERT_TRUE(p.attach(GetParam()));
+  const uint64_t per = totalBytes() / streams / 2;
+  auto upOf = [per](uint64_t id) { return per / 2 + (id * 7919) % per; };
+  auto downOf = [per](uint64_t id) { return per / 2 + (id * 104729) % per; };
+  auto clientResets = [](uint64_t id) { return id % 89 == 2; };
+  auto nodeResets = [](uint64_t id) { return id % 97 == 4; };
+  std::atomic<int> nodeOK{0}, nodeBad{0}, clientOK{0}, clientBad{0}, resetsSeen{0};
+  p.serve = [&, upOf, downOf](StreamPtr st) -> asio::awaitable<void> {
+    st->Establish();
+    uint64_t id = st->ID();
+    if (nodeResets(id)) {
+      std::vector<uint8_t> buf(1000);
+      co_await st->Read(buf);
+      st->Reset(wire::CodeConnectionReset);
+      co_return;
+    }
+    auto [n, err] = co_await readChecked(st, id);
+    if (clientResets(id)) {
+      if (err && errs::As<StreamError>(err) && errs::As<StreamError>(err)->Remote) resetsSeen++;
+      co_return;
+    }
+    if (err || n != static_cast<int64_t>(upOf(id))) {
+      nodeBad++;
+      co_return;
+    }
+    auto w = co_await writePattern(st, id + 1, downOf(id));
+    if (!w || !st->CloseWrite()) {
+      nodeBad++;
+      co_return;
+    }
+    nodeOK++;
+  };
+  std::vector<StreamPtr> list;
+  auto dst = *wire::HostAddr("192.0.2.1", 443);
+  for (uint64_t i = 0; i < streams; i++) list.push_back(*p.client->OpenStream(dst, false, nullptr));
+  EXPECT_EQ(p.client->OpenStream(dst, false, nullptr).error(), ErrStreamLimit);
+  for (uint64_t i = 0; i < streams; i++) {
+    StreamPtr st = list[i];
+    auto task = [&, st]() -> asio::awaitable<void> {
+      uint64_t id = st->ID();
+      if (clientResets(id)) {
+        co_await writePattern(st, id, upOf(id), upOf(id) / 2);
+        st->Reset(wire::CodeCancelled);
+        co_return;
+      }
+      auto w = co_await writePattern(st, id, upOf(id));
+      bool nodeReset = nodeResets(id);
+      if ((!w || !st->CloseWrite()) && !nodeReset) {
+        clientBad++;
+        co_return;
+      }
+      auto [n, err] = co_await readChecked(st, id + 1);
+      if (nodeReset) {
+        if (err && err.Message() == "session: stream reset by the peer: CONNECTION_RESET") resetsSeen++;
+        co_return;
+      }
+      if (err || n != static_cast<int64_t>(downOf(id))) {
+        clientBad++;
+        co_return;
+      }
+      clientOK++;
+    };
+    // Streams are used from loops other than their carriers'.
+    p.apps.Go("client stream", p.loops.At(i % 2 == 0 ? 2 : 0).get_executor(), task);
+  }
+  p.apps.WaitBlocking();
+  int resets = 0, plain = 0;
+  for (uint64_t i = 0; i < streams; i++) {
+    uint64_t id = 2 * i;
+    if (clientResets(id) || nodeResets(id)) {
+      resets++;
+    } else {
+      plain++;
+    }
+  }
+  EXPECT_EQ(clientBad.load(), 0);
+  EXPECT_EQ(nodeBad.load(), 0);
+  EXPECT_EQ(clientOK.load(), plain);
+  EXPECT_EQ(nodeOK.load(), plain);
+  EXPECT_EQ(resetsSeen.load(), resets);
+  list.clear();
+  p.end();
+  EXPECT_EQ(p.clientClosed.load(), 1);
+  EXPECT_EQ(p.nodeClosed.load(), 1);
+  EXPECT_EQ(p.cb->Used(), 0);
+  EXPECT_EQ(p.nb->Used(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Loopback, testing::Values(link::TCP, link::TLS),
+                         [](const auto& info) { return info.param == link::TLS ? "TLS" : "TCP"; });
+
+TEST(Keeper, OrderlyShutdownSendsCloseAndGoaway) {
+  livePair p;
+  std::atomic<int> goaways{0};
+  ASSERT_TRUE(p.attach(link::TLS));
+  p.node->Goaway(wire::CodeShutdown);
+  for (int i = 0; i < 500 && p.client->OpenStream(*wire::HostAddr("192.0.2.1", 1), false, nullptr); i++)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(p.client->OpenStream(*wire::HostAddr("192.0.2.1", 1), false, nullptr).error(), ErrGoaway);
+  (void)goaways;
+  p.node->Close(wire::CodeShutdown, "stopping");
+  p.client->WaitBlocking();
+  EXPECT_EQ(p.client->Err().Message(), "session: closed by the peer: SHUTDOWN: stopping");
+  p.node->WaitBlocking();
+  EXPECT_EQ(p.cb->Used(), 0);
+  EXPECT_EQ(p.nb->Used(), 0);
+}
+
+}  // namespace
+}  // namespace vrx::session
