@@ -53,6 +53,14 @@ class Conn {
   // Any thread; wakes blocked operations, which fail with ErrClosed.
   // Idempotent.
   virtual Result<void> Close() = 0;
+  // Any thread. Ends the sending direction once the writes already made
+  // have left, so the peer reads an end while this side can still read.
+  // Connections that cannot half-close succeed without doing anything.
+  virtual Result<void> CloseWrite() { return {}; }
+  // Any thread. Seconds the close lingers for unsent data; 0 makes the
+  // close reset the connection. Connections without the notion succeed
+  // without doing anything.
+  virtual Result<void> SetLinger(int seconds) { return {}; }
 
   virtual Addr LocalAddr() const = 0;
   virtual Addr RemoteAddr() const = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -55,6 +56,28 @@ TCPConn::TCPConn(tcp::socket sock, rt::Clock& clock)
 void TCPConn::closeHere() {
   error_code ec;
   sock_.close(ec);
+}
+
+// Both run on the loop, behind the writes and deadline changes posted
+// before them.
+Result<void> TCPConn::CloseWrite() {
+  if (closed()) return ErrClosed;
+  auto self = std::static_pointer_cast<TCPConn>(shared_from_this());
+  asio::post(Executor(), [self] {
+    error_code ec;
+    if (self->sock_.is_open()) self->sock_.shutdown(tcp::socket::shutdown_send, ec);
+  });
+  return {};
+}
+
+Result<void> TCPConn::SetLinger(int seconds) {
+  if (closed()) return ErrClosed;
+  auto self = std::static_pointer_cast<TCPConn>(shared_from_this());
+  asio::post(Executor(), [self, seconds] {
+    error_code ec;
+    if (self->sock_.is_open()) self->sock_.set_option(asio::socket_base::linger(true, seconds), ec);
+  });
+  return {};
 }
 
 asio::awaitable<Result<size_t>> TCPConn::readHere(std::span<uint8_t> buf) {

@@ -20,6 +20,9 @@ class TCPConn final : public LoopConn {
   // Takes over a connected socket; its deadlines are measured on clock.
   static std::shared_ptr<TCPConn> New(asio::ip::tcp::socket sock, rt::Clock& clock = rt::RealClock());
 
+  Result<void> CloseWrite() override;
+  Result<void> SetLinger(int seconds) override;
+
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
 
