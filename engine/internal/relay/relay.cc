@@ -1,0 +1,202 @@
+#include "engine/internal/relay/relay.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/internal/bufpool/pool.h"
+#include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/rt/signal.h"
+
+namespace vrx::relay {
+
+namespace {
+
+using netconn::ConnPtr;
+
+class countedConn final : public WrappedConn {
+ public:
+  countedConn(ConnPtr c, CounterPtr counter) : WrappedConn(std::move(c)), counter_(std::move(counter)) {}
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    auto n = co_await c_->Read(buf);
+    if (n && *n > 0) counter_->Add(static_cast<int64_t>(*n), 0);
+    co_return n;
+  }
+  asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) override {
+    auto r = co_await c_->WriteParts(parts);
+    if (r) {
+      size_t n = 0;
+      for (auto p : parts) n += p.size();
+      if (n > 0) counter_->Add(0, static_cast<int64_t>(n));
+    }
+    co_return r;
+  }
+
+ private:
+  CounterPtr counter_;
+};
+
+// Every write first moves the connection's write deadline writeStall ahead,
+// so only a destination that takes nothing for that long fails it.
+class stallWriter final : public Writer {
+ public:
+  explicit stallWriter(ConnPtr c) : c_(std::move(c)) {}
+  asio::awaitable<Result<void>> Write(std::span<const uint8_t> b) override {
+    c_->SetWriteDeadline(rt::RealClock().Now() + writeStall);
+    co_return co_await c_->Write(b);
+  }
+
+ private:
+  ConnPtr c_;
+};
+
+class countedWriter final : public Writer {
+ public:
+  countedWriter(Writer& w, Counter& counter) : w_(w), counter_(counter) {}
+  asio::awaitable<Result<void>> Write(std::span<const uint8_t> b) override {
+    auto r = co_await w_.Write(b);
+    if (r && !b.empty()) counter_.Add(static_cast<int64_t>(b.size()), 0);
+    co_return r;
+  }
+
+ private:
+  Writer& w_;
+  Counter& counter_;
+};
+
+asio::awaitable<Result<void>> sendCounted(SendFunc send, CounterPtr counter, Writer* w) {
+  countedWriter cw(*w, *counter);
+  co_return co_await send(cw);
+}
+
+// The tasks' lambdas only call named coroutines: GCC 12 miscompiles
+// coroutine lambdas whose captures appear in a co_await expression.
+SendFunc countedSend(SendFunc send, CounterPtr counter) {
+  if (!counter) return send;
+  return [send = std::move(send), counter](Writer& w) { return sendCounted(send, counter, &w); };
+}
+
+// Copies src to dst until src ends (dst is then half-closed) or either side
+// fails (the error).
+asio::awaitable<Error> pump(ConnPtr src, ConnPtr dst) {
+  auto buf = bufpool::Get(bufferSize);
+  stallWriter w(dst);
+  Error err;
+  for (;;) {
+    auto n = co_await src->Read(buf.Span());
+    if (n) {
+      if (auto r = co_await w.Write(buf.Span().first(*n)); !r) {
+        err = r.error();
+        break;
+      }
+      continue;
+    }
+    if (!errs::Is(n.error(), netconn::ErrEOF)) {
+      err = n.error();
+      break;
+    }
+    dst->CloseWrite();
+    break;
+  }
+  bufpool::Put(std::move(buf));
+  co_return err;
+}
+
+void abortBoth(const ConnPtr& app, const ConnPtr& dst) {
+  Abort(app);
+  Abort(dst);
+}
+
+asio::awaitable<void> watchTask(Context ctx, ConnPtr app, ConnPtr dst, std::shared_ptr<rt::Latch> end) {
+  using namespace asio::experimental::awaitable_operators;
+  auto woke = co_await (end->Wait() || ctx.Done());
+  if (woke.index() == 1) abortBoth(app, dst);
+}
+
+// Starts the task that aborts both connections when ctx ends before the
+// flow does; closing end releases it.
+void watch(Context ctx, safe::Group& g, asio::any_io_executor ex, ConnPtr app, ConnPtr dst,
+           std::shared_ptr<rt::Latch> end) {
+  auto fn = [ctx, app, dst, end] { return watchTask(ctx, app, dst, end); };
+  g.Go("direct watch", ex, std::move(fn));
+}
+
+asio::awaitable<void> uploadTask(ConnPtr app, ConnPtr dst, std::shared_ptr<rt::Latch> uploaded) {
+  if (Error err = co_await pump(app, dst)) abortBoth(app, dst);
+  uploaded->Close();
+}
+
+asio::awaitable<void> requestTask(ConnPtr app, ConnPtr dst, std::shared_ptr<rt::Latch> sent, SendFunc send) {
+  stallWriter w(dst);
+  if (auto r = co_await send(w); !r) abortBoth(app, dst);
+  sent->Close();
+}
+
+}  // namespace
+
+std::string StreamError::Message() const {
+  return (Remote ? "session: stream reset by the peer: " : "session: stream reset: ") + Code.String();
+}
+
+ConnPtr Counted(ConnPtr c, CounterPtr counter) {
+  if (!counter) return c;
+  return std::make_shared<countedConn>(std::move(c), std::move(counter));
+}
+
+void Abort(const ConnPtr& c) {
+  c->SetLinger(0);
+  c->Close();
+}
+
+asio::awaitable<Result<void>> Established(Context ctx, StreamPtr s, rt::Duration timeout) {
+  auto [wctx, cancel] = rt::WithTimeout(ctx, timeout);
+  auto r = co_await s->WaitEstablished(wctx);
+  cancel();
+  if (!r) s->Reset(wire::CodeCancelled);
+  co_return r;
+}
+
+asio::awaitable<void> Stream(Context ctx, safe::Group& g, ConnPtr app, StreamPtr s, CounterPtr counter) {
+  co_await s->Relay(ctx, g, Counted(std::move(app), std::move(counter)), wire::CodeCancelled);
+}
+
+asio::awaitable<void> StreamRequest(Context ctx, safe::Group& g, ConnPtr app, StreamPtr s, CounterPtr counter,
+                                    SendFunc send) {
+  auto sendCounted = countedSend(std::move(send), counter);
+  co_await s->RelayRequest(ctx, g, Counted(std::move(app), std::move(counter)), wire::CodeCancelled,
+                           std::move(sendCounted));
+}
+
+asio::awaitable<void> Direct(Context ctx, safe::Group& g, ConnPtr app, ConnPtr dst, CounterPtr counter) {
+  app = Counted(std::move(app), std::move(counter));
+  auto ex = co_await asio::this_coro::executor;
+  auto end = std::make_shared<rt::Latch>();
+  auto uploaded = std::make_shared<rt::Latch>();
+  watch(ctx, g, ex, app, dst, end);
+  auto upload = [app, dst, uploaded] { return uploadTask(app, dst, uploaded); };
+  g.Go("direct upload", ex, std::move(upload));
+  if (Error err = co_await pump(dst, app)) abortBoth(app, dst);
+  co_await uploaded->Wait();
+  end->Close();
+  app->Close();
+  dst->Close();
+}
+
+asio::awaitable<void> DirectRequest(Context ctx, safe::Group& g, ConnPtr app, ConnPtr dst, CounterPtr counter,
+                                    SendFunc send) {
+  send = countedSend(std::move(send), counter);
+  app = Counted(std::move(app), std::move(counter));
+  auto ex = co_await asio::this_coro::executor;
+  auto end = std::make_shared<rt::Latch>();
+  auto sent = std::make_shared<rt::Latch>();
+  watch(ctx, g, ex, app, dst, end);
+  auto request = [app, dst, sent, send] { return requestTask(app, dst, sent, send); };
+  g.Go("direct request", ex, std::move(request));
+  if (Error err = co_await pump(dst, app)) abortBoth(app, dst);
+  dst->Close();
+  app->Close();
+  co_await sent->Wait();
+  end->Close();
+}
+
+}  // namespace vrx::relay
