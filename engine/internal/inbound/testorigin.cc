@@ -1,0 +1,292 @@
+#include "engine/internal/inbound/testorigin.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <charconv>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/internal/carrier/nodecert.h"
+#include "engine/internal/inbound/httpreq.h"
+#include "engine/internal/netconn/tcp.h"
+#include "engine/internal/netconn/tlsserver.h"
+
+namespace vrx::inbound::testing {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using boost::system::error_code;
+
+asio::awaitable<Result<void>> writeAll(netconn::ConnPtr c, std::string s) {
+  co_return co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+}  // namespace
+
+std::string PatternBody(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+Origin::Origin(rt::Loops& loops, bool tls) : loops_(loops), ex_(loops.At(0).get_executor()), acc_(ex_) {
+  if (tls) {
+    auto cert = carrier::GenerateCertificate("localhost");
+    auto cfg = carrier::ServerTLS(cert->CertificatePEM, cert->KeyPEM);
+    tls_ = std::make_unique<asio::ssl::context>(netconn::AdoptContext(cfg->get()));
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  acc_.open(ep.protocol());
+  acc_.bind(ep);
+  acc_.listen();
+  port_ = acc_.local_endpoint().port();
+  group_.Go("origin accept", ex_, [this] { return acceptLoop(); });
+}
+
+Origin::~Origin() { Stop(); }
+
+void Origin::Stop() {
+  if (stopped_.exchange(true)) return;
+  asio::post(ex_, [this] {
+    error_code ec;
+    acc_.close(ec);
+  });
+  group_.WaitBlocking();
+}
+
+asio::awaitable<void> Origin::acceptLoop() {
+  for (;;) {
+    error_code ec;
+    tcp::socket sock(loops_.Next());
+    co_await acc_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto ex = sock.get_executor();
+    auto fn = [this, s = std::make_shared<tcp::socket>(std::move(sock))]() { return serve(std::move(*s)); };
+    group_.Go("origin connection", ex, std::move(fn));
+  }
+}
+
+asio::awaitable<void> Origin::serve(tcp::socket sock) {
+  netconn::ConnPtr c;
+  if (tls_) {
+    auto [ctx, cancel] = rt::WithTimeout(Context(), 10s);
+    auto t = co_await netconn::TLSServerConn::Accept(ctx, std::move(sock), *tls_);
+    cancel();
+    if (!t) co_return;
+    c = *t;
+  } else {
+    c = netconn::TCPConn::New(std::move(sock));
+  }
+  c->SetDeadline(rt::RealClock().Now() + 30s);
+  std::string acc;
+  HeadParse h;
+  std::vector<uint8_t> buf(16384);
+  for (;;) {
+    h = ParseHead(acc);
+    if (h.Used || h.Err) break;
+    auto n = co_await c->Read(buf);
+    if (!n) {
+      c->Close();
+      co_return;
+    }
+    acc.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  if (h.Err) {
+    co_await writeAll(c, StatusAnswer(400));
+    c->Close();
+    co_return;
+  }
+  std::string head = acc.substr(0, h.Used), rest = acc.substr(h.Used);
+  std::string target = h.Req.Target, body;
+  if (target.rfind("/bytes/", 0) == 0) {
+    size_t n = 0;
+    std::from_chars(target.data() + 7, target.data() + target.size(), n);
+    body = PatternBody(n);
+  } else if (target == "/head") {
+    body = head;
+  } else if (target == "/echo") {
+    auto te = h.Req.Values("Transfer-Encoding");
+    auto cl = h.Req.Values("Content-Length");
+    ChunkScanner chunks;
+    size_t want = 0;
+    if (te.empty() && !cl.empty()) std::from_chars(cl[0].data(), cl[0].data() + cl[0].size(), want);
+    std::string raw = rest;
+    for (;;) {
+      if (!te.empty()) {
+        ChunkScanner s;
+        auto used = s.Feed(raw);
+        if (!used) break;
+        if (s.Done()) {
+          raw.resize(*used);
+          break;
+        }
+      } else if (raw.size() >= want) {
+        raw.resize(want);
+        break;
+      }
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      raw.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    body = raw;  // chunked bodies come back in their framing
+  } else {
+    co_await writeAll(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    c->Close();
+    co_return;
+  }
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n" + body;
+  co_await writeAll(c, std::move(answer));
+  c->CloseWrite();
+  // Let the client read everything before the close.
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+  }
+  c->Close();
+}
+
+UDPEcho::UDPEcho(rt::Loops& loops) : sock_(loops.At(1).get_executor()) {
+  udp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  sock_.open(ep.protocol());
+  sock_.bind(ep);
+  port_ = sock_.local_endpoint().port();
+  auto fn = [this] { return run(); };
+  group_.Go("echo", sock_.get_executor(), std::move(fn));
+}
+
+asio::awaitable<void> UDPEcho::run() {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    udp::endpoint from;
+    error_code ec;
+    size_t n = co_await sock_.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    sock_.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+  }
+}
+
+UDPEcho::~UDPEcho() {
+  asio::post(sock_.get_executor(), [this] {
+    error_code ec;
+    sock_.close(ec);
+  });
+  group_.WaitBlocking();
+}
+
+namespace {
+
+class testCounter final : public inbound::Counter {
+ public:
+  explicit testCounter(DirectDispatch& d) : d_(d) { d_.counters++; }
+  void Add(int64_t up, int64_t down) override {
+    d_.up += up;
+    d_.down += down;
+  }
+  void Close() override { d_.closed++; }
+
+ private:
+  DirectDispatch& d_;
+};
+
+asio::ip::address destIP(const wire::Addr& a) {
+  if (!a.Domain.empty()) return asio::ip::make_address("127.0.0.1");
+  auto ip = a.IP.Unmap();
+  if (ip.Is4()) return asio::ip::address_v4(ip.As4());
+  return asio::ip::address_v6(ip.As16());
+}
+
+// Sends each datagram from one socket and hands every answer back.
+class directDatagrams final : public inbound::Datagrams, public std::enable_shared_from_this<directDatagrams> {
+ public:
+  directDatagrams(asio::any_io_executor ex, ReplierPtr r) : sock_(ex), replier_(std::move(r)) { sock_.open(udp::v4()); }
+  void Start(safe::Group& g) {
+    auto self = shared_from_this();
+    auto fn = [self] { return readLoop(self); };
+    g.Go("test datagrams", sock_.get_executor(), std::move(fn));
+  }
+  static asio::awaitable<void> readLoop(std::shared_ptr<directDatagrams> self) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      udp::endpoint from;
+      error_code ec;
+      size_t n = co_await self->sock_.async_receive_from(asio::buffer(buf), from,
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      wire::RawAddr src{wire::AddrIPv4, wire::IP::V4(from.address().to_v4().to_bytes()), {}, from.port()};
+      self->replier_->Reply(src, std::span(buf.data(), n));
+    }
+    self->replier_.reset();
+  }
+  void Close() override {
+    auto self = shared_from_this();
+    asio::post(sock_.get_executor(), [self] {
+      error_code ec;
+      self->sock_.close(ec);
+    });
+  }
+  void Send(const wire::Addr& dst, std::span<const uint8_t> payload) override {
+    error_code ec;
+    sock_.send_to(asio::buffer(payload.data(), payload.size()), udp::endpoint(destIP(dst), dst.Port), 0, ec);
+  }
+
+ private:
+  udp::socket sock_;
+  ReplierPtr replier_;
+};
+
+}  // namespace
+
+inbound::Dispatch DirectDispatch::Func() {
+  return [this](Context ctx, flow::Meta m, LookupPtr) -> asio::awaitable<std::pair<Upstream, Error>> {
+    Upstream up;
+    up.Counter = std::make_shared<testCounter>(*this);
+    auto ep = tcp::endpoint(destIP(m.Dest), m.Dest.Port);
+    std::string text = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                             : ep.address().to_string() + ":" + std::to_string(ep.port());
+    auto c = co_await netconn::DialTCP(ctx, text);
+    if (!c) {
+      Cause cause = errs::Is(c.error(), std::errc::connection_refused) ? Cause::Refused : Cause::Failed;
+      co_return std::pair{up, NewDialError(cause, c.error())};
+    }
+    up.Conn = *c;
+    co_return std::pair{up, Error{}};
+  };
+}
+
+inbound::AssociateFunc DirectDispatch::Associate() {
+  return [this](Context, flow::Meta, LookupPtr, ReplierPtr r) -> asio::awaitable<std::pair<DatagramsPtr, Error>> {
+    auto d = std::make_shared<directDatagrams>(loops->At(1).get_executor(), r);
+    d->Start(group);
+    co_return std::pair{DatagramsPtr(d), Error{}};
+  };
+}
+
+std::string NonLoopbackIPv4() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  std::string out;
+  for (auto* i = list; i && out.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    asio::ip::address_v4 a(ntohl(sin->sin_addr.s_addr));
+    if (!a.is_loopback()) out = a.to_string();
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace vrx::inbound::testing

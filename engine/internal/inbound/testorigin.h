@@ -1,0 +1,80 @@
+// Test-only destinations for the proxy's tests: an HTTP/1.1 origin (plain
+// or TLS) and a UDP echo server on loopback, and a dispatcher that sends
+// every flow direct.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "engine/internal/inbound/server.h"
+#include "engine/internal/rt/loops.h"
+
+namespace vrx::inbound::testing {
+
+// The body the origin serves for /bytes/<n>: n bytes of a fixed pattern.
+std::string PatternBody(size_t n);
+
+// An HTTP/1.1 origin on 127.0.0.1. Routes: GET /bytes/<n> (n pattern
+// bytes), GET /head (the request head it received, as the body), POST /echo
+// (the request body, sized by Content-Length or chunked). One request per
+// connection.
+class Origin {
+ public:
+  // tls: serve HTTPS with a fresh self-signed certificate for "localhost".
+  Origin(rt::Loops& loops, bool tls);
+  ~Origin();
+  uint16_t Port() const { return port_; }
+  void Stop();
+
+ private:
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serve(asio::ip::tcp::socket sock);
+
+  rt::Loops& loops_;
+  asio::any_io_executor ex_;
+  std::unique_ptr<asio::ssl::context> tls_;
+  asio::ip::tcp::acceptor acc_;
+  uint16_t port_ = 0;
+  safe::Group group_{"test origin"};
+  std::atomic<bool> stopped_{false};
+};
+
+// Sends every datagram back to its sender.
+class UDPEcho {
+ public:
+  explicit UDPEcho(rt::Loops& loops);
+  ~UDPEcho();
+  uint16_t Port() const { return port_; }
+
+ private:
+  asio::awaitable<void> run();
+  asio::ip::udp::socket sock_;
+  uint16_t port_ = 0;
+  safe::Group group_{"test echo"};
+};
+
+// Flows to any name go to 127.0.0.1; IP destinations as they are. A refused
+// dial becomes a DialError with the Refused cause. Counts its counters.
+struct DirectDispatch {
+  explicit DirectDispatch(rt::Loops& l) : loops(&l) {}
+  rt::Loops* loops;
+  safe::Group group{"test dispatch"};  // the datagram readers
+  std::atomic<int> counters{0};
+  std::atomic<int> closed{0};
+  std::atomic<int64_t> up{0}, down{0};
+  inbound::Dispatch Func();
+  inbound::AssociateFunc Associate();
+};
+
+// The first IPv4 address of this machine that is not a loopback address;
+// empty when there is none.
+std::string NonLoopbackIPv4();
+
+}  // namespace vrx::inbound::testing
