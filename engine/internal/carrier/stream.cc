@@ -87,7 +87,13 @@ asio::awaitable<Result<Dialed>> DialTransport(Context ctx, std::shared_ptr<Diale
   tls13::Config cfg;
   cfg.ServerName = target.ServerName;
   cfg.CheckCertificates = [pin = target.Pin](auto certs) { return checkPin(certs, pin); };
-  auto tls = co_await netconn::TLSClientConn::Handshake(ctx, d.Conn, std::move(cfg));
+  // Without a deadline in the context the TLS step gets the time the
+  // carrier's own handshake gets; a silent server must not hold it forever.
+  if (auto r = d.Conn->SetDeadline(deadlineOf(ctx, clock)); !r) {
+    d.Conn->Close();
+    co_return r.error();
+  }
+  auto tls = co_await netconn::TLSClientConn::Handshake(ctx, d.Conn, std::move(cfg), clock);
   if (!tls) {
     d.Conn->Close();
     co_return errs::Errorf("%w: %w", ErrTLS, tls.error());

@@ -28,6 +28,7 @@
 #include "engine/internal/netconn/tcp.h"
 #include "engine/internal/netconn/tlsserver.h"
 #include "engine/internal/rt/testing.h"
+#include "engine/internal/tls13/errors.h"
 
 // GCC 12 takes the frame allocator of Asio's coroutines for a mismatched
 // one in frames that hold handshake configurations.
@@ -232,12 +233,15 @@ TEST_P(StreamCarrier, RecordsBothWays) {
   got = rt::testing::RunOn(n.client(), receiveRecords(c, 3, 1, full));
   ASSERT_FALSE(got) << got.Message();
 
-  // A clean close reaches the reader as the end of the stream.
+  // A clean close reaches the reader as the end of the stream. The node's
+  // TLS side closes without close_notify, which the client reads as a
+  // truncation, as the browser does.
   ASSERT_TRUE(s->Close());
   Bytes buf(recordBuffer);
   auto end = rt::testing::RunOn(n.client(), c->ReadRecord(buf));
   ASSERT_FALSE(end);
-  EXPECT_TRUE(errs::Is(end.error(), netconn::ErrEOF)) << end.error().Message();
+  const Error want = GetParam() == link::TLS ? tls13::ErrTruncated : netconn::ErrEOF;
+  EXPECT_TRUE(errs::Is(end.error(), want)) << end.error().Message();
   c->Close();
 }
 
@@ -436,6 +440,34 @@ TEST(DialTransport, PinMismatchIsATLSFailureAndClosesTheConnection) {
   EXPECT_TRUE(n.tlsErr) << r.error().Message();
 }
 
+// Runs op(node, clock) against a node that reads and answers nothing, with
+// no deadline in the context: it must end exactly at HandshakeTimeout on
+// the clock. Gives its error.
+template <class Op>
+Error endsAtHandshakeTimeout(Op op) {
+  node n;
+  rt::FakeClock clock;
+  auto served = n.serve(link::TCP, {.silent = true});
+  auto f = asio::co_spawn(n.client(), op(n, clock), asio::use_future);
+  EXPECT_TRUE(clock.AwaitPending(2));  // the read and write deadlines
+  clock.Advance(HandshakeTimeout - 1ms);
+  EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);
+  clock.Advance(1ms);
+  auto r = await(f);
+  EXPECT_TRUE(errs::Is(await(served).error(), errSilent));
+  return r ? errs::New("test: no failure") : r.error();
+}
+
+// A server that takes the greeting and says nothing holds the TLS step no
+// longer than the carrier's own handshake.
+TEST(DialTransport, SilentServerMeetsTheHandshakeTimeout) {
+  Error err = endsAtHandshakeTimeout([](node& n, rt::FakeClock& clock) {
+    return DialTransport(Context(), std::make_shared<loopbackDialer>(clock), n.target(link::TLS), clock);
+  });
+  EXPECT_TRUE(errs::Is(err, ErrTLS)) << err.Message();
+  EXPECT_TRUE(errs::Is(err, netconn::ErrDeadline)) << err.Message();
+}
+
 TEST(DialTransport, ServerNameIndication) {
   struct Case {
     std::string serverName;
@@ -484,20 +516,10 @@ TEST(Handshake, SilentNode) {
     EXPECT_TRUE(errs::Is(await(served).error(), errSilent));
   }
   // No deadline in the context: HandshakeTimeout, measured on the clock.
-  {
-    node n;
-    rt::FakeClock clock;
-    auto served = n.serve(link::TCP, {.silent = true});
-    auto h = asio::co_spawn(n.client(), connect(Context(), n.target(link::TCP), n.f.config(), &clock), asio::use_future);
-    ASSERT_TRUE(clock.AwaitPending(2));  // the read and write deadlines
-    clock.Advance(HandshakeTimeout - 1ms);
-    ASSERT_EQ(h.wait_for(100ms), std::future_status::timeout);
-    clock.Advance(1ms);
-    auto r = await(h);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(errs::Is(r.error(), netconn::ErrDeadline)) << r.error().Message();
-    EXPECT_TRUE(errs::Is(await(served).error(), errSilent));
-  }
+  Error err = endsAtHandshakeTimeout([](node& n, rt::FakeClock& clock) {
+    return connect(Context(), n.target(link::TCP), n.f.config(), &clock);
+  });
+  EXPECT_TRUE(errs::Is(err, netconn::ErrDeadline)) << err.Message();
 }
 
 TEST(Handshake, RefusalReachesTheCaller) {

@@ -18,6 +18,9 @@
 #include "engine/internal/carrier/nodecert.h"
 #include "engine/internal/carrier/tlspin.h"
 #include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/netconn/tcp.h"
+#include "engine/internal/netconn/tlsclient.h"
+#include "engine/internal/rt/testing.h"
 #include "engine/internal/tls13/bytes.h"
 #include "engine/internal/tls13/client.h"
 #include "engine/internal/tls13/messages.h"
@@ -97,13 +100,27 @@ Result<void> receive(Client& c, int fd, const mangler& mangle) {
   return c.Feed(got);
 }
 
-// Runs the client's side of the handshake over fd.
+// Runs the client's side of the handshake over fd; a failure's alert goes
+// out too.
 Result<void> handshake(Client& c, int fd, const mangler& mangle = nullptr) {
   for (;;) {
     if (!flush(c, fd)) return errs::New("write failed");
     if (c.HandshakeComplete()) return {};
-    if (auto r = receive(c, fd, mangle); !r) return r;
+    if (auto r = receive(c, fd, mangle); !r) {
+      flush(c, fd);
+      return r;
+    }
   }
+}
+
+// The last alert an OpenSSL server read, as its info callback saw it.
+std::atomic<int> alertRead{-1};
+
+void noteAlerts(SSL_CTX* ctx) {
+  alertRead = -1;
+  SSL_CTX_set_info_callback(ctx, [](const SSL*, int where, int ret) {
+    if (where & SSL_CB_READ_ALERT) alertRead = ret & 0xff;
+  });
 }
 
 // Reads n bytes of application data, feeding the client as needed.
@@ -149,9 +166,12 @@ class server {
   }
   ~server() {
     ::shutdown(clientFd, SHUT_RDWR);
-    thread_.join();
+    join();
     ::close(clientFd);
     ::close(serverFd_);
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
   }
 
   int clientFd = -1;
@@ -325,6 +345,7 @@ TEST(TLSClient, ReaderAndWriterRunApart) {
 TEST(TLSClient, PinMismatchIsBothTLSAndPinFailure) {
   node n = makeNode();
   node other = makeNode();
+  noteAlerts(n.tls.get());
   server s(n.tls.get(), [](SSL*) {});
   auto c = newClient(other.pin);
   auto hs = handshake(*c, s.clientFd);
@@ -334,26 +355,56 @@ TEST(TLSClient, PinMismatchIsBothTLSAndPinFailure) {
   Error dialErr = errs::Errorf("%w: %w", ErrTLS, hs.error());
   EXPECT_TRUE(errs::Is(dialErr, ErrTLS));
   EXPECT_TRUE(errs::Is(dialErr, ErrPin));
+  s.join();
   EXPECT_FALSE(s.accepted);
+  EXPECT_EQ(alertRead, tls13::alert::CertificateUnknown);
 }
 
-TEST(TLSClient, RefusesWhatItDoesNotSpeak) {
+TEST(TLSClient, RefusesTLS12) {
+  node n = makeNode();
+  SSL_CTX_set_max_proto_version(n.tls.get(), TLS1_2_VERSION);
+  server s(n.tls.get(), [](SSL*) {});
+  auto c = newClient(n.pin);
+  auto hs = handshake(*c, s.clientFd);
+  ASSERT_FALSE(hs);
+  EXPECT_TRUE(errs::Is(hs.error(), tls13::ErrUnsupported)) << hs.error().Message();
+}
+
+// What the greeting offers, the client finishes: a retry for either NIST
+// group, an optional request for a client certificate, both at once.
+TEST(TLSClient, FinishesWhatTheGreetingOffers) {
   struct {
     const char* name;
-    std::function<void(SSL_CTX*)> configure;
+    const char* groups;
+    bool requestCertificate;
   } cases[] = {
-      {"tls 1.2 only", [](SSL_CTX* ctx) { SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION); }},
-      {"hello retry for P-256", [](SSL_CTX* ctx) { SSL_CTX_set1_groups_list(ctx, "P-256"); }},
+      {"hello retry for P-256", "P-256", false},
+      {"hello retry for P-384", "P-384:P-256", false},
+      {"optional client certificate", nullptr, true},
+      {"retry and certificate request", "P-256", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     node n = makeNode();
-    tc.configure(n.tls.get());
-    server s(n.tls.get(), [](SSL*) {});
+    if (tc.groups) {
+      ASSERT_EQ(SSL_CTX_set1_groups_list(n.tls.get(), tc.groups), 1);
+    }
+    if (tc.requestCertificate) SSL_CTX_set_verify(n.tls.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    echo e;
+    server s(n.tls.get(), std::ref(e));
     auto c = newClient(n.pin);
     auto hs = handshake(*c, s.clientFd);
-    ASSERT_FALSE(hs);
-    EXPECT_TRUE(errs::Is(hs.error(), tls13::ErrUnsupported)) << hs.error().Message();
+    ASSERT_TRUE(hs) << hs.error().Message();
+    ASSERT_TRUE(c->Write(std::vector<uint8_t>(64, 7)));
+    ASSERT_TRUE(flush(*c, s.clientFd));
+    auto back = readApp(*c, s.clientFd, 64);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, std::vector<uint8_t>(64, 7));
+    ASSERT_TRUE(c->CloseNotify());
+    ASSERT_TRUE(flush(*c, s.clientFd));
+    s.join();
+    std::lock_guard lock(e.mu);
+    EXPECT_TRUE(e.sawCloseNotify);
   }
 }
 
@@ -477,17 +528,22 @@ TEST(TLSClient, DemandsProofOfTheKeyAndAGoodFinished) {
     SCOPED_TRACE(tc.name);
     node n = makeNode();
     SSL_CTX_set_keylog_callback(n.tls.get(), rewriter::KeyLog);
+    noteAlerts(n.tls.get());
     server s(n.tls.get(), [](SSL*) {});
     auto c = newClient(tc.pinImpostor ? impostor.pin : n.pin);
     rewriter rw(tc.edit);
     auto hs = handshake(*c, s.clientFd, std::ref(rw));
     ASSERT_FALSE(hs);
     EXPECT_TRUE(errs::Is(hs.error(), tc.want)) << hs.error().Message();
+    // The server opens the alert with the client's handshake keys.
+    s.join();
+    EXPECT_EQ(alertRead, tls13::alert::DecryptError);
   }
 }
 
 TEST(TLSClient, TamperedRecordFails) {
   node n = makeNode();
+  noteAlerts(n.tls.get());
   echo e;
   server s(n.tls.get(), std::ref(e));
   auto c = newClient(n.pin);
@@ -506,10 +562,127 @@ TEST(TLSClient, TamperedRecordFails) {
   EXPECT_TRUE(errs::Is(r.error(), tls13::ErrDecrypt)) << r.error().Message();
   uint8_t more[8];
   EXPECT_TRUE(errs::Is(c->Read(more).error(), tls13::ErrDecrypt));
+  // Closing sends the alert the failed record owes, not close_notify.
+  ASSERT_TRUE(c->CloseNotify());
+  ASSERT_TRUE(flush(*c, s.clientFd));
+  s.join();
+  EXPECT_EQ(alertRead, tls13::alert::BadRecordMAC);
+  std::lock_guard lock(e.mu);
+  EXPECT_FALSE(e.sawCloseNotify);
+}
+
+// One OpenSSL server connection on its own thread behind a TCP listener on
+// loopback, for clients that dial.
+class tcpServer {
+ public:
+  tcpServer(SSL_CTX* ctx, std::function<void(SSL*, int fd)> serve) {
+    signal(SIGPIPE, SIG_IGN);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread_ = std::thread([this, ctx, serve = std::move(serve)] {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      timeval tv{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) serve(ssl, fd);
+      ERR_clear_error();
+      SSL_free(ssl);
+      ::close(fd);
+    });
+  }
+  ~tcpServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    join();
+    ::close(listener_);
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int port = 0;
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+netconn::asio::awaitable<Result<std::shared_ptr<netconn::TLSClientConn>>> dialTLS(int port, std::array<uint8_t, 32> pin) {
+  auto raw = co_await netconn::DialTCP(Context(), gofmt::Sprintf("127.0.0.1:%d", port));
+  if (!raw) co_return raw.error();
+  tls13::Config cfg;
+  cfg.ServerName = "node.example";
+  cfg.CheckCertificates = [pin](auto certs) { return checkPin(certs, pin); };
+  co_return co_await netconn::TLSClientConn::Handshake(Context(), *raw, std::move(cfg));
+}
+
+netconn::asio::awaitable<Result<std::string>> readToEnd(std::shared_ptr<netconn::TLSClientConn> c, std::string* got) {
+  uint8_t buf[256];
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) co_return n.error();
+    got->append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+// The transport's end reads as the end of the stream only behind the
+// server's close_notify; the client's Close sends its own.
+TEST(TLSClientConn, EndsAsTheBrowser) {
+  struct {
+    const char* name;
+    bool closeNotify;
+    Error want;
+  } cases[] = {
+      {"with close_notify", true, netconn::ErrEOF},
+      {"without close_notify", false, tls13::ErrTruncated},
+  };
+  rt::Loops loops(1);
+  auto ex = loops.At(0).get_executor();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    node n = makeNode();
+    tcpServer s(n.tls.get(), [&](SSL* ssl, int fd) {
+      SSL_write(ssl, "bye", 3);
+      if (tc.closeNotify) SSL_shutdown(ssl);
+      ::shutdown(fd, SHUT_WR);
+      char b[8];
+      SSL_read(ssl, b, sizeof b);
+    });
+    auto c = rt::testing::RunOn(ex, dialTLS(s.port, n.pin));
+    ASSERT_TRUE(c) << c.error().Message();
+    std::string got;
+    auto r = rt::testing::RunOn(ex, readToEnd(*c, &got));
+    EXPECT_EQ(got, "bye");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), tc.want) << r.error().Message();
+    (*c)->Close();
+  }
+
+  node n = makeNode();
+  echo e;
+  tcpServer s(n.tls.get(), [&](SSL* ssl, int) { e(ssl); });
+  auto c = rt::testing::RunOn(ex, dialTLS(s.port, n.pin));
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE((*c)->Close());
+  s.join();
+  std::lock_guard lock(e.mu);
+  EXPECT_TRUE(e.sawCloseNotify);
+  loops.Stop();
 }
 
 // The openssl command's own server, when the command is there.
-TEST(TLSClient, AgainstOpenSSLServerProcess) {
+// Its default, a retry for P-256 and an optional certificate request.
+class OpenSSLServerProcess : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(OpenSSLServerProcess, Page) {
   if (system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not on PATH";
   node n = makeNode();
   char dir[] = "/tmp/vrx-tls-XXXXXX";
@@ -529,8 +702,13 @@ TEST(TLSClient, AgainstOpenSSLServerProcess) {
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(out[1], 2);
-    execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certPath.c_str(), "-key",
-           keyPath.c_str(), "-www", "-alpn", "http/1.1", "-naccept", "1", static_cast<char*>(nullptr));
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certPath, "-key",
+                                     keyPath, "-www", "-alpn", "http/1.1", "-naccept", "1"};
+    args.insert(args.end(), GetParam().begin(), GetParam().end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("openssl", argv.data());
     _exit(127);
   }
   ::close(out[1]);
@@ -590,6 +768,13 @@ TEST(TLSClient, AgainstOpenSSLServerProcess) {
   EXPECT_EQ(page.rfind("HTTP/1.0 200 ok\r\n", 0), 0u) << page.substr(0, 200);
   EXPECT_NE(page.find("TLS_"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Options, OpenSSLServerProcess,
+                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-groups", "P-256"},
+                                         std::vector<std::string>{"-verify", "1"}),
+                         [](const auto& info) {
+                           return info.param.empty() ? std::string("Defaults") : info.param[0].substr(1);
+                         });
 
 }  // namespace
 }  // namespace vrx::carrier

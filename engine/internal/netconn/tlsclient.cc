@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "engine/internal/netconn/loopconn.h"
 #include "engine/internal/netconn/under.h"
 
 namespace vrx::netconn {
@@ -9,16 +13,21 @@ namespace vrx::netconn {
 namespace {
 // One read of the raw connection: a full TLS record and a bit.
 constexpr size_t readChunk = tls13::RecordHeaderLen + tls13::MaxCiphertext;
+
+asio::awaitable<void> sendLast(ConnPtr raw, std::vector<uint8_t> bytes) {
+  (void)co_await raw->Write(bytes);
+  (void)raw->Close();
+}
 }  // namespace
 
-TLSClientConn::TLSClientConn(ConnPtr raw, std::unique_ptr<tls13::Client> client)
-    : raw_(std::move(raw)), client_(std::move(client)), in_(readChunk) {}
+TLSClientConn::TLSClientConn(ConnPtr raw, std::unique_ptr<tls13::Client> client, rt::Clock& clock)
+    : raw_(std::move(raw)), client_(std::move(client)), clock_(clock), in_(readChunk) {}
 
 asio::awaitable<Result<std::shared_ptr<TLSClientConn>>> TLSClientConn::Handshake(Context ctx, ConnPtr raw,
-                                                                                  tls13::Config cfg) {
+                                                                                  tls13::Config cfg, rt::Clock& clock) {
   auto client = tls13::Client::Start(std::move(cfg));
   if (!client) co_return client.error();
-  std::shared_ptr<TLSClientConn> c(new TLSClientConn(raw, std::move(*client)));
+  std::shared_ptr<TLSClientConn> c(new TLSClientConn(raw, std::move(*client), clock));
   auto r = co_await UnderContext<void>(ctx, raw, run(c));
   if (!r) co_return r.error();
   co_return c;
@@ -28,14 +37,28 @@ asio::awaitable<Result<void>> TLSClientConn::run(std::shared_ptr<TLSClientConn> 
   for (;;) {
     if (auto r = co_await c->flush({}); !r) co_return r;
     if (c->client_->HandshakeComplete()) co_return Result<void>();
-    if (auto r = co_await c->fill(); !r) co_return r;
+    if (auto r = co_await c->fill(); !r) {
+      // The alert the failure queued, as far as the transport still takes it.
+      (void)co_await c->flush({});
+      co_return r;
+    }
   }
 }
 
 asio::awaitable<Result<void>> TLSClientConn::fill() {
   auto n = co_await raw_->Read(in_);
-  if (!n) co_return n.error();
+  if (!n) {
+    if (!errs::Is(n.error(), ErrEOF)) co_return n.error();
+    if (Error err = client_->EndOfInput()) co_return err;
+    co_return Result<void>();
+  }
   co_return client_->Feed(std::span<const uint8_t>(in_).first(*n));
+}
+
+Error TLSClientConn::readError(Error err) const {
+  // Close wakes a blocked read through its deadline.
+  if (closing_.load(std::memory_order_acquire)) return ErrClosed;
+  return err;
 }
 
 asio::awaitable<Result<void>> TLSClientConn::flush(std::span<const std::span<const uint8_t>> extra) {
@@ -51,33 +74,64 @@ asio::awaitable<Result<void>> TLSClientConn::flush(std::span<const std::span<con
 }
 
 asio::awaitable<Result<size_t>> TLSClientConn::Read(std::span<uint8_t> buf) {
+  if (closing_.load(std::memory_order_acquire)) co_return ErrClosed;
   if (buf.empty()) co_return size_t{0};
   for (;;) {
     auto n = client_->Read(buf);
     if (!n) co_return n.error();
     if (*n > 0) co_return *n;
     if (client_->PeerClosed()) co_return ErrEOF;
-    if (auto r = co_await fill(); !r) co_return r.error();
+    if (auto r = co_await fill(); !r) co_return readError(r.error());
   }
 }
 
 asio::awaitable<Result<void>> TLSClientConn::WriteParts(std::span<const std::span<const uint8_t>> parts) {
+  if (!beginWrite()) co_return ErrClosed;
+  Result<void> r;
   for (auto p : parts) {
-    if (auto r = client_->Write(p); !r) co_return r;
+    if (r = client_->Write(p); !r) break;
   }
-  co_return co_await flush({});
+  if (r) r = co_await flush({});
+  endWrite();
+  co_return r;
 }
 
 asio::awaitable<Result<void>> TLSClientConn::WriteInPlace(std::span<uint8_t> buf, size_t n) {
   if (n == 0 || n > tls13::MaxPlaintext || buf.size() < n + tls13::SealOverhead) {
     co_return co_await Write(buf.first(n));
   }
+  if (!beginWrite()) co_return ErrClosed;
   std::array<uint8_t, tls13::RecordHeaderLen> header;
   // Any KeyUpdate answer enters Output() here and leaves ahead of the record.
   auto sealed = client_->SealInPlace(header, buf, n);
-  if (!sealed) co_return sealed.error();
-  const std::span<const uint8_t> record[2] = {header, buf.first(*sealed)};
-  co_return co_await flush(record);
+  Result<void> r;
+  if (!sealed) {
+    r = sealed.error();
+  } else {
+    const std::span<const uint8_t> record[2] = {header, buf.first(*sealed)};
+    r = co_await flush(record);
+  }
+  endWrite();
+  co_return r;
+}
+
+Result<void> TLSClientConn::Close() {
+  if (closing_.exchange(true, std::memory_order_acq_rel)) return raw_->Close();
+  // A write under way may be in the middle of a record: nothing can follow
+  // it. Otherwise the writing half is ours from here on.
+  auto* loop = dynamic_cast<LoopConn*>(raw_.get());
+  if (!beginWrite() || !client_->HandshakeComplete() || loop == nullptr) return raw_->Close();
+  (void)client_->CloseNotify();
+  auto pending = client_->Output();
+  std::vector<uint8_t> last(pending.begin(), pending.end());
+  client_->Consume(pending.size());
+  if (last.empty()) return raw_->Close();
+  // Readers end now; the alert leaves on the connection's loop, and the
+  // transport closes behind it.
+  (void)raw_->SetReadDeadline(pastTime);
+  (void)raw_->SetWriteDeadline(clock_.Now() + closeNotifyWait);
+  asio::co_spawn(loop->Executor(), sendLast(raw_, std::move(last)), asio::detached);
+  return {};
 }
 
 }  // namespace vrx::netconn

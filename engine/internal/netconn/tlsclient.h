@@ -1,10 +1,14 @@
 // The browser-greeting TLS client over any stream connection. Reading and
 // writing may run in two tasks at once: the client's reading and writing
-// halves share nothing but a flag. Deadlines and Close are the underlying
-// connection's; a write that a deadline interrupts may leave a TLS record
-// half written, which finishes the connection.
+// halves share nothing but flags. Deadlines are the underlying connection's;
+// a write that a deadline interrupts may leave a TLS record half written,
+// which finishes the connection. The connection ends as the browser's does:
+// Close sends close_notify (or the alert a failed read owes the server), a
+// failed handshake its alert, and a transport that ends without the
+// server's close_notify reads as tls13::ErrTruncated, not ErrEOF.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -14,10 +18,15 @@
 
 namespace vrx::netconn {
 
+// How long Close lets close_notify take to leave.
+inline constexpr rt::Duration closeNotifyWait = std::chrono::seconds(1);
+
 class TLSClientConn final : public Conn {
  public:
   // Runs the handshake over raw under ctx. raw is left open on failure.
-  static asio::awaitable<Result<std::shared_ptr<TLSClientConn>>> Handshake(Context ctx, ConnPtr raw, tls13::Config cfg);
+  // clock times the wait for close_notify to leave on Close.
+  static asio::awaitable<Result<std::shared_ptr<TLSClientConn>>> Handshake(Context ctx, ConnPtr raw, tls13::Config cfg,
+                                                                           rt::Clock& clock = rt::RealClock());
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) override;
@@ -26,23 +35,32 @@ class TLSClientConn final : public Conn {
   asio::awaitable<Result<void>> WriteInPlace(std::span<uint8_t> buf, size_t n) override;
   Result<void> SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
-  Result<void> Close() override { return raw_->Close(); }
+  // Any thread. Blocked operations end with ErrClosed; close_notify leaves
+  // behind them when no write is under way, within closeNotifyWait.
+  Result<void> Close() override;
   Addr LocalAddr() const override { return raw_->LocalAddr(); }
   Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
 
   const std::string& ALPN() const { return client_->ALPN(); }
 
  private:
-  TLSClientConn(ConnPtr raw, std::unique_ptr<tls13::Client> client);
+  TLSClientConn(ConnPtr raw, std::unique_ptr<tls13::Client> client, rt::Clock& clock);
   static asio::awaitable<Result<void>> run(std::shared_ptr<TLSClientConn> c);
   // Reading half: one read of raw fed to the client.
   asio::awaitable<Result<void>> fill();
   // Writing half: sends the client's pending output followed by extra.
   asio::awaitable<Result<void>> flush(std::span<const std::span<const uint8_t>> extra);
 
+  // Claims the writing half for one write; false once Close has it.
+  bool beginWrite() { return !writing_.exchange(true, std::memory_order_acq_rel); }
+  void endWrite() { writing_.store(false, std::memory_order_release); }
+  Error readError(Error err) const;
+
   ConnPtr raw_;
   std::unique_ptr<tls13::Client> client_;
+  rt::Clock& clock_;
   std::vector<uint8_t> in_;  // reading half
+  std::atomic<bool> closing_{false}, writing_{false};
 };
 
 }  // namespace vrx::netconn

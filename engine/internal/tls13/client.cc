@@ -16,12 +16,27 @@ namespace vrx::tls13 {
 namespace {
 
 constexpr uint8_t alertWarning = 1;
-constexpr uint8_t alertCloseNotify = 0;
-constexpr uint8_t alertUserCanceled = 90;
+constexpr uint8_t alertFatal = 2;
 
-Error protocol(const char* what) { return errs::Errorf("%w: %s", ErrProtocol, what); }
+Error protocol(uint8_t alert, const char* what) { return WithAlert(alert, errs::Errorf("%w: %s", ErrProtocol, what)); }
 
-Error unexpected(uint8_t type) { return errs::Errorf("%w: unexpected handshake message %d", ErrProtocol, type); }
+Error unexpected(uint8_t type) {
+  return WithAlert(alert::UnexpectedMessage, errs::Errorf("%w: unexpected handshake message %d", ErrProtocol, type));
+}
+
+// The alert a failure makes the client send, as the browser chooses it, or
+// -1 for none: the server's own alert, its close_notify and the end of the
+// transport end a connection without one.
+int alertFor(const Error& err) {
+  if (auto* a = errs::As<Alerting>(err)) return a->Description;
+  if (errs::As<AlertError>(err) || errs::Is(err, ErrClosed) || errs::Is(err, ErrTruncated)) return -1;
+  if (errs::Is(err, ErrDecrypt)) return alert::BadRecordMAC;
+  if (errs::Is(err, ErrSignature) || errs::Is(err, ErrFinished)) return alert::DecryptError;
+  if (errs::Is(err, ErrTooLarge)) return alert::RecordOverflow;
+  if (errs::Is(err, ErrProtocol)) return alert::IllegalParameter;
+  if (errs::Is(err, ErrUnsupported)) return alert::HandshakeFailure;
+  return alert::InternalError;
+}
 
 std::vector<uint8_t> emptyHash(const EVP_MD* md) {
   std::vector<uint8_t> out(static_cast<size_t>(EVP_MD_get_size(md)));
@@ -102,9 +117,50 @@ Result<std::unique_ptr<Client>> Client::Start(Config config) {
 }
 
 Error Client::fail(Error err) {
-  if (!err_) err_ = std::move(err);
-  if (state_ != state::connected) state_ = state::failed;
+  if (err_) return err_;
+  err_ = std::move(err);
+  const int alert = alertFor(err_);
+  if (state_ != state::connected) {
+    // One task drives the handshake, so the alert can be queued at once.
+    state_ = state::failed;
+    if (alert >= 0 && !closed_) sendAlert(static_cast<uint8_t>(alert));
+  } else if (alert >= 0) {
+    pendingAlert_.store(alert, std::memory_order_release);
+  }
   return err_;
+}
+
+void Client::sendAlert(uint8_t description) {
+  closed_ = true;
+  const uint8_t body[] = {description == alert::CloseNotify ? alertWarning : alertFatal, description};
+  if (writer_.Ready()) {
+    changeCipherSpec();
+    (void)sealToOutput(ContentAlert, body);
+    return;
+  }
+  // Before the server's hello nothing is keyed; the record version is the
+  // one of the first greeting until a version is agreed.
+  const uint8_t v = retried_ ? 0x03 : 0x01;
+  for (uint8_t b : {ContentAlert, uint8_t{0x03}, v, uint8_t{0}, uint8_t{2}, body[0], body[1]}) out_.push_back(b);
+}
+
+void Client::changeCipherSpec() {
+  // The browser runs in middlebox compatibility mode: one ChangeCipherSpec
+  // precedes its first protected record.
+  if (ccsSent_) return;
+  ccsSent_ = true;
+  for (uint8_t b : {ContentChangeCipherSpec, uint8_t{0x03}, uint8_t{0x03}, uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x01}}) {
+    out_.push_back(b);
+  }
+}
+
+Error Client::EndOfInput() {
+  if (err_) return err_;
+  if (peerClosed_) return {};
+  if (in_.size() > inPos_ || !hs_.empty()) {
+    return fail(errs::Errorf("%w: the transport ended in the middle of a record", ErrTruncated));
+  }
+  return fail(ErrTruncated);
 }
 
 void Client::Consume(size_t n) {
@@ -154,9 +210,9 @@ Result<void> Client::process() {
     const uint8_t* h = in_.data() + inPos_;
     const uint8_t type = h[0];
     const size_t len = static_cast<size_t>(h[3]) << 8 | h[4];
-    if (h[1] != 0x03) return protocol("record version");
+    if (h[1] != 0x03) return protocol(alert::DecodeError, "record version");
     if (len > (type == ContentApplicationData ? MaxCiphertext : MaxPlaintext)) {
-      return errs::Errorf("%w: record of %d bytes", ErrTooLarge, len);
+      return WithAlert(alert::RecordOverflow, errs::Errorf("%w: record of %d bytes", ErrTooLarge, len));
     }
     if (avail < RecordHeaderLen + len) break;
     const size_t bodyAt = inPos_ + RecordHeaderLen;
@@ -169,22 +225,26 @@ Result<void> Client::process() {
 Result<void> Client::record(uint8_t type, std::span<uint8_t> body, size_t bodyAt) {
   switch (type) {
     case ContentChangeCipherSpec:
-      // Only the middlebox-compatibility one, between ServerHello and Finished.
-      if (state_ == state::serverHello || state_ == state::connected) return protocol("change cipher spec");
-      if (body.size() != 1 || body[0] != 1) return protocol("change cipher spec");
+      // Only the one of middlebox compatibility mode, after the server's
+      // first message (a hello or a retry request) and before Finished.
+      if (!serverSpoke_ || state_ == state::connected || ccsReceived_) {
+        return protocol(alert::UnexpectedMessage, "change cipher spec");
+      }
+      if (body.size() != 1 || body[0] != 1) return protocol(alert::DecodeError, "change cipher spec");
+      ccsReceived_ = true;
       return {};
     case ContentHandshake:
-      if (reader_.Ready()) return protocol("unprotected handshake record");
-      if (body.empty()) return protocol("empty handshake record");
+      if (reader_.Ready()) return protocol(alert::UnexpectedMessage, "unprotected handshake record");
+      if (body.empty()) return protocol(alert::DecodeError, "empty handshake record");
       return handshakeBytes(body);
     case ContentAlert:
-      if (reader_.Ready()) return protocol("unprotected alert");
+      if (reader_.Ready()) return protocol(alert::UnexpectedMessage, "unprotected alert");
       break;
     case ContentApplicationData:
-      if (!reader_.Ready()) return protocol("protected record before the server hello");
+      if (!reader_.Ready()) return protocol(alert::UnexpectedMessage, "protected record before the server hello");
       break;
     default:
-      return errs::Errorf("%w: record type %d", ErrProtocol, type);
+      return WithAlert(alert::UnexpectedMessage, errs::Errorf("%w: record type %d", ErrProtocol, type));
   }
 
   std::span<uint8_t> plain = body;
@@ -197,25 +257,26 @@ Result<void> Client::record(uint8_t type, std::span<uint8_t> body, size_t bodyAt
   }
   switch (inner) {
     case ContentHandshake:
-      if (plain.empty()) return protocol("empty handshake record");
+      if (plain.empty()) return protocol(alert::DecodeError, "empty handshake record");
       return handshakeBytes(plain);
     case ContentAlert: {
-      if (plain.size() != 2) return protocol("alert length");
-      if (plain[1] == alertCloseNotify) {
+      if (plain.size() != 2) return protocol(alert::DecodeError, "alert length");
+      if (plain[1] == alert::CloseNotify) {
         peerClosed_ = true;
         if (state_ != state::connected) return errs::Errorf("%w: closed during the handshake", ErrClosed);
         return {};
       }
-      if (plain[1] == alertUserCanceled && plain[0] == alertWarning) return {};
+      if (plain[1] == alert::UserCanceled && plain[0] == alertWarning) return {};
       return errs::Make(AlertError{plain[0], plain[1]});
     }
     case ContentApplicationData:
-      if (state_ != state::connected) return protocol("application data during the handshake");
+      if (state_ != state::connected) return protocol(alert::UnexpectedMessage, "application data during the handshake");
+      keyUpdates_ = 0;
       appBegin_ = bodyAt;
       appEnd_ = bodyAt + plain.size();
       return {};
     default:
-      return errs::Errorf("%w: inner record type %d", ErrProtocol, inner);
+      return WithAlert(alert::UnexpectedMessage, errs::Errorf("%w: inner record type %d", ErrProtocol, inner));
   }
 }
 
@@ -226,19 +287,21 @@ Result<void> Client::handshakeBytes(std::span<const uint8_t> data) {
     const uint8_t* p = hs_.data() + pos;
     const uint8_t type = p[0];
     const size_t len = static_cast<size_t>(p[1]) << 16 | static_cast<size_t>(p[2]) << 8 | p[3];
-    if (len > maxHandshakeMessage) return errs::Errorf("%w: handshake message of %d bytes", ErrTooLarge, len);
+    if (len > maxHandshakeMessage) {
+      return WithAlert(alert::IllegalParameter, errs::Errorf("%w: handshake message of %d bytes", ErrTooLarge, len));
+    }
     if (hs_.size() - pos < 4 + len) break;
     std::span<const uint8_t> whole(p, 4 + len);
     pos += 4 + len;
     // Messages that change keys must end their record: bytes behind them
     // were protected with the old keys.
     const bool changesKeys = type == MsgServerHello || type == MsgFinished || type == MsgKeyUpdate;
-    if (changesKeys && pos != hs_.size()) return protocol("handshake message spans a key change");
+    if (changesKeys && pos != hs_.size()) return protocol(alert::UnexpectedMessage, "handshake message spans a key change");
     if (auto r = message(type, whole.subspan(4), whole); !r) return r;
     if (state_ == state::failed) break;
   }
   hs_.erase(hs_.begin(), hs_.begin() + static_cast<std::ptrdiff_t>(pos));
-  if (hs_.size() > 4 + maxHandshakeMessage) return errs::Errorf("%w: handshake data", ErrTooLarge);
+  if (hs_.size() > 4 + maxHandshakeMessage) return WithAlert(alert::IllegalParameter, errs::Errorf("%w: handshake data", ErrTooLarge));
   return {};
 }
 
@@ -262,6 +325,7 @@ Result<void> Client::message(uint8_t type, std::span<const uint8_t> body, std::s
   switch (state_) {
     case state::serverHello:
       if (type != MsgServerHello) return unexpected(type);
+      serverSpoke_ = true;
       return serverHello(body, whole);
 
     case state::encryptedExtensions: {
@@ -270,7 +334,9 @@ Result<void> Client::message(uint8_t type, std::span<const uint8_t> body, std::s
       if (!ee) return ee.error();
       // Application settings would oblige the client to answer with its own
       // encrypted extensions, which it does not do.
-      if (ee->ApplicationSettings) return errs::Errorf("%w: application settings", ErrUnsupported);
+      if (ee->ApplicationSettings) {
+        return WithAlert(alert::UnsupportedExtension, errs::Errorf("%w: application settings", ErrUnsupported));
+      }
       alpn_ = std::move(ee->ALPN);
       addTranscript(whole);
       state_ = state::certificate;
@@ -278,7 +344,15 @@ Result<void> Client::message(uint8_t type, std::span<const uint8_t> body, std::s
     }
 
     case state::certificate: {
-      if (type == MsgCertificateRequest) return errs::Errorf("%w: client certificate requested", ErrUnsupported);
+      if (type == MsgCertificateRequest && !certRequested_) {
+        // Having no certificate, the browser answers with an empty one.
+        auto cr = ParseCertificateRequest(body);
+        if (!cr) return cr.error();
+        certContext_.assign(cr->Context.begin(), cr->Context.end());
+        certRequested_ = true;
+        addTranscript(whole);
+        return {};
+      }
       // The certificates may come compressed, as the greeting offers; the
       // transcript keeps the message as it was sent.
       std::vector<uint8_t> inflated;
@@ -293,10 +367,12 @@ Result<void> Client::message(uint8_t type, std::span<const uint8_t> body, std::s
       }
       auto certs = ParseCertificate(certBody);
       if (!certs) return certs.error();
-      if (Error err = config_.CheckCertificates(*certs)) return errs::Errorf("tls: certificate check: %w", err);
-      if (certs->empty()) return protocol("no certificate");
+      if (Error err = config_.CheckCertificates(*certs)) {
+        return WithAlert(alert::CertificateUnknown, errs::Errorf("tls: certificate check: %w", err));
+      }
+      if (certs->empty()) return protocol(alert::DecodeError, "no certificate");
       auto key = CertificateKey(certs->front());
-      if (!key) return key.error();
+      if (!key) return WithAlert(alert::BadCertificate, key.error());
       leafKey_ = std::move(*key);
       addTranscript(whole);
       state_ = state::certificateVerify;
@@ -307,6 +383,11 @@ Result<void> Client::message(uint8_t type, std::span<const uint8_t> body, std::s
       if (type != MsgCertificateVerify) return unexpected(type);
       auto cv = ParseCertificateVerify(body);
       if (!cv) return cv.error();
+      if (std::find(std::begin(OfferedSignatureSchemes), std::end(OfferedSignatureSchemes), cv->Scheme) ==
+          std::end(OfferedSignatureSchemes)) {
+        return WithAlert(alert::IllegalParameter,
+                         errs::Errorf("%w: signature scheme 0x%04x was not offered", ErrProtocol, cv->Scheme));
+      }
       auto content = ServerVerifyContent(transcriptHash());
       if (auto r = VerifySignature(leafKey_.get(), cv->Scheme, content, cv->Signature); !r) return r;
       addTranscript(whole);
@@ -329,46 +410,98 @@ Result<void> Client::message(uint8_t type, std::span<const uint8_t> body, std::s
   return err_;
 }
 
+Result<void> Client::startTranscript(const Suite& suite) {
+  transcript_.reset(EVP_MD_CTX_new());
+  if (!transcript_ || EVP_DigestInit_ex(transcript_.get(), suite.Hash(), nullptr) != 1) {
+    return errs::New("tls: transcript");
+  }
+  return {};
+}
+
 Result<void> Client::serverHello(std::span<const uint8_t> body, std::span<const uint8_t> whole) {
   auto sh = ParseServerHello(body);
   if (!sh) return sh.error();
-  if (sh->HelloRetry) return errs::Errorf("%w: hello retry request", ErrUnsupported);
-  if (sh->Version != VersionTLS13) return errs::Errorf("%w: version 0x%04x", ErrUnsupported, sh->Version);
-  if (!std::equal(sh->SessionID.begin(), sh->SessionID.end(), hello_.SessionID.begin(), hello_.SessionID.end())) {
-    return protocol("session id not echoed");
+  if (sh->Version != VersionTLS13) {
+    return WithAlert(alert::ProtocolVersion, errs::Errorf("%w: version 0x%04x", ErrUnsupported, sh->Version));
   }
-  suite_ = FindSuite(sh->CipherSuite);
-  if (suite_ == nullptr) return errs::Errorf("%w: cipher suite 0x%04x", ErrProtocol, sh->CipherSuite);
-  if (sh->Group == GroupX25519MLKEM768) return errs::Errorf("%w: post-quantum key share", ErrUnsupported);
-  if (sh->Group != GroupX25519 || sh->KeyShare.size() != 32) return protocol("key share");
+  // TLS 1.3 freezes the legacy field at TLS 1.2.
+  if (sh->LegacyVersion != VersionTLS12) {
+    return WithAlert(alert::ProtocolVersion,
+                     errs::Errorf("%w: legacy version 0x%04x", ErrProtocol, sh->LegacyVersion));
+  }
+  if (!std::equal(sh->SessionID.begin(), sh->SessionID.end(), hello_.SessionID.begin(), hello_.SessionID.end())) {
+    return protocol(alert::IllegalParameter, "session id not echoed");
+  }
+  const Suite* suite = FindSuite(sh->CipherSuite);
+  if (suite == nullptr || (retried_ && sh->CipherSuite != retrySuite_)) {
+    return WithAlert(alert::IllegalParameter, errs::Errorf("%w: cipher suite 0x%04x", ErrProtocol, sh->CipherSuite));
+  }
+  suite_ = suite;
+  if (sh->HelloRetry) return helloRetry(*sh, whole);
 
-  PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, sh->KeyShare.data(), 32));
-  EVP_PKEY_CTX* dctx = peer ? EVP_PKEY_CTX_new(hello_.X25519.get(), nullptr) : nullptr;
-  Secret shared;
-  size_t sharedLen = 32;
-  // OpenSSL refuses an all-zero result, which a low-order point would give.
-  bool ok = dctx && EVP_PKEY_derive_init(dctx) == 1 && EVP_PKEY_derive_set_peer(dctx, peer.get()) == 1 &&
-            EVP_PKEY_derive(dctx, shared.Resize(32).data(), &sharedLen) == 1 && sharedLen == 32;
-  EVP_PKEY_CTX_free(dctx);
-  if (!ok) return protocol("key share does not derive");
+  const KeyShare* share = hello_.Share(sh->Group);
+  if (share == nullptr || (retryGroup_ != 0 && sh->Group != retryGroup_)) {
+    return WithAlert(alert::IllegalParameter,
+                     errs::Errorf("%w: key share for group 0x%04x, which has none of ours", ErrProtocol, sh->Group));
+  }
+  auto shared = share->Finish(sh->KeyShare);
+  if (!shared) return shared.error();
 
   const EVP_MD* md = suite_->Hash();
-  transcript_.reset(EVP_MD_CTX_new());
-  if (!transcript_ || EVP_DigestInit_ex(transcript_.get(), md, nullptr) != 1) return errs::New("tls: transcript");
-  addTranscript(hello_.Message);
+  if (!retried_) {
+    if (auto r = startTranscript(*suite_); !r) return r;
+    addTranscript(hello_.Message);
+  }
   addTranscript(whole);
 
   const size_t hashLen = static_cast<size_t>(EVP_MD_get_size(md));
   std::vector<uint8_t> zeros(hashLen, 0);
   Secret early = HKDFExtract(md, zeros, zeros);
   Secret derived = DeriveSecret(md, early.Bytes(), "derived", emptyHash(md));
-  handshakeSecret_ = HKDFExtract(md, derived.Bytes(), shared.Bytes());
+  handshakeSecret_ = HKDFExtract(md, derived.Bytes(), shared->Bytes());
   auto h = transcriptHash();
   clientHandshake_ = DeriveSecret(md, handshakeSecret_.Bytes(), "c hs traffic", h);
   serverHandshake_ = DeriveSecret(md, handshakeSecret_.Bytes(), "s hs traffic", h);
   if (auto r = reader_.Init(*suite_, serverHandshake_.Bytes(), false); !r) return r;
-  hello_.X25519.reset();
+  // Keyed now so that an alert about the server's flight goes protected.
+  if (auto r = writer_.Init(*suite_, clientHandshake_.Bytes(), true); !r) return r;
+  hello_.ForgetShares();
   state_ = state::encryptedExtensions;
+  return {};
+}
+
+Result<void> Client::helloRetry(const ServerHello& sh, std::span<const uint8_t> whole) {
+  if (retried_) return protocol(alert::UnexpectedMessage, "second hello retry request");
+  // A retry must change something: ask for a group offered without a share
+  // (the greeting shares all others), or bring a cookie.
+  const bool changes = sh.Group == 0 ? !sh.Cookie.empty() : sh.Group == GroupP256 || sh.Group == GroupP384;
+  if (!changes) {
+    return WithAlert(alert::IllegalParameter,
+                     errs::Errorf("%w: hello retry request for group 0x%04x", ErrProtocol, sh.Group));
+  }
+  // The first greeting enters the transcript as the hash of it.
+  if (auto r = startTranscript(*suite_); !r) return r;
+  const EVP_MD* md = suite_->Hash();
+  std::vector<uint8_t> synthetic = {254, 0, 0, static_cast<uint8_t>(EVP_MD_get_size(md))};
+  size_t at = synthetic.size();
+  synthetic.resize(at + EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  EVP_Digest(hello_.Message.data(), hello_.Message.size(), synthetic.data() + at, &n, md, nullptr);
+  synthetic.resize(at + n);
+  addTranscript(synthetic);
+  addTranscript(whole);
+
+  if (auto r = hello_.Retry(sh.Group, sh.Cookie); !r) return r;
+  addTranscript(hello_.Message);
+  const auto& m = hello_.Message;
+  for (uint8_t b : {ContentHandshake, uint8_t{0x03}, uint8_t{0x03}, static_cast<uint8_t>(m.size() >> 8),
+                    static_cast<uint8_t>(m.size())}) {
+    out_.push_back(b);
+  }
+  PutBytes(out_, m);
+  retried_ = true;
+  retrySuite_ = sh.CipherSuite;
+  retryGroup_ = sh.Group;
   return {};
 }
 
@@ -388,24 +521,30 @@ Result<void> Client::serverFinished(std::span<const uint8_t> body, std::span<con
   Secret clientApp = DeriveSecret(md, master.Bytes(), "c ap traffic", h);
   Secret serverApp = DeriveSecret(md, master.Bytes(), "s ap traffic", h);
 
-  std::vector<uint8_t> fin;
-  PutU8(fin, MsgFinished);
-  PutU24(fin, static_cast<uint32_t>(hashLen));
-  PutBytes(fin, finishedMAC(md, clientHandshake_.Bytes(), h));
-
-  // The browser runs in middlebox compatibility mode: a ChangeCipherSpec
-  // precedes its encrypted flight.
-  for (uint8_t b : {ContentChangeCipherSpec, uint8_t{0x03}, uint8_t{0x03}, uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x01}}) {
-    out_.push_back(b);
+  // The client's flight goes in one record: an empty Certificate when one
+  // was asked for, then Finished.
+  std::vector<uint8_t> flight;
+  if (certRequested_) {
+    PutU8(flight, MsgCertificate);
+    PutU24(flight, static_cast<uint32_t>(1 + certContext_.size() + 3));
+    PutU8(flight, static_cast<uint8_t>(certContext_.size()));
+    PutBytes(flight, certContext_);
+    PutU24(flight, 0);
+    addTranscript(flight);
   }
-  if (auto r = writer_.Init(*suite_, clientHandshake_.Bytes(), true); !r) return r;
-  if (auto r = sealToOutput(ContentHandshake, fin); !r) return r;
+  PutU8(flight, MsgFinished);
+  PutU24(flight, static_cast<uint32_t>(hashLen));
+  PutBytes(flight, finishedMAC(md, clientHandshake_.Bytes(), transcriptHash()));
+
+  changeCipherSpec();
+  if (auto r = sealToOutput(ContentHandshake, flight); !r) return r;
   if (auto r = writer_.Init(*suite_, clientApp.Bytes(), true); !r) return r;
   if (auto r = reader_.Init(*suite_, serverApp.Bytes(), false); !r) return r;
 
   handshakeSecret_ = clientHandshake_ = serverHandshake_ = Secret();
   leafKey_.reset();
   transcript_.reset();
+  certContext_.clear();
   state_ = state::connected;
   return {};
 }
@@ -413,6 +552,11 @@ Result<void> Client::serverFinished(std::span<const uint8_t> body, std::span<con
 Result<void> Client::keyUpdate(std::span<const uint8_t> body) {
   auto requested = ParseKeyUpdate(body);
   if (!requested) return requested.error();
+  // Each one costs a key derivation; a server that only updates keys is
+  // stopped.
+  if (++keyUpdates_ > maxKeyUpdates) {
+    return protocol(alert::UnexpectedMessage, "too many key updates without application data");
+  }
   if (auto r = reader_.Update(); !r) return r;
   if (*requested) updateRequested_.store(true, std::memory_order_release);
   return {};
@@ -448,23 +592,31 @@ Result<void> Client::answerKeyUpdate() {
 
 Result<size_t> Client::SealInPlace(std::span<uint8_t, RecordHeaderLen> header, std::span<uint8_t> body, size_t n) {
   if (state_ != state::connected || closed_) return ErrClosed;
+  if (pendingAlert_.load(std::memory_order_acquire) != noAlert) {
+    (void)CloseNotify();
+    return ErrClosed;
+  }
   if (auto r = answerKeyUpdate(); !r) return r.error();
   return writer_.Seal(ContentApplicationData, header, body, n);
 }
 
 Result<void> Client::Write(std::span<const uint8_t> data) {
   if (state_ != state::connected || closed_) return ErrClosed;
+  if (pendingAlert_.load(std::memory_order_acquire) != noAlert) {
+    (void)CloseNotify();
+    return ErrClosed;
+  }
   if (data.empty()) return {};
   if (auto r = answerKeyUpdate(); !r) return r;
   return sealToOutput(ContentApplicationData, data);
 }
 
 Result<void> Client::CloseNotify() {
-  if (state_ != state::connected) return ErrClosed;
   if (closed_) return {};
-  closed_ = true;
-  const uint8_t alert[] = {alertWarning, alertCloseNotify};
-  return sealToOutput(ContentAlert, alert);
+  if (state_ != state::connected) return ErrClosed;
+  const int owed = pendingAlert_.exchange(noAlert, std::memory_order_acq_rel);
+  sendAlert(owed != noAlert ? static_cast<uint8_t>(owed) : alert::CloseNotify);
+  return {};
 }
 
 }  // namespace vrx::tls13

@@ -7,7 +7,8 @@
 // Threads: until the handshake completes, one task drives everything. After
 // it, the reading side (Feed, Read, PeerClosed) and the writing side (Write,
 // SealInPlace, Output, Consume, CloseNotify) may each run in their own task;
-// they share nothing but an atomic flag for a KeyUpdate the server requested.
+// they share nothing but atomic flags: a KeyUpdate the server requested and a
+// fatal alert a failed read owes the server.
 #pragma once
 
 #include <atomic>
@@ -24,8 +25,12 @@
 
 namespace vrx::tls13 {
 
+struct ServerHello;
+
 // Most bytes Feed keeps buffered that Read has not taken yet.
 inline constexpr size_t maxBufferedInput = 1 << 20;
+// Most KeyUpdate messages in a row without application data between them.
+inline constexpr int maxKeyUpdates = 32;
 
 struct Config {
   // Sent as server name indication unless empty.
@@ -56,6 +61,9 @@ class Client {
   Result<size_t> Read(std::span<uint8_t> dst);
   // The server sent close_notify and everything before it has been read.
   bool PeerClosed() const { return peerClosed_ && appBegin_ == appEnd_; }
+  // The transport ended. Without the server's close_notify that is
+  // ErrTruncated, which also ends the connection; none after it.
+  Error EndOfInput();
 
   // Bytes waiting to be sent, in order. They must go out before any record
   // that SealInPlace sealed after they appeared.
@@ -69,7 +77,9 @@ class Client {
   Result<size_t> SealInPlace(std::span<uint8_t, RecordHeaderLen> header, std::span<uint8_t> body, size_t n);
   // Seals a copy of data into Output() as records of at most MaxPlaintext.
   Result<void> Write(std::span<const uint8_t> data);
-  // Queues close_notify; later writes fail with ErrClosed.
+  // Queues close_notify, or the fatal alert a failed read owes the server;
+  // later writes fail with ErrClosed. A failed handshake has queued its
+  // alert already.
   Result<void> CloseNotify();
 
  private:
@@ -77,6 +87,10 @@ class Client {
 
   Client() = default;
   Error fail(Error err);
+  void sendAlert(uint8_t description);
+  void changeCipherSpec();
+  Result<void> helloRetry(const ServerHello& sh, std::span<const uint8_t> whole);
+  Result<void> startTranscript(const Suite& suite);
   Result<void> process();
   Result<void> record(uint8_t type, std::span<uint8_t> body, size_t bodyAt);
   Result<void> handshakeBytes(std::span<const uint8_t> data);
@@ -96,6 +110,11 @@ class Client {
   std::string alpn_;
 
   ClientHello hello_;
+  bool retried_ = false;
+  uint16_t retrySuite_ = 0, retryGroup_ = 0;
+  bool serverSpoke_ = false, ccsReceived_ = false, ccsSent_ = false;
+  bool certRequested_ = false;
+  std::vector<uint8_t> certContext_;
   struct mdCtxFree {
     void operator()(EVP_MD_CTX* c) const;
   };
@@ -110,6 +129,7 @@ class Client {
   size_t appBegin_ = 0, appEnd_ = 0;
   std::vector<uint8_t> hs_;
   bool peerClosed_ = false;
+  int keyUpdates_ = 0;  // since the last application data
 
   // Writing side.
   RecordCipher writer_;
@@ -117,6 +137,9 @@ class Client {
   size_t outPos_ = 0;
   bool closed_ = false;
   std::atomic<bool> updateRequested_{false};
+  // A fatal alert the reading side owes the server; noAlert when none.
+  static constexpr int noAlert = -1;
+  std::atomic<int> pendingAlert_{noAlert};
 };
 
 }  // namespace vrx::tls13

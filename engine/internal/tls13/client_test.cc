@@ -38,6 +38,8 @@ struct helloOpts {
   uint16_t version = VersionTLS13;
   uint16_t group = GroupX25519;
   bool wrongSessionID = false;
+  uint16_t legacy = VersionTLS12;
+  bool noKeyShare = false;
 };
 
 std::vector<uint8_t> serverHello(Client& c, const helloOpts& o) {
@@ -47,7 +49,7 @@ std::vector<uint8_t> serverHello(Client& c, const helloOpts& o) {
   std::vector<uint8_t> m;
   PutU8(m, MsgServerHello);
   LengthPrefix body(m, 3);
-  PutU16(m, VersionTLS12);
+  PutU16(m, o.legacy);
   if (o.retry) {
     PutBytes(m, retryRandom);
   } else {
@@ -63,11 +65,13 @@ std::vector<uint8_t> serverHello(Client& c, const helloOpts& o) {
   PutU16(m, ExtSupportedVersions);
   PutU16(m, 2);
   PutU16(m, o.version);
-  PutU16(m, ExtKeyShare);
-  if (o.retry) {
+  if (o.noKeyShare) {
+  } else if (o.retry) {
+    PutU16(m, ExtKeyShare);
     PutU16(m, 2);
     PutU16(m, o.group);
   } else {
+    PutU16(m, ExtKeyShare);
     auto key = o.group == GroupX25519MLKEM768 ? std::vector<uint8_t>(1120, 1) : x25519Public();
     PutU16(m, static_cast<uint16_t>(4 + key.size()));
     PutU16(m, o.group);
@@ -92,9 +96,37 @@ TEST(Client, RefusesServerFirstFlights) {
     std::function<std::vector<uint8_t>(Client&)> bytes;
     Error want;
   } cases[] = {
-      {"hello retry", [](Client& c) { return record(22, serverHello(c, {.retry = true, .group = GroupP256})); },
-       ErrUnsupported},
+      {"retry for a group already shared",
+       [](Client& c) { return record(22, serverHello(c, {.retry = true, .group = GroupX25519})); }, ErrProtocol},
+      {"retry that changes nothing",
+       [](Client& c) { return record(22, serverHello(c, {.retry = true, .noKeyShare = true})); }, ErrProtocol},
+      {"second retry",
+       [](Client& c) {
+         auto b = record(22, serverHello(c, {.retry = true, .group = GroupP256}));
+         auto again = record(22, serverHello(c, {.retry = true, .group = GroupP384}));
+         b.insert(b.end(), again.begin(), again.end());
+         return b;
+       },
+       ErrProtocol},
+      {"hello for a group other than the retry's",
+       [](Client& c) {
+         auto b = record(22, serverHello(c, {.retry = true, .group = GroupP256}));
+         auto hello = record(22, serverHello(c, {}));
+         b.insert(b.end(), hello.begin(), hello.end());
+         return b;
+       },
+       ErrProtocol},
+      {"suite other than the retry's",
+       [](Client& c) {
+         auto b = record(22, serverHello(c, {.retry = true, .group = GroupP256}));
+         auto hello = record(22, serverHello(c, {.suite = 0x1302, .group = GroupP256}));
+         b.insert(b.end(), hello.begin(), hello.end());
+         return b;
+       },
+       ErrProtocol},
       {"tls 1.2", [](Client& c) { return record(22, serverHello(c, {.version = VersionTLS12})); }, ErrUnsupported},
+      {"legacy version other than tls 1.2",
+       [](Client& c) { return record(22, serverHello(c, {.legacy = VersionTLS13})); }, ErrProtocol},
       {"post-quantum share",
        [](Client& c) { return record(22, serverHello(c, {.group = GroupX25519MLKEM768})); }, ErrUnsupported},
       {"group without a share", [](Client& c) { return record(22, serverHello(c, {.group = GroupP256})); },
@@ -126,6 +158,11 @@ TEST(Client, RefusesServerFirstFlights) {
     auto r = c->Feed(tc.bytes(*c));
     ASSERT_FALSE(r);
     EXPECT_TRUE(errs::Is(r.error(), tc.want)) << r.error().Message();
+    // A fatal alert in the clear ends the client's output.
+    auto out = c->Output();
+    ASSERT_GE(out.size(), 7u);
+    EXPECT_EQ(out[out.size() - 7], ContentAlert);
+    EXPECT_EQ(out[out.size() - 2], 2);
     // The failure sticks.
     auto again = c->Feed(record(22, std::vector<uint8_t>{1}));
     ASSERT_FALSE(again);
@@ -136,7 +173,10 @@ TEST(Client, RefusesServerFirstFlights) {
 
 TEST(Client, ReportsServerAlert) {
   auto c = start();
+  c->Consume(c->Output().size());
   auto r = c->Feed(record(21, std::vector<uint8_t>{2, 40}));
+  // A fatal alert is not answered.
+  EXPECT_TRUE(c->Output().empty());
   ASSERT_FALSE(r);
   auto* alert = errs::As<AlertError>(r.error());
   ASSERT_NE(alert, nullptr);

@@ -13,8 +13,6 @@ namespace {
 constexpr uint16_t cipherSuites[] = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030,
                                      0xcca9, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
 
-constexpr uint16_t signatureAlgorithms[] = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
-
 // Sizes of the GREASE encrypted_client_hello payload: a 128 to 224 byte
 // inner hello in steps of 32, plus the AEAD tag.
 constexpr uint16_t echPayloadLens[] = {144, 176, 208, 240};
@@ -22,19 +20,6 @@ constexpr uint16_t echPayloadLens[] = {144, 176, 208, 240};
 uint16_t grease(uint8_t seed) {
   uint16_t v = static_cast<uint16_t>((seed & 0xf0) | 0x0a);
   return static_cast<uint16_t>(v << 8 | v);
-}
-
-struct extension {
-  uint16_t type;
-  std::vector<uint8_t> body;
-};
-
-// A fresh X25519 key pair; its public key goes to pub.
-PKey newX25519(uint8_t pub[32]) {
-  PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-  size_t len = 32;
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub, &len) != 1 || len != 32) return nullptr;
-  return key;
 }
 
 void putASCII(std::vector<uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
@@ -81,35 +66,119 @@ void RandomMLKEMKey(std::span<uint8_t, MLKEMEncapsulationKeyLen> key) {
   RandomBytes(key.subspan(384 * 3));
 }
 
+const KeyShare* ClientHello::Share(uint16_t group) const {
+  for (const auto& k : shares_) {
+    if (k.Group() == group) return &k;
+  }
+  return nullptr;
+}
+
+Result<void> ClientHello::Retry(uint16_t group, std::span<const uint8_t> cookie) {
+  if (retried_) return errs::New("tls: a greeting is retried once");
+  // Without a group the shares stay as they were.
+  if (group != 0) {
+    auto share = KeyShare::Generate(group);
+    if (!share) return share.error();
+    shares_.clear();
+    shares_.push_back(std::move(*share));
+    sharesReplaced_ = true;
+  }
+  for (auto& e : exts_) {
+    if (e.type == ExtCookie) {
+      e.body.clear();
+      if (!cookie.empty()) {
+        PutU16(e.body, static_cast<uint16_t>(cookie.size()));
+        PutBytes(e.body, cookie);
+      }
+    }
+  }
+  retried_ = true;
+  encode();
+  return {};
+}
+
+void ClientHello::encode() {
+  std::vector<uint8_t>& m = Message;
+  m.clear();
+  m.reserve(2048);
+  PutU8(m, 1);  // client_hello
+  LengthPrefix body(m, 3);
+  PutU16(m, VersionTLS12);
+  PutBytes(m, random_);
+  PutU8(m, 32);
+  PutBytes(m, SessionID);
+  {
+    LengthPrefix list(m, 2);
+    PutU16(m, greaseCipher_);
+    for (uint16_t c : cipherSuites) PutU16(m, c);
+    list.Close();
+  }
+  PutU8(m, 1);
+  PutU8(m, 0);  // null compression
+  {
+    LengthPrefix list(m, 2);
+    PutU16(m, greaseFirst_);
+    PutU16(m, 0);
+    for (const auto& e : exts_) {
+      if (e.type == ExtCookie && e.body.empty()) continue;
+      PutU16(m, e.type);
+      if (e.type != ExtKeyShare) {
+        PutU16(m, static_cast<uint16_t>(e.body.size()));
+        PutBytes(m, e.body);
+        continue;
+      }
+      // The GREASE share goes with the first greeting only; a retry carries
+      // the one share the server asked for.
+      LengthPrefix ext(m, 2);
+      LengthPrefix shares(m, 2);
+      if (!sharesReplaced_) {
+        PutU16(m, greaseGroup_);
+        PutU16(m, 1);
+        PutU8(m, 0);
+      }
+      for (const auto& k : shares_) {
+        PutU16(m, k.Group());
+        PutU16(m, static_cast<uint16_t>(k.Public().size()));
+        PutBytes(m, k.Public());
+      }
+      shares.Close();
+      ext.Close();
+    }
+    PutU16(m, greaseLast_);
+    PutU16(m, 1);
+    PutU8(m, 0);
+    list.Close();
+  }
+  body.Close();
+}
+
 Result<ClientHello> BuildClientHello(std::string_view serverName) {
   if (serverName.size() > maxServerName) {
     return errs::Errorf("tls: server name of %d bytes is longer than %d", serverName.size(), maxServerName);
   }
   ClientHello hello;
-
-  // The hybrid share carries an X25519 key of its own, as the browser's does;
-  // repeating the plain share's key there would set the greeting apart. Its
-  // private half is dropped: a server choosing the hybrid group is refused.
-  uint8_t x25519Public[32], hybridPublic[32];
-  hello.X25519 = newX25519(x25519Public);
-  if (!hello.X25519 || !newX25519(hybridPublic)) return errs::New("tls: X25519 key generation failed");
+  for (uint16_t group : {GroupX25519MLKEM768, GroupX25519}) {
+    auto k = KeyShare::Generate(group);
+    if (!k) return k.error();
+    hello.shares_.push_back(std::move(*k));
+  }
 
   uint8_t seeds[8];
   RandomBytes(seeds);
-  const uint16_t greaseCipher = grease(seeds[0]);
-  const uint16_t greaseGroup = grease(seeds[1]);
+  hello.greaseCipher_ = grease(seeds[0]);
+  hello.greaseGroup_ = grease(seeds[1]);
   const uint16_t greaseVersion = grease(seeds[2]);
-  const uint16_t greaseFirst = grease(seeds[3]);
-  uint16_t greaseLast = grease(seeds[4]);
+  hello.greaseFirst_ = grease(seeds[3]);
+  hello.greaseLast_ = grease(seeds[4]);
   // Two equal extension types would make the hello invalid.
-  if (greaseLast == greaseFirst) greaseLast ^= 0x1010;
+  if (hello.greaseLast_ == hello.greaseFirst_) hello.greaseLast_ ^= 0x1010;
+  const uint16_t greaseGroup = hello.greaseGroup_;
 
-  std::vector<extension> exts;
+  auto& exts = hello.exts_;
   auto add = [&](uint16_t type) -> std::vector<uint8_t>& {
     exts.push_back({type, {}});
     return exts.back().body;
   };
-
   if (!serverName.empty()) {
     auto& b = add(ExtServerName);
     LengthPrefix list(b, 2);
@@ -151,27 +220,12 @@ Result<ClientHello> BuildClientHello(std::string_view serverName) {
   {
     auto& b = add(ExtSignatureAlgorithms);
     LengthPrefix list(b, 2);
-    for (uint16_t s : signatureAlgorithms) PutU16(b, s);
+    for (uint16_t s : OfferedSignatureSchemes) PutU16(b, s);
     list.Close();
   }
   add(ExtSCT);
-  {
-    auto& b = add(ExtKeyShare);
-    LengthPrefix list(b, 2);
-    PutU16(b, greaseGroup);
-    PutU16(b, 1);
-    PutU8(b, 0);
-    PutU16(b, GroupX25519MLKEM768);
-    PutU16(b, static_cast<uint16_t>(HybridShareLen));
-    size_t at = b.size();
-    b.resize(at + MLKEMEncapsulationKeyLen);
-    RandomMLKEMKey(std::span<uint8_t, MLKEMEncapsulationKeyLen>(b.data() + at, MLKEMEncapsulationKeyLen));
-    PutBytes(b, hybridPublic);
-    PutU16(b, GroupX25519);
-    PutU16(b, 32);
-    PutBytes(b, x25519Public);
-    list.Close();
-  }
+  add(ExtKeyShare);  // filled in by encode
+  add(ExtCookie);    // sent only in a retry that carries one
   {
     auto& b = add(ExtPSKModes);
     PutU8(b, 1);
@@ -218,40 +272,9 @@ Result<ClientHello> BuildClientHello(std::string_view serverName) {
   // first and last.
   for (size_t i = exts.size(); i > 1; --i) std::swap(exts[i - 1], exts[RandomBelow(static_cast<uint32_t>(i))]);
 
-  std::vector<uint8_t>& m = hello.Message;
-  m.reserve(2048);
-  PutU8(m, 1);  // client_hello
-  LengthPrefix body(m, 3);
-  PutU16(m, VersionTLS12);
-  size_t at = m.size();
-  m.resize(at + 32);
-  RandomBytes({m.data() + at, 32});
+  RandomBytes(hello.random_);
   RandomBytes(hello.SessionID);
-  PutU8(m, 32);
-  PutBytes(m, hello.SessionID);
-  {
-    LengthPrefix list(m, 2);
-    PutU16(m, greaseCipher);
-    for (uint16_t c : cipherSuites) PutU16(m, c);
-    list.Close();
-  }
-  PutU8(m, 1);
-  PutU8(m, 0);  // null compression
-  {
-    LengthPrefix list(m, 2);
-    PutU16(m, greaseFirst);
-    PutU16(m, 0);
-    for (const auto& e : exts) {
-      PutU16(m, e.type);
-      PutU16(m, static_cast<uint16_t>(e.body.size()));
-      PutBytes(m, e.body);
-    }
-    PutU16(m, greaseLast);
-    PutU16(m, 1);
-    PutU8(m, 0);
-    list.Close();
-  }
-  body.Close();
+  hello.encode();
   return hello;
 }
 

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "engine/internal/errs/errs.h"
+#include "engine/internal/tls13/keyshare.h"
 
 namespace vrx::tls13 {
 
@@ -28,41 +29,56 @@ inline constexpr uint16_t ExtExtendedMasterSecret = 0x0017;
 inline constexpr uint16_t ExtCompressCertificate = 0x001b;
 inline constexpr uint16_t ExtSessionTicket = 0x0023;
 inline constexpr uint16_t ExtPreSharedKey = 0x0029;
+inline constexpr uint16_t ExtEarlyData = 0x002a;
 inline constexpr uint16_t ExtSupportedVersions = 0x002b;
+inline constexpr uint16_t ExtCookie = 0x002c;
 inline constexpr uint16_t ExtPSKModes = 0x002d;
 inline constexpr uint16_t ExtKeyShare = 0x0033;
 inline constexpr uint16_t ExtApplicationSettings = 0x44cd;
 inline constexpr uint16_t ExtECH = 0xfe0d;
 inline constexpr uint16_t ExtRenegotiationInfo = 0xff01;
 
-inline constexpr uint16_t GroupX25519 = 0x001d;
-inline constexpr uint16_t GroupP256 = 0x0017;
-inline constexpr uint16_t GroupP384 = 0x0018;
-inline constexpr uint16_t GroupX25519MLKEM768 = 0x11ec;
-
 inline constexpr uint16_t VersionTLS12 = 0x0303;
 inline constexpr uint16_t VersionTLS13 = 0x0304;
-
-// ML-KEM-768: three polynomials of 256 twelve-bit coefficients and a 32-byte
-// seed; the hybrid share puts the X25519 key behind it.
-inline constexpr size_t MLKEMEncapsulationKeyLen = 384 * 3 + 32;
-inline constexpr size_t HybridShareLen = MLKEMEncapsulationKeyLen + 32;
-inline constexpr uint16_t MLKEMQ = 3329;
 
 // The longest server name that fits the server_name extension.
 inline constexpr size_t maxServerName = 255;
 
-struct PKeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+// The signature schemes the greeting offers, in its order.
+inline constexpr uint16_t OfferedSignatureSchemes[] = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
 
-struct ClientHello {
+class ClientHello {
+ public:
   // The handshake message (type, length, body) as it enters the transcript.
   std::vector<uint8_t> Message;
   std::array<uint8_t, 32> SessionID{};
-  // The X25519 key whose public half is in the key_share.
-  PKey X25519;
+
+  // The share offered for group, or null.
+  const KeyShare* Share(uint16_t group) const;
+  // Drops the private keys once the handshake no longer needs them.
+  void ForgetShares() { shares_.clear(); }
+
+  // Turns this greeting into the answer to a HelloRetryRequest, as the
+  // browser builds it: the same random, session id, GREASE values and
+  // extension order, one key share of group in place of the first ones
+  // (group 0 keeps them), and the server's cookie when it sent one.
+  Result<void> Retry(uint16_t group, std::span<const uint8_t> cookie);
+
+ private:
+  friend Result<ClientHello> BuildClientHello(std::string_view serverName);
+  struct extension {
+    uint16_t type;
+    std::vector<uint8_t> body;
+  };
+  void encode();
+
+  std::array<uint8_t, 32> random_{};
+  uint16_t greaseCipher_ = 0, greaseGroup_ = 0, greaseFirst_ = 0, greaseLast_ = 0;
+  // In the order sent. The cookie has its place from the start, so that a
+  // retry puts it where the shuffle did, and is left out while empty.
+  std::vector<extension> exts_;
+  std::vector<KeyShare> shares_;
+  bool retried_ = false, sharesReplaced_ = false;
 };
 
 // Builds a fresh greeting; an empty serverName sends no server_name.

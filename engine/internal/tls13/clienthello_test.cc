@@ -182,6 +182,92 @@ TEST(ClientHello, GroupsAndKeyShares) {
   EXPECT_EQ(payload % 32, 16u);
 }
 
+// A HelloRetryRequest asking for group, with a cookie unless empty.
+std::vector<uint8_t> helloRetry(std::span<const uint8_t> firstFlight, uint16_t group, std::vector<uint8_t> cookie) {
+  static const uint8_t retryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
+                                          0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
+                                          0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+  std::vector<uint8_t> m;
+  PutU8(m, 2);
+  LengthPrefix body(m, 3);
+  PutU16(m, VersionTLS12);
+  PutBytes(m, retryRandom);
+  PutU8(m, 32);
+  PutBytes(m, firstFlight.subspan(5 + 4 + 2 + 32 + 1, 32));
+  PutU16(m, 0x1301);
+  PutU8(m, 0);
+  LengthPrefix exts(m, 2);
+  for (uint16_t v : {ExtSupportedVersions, uint16_t{2}, VersionTLS13, ExtKeyShare, uint16_t{2}, group}) PutU16(m, v);
+  if (!cookie.empty()) {
+    PutU16(m, ExtCookie);
+    PutU16(m, static_cast<uint16_t>(cookie.size() + 2));
+    PutU16(m, static_cast<uint16_t>(cookie.size()));
+    PutBytes(m, cookie);
+  }
+  exts.Close();
+  body.Close();
+  std::vector<uint8_t> r = {22, 3, 3};
+  PutU16(r, static_cast<uint16_t>(m.size()));
+  PutBytes(r, m);
+  return r;
+}
+
+TEST(ClientHello, RetryKeepsTheBrowsersFingerprint) {
+  struct {
+    uint16_t group;
+    size_t point;
+    std::vector<uint8_t> cookie;
+    const char* ja4;
+  } cases[] = {
+      {GroupP256, 65, {}, "t13d1516h2_8daaf6152771_d8a2da3f94cd"},
+      {GroupP384, 97, {}, "t13d1516h2_8daaf6152771_d8a2da3f94cd"},
+      // The cookie joins the extensions, as in the browser's answer.
+      {GroupP256, 65, {1, 2, 3}, "t13d1517h2_8daaf6152771_" },
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.group);
+    auto c = Client::Start({"node.example.net", [](auto) { return Error{}; }});
+    ASSERT_TRUE(c);
+    std::vector<uint8_t> first((*c)->Output().begin(), (*c)->Output().end());
+    (*c)->Consume(first.size());
+    auto fed = (*c)->Feed(helloRetry(first, tc.group, tc.cookie));
+    ASSERT_TRUE(fed) << fed.error().Message();
+    std::vector<uint8_t> second((*c)->Output().begin(), (*c)->Output().end());
+    // The second greeting goes alone; the compatibility ChangeCipherSpec
+    // waits for the encrypted flight.
+    ASSERT_EQ(second[0], 22);
+    EXPECT_EQ(second[2], 3);  // the record version once TLS 1.3 is agreed
+    auto p1 = parse(first), p2 = parse(second);
+    EXPECT_EQ(p1.ja4, "t13d1516h2_8daaf6152771_d8a2da3f94cd");
+    EXPECT_EQ(p2.ja4.substr(0, std::string(tc.ja4).size()), tc.ja4);
+    // Same random and session id, same GREASE values, same order.
+    EXPECT_TRUE(std::equal(first.begin() + 11, first.begin() + 11 + 32 + 1 + 32, second.begin() + 11));
+    EXPECT_EQ(p2.ciphers, p1.ciphers);
+    auto order = p2.extensions;
+    std::erase(order, ExtCookie);
+    EXPECT_EQ(order, p1.extensions);
+    for (auto& [type, body] : p1.bodies) {
+      if (type != ExtKeyShare) {
+        EXPECT_EQ(p2.bodies[type], body) << type;
+      }
+    }
+    if (!tc.cookie.empty()) {
+      std::vector<uint8_t> echoed = {0, static_cast<uint8_t>(tc.cookie.size())};
+      echoed.insert(echoed.end(), tc.cookie.begin(), tc.cookie.end());
+      EXPECT_EQ(p2.bodies[ExtCookie], echoed);
+    }
+    // One share, of the group asked for: no GREASE share and none of the
+    // first ones.
+    ByteReader ks(p2.bodies[ExtKeyShare]);
+    ByteReader list(ks.Vec16());
+    EXPECT_EQ(list.U16(), tc.group);
+    auto point = list.Vec16();
+    EXPECT_EQ(point.size(), tc.point);
+    EXPECT_EQ(point[0], 4);
+    EXPECT_TRUE(list.Empty());
+  }
+}
+
 TEST(ClientHello, RejectsOverlongServerName) {
   EXPECT_FALSE(BuildClientHello(std::string(maxServerName + 1, 'a')));
 }

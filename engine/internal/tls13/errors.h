@@ -12,8 +12,8 @@ namespace vrx::tls13 {
 
 // The server broke the protocol: a malformed or unexpected message or record.
 inline const Error ErrProtocol = errs::New("tls: protocol violation");
-// The server chose something this client does not do: TLS 1.2, a
-// HelloRetryRequest, the post-quantum group, client certificates.
+// The server chose something this client does not do: TLS 1.2, a group
+// it did not offer.
 inline const Error ErrUnsupported = errs::New("tls: server chose an unsupported parameter");
 // A record failed authentication.
 inline const Error ErrDecrypt = errs::New("tls: record authentication failed");
@@ -28,6 +28,39 @@ inline const Error ErrTooLarge = errs::New("tls: message too large");
 inline const Error ErrClosed = errs::New("tls: connection closed");
 // A record sequence number ran out; the connection must be replaced.
 inline const Error ErrExhausted = errs::New("tls: record sequence exhausted");
+// The connection ended without the server's close_notify, possibly in the
+// middle of a record: what was read may be cut short.
+inline const Error ErrTruncated = errs::New("tls: connection ended without close_notify");
+
+// Alert descriptions of RFC 8446.
+namespace alert {
+inline constexpr uint8_t CloseNotify = 0;
+inline constexpr uint8_t UnexpectedMessage = 10;
+inline constexpr uint8_t BadRecordMAC = 20;
+inline constexpr uint8_t RecordOverflow = 22;
+inline constexpr uint8_t HandshakeFailure = 40;
+inline constexpr uint8_t BadCertificate = 42;
+inline constexpr uint8_t CertificateUnknown = 46;
+inline constexpr uint8_t IllegalParameter = 47;
+inline constexpr uint8_t DecodeError = 50;
+inline constexpr uint8_t DecryptError = 51;
+inline constexpr uint8_t ProtocolVersion = 70;
+inline constexpr uint8_t InternalError = 80;
+inline constexpr uint8_t UserCanceled = 90;
+inline constexpr uint8_t MissingExtension = 109;
+inline constexpr uint8_t UnsupportedExtension = 110;
+}  // namespace alert
+
+// One of our errors together with the alert it makes the client send. It
+// reads and tests as the error it carries.
+struct Alerting {
+  uint8_t Description = 0;
+  Error Err;
+  std::string Message() const { return Err.Message(); }
+  Error Unwrap() const { return Err; }
+};
+
+inline Error WithAlert(uint8_t description, Error err) { return errs::Make(Alerting{description, std::move(err)}); }
 
 // An alert the server sent.
 struct AlertError {

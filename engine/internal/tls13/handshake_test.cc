@@ -3,7 +3,6 @@
 // messages the client must refuse.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <openssl/x509.h>
 
 #include "engine/internal/tls13/bytes.h"
 #include "engine/internal/tls13/client.h"
@@ -14,50 +13,20 @@
 namespace vrx::tls13 {
 namespace {
 
-std::vector<uint8_t> selfSigned(EVP_PKEY* key) {
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  bool noDigest = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
-  X509_sign(x, key, noDigest ? nullptr : EVP_sha256());
-  unsigned char* der = nullptr;
-  int n = i2d_X509(x, &der);
-  std::vector<uint8_t> out(der, der + n);
-  OPENSSL_free(der);
-  X509_free(x);
-  return out;
-}
+struct ext {
+  uint16_t type;
+  std::vector<uint8_t> body;
+};
 
-std::vector<uint8_t> message(uint8_t type, std::span<const uint8_t> body) {
-  std::vector<uint8_t> m;
-  PutU8(m, type);
-  PutU24(m, static_cast<uint32_t>(body.size()));
-  PutBytes(m, body);
-  return m;
-}
-
-std::vector<uint8_t> certificateBody(std::span<const uint8_t> der) {
-  std::vector<uint8_t> b;
-  PutU8(b, 0);
-  LengthPrefix list(b, 3);
-  if (!der.empty()) {
-    PutU24(b, static_cast<uint32_t>(der.size()));
-    PutBytes(b, der);
-    PutU16(b, 0);
-  }
-  list.Close();
-  return b;
-}
-
-std::vector<uint8_t> encryptedExtensions(std::string_view alpn = "http/1.1", bool settings = false) {
+std::vector<uint8_t> encryptedExtensions(std::string_view alpn = "http/1.1", bool settings = false,
+                                         const std::vector<ext>& extra = {}) {
   std::vector<uint8_t> b;
   LengthPrefix exts(b, 2);
+  for (const auto& e : extra) {
+    PutU16(b, e.type);
+    PutU16(b, static_cast<uint16_t>(e.body.size()));
+    PutBytes(b, e.body);
+  }
   if (!alpn.empty()) {
     PutU16(b, ExtALPN);
     LengthPrefix ext(b, 2);
@@ -72,7 +41,7 @@ std::vector<uint8_t> encryptedExtensions(std::string_view alpn = "http/1.1", boo
     PutU16(b, 0);
   }
   exts.Close();
-  return message(MsgEncryptedExtensions, b);
+  return HandshakeMessage(MsgEncryptedExtensions, b);
 }
 
 std::vector<uint8_t> compress(std::span<const uint8_t> in) {
@@ -92,7 +61,7 @@ std::vector<uint8_t> compressedCertificate(std::span<const uint8_t> certBody, ui
   auto c = compress(certBody);
   PutU24(b, static_cast<uint32_t>(c.size()));
   PutBytes(b, c);
-  return message(MsgCompressedCertificate, b);
+  return HandshakeMessage(MsgCompressedCertificate, b);
 }
 
 // One handshake between the client and a scripted server.
@@ -130,7 +99,7 @@ TEST(Handshake, EveryLeafKeyType) {
   keyCase cases[] = {
       {"p256", "EC", "P-256", SchemeECDSAP256SHA256},    {"p384", "EC", "P-384", SchemeECDSAP384SHA384},
       {"pss256", "RSA", nullptr, SchemeRSAPSSRSAESHA256}, {"pss384", "RSA", nullptr, SchemeRSAPSSRSAESHA384},
-      {"pss512", "RSA", nullptr, SchemeRSAPSSRSAESHA512}, {"ed25519", "ED25519", nullptr, SchemeEd25519},
+      {"pss512", "RSA", nullptr, SchemeRSAPSSRSAESHA512},
   };
   PKey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
   for (const auto& tc : cases) {
@@ -138,10 +107,10 @@ TEST(Handshake, EveryLeafKeyType) {
     PKey key(std::string_view(tc.algorithm) == "RSA" ? (EVP_PKEY_up_ref(rsa.get()), rsa.get())
              : tc.param ? EVP_PKEY_Q_keygen(nullptr, nullptr, tc.algorithm, tc.param)
                         : EVP_PKEY_Q_keygen(nullptr, nullptr, tc.algorithm));
-    auto der = selfSigned(key.get());
+    auto der = SelfSigned(key.get());
     exchange x;
     x.server->Add(encryptedExtensions());
-    x.server->Add(message(MsgCertificate, certificateBody(der)));
+    x.server->Add(HandshakeMessage(MsgCertificate, CertificateBody(der)));
     x.server->Add(x.server->CertificateVerify(key.get(), tc.scheme));
     x.server->Add(x.server->Finished());
     auto r = x.send();
@@ -162,14 +131,14 @@ TEST(Handshake, EveryLeafKeyType) {
 
 TEST(Handshake, RecordBoundariesAnywhere) {
   PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  auto der = selfSigned(key.get());
+  auto der = SelfSigned(key.get());
   for (size_t recordSize : {size_t{1}, size_t{3}, size_t{200}, MaxPlaintext}) {
     SCOPED_TRACE(recordSize);
     exchange x(0x1302);  // the SHA-384 schedule
     // A middlebox-compatibility ChangeCipherSpec from the server is ignored.
     ASSERT_TRUE(x.client->Feed(std::vector<uint8_t>{20, 3, 3, 0, 1, 1}));
     x.server->Add(encryptedExtensions("h2"));
-    x.server->Add(message(MsgCertificate, certificateBody(der)));
+    x.server->Add(HandshakeMessage(MsgCertificate, CertificateBody(der)));
     x.server->Add(x.server->CertificateVerify(key.get(), SchemeECDSAP256SHA256));
     x.server->Add(x.server->Finished());
     auto flight = x.server->Flight(recordSize);
@@ -186,8 +155,8 @@ TEST(Handshake, RecordBoundariesAnywhere) {
 
 TEST(Handshake, CompressedCertificate) {
   PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  auto der = selfSigned(key.get());
-  auto body = certificateBody(der);
+  auto der = SelfSigned(key.get());
+  auto body = CertificateBody(der);
   exchange x;
   x.server->Add(encryptedExtensions());
   x.server->Add(compressedCertificate(body));
@@ -202,85 +171,125 @@ TEST(Handshake, CompressedCertificate) {
 
 TEST(Handshake, RefusedServerFlights) {
   PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  auto der = selfSigned(key.get());
-  auto body = certificateBody(der);
+  auto der = SelfSigned(key.get());
+  auto body = CertificateBody(der);
   const Error checkFailed = errs::New("check failed");
+  const std::vector<uint8_t> schemes = {0, 4, 0, 2, 4, 3};  // signature_algorithms: ECDSA P-256
   struct {
     const char* name;
     std::function<void(TestServer&)> script;
     Error want;
+    uint8_t alert;
     Error check;
   } cases[] = {
       {"application settings accepted by the server",
-       [](TestServer& s) { s.Add(encryptedExtensions("h2", true)); }, ErrUnsupported, {}},
-      {"protocol not offered", [](TestServer& s) { s.Add(encryptedExtensions("spdy/3")); }, ErrProtocol, {}},
-      {"certificate first", [&](TestServer& s) { s.Add(message(MsgCertificate, body)); }, ErrProtocol, {}},
-      {"client certificate requested",
+       [](TestServer& s) { s.Add(encryptedExtensions("h2", true)); }, ErrUnsupported, alert::UnsupportedExtension},
+      {"protocol not offered", [](TestServer& s) { s.Add(encryptedExtensions("spdy/3")); }, ErrProtocol,
+       alert::IllegalParameter},
+      {"early data accepted", [](TestServer& s) { s.Add(encryptedExtensions("h2", false, {{ExtEarlyData, {}}})); },
+       ErrProtocol, alert::UnsupportedExtension},
+      {"pre-shared key in encrypted extensions",
+       [](TestServer& s) { s.Add(encryptedExtensions("h2", false, {{ExtPreSharedKey, {0, 0}}})); }, ErrProtocol,
+       alert::UnsupportedExtension},
+      {"key share in encrypted extensions",
+       [](TestServer& s) { s.Add(encryptedExtensions("h2", false, {{ExtKeyShare, {0, 0x1d, 0, 0}}})); },
+       ErrProtocol, alert::IllegalParameter},
+      {"supported versions in encrypted extensions",
+       [](TestServer& s) { s.Add(encryptedExtensions("h2", false, {{ExtSupportedVersions, {3, 4}}})); },
+       ErrProtocol, alert::IllegalParameter},
+      {"server name that is not empty",
+       [](TestServer& s) { s.Add(encryptedExtensions("h2", false, {{ExtServerName, {0, 0}}})); }, ErrProtocol,
+       alert::DecodeError},
+      {"unknown extension", [](TestServer& s) { s.Add(encryptedExtensions("h2", false, {{0x1234, {}}})); },
+       ErrProtocol, alert::UnsupportedExtension},
+      {"certificate first", [&](TestServer& s) { s.Add(HandshakeMessage(MsgCertificate, body)); }, ErrProtocol,
+       alert::UnexpectedMessage},
+      {"certificate request without signature schemes",
        [](TestServer& s) {
          s.Add(encryptedExtensions());
-         s.Add(message(MsgCertificateRequest, std::vector<uint8_t>{0, 0, 0}));
+         s.Add(HandshakeMessage(MsgCertificateRequest, std::vector<uint8_t>{0, 0, 0}));
        },
-       ErrUnsupported, {}},
+       ErrProtocol, alert::MissingExtension},
+      {"two certificate requests",
+       [&](TestServer& s) {
+         s.Add(encryptedExtensions());
+         std::vector<uint8_t> cr = {0, 0, 10};
+         cr.insert(cr.end(), {0, 13, 0, 6});
+         cr.insert(cr.end(), schemes.begin(), schemes.end());
+         s.Add(HandshakeMessage(MsgCertificateRequest, cr));
+         s.Add(HandshakeMessage(MsgCertificateRequest, cr));
+       },
+       ErrProtocol, alert::UnexpectedMessage},
       {"no certificate",
        [](TestServer& s) {
          s.Add(encryptedExtensions());
-         s.Add(message(MsgCertificate, certificateBody({})));
+         s.Add(HandshakeMessage(MsgCertificate, CertificateBody({})));
        },
-       ErrProtocol, {}},
+       ErrProtocol, alert::DecodeError},
       {"the caller's check refuses",
        [&](TestServer& s) {
          s.Add(encryptedExtensions());
-         s.Add(message(MsgCertificate, body));
+         s.Add(HandshakeMessage(MsgCertificate, body));
        },
-       checkFailed, checkFailed},
+       checkFailed, alert::CertificateUnknown, checkFailed},
       {"compressed with an algorithm not offered",
        [&](TestServer& s) {
          s.Add(encryptedExtensions());
          s.Add(compressedCertificate(body, 1));
        },
-       ErrProtocol, {}},
+       ErrProtocol, alert::IllegalParameter},
       {"compressed length overstated",
        [&](TestServer& s) {
          s.Add(encryptedExtensions());
          s.Add(compressedCertificate(body, 2, body.size() + 1));
        },
-       ErrProtocol, {}},
+       ErrProtocol, alert::BadCertificate},
       {"compressed length understated",
        [&](TestServer& s) {
          s.Add(encryptedExtensions());
          s.Add(compressedCertificate(body, 2, body.size() - 1));
        },
-       ErrProtocol, {}},
+       ErrProtocol, alert::BadCertificate},
       {"compressed beyond the limit",
        [&](TestServer& s) {
          s.Add(encryptedExtensions());
          s.Add(compressedCertificate(body, 2, maxHandshakeMessage + 1));
        },
-       ErrTooLarge, {}},
+       ErrTooLarge, alert::BadCertificate},
       {"pkcs1 signature",
        [&](TestServer& s) {
          PKey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
          s.Add(encryptedExtensions());
-         s.Add(message(MsgCertificate, certificateBody(selfSigned(rsa.get()))));
+         s.Add(HandshakeMessage(MsgCertificate, CertificateBody(SelfSigned(rsa.get()))));
          s.Add(s.CertificateVerify(rsa.get(), 0x0401));
        },
-       ErrSignature, {}},
+       ErrSignature, alert::DecryptError},
+      // The greeting does not offer Ed25519, although the key would prove
+      // itself with it.
+      {"ed25519 signature",
+       [&](TestServer& s) {
+         PKey ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+         s.Add(encryptedExtensions());
+         s.Add(HandshakeMessage(MsgCertificate, CertificateBody(SelfSigned(ed.get()))));
+         s.Add(s.CertificateVerify(ed.get(), SchemeEd25519));
+       },
+       ErrProtocol, alert::IllegalParameter},
       {"finished too early",
        [&](TestServer& s) {
          s.Add(encryptedExtensions());
-         s.Add(message(MsgCertificate, body));
+         s.Add(HandshakeMessage(MsgCertificate, body));
          s.Add(s.Finished());
        },
-       ErrProtocol, {}},
+       ErrProtocol, alert::UnexpectedMessage},
       {"finished over another transcript",
        [&](TestServer& s) {
          s.Add(encryptedExtensions());
-         s.Add(message(MsgCertificate, body));
+         s.Add(HandshakeMessage(MsgCertificate, body));
          auto early = s.Finished();
          s.Add(s.CertificateVerify(key.get(), SchemeECDSAP256SHA256));
          s.Add(early);
        },
-       ErrFinished, {}},
+       ErrFinished, alert::DecryptError},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -291,6 +300,127 @@ TEST(Handshake, RefusedServerFlights) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(errs::Is(r.error(), tc.want)) << r.error().Message();
     EXPECT_FALSE(x.client->HandshakeComplete());
+    // The browser's answer: the compatibility ChangeCipherSpec, then the
+    // fatal alert under the handshake keys.
+    auto recs = x.server->ReadClient(x.client->Output());
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].Type, ContentChangeCipherSpec);
+    EXPECT_EQ(recs[1].Type, ContentAlert);
+    EXPECT_EQ(recs[1].Body, (std::vector<uint8_t>{2, tc.alert}));
+  }
+}
+
+TEST(Handshake, AnswersACertificateRequestWithAnEmptyCertificate) {
+  PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  exchange x;
+  // What else a server may say in encrypted extensions: an empty server
+  // name acknowledgement and its own group preference.
+  x.server->Add(encryptedExtensions("h2", false, {{ExtServerName, {}}, {ExtSupportedGroups, {0, 2, 0, 0x17}}}));
+  std::vector<uint8_t> cr = {3, 'a', 'b', 'c', 0, 10, 0, 13, 0, 6, 0, 4, 0x04, 0x03, 0x08, 0x04};
+  x.server->Add(HandshakeMessage(MsgCertificateRequest, cr));
+  x.server->Add(HandshakeMessage(MsgCertificate, CertificateBody(SelfSigned(key.get()))));
+  x.server->Add(x.server->CertificateVerify(key.get(), SchemeECDSAP256SHA256));
+  x.server->Add(x.server->Finished());
+  auto r = x.send();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(x.client->HandshakeComplete());
+  auto recs = x.server->ReadClient(x.client->Output());
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].Type, ContentChangeCipherSpec);
+  ASSERT_EQ(recs[1].Type, ContentHandshake);
+  // Certificate with the request's context and no entries, then Finished,
+  // in one record.
+  const std::vector<uint8_t> empty = {MsgCertificate, 0, 0, 7, 3, 'a', 'b', 'c', 0, 0, 0};
+  ASSERT_EQ(recs[1].Body.size(), empty.size() + 4 + 32);
+  EXPECT_TRUE(std::equal(empty.begin(), empty.end(), recs[1].Body.begin()));
+  EXPECT_EQ(recs[1].Body[empty.size()], MsgFinished);
+}
+
+TEST(Handshake, OneChangeCipherSpecOnly) {
+  exchange x;
+  const std::vector<uint8_t> ccs = {20, 3, 3, 0, 1, 1};
+  ASSERT_TRUE(x.client->Feed(ccs));
+  auto r = x.client->Feed(ccs);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::Is(r.error(), ErrProtocol)) << r.error().Message();
+}
+
+// A client past its handshake with the scripted server, which then seals
+// with its application keys.
+exchange connected() {
+  static PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  static const std::vector<uint8_t> der = SelfSigned(key.get());
+  exchange x;
+  x.server->Add(encryptedExtensions());
+  x.server->Add(HandshakeMessage(MsgCertificate, CertificateBody(der)));
+  x.server->Add(x.server->CertificateVerify(key.get(), SchemeECDSAP256SHA256));
+  x.server->Add(x.server->Finished());
+  EXPECT_TRUE(x.send());
+  EXPECT_TRUE(x.client->HandshakeComplete());
+  x.server->StartApplication();
+  x.client->Consume(x.client->Output().size());
+  return x;
+}
+
+std::vector<uint8_t> keyUpdate(TestServer& s) {
+  auto r = s.Seal(ContentHandshake, std::vector<uint8_t>{MsgKeyUpdate, 0, 0, 1, 0});
+  s.UpdateKeys();
+  return r;
+}
+
+TEST(Connected, KeyUpdatesAreCappedBetweenApplicationData) {
+  exchange x = connected();
+  const std::vector<uint8_t> hello = {'h', 'i'};
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < maxKeyUpdates; ++i) ASSERT_TRUE(x.client->Feed(keyUpdate(*x.server))) << i;
+    ASSERT_TRUE(x.client->Feed(x.server->Seal(ContentApplicationData, hello)));
+    uint8_t buf[8];
+    ASSERT_EQ(*x.client->Read(buf), 2u);
+  }
+  for (int i = 0; i < maxKeyUpdates; ++i) ASSERT_TRUE(x.client->Feed(keyUpdate(*x.server)));
+  auto r = x.client->Feed(keyUpdate(*x.server));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::Is(r.error(), ErrProtocol)) << r.error().Message();
+  // The reading side cannot write; the writing side owes the alert and
+  // sends it instead of anything else.
+  EXPECT_TRUE(x.client->Output().empty());
+  EXPECT_TRUE(errs::Is(x.client->Write(hello).error(), ErrClosed));
+  EXPECT_EQ(x.client->Output().size(), RecordHeaderLen + 2 + SealOverhead);
+  ASSERT_TRUE(x.client->CloseNotify());
+  EXPECT_EQ(x.client->Output().size(), RecordHeaderLen + 2 + SealOverhead);
+}
+
+TEST(Connected, EndOfInput) {
+  struct {
+    const char* name;
+    std::function<std::vector<uint8_t>(TestServer&)> last;
+    bool clean;
+  } cases[] = {
+      {"after close_notify", [](TestServer& s) { return s.Seal(ContentAlert, std::vector<uint8_t>{1, 0}); }, true},
+      {"without close_notify", [](TestServer& s) { return s.Seal(ContentApplicationData, std::vector<uint8_t>{7}); },
+       false},
+      {"in the middle of a record",
+       [](TestServer& s) {
+         auto r = s.Seal(ContentAlert, std::vector<uint8_t>{1, 0});
+         r.pop_back();
+         return r;
+       },
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    exchange x = connected();
+    ASSERT_TRUE(x.client->Feed(tc.last(*x.server)));
+    uint8_t buf[8];
+    ASSERT_TRUE(x.client->Read(buf));
+    Error end = x.client->EndOfInput();
+    if (tc.clean) {
+      EXPECT_FALSE(end) << end.Message();
+      EXPECT_TRUE(x.client->PeerClosed());
+      continue;
+    }
+    EXPECT_TRUE(errs::Is(end, ErrTruncated)) << end.Message();
+    EXPECT_TRUE(errs::Is(x.client->Read(buf).error(), ErrTruncated));
   }
 }
 

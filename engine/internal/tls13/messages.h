@@ -32,11 +32,14 @@ struct ServerHello {
   bool HelloRetry = false;
   std::span<const uint8_t> SessionID;
   uint16_t CipherSuite = 0;
+  uint16_t LegacyVersion = 0;
   // The selected version from supported_versions; the legacy version when
   // the extension is absent (a TLS 1.2 answer).
   uint16_t Version = 0;
   uint16_t Group = 0;
   std::span<const uint8_t> KeyShare;
+  // A HelloRetryRequest's cookie, to be echoed.
+  std::span<const uint8_t> Cookie;
 };
 
 Result<ServerHello> ParseServerHello(std::span<const uint8_t> body);
@@ -47,6 +50,14 @@ struct EncryptedExtensions {
 };
 
 Result<EncryptedExtensions> ParseEncryptedExtensions(std::span<const uint8_t> body);
+
+struct CertificateRequest {
+  std::span<const uint8_t> Context;
+};
+
+// A server's request for a client certificate; it must name the signature
+// schemes it accepts.
+Result<CertificateRequest> ParseCertificateRequest(std::span<const uint8_t> body);
 
 // The DER certificates, leaf first.
 Result<std::vector<std::span<const uint8_t>>> ParseCertificate(std::span<const uint8_t> body);

@@ -2,6 +2,7 @@
 
 #include <openssl/hmac.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include "engine/internal/tls13/bytes.h"
 #include "engine/internal/tls13/clienthello.h"
@@ -39,6 +40,47 @@ std::vector<uint8_t> SignAs(EVP_PKEY* key, uint16_t scheme, std::span<const uint
   }
   EVP_MD_CTX_free(ctx);
   return sig;
+}
+
+std::vector<uint8_t> SelfSigned(EVP_PKEY* key) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  bool noDigest = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
+  X509_sign(x, key, noDigest ? nullptr : EVP_sha256());
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  std::vector<uint8_t> out(der, der + std::max(n, 0));
+  OPENSSL_free(der);
+  X509_free(x);
+  return out;
+}
+
+std::vector<uint8_t> HandshakeMessage(uint8_t type, std::span<const uint8_t> body) {
+  std::vector<uint8_t> m;
+  PutU8(m, type);
+  PutU24(m, static_cast<uint32_t>(body.size()));
+  PutBytes(m, body);
+  return m;
+}
+
+std::vector<uint8_t> CertificateBody(std::span<const uint8_t> der) {
+  std::vector<uint8_t> b;
+  PutU8(b, 0);
+  LengthPrefix list(b, 3);
+  if (!der.empty()) {
+    PutU24(b, static_cast<uint32_t>(der.size()));
+    PutBytes(b, der);
+    PutU16(b, 0);
+  }
+  list.Close();
+  return b;
 }
 
 Result<std::unique_ptr<TestServer>> TestServer::Answer(std::span<const uint8_t> clientFlight, uint16_t suiteID) {
@@ -113,9 +155,13 @@ Result<std::unique_ptr<TestServer>> TestServer::Answer(std::span<const uint8_t> 
   EVP_Digest(nullptr, 0, empty.data(), &hn, md, nullptr);
   Secret early = HKDFExtract(md, zeros, zeros);
   Secret derived = DeriveSecret(md, early.Bytes(), "derived", empty);
-  Secret hs = HKDFExtract(md, derived.Bytes(), {shared, 32});
-  s->serverHandshake_ = DeriveSecret(md, hs.Bytes(), "s hs traffic", s->transcriptHash());
-  if (!s->sealer_.Init(*s->suite_, s->serverHandshake_.Bytes(), true)) return errs::New("testserver: keys");
+  s->handshakeSecret_ = HKDFExtract(md, derived.Bytes(), {shared, 32});
+  s->serverHandshake_ = DeriveSecret(md, s->handshakeSecret_.Bytes(), "s hs traffic", s->transcriptHash());
+  Secret clientHandshake = DeriveSecret(md, s->handshakeSecret_.Bytes(), "c hs traffic", s->transcriptHash());
+  if (!s->sealer_.Init(*s->suite_, s->serverHandshake_.Bytes(), true) ||
+      !s->opener_.Init(*s->suite_, clientHandshake.Bytes(), false)) {
+    return errs::New("testserver: keys");
+  }
   return s;
 }
 
@@ -158,18 +204,57 @@ std::vector<uint8_t> TestServer::Finished() const {
   return m;
 }
 
+void TestServer::StartApplication() {
+  const EVP_MD* md = suite_->Hash();
+  const size_t hashLen = static_cast<size_t>(EVP_MD_get_size(md));
+  std::vector<uint8_t> zeros(hashLen, 0), empty(hashLen);
+  unsigned int n = 0;
+  EVP_Digest(nullptr, 0, empty.data(), &n, md, nullptr);
+  Secret derived = DeriveSecret(md, handshakeSecret_.Bytes(), "derived", empty);
+  Secret master = HKDFExtract(md, derived.Bytes(), zeros);
+  Secret app = DeriveSecret(md, master.Bytes(), "s ap traffic", transcriptHash());
+  (void)sealer_.Init(*suite_, app.Bytes(), true);
+}
+
+std::vector<uint8_t> TestServer::Seal(uint8_t contentType, std::span<const uint8_t> data) {
+  const size_t n = std::min(data.size(), MaxPlaintext);
+  std::vector<uint8_t> out(RecordHeaderLen + n + SealOverhead);
+  std::copy_n(data.begin(), n, out.begin() + RecordHeaderLen);
+  if (!sealer_.Seal(contentType, std::span<uint8_t, RecordHeaderLen>(out.data(), RecordHeaderLen),
+                    {out.data() + RecordHeaderLen, n + SealOverhead}, n)) {
+    return {};
+  }
+  return out;
+}
+
+std::vector<TestServer::ClientRecord> TestServer::ReadClient(std::span<const uint8_t> output) {
+  std::vector<ClientRecord> out;
+  ByteReader r(output);
+  while (r.Ok() && !r.Empty()) {
+    uint8_t type = r.U8();
+    auto header = output.subspan(output.size() - r.Left() - 1, RecordHeaderLen);
+    r.U16();
+    auto body = r.Vec16();
+    if (!r.Ok()) break;
+    std::vector<uint8_t> b(body.begin(), body.end());
+    if (type == ContentApplicationData) {
+      auto n = opener_.Open(std::span<const uint8_t, RecordHeaderLen>(header.data(), RecordHeaderLen), b, type);
+      if (!n) break;
+      b.resize(*n);
+    }
+    out.push_back({type, std::move(b)});
+  }
+  return out;
+}
+
 std::vector<uint8_t> TestServer::Flight(size_t recordSize) {
   std::vector<uint8_t> out;
   std::span<const uint8_t> rest = pending_;
   while (!rest.empty()) {
     size_t n = std::min({rest.size(), recordSize, MaxPlaintext});
-    size_t at = out.size();
-    out.resize(at + RecordHeaderLen + n + SealOverhead);
-    std::copy_n(rest.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(at + RecordHeaderLen));
-    if (!sealer_.Seal(ContentHandshake, std::span<uint8_t, RecordHeaderLen>(out.data() + at, RecordHeaderLen),
-                      {out.data() + at + RecordHeaderLen, n + SealOverhead}, n)) {
-      return {};
-    }
+    auto record = Seal(ContentHandshake, rest.first(n));
+    if (record.empty()) return {};
+    PutBytes(out, record);
     rest = rest.subspan(n);
   }
   pending_.clear();

@@ -18,6 +18,12 @@ namespace vrx::tls13 {
 
 // A signature by key as a server makes it under scheme.
 std::vector<uint8_t> SignAs(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> content);
+// A DER certificate for key, signed by itself, valid for an hour.
+std::vector<uint8_t> SelfSigned(EVP_PKEY* key);
+// A handshake message: type, 24-bit length, body.
+std::vector<uint8_t> HandshakeMessage(uint8_t type, std::span<const uint8_t> body);
+// The body of a Certificate message carrying der (none when empty).
+std::vector<uint8_t> CertificateBody(std::span<const uint8_t> der);
 
 class TestServer {
  public:
@@ -38,6 +44,24 @@ class TestServer {
   // most recordSize plaintext bytes each.
   std::vector<uint8_t> Flight(size_t recordSize = MaxPlaintext);
 
+  // Once Finished is in a flight: switches to the server's application
+  // traffic keys, so that Seal makes what a connected client reads.
+  void StartApplication();
+  // One protected record of inner type contentType around data (at most
+  // MaxPlaintext bytes).
+  std::vector<uint8_t> Seal(uint8_t contentType, std::span<const uint8_t> data);
+  // The next generation of the server's keys, as after its KeyUpdate.
+  void UpdateKeys() { (void)sealer_.Update(); }
+
+  // The records of the client's output during the handshake: each as its
+  // type and body, a protected one opened with the client's handshake keys
+  // (its inner type then). An unopenable record ends the list.
+  struct ClientRecord {
+    uint8_t Type;
+    std::vector<uint8_t> Body;
+  };
+  std::vector<ClientRecord> ReadClient(std::span<const uint8_t> output);
+
  private:
   std::vector<uint8_t> transcriptHash() const;
 
@@ -45,8 +69,8 @@ class TestServer {
   std::vector<uint8_t> transcript_;
   std::vector<uint8_t> helloRecord_;
   std::vector<uint8_t> pending_;
-  Secret serverHandshake_;
-  RecordCipher sealer_;
+  Secret handshakeSecret_, serverHandshake_;
+  RecordCipher sealer_, opener_;
 };
 
 }  // namespace vrx::tls13
