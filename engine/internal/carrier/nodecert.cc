@@ -169,6 +169,10 @@ Result<TLSConfig> ServerTLS(std::string_view certificatePEM, std::string_view ke
       SSL_CTX_set_max_proto_version(ctx.get(), 0) != 1) {
     return sslError("carrier: tls versions");
   }
+  // Set, not left to the library: a newer OpenSSL puts its post-quantum
+  // hybrid first by default, and the node must pick what every client of
+  // ours finishes the same way.
+  if (SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:P-384") != 1) return sslError("carrier: tls groups");
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   // Only http/1.1 is served; a client offering protocols without it is
   // refused with no_application_protocol, one offering none gets none.

@@ -360,6 +360,18 @@ TEST(TLSClient, PinMismatchIsBothTLSAndPinFailure) {
   EXPECT_EQ(alertRead, tls13::alert::CertificateUnknown);
 }
 
+// The node's own configuration picks X25519 for our greeting, whatever the
+// library would prefer by default.
+TEST(TLSClient, NodePicksX25519) {
+  node n = makeNode();
+  std::atomic<int> group{0};
+  server s(n.tls.get(), [&](SSL* ssl) { group = SSL_get_negotiated_group(ssl); });
+  auto c = newClient(n.pin);
+  ASSERT_TRUE(handshake(*c, s.clientFd));
+  s.join();
+  EXPECT_EQ(group, NID_X25519);
+}
+
 TEST(TLSClient, RefusesTLS12) {
   node n = makeNode();
   SSL_CTX_set_max_proto_version(n.tls.get(), TLS1_2_VERSION);

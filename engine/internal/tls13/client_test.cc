@@ -72,7 +72,7 @@ std::vector<uint8_t> serverHello(Client& c, const helloOpts& o) {
     PutU16(m, o.group);
   } else {
     PutU16(m, ExtKeyShare);
-    auto key = o.group == GroupX25519MLKEM768 ? std::vector<uint8_t>(1120, 1) : x25519Public();
+    auto key = o.group == GroupX25519MLKEM768 ? std::vector<uint8_t>(1119, 1) : x25519Public();
     PutU16(m, static_cast<uint16_t>(4 + key.size()));
     PutU16(m, o.group);
     PutU16(m, static_cast<uint16_t>(key.size()));
@@ -127,8 +127,8 @@ TEST(Client, RefusesServerFirstFlights) {
       {"tls 1.2", [](Client& c) { return record(22, serverHello(c, {.version = VersionTLS12})); }, ErrUnsupported},
       {"legacy version other than tls 1.2",
        [](Client& c) { return record(22, serverHello(c, {.legacy = VersionTLS13})); }, ErrProtocol},
-      {"post-quantum share",
-       [](Client& c) { return record(22, serverHello(c, {.group = GroupX25519MLKEM768})); }, ErrUnsupported},
+      {"hybrid share a byte short",
+       [](Client& c) { return record(22, serverHello(c, {.group = GroupX25519MLKEM768})); }, ErrProtocol},
       {"group without a share", [](Client& c) { return record(22, serverHello(c, {.group = GroupP256})); },
        ErrProtocol},
       {"session id not echoed", [](Client& c) { return record(22, serverHello(c, {.wrongSessionID = true})); },

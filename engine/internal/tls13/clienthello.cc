@@ -42,30 +42,6 @@ uint32_t RandomBelow(uint32_t n) {
   }
 }
 
-void RandomMLKEMKey(std::span<uint8_t, MLKEMEncapsulationKeyLen> key) {
-  uint8_t pool[256];
-  size_t used = sizeof pool;
-  auto coefficient = [&]() -> uint16_t {
-    for (;;) {
-      if (used + 2 > sizeof pool) {
-        RandomBytes(pool);
-        used = 0;
-      }
-      uint16_t c = static_cast<uint16_t>((pool[used] | pool[used + 1] << 8) & 0x0fff);
-      used += 2;
-      if (c < MLKEMQ) return c;
-    }
-  };
-  // ByteEncode12: two coefficients fill three bytes, low bits first.
-  for (size_t i = 0; i < 384 * 3; i += 3) {
-    uint16_t a = coefficient(), b = coefficient();
-    key[i] = static_cast<uint8_t>(a);
-    key[i + 1] = static_cast<uint8_t>(a >> 8 | (b & 0x0f) << 4);
-    key[i + 2] = static_cast<uint8_t>(b >> 4);
-  }
-  RandomBytes(key.subspan(384 * 3));
-}
-
 const KeyShare* ClientHello::Share(uint16_t group) const {
   for (const auto& k : shares_) {
     if (k.Group() == group) return &k;

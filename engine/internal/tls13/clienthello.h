@@ -84,10 +84,6 @@ class ClientHello {
 // Builds a fresh greeting; an empty serverName sends no server_name.
 Result<ClientHello> BuildClientHello(std::string_view serverName);
 
-// Fills key with a well-formed ML-KEM-768 encapsulation key: every
-// coefficient below q, packed twelve bits each, then a random seed.
-void RandomMLKEMKey(std::span<uint8_t, MLKEMEncapsulationKeyLen> key);
-
 // A uniformly random integer in [0, n), n > 0.
 uint32_t RandomBelow(uint32_t n);
 void RandomBytes(std::span<uint8_t> out);

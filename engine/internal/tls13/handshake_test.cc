@@ -71,14 +71,14 @@ struct exchange {
   std::vector<std::vector<uint8_t>> seen;  // what the certificate check got
   Error checkResult;
 
-  explicit exchange(uint16_t suite = 0x1301) {
+  explicit exchange(uint16_t suite = 0x1301, uint16_t group = GroupX25519) {
     auto c = Client::Start({"node.example", [this](auto certs) {
                               for (auto der : certs) seen.emplace_back(der.begin(), der.end());
                               return checkResult;
                             }});
     EXPECT_TRUE(c);
     client = std::move(*c);
-    auto s = TestServer::Answer(client->Output(), suite);
+    auto s = TestServer::Answer(client->Output(), suite, group);
     EXPECT_TRUE(s) << s.error().Message();
     server = std::move(*s);
     client->Consume(client->Output().size());
@@ -126,6 +126,27 @@ TEST(Handshake, EveryLeafKeyType) {
     EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 6), (std::vector<uint8_t>{20, 3, 3, 0, 1, 1}));
     EXPECT_EQ(out[6], ContentApplicationData);
     EXPECT_EQ(out.size(), 6 + RecordHeaderLen + 4 + 32 + SealOverhead);
+  }
+}
+
+// The server may finish either share the greeting sends.
+TEST(Handshake, EitherOfferedGroup) {
+  PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  auto der = SelfSigned(key.get());
+  for (uint16_t group : {GroupX25519, GroupX25519MLKEM768}) {
+    SCOPED_TRACE(group);
+    exchange x(0x1301, group);
+    x.server->Add(encryptedExtensions());
+    x.server->Add(HandshakeMessage(MsgCertificate, CertificateBody(der)));
+    x.server->Add(x.server->CertificateVerify(key.get(), SchemeECDSAP256SHA256));
+    x.server->Add(x.server->Finished());
+    auto r = x.send();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(x.client->HandshakeComplete());
+    // The client's Finished opens with the keys both sides derived.
+    auto recs = x.server->ReadClient(x.client->Output());
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].Type, ContentHandshake);
   }
 }
 

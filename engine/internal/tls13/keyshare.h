@@ -19,8 +19,9 @@ inline constexpr uint16_t GroupP256 = 0x0017;
 inline constexpr uint16_t GroupP384 = 0x0018;
 inline constexpr uint16_t GroupX25519MLKEM768 = 0x11ec;
 
-// ML-KEM-768: three polynomials of 256 twelve-bit coefficients and a 32-byte
-// seed; the hybrid share puts the X25519 key behind it.
+// ML-KEM-768's encapsulation key: three polynomials of 256 twelve-bit
+// coefficients and a 32-byte seed; the hybrid share puts the X25519 key
+// behind it.
 inline constexpr size_t MLKEMEncapsulationKeyLen = 384 * 3 + 32;
 inline constexpr size_t HybridShareLen = MLKEMEncapsulationKeyLen + 32;
 inline constexpr uint16_t MLKEMQ = 3329;
@@ -30,9 +31,14 @@ struct PKeyFree {
 };
 using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
+class HybridKey;
+
 class KeyShare {
  public:
-  KeyShare() = default;
+  KeyShare();
+  KeyShare(KeyShare&&) noexcept;
+  KeyShare& operator=(KeyShare&&) noexcept;
+  ~KeyShare();
 
   // A fresh key pair of group: X25519, P-256, P-384 or X25519MLKEM768.
   static Result<KeyShare> Generate(uint16_t group);
@@ -47,7 +53,8 @@ class KeyShare {
 
  private:
   uint16_t group_ = 0;
-  PKey key_;
+  PKey key_;                           // X25519 and the NIST curves
+  std::unique_ptr<HybridKey> hybrid_;  // X25519MLKEM768
   std::vector<uint8_t> public_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "engine/internal/tls13/bytes.h"
 #include "engine/internal/tls13/clienthello.h"
+#include "engine/internal/tls13/hybrid.h"
 #include "engine/internal/tls13/messages.h"
 #include "engine/internal/tls13/verify.h"
 
@@ -83,7 +84,8 @@ std::vector<uint8_t> CertificateBody(std::span<const uint8_t> der) {
   return b;
 }
 
-Result<std::unique_ptr<TestServer>> TestServer::Answer(std::span<const uint8_t> clientFlight, uint16_t suiteID) {
+Result<std::unique_ptr<TestServer>> TestServer::Answer(std::span<const uint8_t> clientFlight, uint16_t suiteID,
+                                                       uint16_t group) {
   auto s = std::make_unique<TestServer>();
   s->suite_ = FindSuite(suiteID);
   if (!s->suite_ || clientFlight.size() < RecordHeaderLen) return errs::New("testserver: bad arguments");
@@ -103,22 +105,28 @@ Result<std::unique_ptr<TestServer>> TestServer::Answer(std::span<const uint8_t> 
     if (type != ExtKeyShare) continue;
     ByteReader list(body.Vec16());
     while (list.Ok() && !list.Empty()) {
-      uint16_t group = list.U16();
+      uint16_t g = list.U16();
       auto key = list.Vec16();
-      if (group == GroupX25519) peer = key;
+      if (g == group) peer = key;
     }
   }
-  if (!r.Ok() || peer.size() != 32) return errs::New("testserver: no X25519 share");
+  if (!r.Ok() || peer.empty()) return errs::New("testserver: no share of the group");
 
-  PKey mine(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-  PKey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32));
-  uint8_t pub[32], shared[32];
-  size_t n = 32, sn = 32;
-  EVP_PKEY_CTX* d = EVP_PKEY_CTX_new(mine.get(), nullptr);
-  bool ok = mine && theirs && EVP_PKEY_get_raw_public_key(mine.get(), pub, &n) == 1 && EVP_PKEY_derive_init(d) == 1 &&
-            EVP_PKEY_derive_set_peer(d, theirs.get()) == 1 && EVP_PKEY_derive(d, shared, &sn) == 1;
-  EVP_PKEY_CTX_free(d);
-  if (!ok) return errs::New("testserver: key exchange");
+  std::vector<uint8_t> pub;
+  Secret shared;
+  if (group == GroupX25519MLKEM768) {
+    auto h = HybridServerShare(peer);
+    if (!h) return h.error();
+    pub = std::move(h->Share);
+    shared = h->Shared;
+  } else {
+    pub.resize(X25519KeyLen);
+    auto mine = NewX25519(std::span<uint8_t, X25519KeyLen>(pub.data(), X25519KeyLen));
+    if (!mine) return mine.error();
+    if (auto x = X25519Shared(mine->get(), peer, shared.Resize(X25519KeyLen).first<X25519KeyLen>()); !x) {
+      return x.error();
+    }
+  }
 
   std::vector<uint8_t> sh;
   PutU8(sh, MsgServerHello);
@@ -135,9 +143,9 @@ Result<std::unique_ptr<TestServer>> TestServer::Answer(std::span<const uint8_t> 
     PutU16(sh, 2);
     PutU16(sh, VersionTLS13);
     PutU16(sh, ExtKeyShare);
-    PutU16(sh, 36);
-    PutU16(sh, GroupX25519);
-    PutU16(sh, 32);
+    PutU16(sh, static_cast<uint16_t>(4 + pub.size()));
+    PutU16(sh, group);
+    PutU16(sh, static_cast<uint16_t>(pub.size()));
     PutBytes(sh, pub);
     list.Close();
     body.Close();
@@ -155,7 +163,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Answer(std::span<const uint8_t> 
   EVP_Digest(nullptr, 0, empty.data(), &hn, md, nullptr);
   Secret early = HKDFExtract(md, zeros, zeros);
   Secret derived = DeriveSecret(md, early.Bytes(), "derived", empty);
-  s->handshakeSecret_ = HKDFExtract(md, derived.Bytes(), {shared, 32});
+  s->handshakeSecret_ = HKDFExtract(md, derived.Bytes(), shared.Bytes());
   s->serverHandshake_ = DeriveSecret(md, s->handshakeSecret_.Bytes(), "s hs traffic", s->transcriptHash());
   Secret clientHandshake = DeriveSecret(md, s->handshakeSecret_.Bytes(), "c hs traffic", s->transcriptHash());
   if (!s->sealer_.Init(*s->suite_, s->serverHandshake_.Bytes(), true) ||

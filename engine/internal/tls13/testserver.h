@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "engine/internal/errs/errs.h"
+#include "engine/internal/tls13/keyshare.h"
 #include "engine/internal/tls13/record.h"
 
 namespace vrx::tls13 {
@@ -27,9 +28,10 @@ std::vector<uint8_t> CertificateBody(std::span<const uint8_t> der);
 
 class TestServer {
  public:
-  // Reads the session id and X25519 share from the client's first flight and
-  // derives the handshake keys of suite.
-  static Result<std::unique_ptr<TestServer>> Answer(std::span<const uint8_t> clientFlight, uint16_t suite = 0x1301);
+  // Reads the session id and the share of group (X25519 or X25519MLKEM768)
+  // from the client's first flight and derives the handshake keys of suite.
+  static Result<std::unique_ptr<TestServer>> Answer(std::span<const uint8_t> clientFlight, uint16_t suite = 0x1301,
+                                                    uint16_t group = GroupX25519);
 
   // The ServerHello record, unprotected.
   const std::vector<uint8_t>& HelloRecord() const { return helloRecord_; }
