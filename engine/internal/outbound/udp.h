@@ -82,4 +82,15 @@ Result<std::shared_ptr<UDPConn>> ListenUDPOn(asio::any_io_executor ex, const asi
                                              uint32_t index);
 Result<std::shared_ptr<UDPConn>> ListenUDP(asio::any_io_executor ex, const asio::ip::udp::endpoint& bind);
 
+// The address unmapped and without an IPv6 scope.
+asio::ip::udp::endpoint plainEndpoint(const asio::ip::udp::endpoint& ep);
+
+// A bound, unconnected socket as ListenUDPOn makes it, before any options.
+struct boundUDP {
+  asio::ip::udp::socket sock;
+  asio::ip::udp::endpoint local;  // unmapped
+  Family fam;
+};
+Result<boundUDP> bindUDPOn(asio::any_io_executor ex, const asio::ip::udp::endpoint& bind, uint32_t index);
+
 }  // namespace vrx::outbound

@@ -28,7 +28,9 @@ namespace {
 
 std::error_code sysCode(int e) { return std::error_code(e, std::system_category()); }
 
-udp::endpoint plain(const udp::endpoint& ep) {
+}  // namespace
+
+udp::endpoint plainEndpoint(const udp::endpoint& ep) {
   auto a = routes::Unmap(ep.address());
   if (a.is_v6() && a.to_v6().scope_id() != 0) {
     auto v6 = a.to_v6();
@@ -38,9 +40,7 @@ udp::endpoint plain(const udp::endpoint& ep) {
   return udp::endpoint(a, ep.port());
 }
 
-}  // namespace
-
-Result<std::shared_ptr<UDPConn>> ListenUDPOn(asio::any_io_executor ex, const udp::endpoint& bind0, uint32_t index) {
+Result<boundUDP> bindUDPOn(asio::any_io_executor ex, const udp::endpoint& bind0, uint32_t index) {
   auto bindAddr = routes::Unmap(bind0.address());
   const bool dual = bindAddr.is_v6() && bindAddr.to_v6().is_unspecified() && bindAddr.to_v6().scope_id() == 0;
   const bool v4 = bindAddr.is_v4();
@@ -74,7 +74,13 @@ Result<std::shared_ptr<UDPConn>> ListenUDPOn(asio::any_io_executor ex, const udp
   local.resize(len);
   local = udp::endpoint(routes::Unmap(local.address()), local.port());
   Family fam = (v4 || local.address().is_v4()) ? family4 : dual ? familyDual : family6;
-  return std::make_shared<UDPConn>(UDPConn::token{}, std::move(ex), std::move(sock), local, fam);
+  return boundUDP{std::move(sock), local, fam};
+}
+
+Result<std::shared_ptr<UDPConn>> ListenUDPOn(asio::any_io_executor ex, const udp::endpoint& bind, uint32_t index) {
+  auto b = bindUDPOn(ex, bind, index);
+  if (!b) return b.error();
+  return std::make_shared<UDPConn>(UDPConn::token{}, std::move(ex), std::move(b->sock), b->local, b->fam);
 }
 
 Result<std::shared_ptr<UDPConn>> ListenUDP(asio::any_io_executor ex, const udp::endpoint& bind) {
@@ -156,7 +162,7 @@ asio::awaitable<Result<UDPConn::Packet>> UDPConn::readHere(GetFunc get, PutFunc 
     ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_TRUNC);
     if (n >= 0) {
       from.resize(msg.msg_namelen);
-      co_return Packet{std::move(buf), static_cast<size_t>(n), plain(from)};
+      co_return Packet{std::move(buf), static_cast<size_t>(n), plainEndpoint(from)};
     }
     int e = errno;
     if (e == EINTR) continue;

@@ -1,0 +1,280 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/outbound/port.h"
+#include "engine/internal/routes/routes.h"
+#include "engine/internal/rt/onloop.h"
+
+namespace vrx::outbound {
+
+namespace ip = asio::ip;
+using udp = ip::udp;
+using boost::system::error_code;
+
+struct PortConn::token {};
+
+namespace {
+
+Error sysErr(const char* call, int e) {
+  auto code = std::error_code(e, std::system_category());
+  return errs::FromCode(code, gofmt::Sprintf("%s: %s", call, code.message()));
+}
+
+struct sockopt {
+  int level, name, value;
+};
+
+Result<void> setsockopts(int fd, std::span<const sockopt> opts) {
+  for (const auto& o : opts) {
+    if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) {
+      return errs::Errorf("outbound: option %d/%d = %d: %w", o.level, o.name, o.value, sysErr("setsockopt", errno));
+    }
+  }
+  return {};
+}
+
+Result<int> getsockoptInt(int fd, int level, int name) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd, level, name, &v, &len) != 0) return sysErr("getsockopt", errno);
+  return v;
+}
+
+// Errors the kernel reports for earlier datagrams, such as ICMP errors: a
+// read skips them.
+bool staleReadError(int e) {
+  switch (e) {
+    case EINTR:
+    case EACCES:
+    case ENONET:
+    case EPROTO:
+    case EMSGSIZE:
+    case ENOPROTOOPT:
+    case ENETUNREACH:
+    case ECONNREFUSED:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool staleWriteError(int e) { return e == ENONET || e == EPROTO || e == ENOPROTOOPT || e == ECONNREFUSED || e == EHOSTDOWN; }
+
+}  // namespace
+
+std::optional<ip::address> pktinfoLocal(std::span<const uint8_t> control) {
+  size_t off = 0;
+  // cmsghdr: length (size_t), level (int), type (int), then the data, all
+  // aligned to size_t.
+  constexpr size_t hdr = sizeof(cmsghdr);
+  constexpr size_t align = sizeof(size_t);
+  while (control.size() - off >= 16 && control.size() - off >= hdr) {
+    cmsghdr h;
+    std::memcpy(&h, control.data() + off, hdr);
+    if (h.cmsg_len < hdr || h.cmsg_len > control.size() - off) return std::nullopt;
+    const uint8_t* data = control.data() + off + hdr;
+    size_t n = h.cmsg_len - hdr;
+    if (h.cmsg_level == IPPROTO_IP && h.cmsg_type == IP_PKTINFO && n >= 12) {
+      ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), data + 8, 4);
+      return ip::address_v4(b);
+    }
+    if (h.cmsg_level == IPPROTO_IPV6 && h.cmsg_type == IPV6_PKTINFO && n >= 20) {
+      ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), data, 16);
+      return routes::Unmap(ip::address(ip::address_v6(b)));
+    }
+    off += (h.cmsg_len + align - 1) / align * align;
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<PortConn>> ListenUDPPort(asio::any_io_executor ex, const udp::endpoint& bind) {
+  auto b = bindUDPOn(ex, bind, 0);
+  if (!b) return b.error();
+  const bool wildcard = b->local.address().is_unspecified();
+  const int fd = b->sock.native_handle();
+  auto fail = [&](Error e) -> Result<std::shared_ptr<PortConn>> {
+    error_code ec;
+    b->sock.close(ec);
+    return e;
+  };
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &portRecvBuffer, sizeof portRecvBuffer) != 0) {
+    return fail(sysErr("setsockopt", errno));
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &portSendBuffer, sizeof portSendBuffer) != 0) {
+    return fail(sysErr("setsockopt", errno));
+  }
+  const bool four = b->fam != family6, six = b->fam != family4;
+  std::vector<sockopt> opts;
+  if (four) opts.push_back({IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE});
+  if (six) opts.push_back({IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_PROBE});
+  if (four) opts.push_back({IPPROTO_IP, IP_RECVERR, 0});
+  if (six) opts.push_back({IPPROTO_IPV6, IPV6_RECVERR, 0});
+  if (wildcard && b->fam == family4) opts.push_back({IPPROTO_IP, IP_PKTINFO, 1});
+  if (wildcard && b->fam != family4) opts.push_back({IPPROTO_IPV6, IPV6_RECVPKTINFO, 1});
+  if (auto r = setsockopts(fd, opts); !r) return fail(r.error());
+  return std::make_shared<PortConn>(PortConn::token{}, std::move(ex), std::move(b->sock), b->local, b->fam, wildcard);
+}
+
+PortConn::PortConn(token, asio::any_io_executor ex, udp::socket sock, udp::endpoint local, Family fam, bool wildcard)
+    : ex_(std::move(ex)), sock_(std::move(sock)), local_(local), fam_(fam), wildcard_(wildcard) {}
+
+Result<void> PortConn::SetReadBuffer(int bytes) {
+  std::shared_lock lock(useMu_);
+  if (closed_.load(std::memory_order_acquire)) return ErrClosed;
+  if (::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    return sysErr("setsockopt", errno);
+  }
+  return {};
+}
+
+Result<std::pair<int, int>> PortConn::SocketBuffers() const {
+  std::shared_lock lock(useMu_);
+  if (closed_.load(std::memory_order_acquire)) return ErrClosed;
+  const int fd = const_cast<asio::ip::udp::socket&>(sock_).native_handle();
+  auto r = getsockoptInt(fd, SOL_SOCKET, SO_RCVBUF);
+  if (!r) return r.error();
+  auto s = getsockoptInt(fd, SOL_SOCKET, SO_SNDBUF);
+  if (!s) return s.error();
+  return std::pair{*r, *s};
+}
+
+Result<void> PortConn::Close() {
+  {
+    std::unique_lock lock(useMu_);
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+  }
+  auto self = shared_from_this();
+  asio::post(ex_, [self] {
+    error_code ec;
+    self->sock_.close(ec);
+  });
+  return {};
+}
+
+std::unique_ptr<PortWriter> PortConn::NewWriter() { return std::make_unique<PortWriter>(shared_from_this()); }
+
+asio::awaitable<Result<PortConn::Packet>> PortConn::ReadPacket(GetFunc get, PutFunc put) {
+  auto self = shared_from_this();
+  co_return co_await rt::OnLoop(ex_, readHere(std::move(get), std::move(put)));
+}
+
+asio::awaitable<Result<PortConn::Packet>> PortConn::readHere(GetFunc get, PutFunc put) {
+  for (;;) {
+    bufpool::Buffer buf = get();
+    auto giveBack = [&] {
+      if (put) put(std::move(buf));
+    };
+    if (buf.empty()) {
+      giveBack();
+      co_return errNoBuffer;
+    }
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) {
+        giveBack();
+        co_return ErrClosed;
+      }
+      udp::endpoint from;
+      iovec iov{buf.data(), buf.size()};
+      msghdr msg{};
+      msg.msg_name = from.data();
+      msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      if (wildcard_) {
+        msg.msg_control = control_.data();
+        msg.msg_controllen = control_.size();
+      }
+      ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_TRUNC);
+      if (n >= 0) {
+        from.resize(msg.msg_namelen);
+        std::optional<ip::address> local;
+        if (wildcard_) {
+          local = pktinfoLocal(std::span<const uint8_t>(control_.data(), msg.msg_controllen));
+        } else {
+          local = local_.address();
+        }
+        co_return Packet{std::move(buf), static_cast<size_t>(n), plainEndpoint(from), local};
+      }
+      int e = errno;
+      if (staleReadError(e)) continue;
+      giveBack();
+      if (e != EAGAIN && e != EWOULDBLOCK) co_return sysErr("recvmsg", e);
+      break;
+    }
+    error_code ec;
+    co_await sock_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+Result<void> PortWriter::WriteTo(std::span<const uint8_t> datagram, const udp::endpoint& to0,
+                                 const std::optional<ip::address>& from0) {
+  ip::address to = routes::Unmap(to0.address());
+  const Family fam = c_->fam_;
+  if ((fam == family4 && !to.is_v4()) || (fam == family6 && to.is_v4())) return ErrFamily;
+  std::optional<ip::address> from;
+  if (from0) from = routes::Unmap(*from0);
+  udp::endpoint dst(to, to0.port());
+  if (fam != family4 && to.is_v4()) dst = udp::endpoint(ip::make_address_v6(ip::v4_mapped, to.to_v4()), to0.port());
+
+  msghdr msg{};
+  iovec iov{const_cast<uint8_t*>(datagram.data()), datagram.size()};
+  msg.msg_name = dst.data();
+  msg.msg_namelen = static_cast<socklen_t>(dst.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (c_->wildcard_ && from && !from->is_unspecified()) {
+    if (from->is_v4() != to.is_v4()) return ErrFamily;
+    control_.fill(0);
+    auto* h = reinterpret_cast<cmsghdr*>(control_.data());
+    if (fam == family4) {
+      h->cmsg_level = IPPROTO_IP;
+      h->cmsg_type = IP_PKTINFO;
+      h->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo pi{};
+      auto b = from->to_v4().to_bytes();
+      std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
+      std::memcpy(CMSG_DATA(h), &pi, sizeof pi);
+      msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    } else {
+      h->cmsg_level = IPPROTO_IPV6;
+      h->cmsg_type = IPV6_PKTINFO;
+      h->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+      in6_pktinfo pi{};
+      auto a6 = from->is_v4() ? ip::make_address_v6(ip::v4_mapped, from->to_v4()) : from->to_v6();
+      auto b = a6.to_bytes();
+      std::memcpy(&pi.ipi6_addr, b.data(), 16);
+      std::memcpy(CMSG_DATA(h), &pi, sizeof pi);
+      msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+    }
+    msg.msg_control = control_.data();
+  }
+  std::shared_lock lock(c_->useMu_);
+  if (c_->closed_.load(std::memory_order_acquire)) return ErrClosed;
+  for (;;) {
+    ssize_t n = ::sendmsg(c_->sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return {};
+    int e = errno;
+    if (e == EINTR) continue;
+    if (staleWriteError(e)) return {};
+    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return ErrWouldBlock;
+    if (e == EMSGSIZE) return ErrMsgSize;
+    return sysErr("sendmsg", e);
+  }
+}
+
+}  // namespace vrx::outbound
