@@ -6,6 +6,7 @@
 
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/outbound/dialer.h"
 
 namespace vrx::inbound {
 
@@ -19,18 +20,8 @@ inline const Error ErrNoUpstream = errs::New("inbound: the dispatcher returned n
 inline const Error ErrAuth = errs::New("inbound: authentication failed");
 inline const Error ErrRelayAddr = errs::New("inbound: no local address to bind a UDP relay to");
 
-// Why a direct dial failed, as the direct dialer classes it.
-enum class Cause : uint8_t {
-  Failed = 0,
-  Refused = 1,
-  HostUnreachable = 2,
-  NetUnreachable = 3,
-  TimedOut = 4,
-};
-
-// "refused", "host unreachable", "network unreachable", "timed out", and
-// "failed" for any other value.
-std::string CauseName(Cause c);
+// Why a direct dial failed: the direct dialer's own classes.
+using outbound::Cause;
 
 // A failed direct dial, returned (possibly wrapped) by the dispatcher.
 struct DialError {

@@ -304,7 +304,29 @@ class CurlTest : public ProxyTest {
   fs::path dir;
 };
 
-TEST_F(CurlTest, EveryModeWithoutLogin) {
+// The same transfers relayed direct and through a session stream to the
+// test node.
+class CurlRoutes : public CurlTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    CurlTest::SetUp();
+    if (IsSkipped() || !GetParam()) return;
+    node = std::make_unique<testing::TestNode>(loops);
+    direct.Node = node.get();
+    direct.ViaNode = [](const wire::Addr&) { return true; };
+  }
+  void TearDown() override {
+    CurlTest::TearDown();
+    if (node) EXPECT_EQ(node->streams.load(), direct.viaNode.load());
+    node.reset();
+  }
+  std::unique_ptr<testing::TestNode> node;
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, CurlRoutes, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "ThroughNode" : "Direct"; });
+
+TEST_P(CurlRoutes, EveryModeWithoutLogin) {
   testing::Origin http(loops, false), https(loops, true);
   start(options());
   std::string proxy = "127.0.0.1:" + std::to_string(port());
@@ -319,7 +341,7 @@ TEST_F(CurlTest, EveryModeWithoutLogin) {
   EXPECT_GT(direct.down.load(), 300000);
 }
 
-TEST_F(CurlTest, HundredParallelTransfers) {
+TEST_P(CurlRoutes, HundredParallelTransfers) {
   testing::Origin http(loops, false), https(loops, true);
   start(options());
   std::string proxy = "127.0.0.1:" + std::to_string(port());
@@ -342,6 +364,7 @@ TEST_F(CurlTest, HundredParallelTransfers) {
   }
   for (auto& r : runs) r.get();
   EXPECT_EQ(direct.closed.load(), 100);
+  if (node) EXPECT_EQ(direct.viaNode.load(), 100);
 }
 
 TEST_F(CurlTest, LoginFromAnotherAddress) {
@@ -373,7 +396,7 @@ TEST_F(CurlTest, LoginFromAnotherAddress) {
   EXPECT_NE(rc, 0);
 }
 
-TEST_F(CurlTest, ForwardedBodies) {
+TEST_P(CurlRoutes, ForwardedBodies) {
   testing::Origin http(loops, false);
   start(options());
   std::string proxy = "-x http://127.0.0.1:" + std::to_string(port());

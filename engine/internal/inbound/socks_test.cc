@@ -234,7 +234,7 @@ TEST(DialError, TextAndIdentity) {
   EXPECT_EQ(e.Message(), "engine: inbound: direct dial refused: connect: connection refused");
   EXPECT_TRUE(errs::Is(e, inner));
   ASSERT_NE(errs::As<DialError>(e), nullptr);
-  EXPECT_EQ(CauseName(static_cast<Cause>(9)), "failed");
+  EXPECT_EQ(NewDialError(static_cast<Cause>(9), inner).Message(), "inbound: direct dial failed: " + inner.Message());
 }
 
 }  // namespace

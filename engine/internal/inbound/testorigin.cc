@@ -15,6 +15,8 @@
 #include "engine/internal/inbound/httpreq.h"
 #include "engine/internal/netconn/tcp.h"
 #include "engine/internal/netconn/tlsserver.h"
+#include "engine/internal/outbound/dialer.h"
+#include "engine/internal/session/relay.h"
 
 namespace vrx::inbound::testing {
 
@@ -209,6 +211,13 @@ asio::ip::address destIP(const wire::Addr& a) {
   return asio::ip::address_v6(ip.As16());
 }
 
+asio::awaitable<Result<netconn::ConnPtr>> dialDest(Context ctx, wire::Addr dst) {
+  auto ep = tcp::endpoint(destIP(dst), dst.Port);
+  std::string text = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                           : ep.address().to_string() + ":" + std::to_string(ep.port());
+  co_return co_await netconn::DialTCP(ctx, text);
+}
+
 // Sends each datagram from one socket and hands every answer back.
 class directDatagrams final : public inbound::Datagrams, public std::enable_shared_from_this<directDatagrams> {
  public:
@@ -254,13 +263,16 @@ inbound::Dispatch DirectDispatch::Func() {
   return [this](Context ctx, flow::Meta m, LookupPtr) -> asio::awaitable<std::pair<Upstream, Error>> {
     Upstream up;
     up.Counter = std::make_shared<testCounter>(*this);
-    auto ep = tcp::endpoint(destIP(m.Dest), m.Dest.Port);
-    std::string text = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
-                                             : ep.address().to_string() + ":" + std::to_string(ep.port());
-    auto c = co_await netconn::DialTCP(ctx, text);
+    if (Node && ViaNode && ViaNode(m.Dest)) {
+      viaNode++;
+      auto st = Node->Open(m.Dest, m);
+      if (!st) co_return std::pair{up, errs::Errorf("%w: %w", ErrUnavailable, st.error())};
+      up.Stream = relay::FromSession(*st);
+      co_return std::pair{up, Error{}};
+    }
+    auto c = co_await dialDest(ctx, m.Dest);
     if (!c) {
-      Cause cause = errs::Is(c.error(), std::errc::connection_refused) ? Cause::Refused : Cause::Failed;
-      co_return std::pair{up, NewDialError(cause, c.error())};
+      co_return std::pair{up, NewDialError(outbound::Classify(c.error()), c.error())};
     }
     up.Conn = *c;
     co_return std::pair{up, Error{}};
@@ -273,6 +285,54 @@ inbound::AssociateFunc DirectDispatch::Associate() {
     d->Start(group);
     co_return std::pair{DatagramsPtr(d), Error{}};
   };
+}
+
+TestNode::TestNode(rt::Loops& loops) : loops_(loops), pairs_(loops, 0, 1) {
+  session::Config c;
+  c.Role = session::RoleClient;
+  c.Local = {1 << 20, 16 << 20};
+  c.Peer = {1 << 20, 16 << 20};
+  c.MaxStreams = 1000;
+  c.MaxDatagram = 16000;
+  c.Grace = 120s;
+  c.Budget = bufpool::NewBudget(int64_t{1} << 30);
+  c.Executor = loops.At(0).get_executor();
+  client_ = *session::Session::New(c);
+  session::Config n = c;
+  n.Role = session::RoleNode;
+  n.Budget = bufpool::NewBudget(int64_t{1} << 30);
+  n.Executor = loops.At(1).get_executor();
+  n.Handlers.StreamOpened = [this](session::StreamPtr st) {
+    auto fn = [this, st] { return serve(st); };
+    group_.Go("test node stream", loops_.At(1).get_executor(), std::move(fn));
+  };
+  node_ = *session::Session::New(n);
+  auto p = pairs_.Make(link::TCP, 1);
+  if (!p || !client_->Attach(p->Client) || !node_->Attach(p->Node)) {
+    throw std::runtime_error("test node: no carrier between the sessions");
+  }
+}
+
+TestNode::~TestNode() {
+  client_->Close(wire::CodeNoError, "");
+  client_->WaitBlocking();
+  node_->WaitBlocking();
+  group_.WaitBlocking();
+}
+
+Result<session::StreamPtr> TestNode::Open(const wire::Addr& dst, const flow::Meta& meta) {
+  return client_->OpenStream(dst, false, &meta);
+}
+
+asio::awaitable<void> TestNode::serve(session::StreamPtr st) {
+  streams++;
+  auto c = co_await dialDest(Context(), st->Addr());
+  if (!c) {
+    st->Reset(wire::CodeDialRefused);
+    co_return;
+  }
+  st->Establish();
+  co_await session::Relay(Context(), group_, st, *c, wire::CodeConnectionReset);
 }
 
 std::string NonLoopbackIPv4() {

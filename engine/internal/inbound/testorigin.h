@@ -15,6 +15,8 @@
 
 #include "engine/internal/inbound/server.h"
 #include "engine/internal/rt/loops.h"
+#include "engine/internal/session/session.h"
+#include "engine/internal/session/sessiontest/pair.h"
 
 namespace vrx::inbound::testing {
 
@@ -60,11 +62,36 @@ class UDPEcho {
   safe::Group group_{"test echo"};
 };
 
+// A client session and a node session in this process over a loopback TCP
+// carrier. The node dials each stream's destination as DirectDispatch does,
+// confirms the stream and relays it; a failed dial refuses the stream.
+class TestNode {
+ public:
+  // The client's session runs on loop 0, the node's on loop 1.
+  explicit TestNode(rt::Loops& loops);
+  ~TestNode();
+  // Opens a stream to dst on the client's session.
+  Result<session::StreamPtr> Open(const wire::Addr& dst, const flow::Meta& meta);
+  std::atomic<int> streams{0};  // streams the node served
+
+ private:
+  asio::awaitable<void> serve(session::StreamPtr st);
+
+  rt::Loops& loops_;
+  session::sessiontest::Pairs pairs_;
+  std::shared_ptr<session::Session> client_, node_;
+  safe::Group group_{"test node"};
+};
+
 // Flows to any name go to 127.0.0.1; IP destinations as they are. A refused
-// dial becomes a DialError with the Refused cause. Counts its counters.
+// dial becomes a DialError classed as the direct dialer classes it. Flows
+// that ViaNode picks go through Node's session instead. Counts its counters.
 struct DirectDispatch {
   explicit DirectDispatch(rt::Loops& l) : loops(&l) {}
   rt::Loops* loops;
+  TestNode* Node = nullptr;
+  std::function<bool(const wire::Addr&)> ViaNode;
+  std::atomic<int> viaNode{0};
   safe::Group group{"test dispatch"};  // the datagram readers
   std::atomic<int> counters{0};
   std::atomic<int> closed{0};

@@ -132,21 +132,33 @@ asio::awaitable<void> requestTask(ConnPtr app, ConnPtr dst, std::shared_ptr<rt::
   sent->Close();
 }
 
+class sessionStream final : public SessionStream {
+ public:
+  explicit sessionStream(session::StreamPtr st) : st_(std::move(st)) {}
+  asio::awaitable<Result<void>> WaitEstablished(Context ctx) override { return st_->WaitEstablished(ctx); }
+  void Reset(wire::ErrorCode code) override { st_->Reset(code); }
+  asio::awaitable<void> Relay(Context ctx, safe::Group& g, ConnPtr conn, wire::ErrorCode failed) override {
+    return session::Relay(ctx, g, st_, std::move(conn), failed);
+  }
+  asio::awaitable<void> RelayRequest(Context ctx, safe::Group& g, ConnPtr conn, wire::ErrorCode failed,
+                                     SendFunc send) override {
+    return session::RelayRequest(ctx, g, st_, std::move(conn), failed, std::move(send));
+  }
+
+ private:
+  session::StreamPtr st_;
+};
+
 }  // namespace
 
-std::string StreamError::Message() const {
-  return (Remote ? "session: stream reset by the peer: " : "session: stream reset: ") + Code.String();
-}
+StreamPtr FromSession(session::StreamPtr st) { return std::make_shared<sessionStream>(std::move(st)); }
 
 ConnPtr Counted(ConnPtr c, CounterPtr counter) {
   if (!counter) return c;
   return std::make_shared<countedConn>(std::move(c), std::move(counter));
 }
 
-void Abort(const ConnPtr& c) {
-  c->SetLinger(0);
-  c->Close();
-}
+void Abort(const ConnPtr& c) { session::abortConn(c); }
 
 asio::awaitable<Result<void>> Established(Context ctx, StreamPtr s, rt::Duration timeout) {
   auto [wctx, cancel] = rt::WithTimeout(ctx, timeout);

@@ -18,6 +18,8 @@
 #include "engine/internal/netconn/conn.h"
 #include "engine/internal/rt/context.h"
 #include "engine/internal/safe/safe.h"
+#include "engine/internal/session/errors.h"
+#include "engine/internal/session/relay.h"
 #include "engine/internal/wire/frame.h"
 
 namespace vrx::relay {
@@ -28,9 +30,9 @@ using namespace std::chrono_literals;
 // The wait for a node's ESTABLISHED that the traffic capture uses.
 inline constexpr rt::Duration EstablishTimeout = 15s;
 // A destination or application that takes nothing for this long fails the
-// write that waits on it.
-inline constexpr rt::Duration writeStall = 300s;
-inline constexpr size_t bufferSize = 16384;
+// write that waits on it; the session's stream relay waits the same.
+using session::writeStall;
+inline constexpr size_t bufferSize = session::relayBufferSize;
 
 // A per-flow byte counter: bytes the application sent upstream, bytes
 // delivered to it. Called from both directions at once.
@@ -41,22 +43,13 @@ class Counter {
 };
 using CounterPtr = std::shared_ptr<Counter>;
 
-// Where a forwarded request is written.
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual asio::awaitable<Result<void>> Write(std::span<const uint8_t> b) = 0;
-};
-
-// Writes one complete request (head and body) to the writer it is given.
-using SendFunc = std::function<asio::awaitable<Result<void>>(Writer&)>;
+// Where a forwarded request is written, and the function that writes it:
+// the same for a direct destination and a session stream.
+using session::Writer;
+using session::SendFunc;
 
 // Why a stream was reset: the node's code with Remote set, or this side's.
-struct StreamError {
-  wire::ErrorCode Code;
-  bool Remote = false;
-  std::string Message() const;
-};
+using session::StreamError;
 
 // A connection that hands every operation to the one it wraps; wrappers
 // override what they change.
@@ -100,6 +93,9 @@ class SessionStream {
                                              wire::ErrorCode failed, SendFunc send) = 0;
 };
 using StreamPtr = std::shared_ptr<SessionStream>;
+
+// A stream of a session as the relays use it.
+StreamPtr FromSession(session::StreamPtr st);
 
 // Waits at most timeout for the node to confirm s. On any failure s is reset
 // with CodeCancelled and the wait's error returned unchanged.

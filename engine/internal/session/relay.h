@@ -1,0 +1,52 @@
+// Copying between one session stream and one byte connection until both
+// directions have ended: a half-close passes through in each direction and a
+// failure on either side aborts the other. Both sides of a session end their
+// TCP flows here: the client with the application's connection, the node with
+// the connection it dialled.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/internal/netconn/conn.h"
+#include "engine/internal/rt/context.h"
+#include "engine/internal/safe/safe.h"
+#include "engine/internal/session/stream.h"
+
+namespace vrx::session {
+
+inline constexpr size_t relayBufferSize = 16384;
+// A connection that takes nothing for this long fails the write that waits
+// on it.
+inline constexpr rt::Duration writeStall = std::chrono::seconds(300);
+
+// Where a forwarded request is written.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual asio::awaitable<Result<void>> Write(std::span<const uint8_t> b) = 0;
+};
+
+// Writes one complete request (head and body) to the writer it is given.
+using SendFunc = std::function<asio::awaitable<Result<void>>(Writer&)>;
+
+// Relays conn and st both ways until both directions have ended, in the
+// tasks "relay read" and "relay upload" of g; a failure of conn resets st
+// with failed, the end of ctx resets it with CodeCancelled. Closes conn and
+// st before it returns.
+asio::awaitable<void> Relay(Context ctx, safe::Group& g, StreamPtr st, netconn::ConnPtr conn,
+                            wire::ErrorCode failed);
+
+// Writes one request into st with send (task "relay request"), then copies
+// only st's answer to conn. Closes conn and st before it returns.
+asio::awaitable<void> RelayRequest(Context ctx, safe::Group& g, StreamPtr st, netconn::ConnPtr conn,
+                                   wire::ErrorCode failed, SendFunc send);
+
+// Sets conn's linger time to 0, so that its close is seen as a reset, and
+// closes it.
+void abortConn(const netconn::ConnPtr& conn);
+
+}  // namespace vrx::session
