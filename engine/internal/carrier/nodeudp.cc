@@ -1,0 +1,515 @@
+#include "engine/internal/carrier/nodeudp.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "engine/internal/outbound/udp.h"
+#include "engine/internal/routes/routes.h"
+
+namespace vrx::carrier {
+
+namespace ip = asio::ip;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+uint32_t getU32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+std::optional<ip::address> unmapped(const std::optional<ip::address>& a) {
+  if (!a) return std::nullopt;
+  return outbound::plainEndpoint(UDPAddr(*a, 0)).address();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<NodeUDPConn>> newNodeUDPConn(std::shared_ptr<PortSet> ps, size_t slot,
+                                                    const NodeCarrierParams& p) {
+  auto sealer = record::NewPacketSealer(p.Keys.Cipher, p.Keys.Send);
+  if (!sealer) return errs::Errorf("carrier: node UDP carrier %d: %w", p.ID, sealer.error());
+  auto opener = record::NewPacketOpener(p.Keys.Cipher, p.Keys.Recv);
+  if (!opener) return errs::Errorf("carrier: node UDP carrier %d: %w", p.ID, opener.error());
+  std::shared_ptr<NodeUDPConn> c(new NodeUDPConn());
+  c->ps_ = std::move(ps);
+  c->id_ = p.ID;
+  c->number_ = p.Number;
+  c->sealer_.emplace(std::move(*sealer));
+  c->opener_.emplace(std::move(*opener));
+  c->answered_ = p.Answered;
+  c->cur_.key = nodePathKey{outbound::plainEndpoint(p.From), slot, unmapped(p.Local)};
+  c->lastAuth_ = c->ps_->Clock().Now();
+  // The search belongs to the carrier, so its callback cannot outlive it.
+  NodeUDPConn* raw = c.get();
+  c->pmtu_ = std::make_unique<PMTU>(c->cur_.key.from.address().is_v6(), [raw](int size) { raw->pmtuHole(size); });
+  return c;
+}
+
+NodeUDPConn::~NodeUDPConn() {
+  std::lock_guard lock(rmu_);
+  if (rlen_ > 0) ps_->queued_.fetch_sub(static_cast<int64_t>(rlen_));
+  for (auto& b : ring_) {
+    if (b.capacity() > 0) ps_->put(std::move(b));
+  }
+  if (first_) ps_->put(std::move(*first_));
+}
+
+void NodeUDPConn::pmtuHole(int size) {
+  ps_->log_->Warn("UDP carrier PMTU black hole", "carrier", id_, "size", size, "plpmtu", pmtu_->Size());
+}
+
+// The ring.
+
+bool NodeUDPConn::push(bufpool::Buffer b) {
+  bool wasEmpty = false;
+  {
+    std::lock_guard lock(rmu_);
+    if (rclosed_ || rlen_ >= nodeRingCarrier) {
+      ps_->put(std::move(b));
+      return false;
+    }
+    if (rlen_ == ring_.size()) {
+      std::vector<bufpool::Buffer> grown(std::max(nodeRingInitial, ring_.size() * 2));
+      for (size_t i = 0; i < rlen_; i++) grown[i] = std::move(ring_[(rhead_ + i) % ring_.size()]);
+      ring_ = std::move(grown);
+      rhead_ = 0;
+    }
+    wasEmpty = rlen_ == 0;
+    ring_[(rhead_ + rlen_) % ring_.size()] = std::move(b);
+    rlen_++;
+  }
+  if (wasEmpty) signal_.Notify();
+  return true;
+}
+
+std::optional<bufpool::Buffer> NodeUDPConn::take() {
+  std::lock_guard lock(rmu_);
+  if (rlen_ == 0) return std::nullopt;
+  bufpool::Buffer b = std::move(ring_[rhead_]);
+  rhead_ = (rhead_ + 1) % ring_.size();
+  rlen_--;
+  ps_->queued_.fetch_sub(1);
+  return b;
+}
+
+// Opening.
+
+NodeUDPConn::opened NodeUDPConn::open(bufpool::Buffer& b, std::span<uint8_t> dst) {
+  nodeMeta m = ps_->meta(b.Span());
+  uint64_t pn = getU32(b.data() + 5);
+  bool old = opened_ && largest_ >= pn && largest_ - pn >= record::ReplayWindow;
+  auto r = opener_->Open(dst, std::span<uint8_t>(b.data(), m.n), HeaderC2S, pn);
+  if (!r) return opened{pn, std::nullopt, failed(r.error(), old)};
+  rt::TimePoint now = ps_->Clock().Now();
+  lastAuth_ = now;
+  if (!opened_ || pn > largest_) {
+    largest_ = pn;
+    opened_ = true;
+  }
+  arrived(pn, m.n, now, m.key);
+  return opened{pn, *r, {}};
+}
+
+Error NodeUDPConn::failed(const Error& err, bool old) {
+  if (errs::Is(err, record::ErrReplay)) {
+    (old ? ps_->tooOld_ : ps_->replayed_).fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  ps_->authFailed_.fetch_add(1, std::memory_order_relaxed);
+  uint64_t n = authFailed_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n >= nodeAuthLimit) {
+    return errs::Errorf("carrier: node UDP carrier %d: %d packets failed to authenticate: %w", id_, n,
+                        record::ErrAuth);
+  }
+  return {};
+}
+
+// Confirmation and reading.
+
+asio::awaitable<Result<void>> NodeUDPConn::Confirm(rt::Context ctx, rt::Duration within) {
+  auto self = shared_from_this();
+  rt::Clock& clock = ps_->Clock();
+  const rt::TimePoint deadline = clock.Now() + within;
+  for (;;) {
+    if (auto b = take()) {
+      auto o = open(*b, std::span<uint8_t>(b->data() + HeaderC2S, b->size() - HeaderC2S));
+      if (o.err) {
+        ps_->put(std::move(*b));
+        (void)Close();
+        co_return o.err;
+      }
+      if (!o.plain) {
+        ps_->put(std::move(*b));
+        continue;
+      }
+      {
+        std::lock_guard lock(rmu_);
+        if (rclosed_) {
+          ps_->put(std::move(*b));
+          co_return errNodeClosed;
+        }
+        firstOff_ = static_cast<size_t>(o.plain->data() - b->data());
+        firstLen_ = o.plain->size();
+        firstNum_ = o.pn;
+        first_ = std::move(*b);
+      }
+      confirm(clock.Now(), clock.Wall());
+      co_return Result<void>{};
+    }
+    if (isClosed_.load()) co_return errNodeClosed;
+    rt::Duration left = deadline - clock.Now();
+    size_t woke = 0;
+    if (left > rt::Duration::zero()) {
+      auto w = co_await (clock.Sleep(left) || ctx.Done() || closed_.Wait() || signal_.Ready());
+      woke = w.index();
+    }
+    switch (woke) {
+      case 0:
+        ps_->unconfirmedExpired_.fetch_add(1, std::memory_order_relaxed);
+        (void)Close();
+        co_return errs::Errorf("carrier: node UDP carrier %d after %v: %w", id_, within, ErrUnconfirmed);
+      case 1:
+        (void)Close();
+        co_return errs::Errorf("carrier: confirming node UDP carrier %d: %w", id_, ctx.Err());
+      case 2:
+        co_return errNodeClosed;
+      default:
+        signal_.TryTake();
+    }
+  }
+}
+
+void NodeUDPConn::confirm(rt::TimePoint now, rt::WallTime wall) {
+  connect_.store((wall - answered_).count(), std::memory_order_release);
+  lastAuth_ = now;
+  {
+    std::lock_guard lock(pmu_);
+    if (!pclosed_) {
+      counted_ = true;
+      ps_->pathGained(cur_.key.port);
+    }
+  }
+  pmtu_->Start(now);
+}
+
+asio::awaitable<Result<RecordIn>> NodeUDPConn::ReadRecord(std::span<uint8_t> buf) {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(rmu_);
+    if (first_) {
+      size_t n = std::min(firstLen_, buf.size());
+      std::memcpy(buf.data(), first_->data() + firstOff_, n);
+      ps_->put(std::move(*first_));
+      first_.reset();
+      co_return RecordIn{firstNum_, buf.first(n)};
+    }
+  }
+  for (;;) {
+    if (isClosed_.load()) co_return errNodeClosed;
+    if (auto b = take()) {
+      auto o = open(*b, buf);
+      ps_->put(std::move(*b));
+      if (o.err) co_return o.err;
+      if (o.plain) co_return RecordIn{o.pn, *o.plain};
+      continue;
+    }
+    if (auto r = co_await wait(); !r) co_return r.error();
+  }
+}
+
+asio::awaitable<Result<void>> NodeUDPConn::wait() {
+  rt::Clock& clock = ps_->Clock();
+  rt::TimePoint deadline = lastAuth_ + nodeIdleAfter;
+  rt::TimePoint now = clock.Now();
+  if (now >= deadline) co_return errs::Errorf("carrier: node UDP carrier %d: %w", id_, ErrIdle);
+  auto w = co_await (closed_.Wait() || clock.Sleep(deadline - now) || signal_.Ready());
+  if (w.index() == 0) co_return errNodeClosed;
+  if (w.index() == 2) signal_.TryTake();
+  co_return Result<void>{};
+}
+
+// Writing.
+
+asio::awaitable<Result<void>> NodeUDPConn::WriteRecord(uint64_t num, std::span<const uint8_t> framed) {
+  if (isClosed_.load()) co_return errNodeClosed;
+  if (framed.size() < framedReserve) co_return errFramed;
+  const bool probe = probeArmed_ && num == probeNum_;
+  const uint64_t token = probeTok_;
+  if (probe) probeArmed_ = false;
+  auto payload = framed.subspan(framedReserve);
+  if (!probe && payload.size() > static_cast<size_t>(std::max(MaxRecord(), 0))) co_return errNodeTooLarge;
+  PutHeaderS2C(wbuf_, static_cast<uint32_t>(num));
+  auto sealed = sealer_->Seal(wbuf_, HeaderS2C, num, payload);
+  if (!sealed) co_return errs::Errorf("carrier: node UDP carrier %d, record %d: %w", id_, num, sealed.error());
+  (void)ps_->keys_->MaskS2C(*sealed, wmask_);
+  const int64_t size = static_cast<int64_t>(sealed->size());
+  const bool validation = probe && (token & nodeTokenPMTU) == 0;
+
+  std::optional<nodePathKey> path;
+  {
+    std::lock_guard lock(pmu_);
+    if (!validation) {
+      path = cur_.key;
+    } else if (nodePath* c = candidateBySeqLocked(token / 2)) {
+      if (size + c->sent > nodePathBudget * c->recv) {
+        ps_->heldBack_.fetch_add(1, std::memory_order_relaxed);
+        co_return errNodeHeldBack;
+      }
+      c->sent += size;
+      path = c->key;
+    }
+  }
+  // The probe's candidate is gone: nothing to send, and no fault.
+  if (!path) co_return Result<void>{};
+  if (!validation && (!wrote_ || *wrote_ != *path)) {
+    wrote_ = *path;
+    pmtu_->PathFrom(num);
+  }
+  auto it = std::find_if(writers_.begin(), writers_.end(), [&](const auto& w) { return w.first == path->port; });
+  if (it == writers_.end()) {
+    auto w = ps_->newWriter(path->port);
+    if (!w) co_return errs::Errorf("carrier: node UDP carrier %d: %w", id_, w.error());
+    writers_.emplace_back(path->port, std::move(*w));
+    it = writers_.end() - 1;
+  }
+  auto r = it->second->WriteTo(*sealed, path->from, path->local);
+  if (r) co_return Result<void>{};
+  if (errs::Is(r.error(), outbound::ErrWouldBlock)) {
+    ps_->wouldBlock_.fetch_add(1, std::memory_order_relaxed);
+    co_return errNodeWouldBlock;
+  }
+  if (errs::Is(r.error(), outbound::ErrMsgSize)) {
+    pmtu_->TooBig(static_cast<int>(size), ps_->Clock().Now());
+    co_return errNodeTooLarge;
+  }
+  // A port bound anew after a stop needs a new writer.
+  if (errs::Is(r.error(), netconn::ErrClosed)) writers_.erase(it);
+  co_return errs::Errorf("carrier: node UDP carrier %d: %w", id_, r.error());
+}
+
+// Paths.
+
+rt::Duration NodeUDPConn::ptoLocked() const {
+  rt::Duration s = srtt_ > rt::Duration::zero() ? srtt_ : ConnectTime();
+  return s + std::max<rt::Duration>(4 * rttvar_, nodeMinVar) + nodeAckDelay;
+}
+
+void NodeUDPConn::expireCandidatesLocked(rt::TimePoint now) {
+  const rt::Duration limit = 3 * std::max<rt::Duration>(nodePathFloor, ptoLocked());
+  for (auto& c : cands_) {
+    if (c && now - c->created >= limit) {
+      c.reset();
+      ps_->validationFailures_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+nodePath* NodeUDPConn::candidateBySeqLocked(uint64_t seq) {
+  for (auto& c : cands_) {
+    if (c && c->seq == seq) return &*c;
+  }
+  return nullptr;
+}
+
+void NodeUDPConn::arrived(uint64_t pn, size_t n, rt::TimePoint now, const nodePathKey& k) {
+  bool wake = false;
+  {
+    std::lock_guard lock(pmu_);
+    const bool newest = !anyRecv_ || pn > highest_;
+    if (newest) {
+      highest_ = pn;
+      anyRecv_ = true;
+      highestKey_ = k;
+    }
+    if (pclosed_ || k == cur_.key) return;
+    expireCandidatesLocked(now);
+    size_t slot = nodeCandidates;
+    for (size_t i = 0; i < cands_.size(); i++) {
+      if (cands_[i] && cands_[i]->key == k) slot = i;
+    }
+    if (slot == nodeCandidates) {
+      // A late packet from before the last switch makes no candidate.
+      if (pn < curSince_) return;
+      slot = 0;
+      for (size_t i = 0; i < cands_.size(); i++) {
+        if (!cands_[i]) {
+          slot = i;
+          break;
+        }
+        if (cands_[i]->created < cands_[slot]->created) slot = i;
+      }
+      if (cands_[slot]) ps_->validationFailures_.fetch_add(1, std::memory_order_relaxed);
+      cands_[slot] = nodePath{};
+      cands_[slot]->key = k;
+      cands_[slot]->seq = ++seq_;
+      cands_[slot]->created = now;
+    }
+    nodePath& c = *cands_[slot];
+    c.recv += static_cast<int64_t>(n);
+    if (newest && c.acked) {
+      validateLocked(slot, now);
+      return;
+    }
+    wake = !c.want && !c.out;
+    c.want = true;
+  }
+  if (wake) signalWriter();
+}
+
+void NodeUDPConn::validateLocked(size_t slot, rt::TimePoint now) {
+  nodePath p = std::move(*cands_[slot]);
+  cands_[slot].reset();
+  p.want = false;
+  p.out = false;
+  nodePath old = std::move(cur_);
+  cur_ = std::move(p);
+  curSince_ = highest_;
+  ps_->validations_.fetch_add(1, std::memory_order_relaxed);
+  if (cur_.key.from.address() != old.key.from.address()) {
+    epoch_++;
+    epochRTT_ = cur_.rtt;
+    pmtu_->Reset(now);
+  }
+  if (counted_) {
+    ps_->pathGained(cur_.key.port);
+    ps_->pathLost(old.key.port);
+  }
+}
+
+void NodeUDPConn::signalWriter() {
+  std::shared_ptr<std::function<void()>> w;
+  {
+    std::lock_guard lock(wakeMu_);
+    w = wake_;
+  }
+  if (w && *w) (*w)();
+}
+
+void NodeUDPConn::Attached(std::function<void()> wake) {
+  if (!wake) return;
+  std::lock_guard lock(wakeMu_);
+  wake_ = std::make_shared<std::function<void()>>(std::move(wake));
+}
+
+ProbeWant NodeUDPConn::WantProbe(rt::TimePoint now, rt::Duration srtt, rt::Duration rttvar) {
+  {
+    std::lock_guard lock(pmu_);
+    srtt_ = srtt;
+    rttvar_ = rttvar;
+    expireCandidatesLocked(now);
+    for (auto& c : cands_) {
+      if (!c || !c->want || c->out) continue;
+      int64_t room = std::min<int64_t>(nodePathBudget * c->recv - c->sent, UDPBase);
+      if (room >= nodeProbeMin) {
+        return ProbeWant{static_cast<int>(room) - nodeOverheadS2C, 2 * c->seq, rt::Duration::zero(), true};
+      }
+      if (!c->held) {
+        c->held = true;
+        ps_->heldBack_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+  rt::Duration s = srtt > rt::Duration::zero() ? srtt : ConnectTime();
+  PMTUAdvice a = pmtu_->Next(now, s);
+  if (a.OK) {
+    return ProbeWant{a.Size - nodeOverheadS2C, 2 * static_cast<uint64_t>(a.Size) + nodeTokenPMTU, rt::Duration::zero(),
+                     true};
+  }
+  return ProbeWant{0, 0, a.Wait, false};
+}
+
+void NodeUDPConn::ProbeSent(uint64_t token, uint64_t num, rt::TimePoint now) {
+  probeArmed_ = true;
+  probeNum_ = num;
+  probeTok_ = token;
+  if (token & nodeTokenPMTU) {
+    pmtu_->Sent(static_cast<int>(token / 2), num, now);
+    return;
+  }
+  std::lock_guard lock(pmu_);
+  if (nodePath* c = candidateBySeqLocked(token / 2)) {
+    c->want = false;
+    c->out = true;
+    c->held = false;
+    c->probeAt = now;
+  }
+}
+
+void NodeUDPConn::ProbeDone(uint64_t token, bool acked, rt::TimePoint now) {
+  if (token & nodeTokenPMTU) {
+    if (acked) {
+      pmtu_->Acked(static_cast<int>(token / 2), now);
+    } else {
+      pmtu_->Lost(static_cast<int>(token / 2), now);
+    }
+    return;
+  }
+  bool wake = false;
+  {
+    std::lock_guard lock(pmu_);
+    nodePath* c = candidateBySeqLocked(token / 2);
+    if (!c || pclosed_) return;
+    if (acked) {
+      c->out = false;
+      c->acked = true;
+      c->rtt = now - c->probeAt;
+      if (anyRecv_ && highestKey_ == c->key) {
+        for (size_t i = 0; i < cands_.size(); i++) {
+          if (&*cands_[i] == c) {
+            validateLocked(i, now);
+            break;
+          }
+        }
+      }
+    } else if (c->out) {
+      c->out = false;
+      wake = c->want;
+    }
+  }
+  if (wake) signalWriter();
+}
+
+void NodeUDPConn::Resolved(uint64_t num, int size, bool acked, rt::TimePoint now) {
+  pmtu_->Resolved(num, size + nodeOverheadS2C, acked, now);
+}
+
+std::pair<uint64_t, rt::Duration> NodeUDPConn::PathEpoch() const {
+  std::lock_guard lock(pmu_);
+  return {epoch_, epochRTT_};
+}
+
+UDPAddr NodeUDPConn::RemoteAddr() const {
+  std::lock_guard lock(pmu_);
+  return cur_.key.from;
+}
+
+Result<void> NodeUDPConn::Close() {
+  if (isClosed_.exchange(true)) return {};
+  closed_.Close();
+  {
+    std::lock_guard lock(rmu_);
+    rclosed_ = true;
+    while (rlen_ > 0) {
+      ps_->put(std::move(ring_[rhead_]));
+      rhead_ = (rhead_ + 1) % ring_.size();
+      rlen_--;
+      ps_->queued_.fetch_sub(1);
+    }
+    if (first_) {
+      ps_->put(std::move(*first_));
+      first_.reset();
+    }
+  }
+  ps_->unregister(id_, ps_->Clock().Wall());
+  std::lock_guard lock(pmu_);
+  pclosed_ = true;
+  if (counted_) {
+    counted_ = false;
+    ps_->pathLost(cur_.key.port);
+  }
+  return {};
+}
+
+}  // namespace vrx::carrier
