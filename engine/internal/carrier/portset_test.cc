@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/internal/carrier/nodeudp.h"
+#include "engine/internal/carrier/portset.h"
+#include "engine/internal/rt/loops.h"
+#include "engine/internal/rt/testing.h"
+
+namespace vrx::carrier {
+namespace {
+
+namespace ip = asio::ip;
+using Bytes = std::vector<uint8_t>;
+
+ip::address A(const char* s) { return ip::make_address(s); }
+
+std::shared_ptr<const UDPKeys> testKeys() {
+  std::array<uint8_t, udpKeySize> node{};
+  node.fill(0x42);
+  return std::make_shared<const UDPKeys>(DeriveUDPKeys(node).value());
+}
+
+handshake::Keys recordKeys(uint8_t seed) {
+  std::array<uint8_t, 32> s{}, r{};
+  s.fill(seed);
+  r.fill(static_cast<uint8_t>(seed + 1));
+  return handshake::Keys{record::AES256GCM, secret::KeyFromArray(s), secret::KeyFromArray(r)};
+}
+
+// The client's half of one carrier: a real socket on loopback, packets as
+// the client's carrier builds them.
+struct Client {
+  Client(asio::any_io_executor ex, std::shared_ptr<const UDPKeys> k, const handshake::Keys& node, uint32_t id,
+         const char* addr = "127.0.0.1")
+      : keys(std::move(k)),
+        nodeKeys(node),
+        id(id),
+        sealer(record::NewPacketSealer(node.Cipher, node.Recv).value()),
+        opener(record::NewPacketOpener(node.Cipher, node.Send).value()) {
+    rebind(std::move(ex), addr);
+  }
+  ~Client() {
+    if (sock) (void)sock->Close();
+  }
+  void rebind(asio::any_io_executor ex, const char* addr) {
+    if (sock) (void)sock->Close();
+    sock = outbound::ListenUDP(std::move(ex), UDPAddr(A(addr), 0)).value();
+  }
+  Bytes packet(uint64_t pn, std::span<const uint8_t> payload, uint8_t kind = 0) {
+    Bytes b(2048);
+    PutHeaderC2S(b, id, static_cast<uint32_t>(pn));
+    b[0] = kind;
+    auto s = sealer.Seal(b, HeaderC2S, pn, payload).value();
+    b.resize(s.size());
+    (void)keys->MaskC2S(b, mask);
+    return b;
+  }
+  void send(uint64_t pn, std::span<const uint8_t> payload, uint16_t port) {
+    auto b = packet(pn, payload);
+    ASSERT_TRUE(sock->WritePacket(b, UDPAddr(A("127.0.0.1"), port)));
+  }
+  struct In {
+    uint64_t num = 0;
+    Bytes payload;
+    size_t size = 0;
+    UDPAddr from;
+  };
+  std::optional<In> recv(asio::any_io_executor ex) {
+    auto p = rt::testing::RunOn(ex, sock->ReadPacket([] { return bufpool::GetPacket(); },
+                                                     [](bufpool::Buffer b) { bufpool::PutPacket(std::move(b)); }),
+                                std::chrono::seconds(10));
+    if (!p) return std::nullopt;
+    std::span<uint8_t> d(p->Buf.data(), p->N);
+    auto h = keys->UnmaskS2C(d, rmask);
+    if (!h) return std::nullopt;
+    Bytes out(2048);
+    auto pt = opener.Open(out, d, HeaderS2C, h->Number);
+    if (!pt) return std::nullopt;
+    In in{h->Number, Bytes(pt->begin(), pt->end()), p->N, p->From};
+    bufpool::PutPacket(std::move(p->Buf));
+    return in;
+  }
+  UDPAddr addr() const { return sock->LocalAddr(); }
+
+  std::shared_ptr<const UDPKeys> keys;
+  handshake::Keys nodeKeys;
+  uint32_t id;
+  record::PacketSealer sealer;
+  record::PacketOpener opener;
+  HeaderMask mask, rmask;
+  std::shared_ptr<outbound::UDPConn> sock;
+};
+
+Bytes framed(size_t n, uint8_t fill = 0xAB) {
+  Bytes b(framedReserve + n, fill);
+  return b;
+}
+
+class PortSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { budget = bufpool::NewBudget(int64_t{1} << 30); }
+  void TearDown() override { stopRun(); }
+
+  std::shared_ptr<PortSet> make(size_t nports, std::function<void(Packet&)> unrouted = nullptr) {
+    PortSetConfig cfg;
+    cfg.Listen = A("127.0.0.1");
+    // Ports the kernel hands out are free now; closing them first leaves
+    // them free for the set.
+    for (size_t i = 0; i < nports; i++) {
+      auto s = outbound::ListenUDP(loops.Next(), UDPAddr(A("127.0.0.1"), 0)).value();
+      cfg.Ports.push_back(s->LocalAddr().port());
+      (void)s->Close();
+    }
+    cfg.Keys = keys;
+    cfg.Budget = budget;
+    cfg.Unrouted = std::move(unrouted);
+    cfg.Clock = &clock;
+    cfg.Log = log;
+    ports = cfg.Ports;
+    ps = NewPortSet(cfg).value();
+    return ps;
+  }
+  void run() {
+    auto [ctx, cancel] = rt::WithCancel(rt::Background());
+    cancelRun = cancel;
+    running = asio::co_spawn(loops.At(0).get_executor(), ps->Run(ctx), asio::use_future);
+    for (int i = 0; i < 500 && ps->Stats().Bound < static_cast<int64_t>(portsOf(*ps)); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  size_t portsOf(PortSet& s) { return static_cast<size_t>(s.Stats().Bound + s.Stats().Missing); }
+  void stopRun() {
+    if (!cancelRun) return;
+    cancelRun();
+    cancelRun = nullptr;
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    running.get();
+  }
+  std::shared_ptr<NodeUDPConn> carrier(uint32_t id, uint16_t port, const Client& c) {
+    NodeCarrierParams p{id, c.nodeKeys, 7, c.addr(), A("127.0.0.1"), port, clock.Wall()};
+    return ps->NewCarrier(p).value();
+  }
+  uint16_t port(size_t i) { return ports[i]; }
+  uint16_t portOf(size_t i) { return ports[i]; }
+  Result<void> confirm(const std::shared_ptr<NodeUDPConn>& c) {
+    return rt::testing::RunOn(loops.At(1).get_executor(), c->Confirm(bg, 10s));
+  }
+  Result<RecordIn> read(const std::shared_ptr<NodeUDPConn>& c, Bytes& buf) {
+    return rt::testing::RunOn(loops.At(1).get_executor(), c->ReadRecord(buf));
+  }
+  Result<void> write(const std::shared_ptr<NodeUDPConn>& c, uint64_t num, const Bytes& rec) {
+    return rt::testing::RunOn(loops.At(1).get_executor(), c->WriteRecord(num, rec));
+  }
+
+  rt::Loops loops{2, 1};
+  // Waits on a context that can never end stay queued until exit.
+  rt::Context bg = rt::WithCancel(rt::Background()).first;
+  rt::FakeClock clock;
+  std::shared_ptr<const UDPKeys> keys = testKeys();
+  std::shared_ptr<bufpool::Budget> budget;
+  std::shared_ptr<logx::CaptureLogger> log = std::make_shared<logx::CaptureLogger>();
+  std::shared_ptr<PortSet> ps;
+  std::vector<uint16_t> ports;
+  rt::CancelFunc cancelRun;
+  std::future<void> running;
+};
+
+TEST(NewPortSet, RefusesBadConfigurations) {
+  auto keys = testKeys();
+  auto budget = bufpool::NewBudget(1 << 20);
+  std::vector<uint16_t> many(nodeMaxPorts + 1);
+  for (size_t i = 0; i < many.size(); i++) many[i] = static_cast<uint16_t>(i + 1);
+  struct Case {
+    bool keys, budget;
+    std::vector<uint16_t> ports;
+    const char* text;
+  } cases[] = {
+      {false, false, {1}, "carrier: invalid UDP port set configuration: no UDP keys"},
+      {true, false, {1}, "carrier: invalid UDP port set configuration: no buffer budget"},
+      {true, true, {}, "carrier: invalid UDP port set configuration: no ports"},
+      {true, true, many, "carrier: invalid UDP port set configuration: 16385 ports, at most 16384"},
+      {true, true, {5, 0}, "carrier: invalid UDP port set configuration: port 0"},
+      {true, true, {5, 6, 5}, "carrier: invalid UDP port set configuration: port 5 given twice"},
+  };
+  for (auto& c : cases) {
+    PortSetConfig cfg;
+    if (c.keys) cfg.Keys = keys;
+    if (c.budget) cfg.Budget = budget;
+    cfg.Ports = c.ports;
+    auto r = NewPortSet(cfg);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().Message(), c.text);
+    EXPECT_TRUE(errs::Is(r.error(), ErrPortSet));
+  }
+}
+
+TEST_F(PortSetTest, IDsQuarantinedFor120Seconds) {
+  make(1);
+  auto now = clock.Wall();
+  auto [id, ok] = ps->ReserveID(now);
+  ASSERT_TRUE(ok);
+  EXPECT_NE(id, 0u);
+  ps->ReleaseID(id, now);
+  NodeCarrierParams p{id, recordKeys(1), 0, UDPAddr(A("127.0.0.1"), 9), A("127.0.0.1"), port(0), now};
+  for (auto t : {now, now + 119s}) {
+    clock.Advance(t - clock.Wall());
+    auto r = ps->NewCarrier(p);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errs::Is(r.error(), ErrCarrierID));
+  }
+  clock.Advance(1s);
+  auto c = ps->NewCarrier(p);
+  ASSERT_TRUE(c) << c.error().Message();
+  // A live id is not given back by ReleaseID, and cannot be registered twice.
+  ps->ReleaseID(id, clock.Wall());
+  EXPECT_EQ(ps->lookupID(id), *c);
+  EXPECT_TRUE(errs::Is(ps->NewCarrier(p).error(), ErrCarrierID));
+  (void)(*c)->Close();
+  EXPECT_EQ(ps->lookupID(id), nullptr);
+  EXPECT_TRUE(errs::Is(ps->NewCarrier(p).error(), ErrCarrierID));
+
+  p.ID = 0;
+  EXPECT_TRUE(errs::Is(ps->NewCarrier(p).error(), ErrCarrierID));
+  p.ID = 77;
+  p.LocalPort = 1;
+  auto r = ps->NewCarrier(p);
+  EXPECT_TRUE(errs::Is(r.error(), ErrPortSet));
+  EXPECT_EQ(r.error().Message(), "carrier: invalid UDP port set configuration: carrier on port 1 outside the set");
+}
+
+TEST_F(PortSetTest, FullIDTableEvictsOnlyQuarantined) {
+  make(1);
+  auto now = clock.Wall();
+  std::vector<uint32_t> held;
+  while (held.size() < nodeIDLimit) {
+    auto [id, ok] = ps->ReserveID(now);
+    ASSERT_TRUE(ok);
+    held.push_back(id);
+  }
+  EXPECT_FALSE(ps->ReserveID(now).second);
+  uint32_t unknown = 1;
+  while (std::find(held.begin(), held.end(), unknown) != held.end()) unknown++;
+  NodeCarrierParams p{unknown, recordKeys(1), 0, UDPAddr(A("127.0.0.1"), 9), A("127.0.0.1"), port(0), now};
+  auto r = ps->NewCarrier(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "carrier: UDP carrier id zero, in use or quarantined: 65536 ids held");
+  ps->ReleaseID(held[0], now);
+  auto c = ps->NewCarrier(p);
+  ASSERT_TRUE(c) << c.error().Message();
+  (void)(*c)->Close();
+  // The new quarantined id makes room for one more reservation.
+  EXPECT_TRUE(ps->ReserveID(now).second);
+}
+
+TEST_F(PortSetTest, RoutingBySizeKindAndID) {
+  std::vector<std::pair<Bytes, uint16_t>> unrouted;
+  make(1, [&](Packet& p) {
+    unrouted.emplace_back(Bytes(p.Data.begin(), p.Data.end()), p.LocalPort);
+    p.Release();
+  });
+  Client cl(loops.Next(), keys, recordKeys(1), 99);
+  auto c = carrier(99, port(0), cl);
+  auto route = [&](const Bytes& d) {
+    auto b = bufpool::GetPacket();
+    std::copy(d.begin(), d.end(), b.data());
+    ps->routeForTest(0, std::move(b), d.size(), cl.addr(), A("127.0.0.1"));
+  };
+  Bytes payload(1500 - 25, 1);
+  route(cl.packet(0, payload));  // 1500 bytes: the carrier's
+  Bytes big(1501, 1);
+  route(big);
+  route(Bytes(25, 1));
+  EXPECT_EQ(ps->Stats().Oversize, 1u);
+  EXPECT_EQ(ps->Stats().Undersize, 1u);
+  EXPECT_TRUE(unrouted.empty());
+
+  Client stranger(loops.Next(), keys, recordKeys(1), 1234);
+  Bytes other = stranger.packet(0, Bytes(1, 2));  // 26 bytes, unknown id
+  route(other);
+  Bytes kind = cl.packet(1, Bytes(1, 2), 5);  // not a data packet
+  route(kind);
+  ASSERT_EQ(unrouted.size(), 2u);
+  EXPECT_EQ(unrouted[0].first, other);
+  EXPECT_EQ(unrouted[0].second, port(0));
+  EXPECT_EQ(unrouted[1].first, kind);
+  EXPECT_EQ(ps->Stats().UnknownID, 1u);
+
+  Bytes buf(bufpool::RecordSize);
+  ASSERT_TRUE(confirm(c));
+  auto rec = read(c, buf);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Number, 0u);
+  EXPECT_EQ(Bytes(rec->Plaintext.begin(), rec->Plaintext.end()), payload);
+  (void)c->Close();
+}
+
+TEST_F(PortSetTest, RingLimitsPerCarrierAndNode) {
+  make(1);
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::shared_ptr<NodeUDPConn>> carriers;
+  for (uint32_t i = 0; i < 9; i++) {
+    clients.push_back(std::make_unique<Client>(loops.Next(), keys, recordKeys(1), 100 + i));
+    carriers.push_back(carrier(100 + i, port(0), *clients.back()));
+  }
+  uint64_t pn = 0;
+  auto push = [&](size_t i) {
+    Bytes d = clients[i]->packet(pn++, Bytes(1, 1));
+    auto b = bufpool::GetPacket();
+    std::copy(d.begin(), d.end(), b.data());
+    ps->routeForTest(0, std::move(b), d.size(), clients[i]->addr(), A("127.0.0.1"));
+  };
+  for (size_t k = 0; k < nodeRingCarrier + 1; k++) push(0);
+  EXPECT_EQ(ps->Stats().RingDrops, 1u);
+  // 1024 queued; seven more carriers fill the node's 8192.
+  for (size_t i = 1; i < 8; i++) {
+    for (size_t k = 0; k < nodeRingCarrier; k++) push(i);
+  }
+  EXPECT_EQ(ps->Stats().RingDrops, 1u);
+  push(8);
+  EXPECT_EQ(ps->Stats().RingDrops, 2u);
+  // Closing returns every buffer and the count with it.
+  for (auto& c : carriers) (void)c->Close();
+  push(8);
+  EXPECT_EQ(ps->Stats().RingDrops, 2u);
+  EXPECT_EQ(ps->Stats().UnknownID, 1u);
+}
+
+TEST_F(PortSetTest, ManyCarriersOverSeveralPorts) {
+  make(4);
+  run();
+  ASSERT_EQ(ps->Stats().Bound, 4);
+  constexpr int n = 24;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::shared_ptr<NodeUDPConn>> carriers;
+  for (int i = 0; i < n; i++) {
+    auto id = ps->ReserveID(clock.Wall()).first;
+    clients.push_back(std::make_unique<Client>(loops.Next(), keys, recordKeys(static_cast<uint8_t>(id)), id));
+    carriers.push_back(carrier(id, portOf(i % 4), *clients.back()));
+  }
+  Bytes buf(bufpool::RecordSize);
+  for (int i = 0; i < n; i++) {
+    Bytes hello(40, static_cast<uint8_t>(i));
+    clients[i]->send(0, hello, portOf(i % 4));
+    ASSERT_TRUE(confirm(carriers[i]));
+    EXPECT_GT(carriers[i]->ConnectTime(), rt::Duration(-1));
+    auto rec = read(carriers[i], buf);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(Bytes(rec->Plaintext.begin(), rec->Plaintext.end()), hello);
+    Bytes answer = framed(100, static_cast<uint8_t>(i));
+    ASSERT_TRUE(write(carriers[i], 0, answer));
+    auto in = clients[i]->recv(loops.Next());
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->payload, Bytes(answer.begin() + framedReserve, answer.end()));
+    EXPECT_EQ(in->from.port(), portOf(i % 4));
+  }
+  // Replays, old numbers and forgeries are counted and dropped.
+  Client& c0 = *clients[0];
+  c0.send(9000, Bytes(1, 1), portOf(0));
+  ASSERT_TRUE(read(carriers[0], buf));
+  auto replay = c0.packet(9000, Bytes(1, 1));
+  ASSERT_TRUE(c0.sock->WritePacket(replay, UDPAddr(A("127.0.0.1"), portOf(0))));
+  c0.send(5, Bytes(1, 1), portOf(0));
+  auto forged = c0.packet(9001, Bytes(1, 1));
+  forged.back() ^= 1;
+  ASSERT_TRUE(c0.sock->WritePacket(forged, UDPAddr(A("127.0.0.1"), portOf(0))));
+  c0.send(9002, Bytes(3, 3), portOf(0));
+  auto rec = read(carriers[0], buf);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Number, 9002u);
+  auto st = ps->Stats();
+  EXPECT_EQ(st.Replayed, 1u);
+  EXPECT_EQ(st.TooOld, 1u);
+  EXPECT_EQ(st.AuthFailed, 1u);
+
+  // Ending Run closes every carrier and quarantines its id.
+  stopRun();
+  st = ps->Stats();
+  EXPECT_EQ(st.Bound, 0);
+  EXPECT_EQ(st.Missing, 4);
+  for (auto& c : carriers) {
+    EXPECT_FALSE(rt::testing::RunOn(loops.At(1).get_executor(), c->ReadRecord(buf)));
+    EXPECT_EQ(ps->lookupID(c->ID()), nullptr);
+  }
+  EXPECT_EQ(budget->Used(), 0);
+}
+
+}  // namespace
+}  // namespace vrx::carrier
