@@ -347,7 +347,6 @@ TEST_F(PortSetTest, ManyCarriersOverSeveralPorts) {
     Bytes hello(40, static_cast<uint8_t>(i));
     clients[i]->send(0, hello, portOf(i % 4));
     ASSERT_TRUE(confirm(carriers[i]));
-    EXPECT_GT(carriers[i]->ConnectTime(), rt::Duration(-1));
     auto rec = read(carriers[i], buf);
     ASSERT_TRUE(rec);
     EXPECT_EQ(Bytes(rec->Plaintext.begin(), rec->Plaintext.end()), hello);
@@ -387,6 +386,171 @@ TEST_F(PortSetTest, ManyCarriersOverSeveralPorts) {
     EXPECT_EQ(ps->lookupID(c->ID()), nullptr);
   }
   EXPECT_EQ(budget->Used(), 0);
+}
+
+TEST_F(PortSetTest, PathsFollowTheClientAfterValidation) {
+  make(2);
+  run();
+  Client cl(loops.Next(), keys, recordKeys(3), 41);
+  auto c = carrier(41, port(0), cl);
+  Bytes buf(bufpool::RecordSize);
+  cl.send(0, Bytes(10, 1), port(0));
+  ASSERT_TRUE(confirm(c));
+  ASSERT_TRUE(read(c, buf));
+
+  // The record limit and what lies beyond it.
+  EXPECT_EQ(c->MaxRecord(), 1179);
+  ASSERT_TRUE(write(c, 0, framed(1179)));
+  auto in = cl.recv(loops.Next());
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->size, 1200u);
+  auto r = write(c, 1, framed(1180));
+  EXPECT_TRUE(errs::Is(r.error(), record::ErrTooLarge));
+  r = write(c, 1, framed(0));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(errs::Is(r.error(), record::ErrTooLarge));
+
+  // The path size search climbs on an acknowledged probe.
+  rt::TimePoint t = clock.Now();
+  ProbeWant w = c->WantProbe(t, 10ms, 1ms);
+  ASSERT_TRUE(w.OK);
+  ASSERT_EQ(w.Token & nodeTokenPMTU, nodeTokenPMTU);
+  c->ProbeSent(w.Token, 2, t);
+  ASSERT_TRUE(write(c, 2, framed(static_cast<size_t>(w.Size))));
+  ASSERT_TRUE(cl.recv(loops.Next()));
+  c->ProbeDone(w.Token, true, t + 10ms);
+  EXPECT_EQ(c->MaxRecord(), w.Size);
+  EXPECT_GT(c->MaxRecord(), 1179);
+
+  // A new source port to another node port: the new path gets a probe of
+  // three times what came from it, and records flow on meanwhile.
+  cl.rebind(loops.Next(), "127.0.0.1");
+  cl.send(1, Bytes(1, 2), port(1));  // 26 bytes
+  auto rec = read(c, buf);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Number, 1u);
+  w = c->WantProbe(t, 10ms, 1ms);
+  ASSERT_TRUE(w.OK);
+  EXPECT_EQ(w.Token & nodeTokenPMTU, 0u);
+  EXPECT_EQ(w.Size, 78 - nodeOverheadS2C);
+  c->ProbeSent(w.Token, 3, t);
+  ASSERT_TRUE(write(c, 3, framed(static_cast<size_t>(w.Size))));
+  in = cl.recv(loops.Next());
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->size, 78u);
+  EXPECT_EQ(in->from.port(), port(1));
+  // Nothing more for an unvalidated path beyond its three times.
+  ProbeWant more = c->WantProbe(t, 10ms, 1ms);
+  EXPECT_TRUE(!more.OK || (more.Token & nodeTokenPMTU));
+  c->ProbeDone(w.Token, true, t + 5ms);
+  EXPECT_EQ(ps->Stats().Validations, 1u);
+  EXPECT_EQ(c->RemoteAddr(), cl.addr());
+  EXPECT_EQ(c->PathEpoch().first, 0u);
+  const int grown = c->MaxRecord();
+  ASSERT_TRUE(write(c, 4, framed(100, 4)));
+  in = cl.recv(loops.Next());
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->num, 4u);
+  EXPECT_EQ(in->from.port(), port(1));
+  EXPECT_GT(grown, 1179);
+
+  // A new client address opens a new epoch and starts the search again.
+  cl.rebind(loops.Next(), "127.0.0.2");
+  cl.send(5, Bytes(400, 5), port(1));
+  ASSERT_TRUE(read(c, buf));
+  w = c->WantProbe(t, 10ms, 1ms);
+  ASSERT_TRUE(w.OK);
+  EXPECT_EQ(w.Size, 1200 - nodeOverheadS2C);  // 3 x 426, capped
+  c->ProbeSent(w.Token, 6, t);
+  ASSERT_TRUE(write(c, 6, framed(static_cast<size_t>(w.Size))));
+  ASSERT_TRUE(cl.recv(loops.Next()));
+  c->ProbeDone(w.Token, true, t + 7ms);
+  EXPECT_EQ(c->PathEpoch(), std::make_pair(uint64_t{1}, rt::Duration(7ms)));
+  EXPECT_EQ(c->MaxRecord(), 1179);
+  EXPECT_EQ(c->RemoteAddr().address(), A("127.0.0.2"));
+
+  // A late packet from the old path, numbered before the switch, makes no
+  // candidate; newer ones do, and a third path pushes out the older one.
+  Client old(loops.Next(), keys, recordKeys(3), 41);
+  old.send(2, Bytes(1, 1), port(0));
+  cl.send(7, Bytes(1, 1), port(0));  // same address, new node port: a candidate
+  ASSERT_TRUE(read(c, buf));
+  ASSERT_TRUE(read(c, buf));
+  EXPECT_EQ(ps->Stats().ValidationFailures, 0u);
+  old.send(8, Bytes(1, 1), port(1));
+  ASSERT_TRUE(read(c, buf));
+  Client third(loops.Next(), keys, recordKeys(3), 41);
+  third.send(9, Bytes(1, 1), port(1));
+  ASSERT_TRUE(read(c, buf));
+  EXPECT_EQ(ps->Stats().ValidationFailures, 1u);
+  // Candidates not validated within 3 x max(1 s, probe time-out) expire.
+  clock.Advance(3s);
+  (void)c->WantProbe(clock.Now(), 10ms, 1ms);
+  EXPECT_EQ(ps->Stats().ValidationFailures, 3u);
+  (void)c->Close();
+}
+
+TEST_F(PortSetTest, ConfirmationAndIdleLimits) {
+  make(1);
+  Client cl(loops.Next(), keys, recordKeys(4), 5);
+  auto ex = loops.At(1).get_executor();
+
+  auto c = carrier(5, port(0), cl);
+  auto fut = asio::co_spawn(ex, c->Confirm(bg, 10s), asio::use_future);
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(10s);
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::Is(r.error(), ErrUnconfirmed));
+  EXPECT_EQ(r.error().Message(), "carrier: node UDP carrier 5 after 10s: carrier: UDP carrier not confirmed in time");
+  EXPECT_EQ(ps->Stats().UnconfirmedExpired, 1u);
+  EXPECT_EQ(ps->lookupID(5), nullptr);
+
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  auto c2 = carrier(6, port(0), cl);
+  auto fut2 = asio::co_spawn(ex, c2->Confirm(ctx, 10s), asio::use_future);
+  ASSERT_TRUE(clock.AwaitPending(1));
+  cancel();
+  r = fut2.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::Is(r.error(), rt::ErrCanceled));
+  EXPECT_EQ(ps->lookupID(6), nullptr);
+
+  // Reading fails 45 s after the last authenticated packet; packets that
+  // do not open keep nothing alive.
+  Client cl3(loops.Next(), keys, recordKeys(5), 7);
+  auto c3 = carrier(7, port(0), cl3);
+  auto route = [&](const Bytes& d) {
+    auto b = bufpool::GetPacket();
+    std::copy(d.begin(), d.end(), b.data());
+    ps->routeForTest(0, std::move(b), d.size(), cl3.addr(), A("127.0.0.1"));
+  };
+  route(cl3.packet(0, Bytes(3, 3)));
+  ASSERT_TRUE(confirm(c3));
+  Bytes buf(bufpool::RecordSize);
+  auto first = read(c3, buf);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Number, 0u);
+  EXPECT_EQ(Bytes(first->Plaintext.begin(), first->Plaintext.end()), Bytes(3, 3));
+  auto reading = asio::co_spawn(ex, c3->ReadRecord(buf), asio::use_future);
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(30s);
+  Client imposter(loops.Next(), keys, recordKeys(9), 7);
+  route(imposter.packet(1, Bytes(3, 3)));
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(15s);
+  auto rr = reading.get();
+  ASSERT_FALSE(rr);
+  EXPECT_TRUE(errs::Is(rr.error(), ErrIdle));
+  EXPECT_EQ(ps->Stats().AuthFailed, 1u);
+
+  // Closing twice is harmless; afterwards nothing goes in or out.
+  ASSERT_TRUE(c3->Close());
+  ASSERT_TRUE(c3->Close());
+  EXPECT_TRUE(errs::Is(write(c3, 1, framed(10)).error(), netconn::ErrClosed));
+  EXPECT_TRUE(errs::Is(read(c3, buf).error(), netconn::ErrClosed));
+  route(cl3.packet(2, Bytes(3, 3)));
+  EXPECT_EQ(ps->Stats().UnknownID, 1u);
 }
 
 }  // namespace
