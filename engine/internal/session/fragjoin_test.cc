@@ -26,12 +26,12 @@ std::span<const uint8_t> pieceOf(const Bytes& frame, int i, int count) {
   return std::span(frame).subspan(lo, hi - lo);
 }
 
-struct joinerFixture : ::testing::Test {
+struct Joiner : ::testing::Test {
   std::shared_ptr<bufpool::Budget> budget = bufpool::NewBudget(1 << 20);
   fragJoiner j;
   rt::TimePoint t0 = rt::TimePoint(1h);
-  joinerFixture() { j.ready(budget.get()); }
-  ~joinerFixture() override {
+  Joiner() { j.ready(budget.get()); }
+  ~Joiner() override {
     j.close();
     EXPECT_EQ(budget->Used(), 0) << "the joiner kept a reservation";
   }
@@ -51,7 +51,7 @@ struct joinerFixture : ::testing::Test {
   }
 };
 
-TEST_F(joinerFixture, JoinsInAnyOrder) {
+TEST_F(Joiner, JoinsInAnyOrder) {
   struct {
     size_t size;
     int count;
@@ -79,7 +79,7 @@ TEST_F(joinerFixture, JoinsInAnyOrder) {
   EXPECT_EQ(j.dropped().incomplete + j.dropped().noBudget + j.dropped().evicted + j.dropped().expired, 0u);
 }
 
-TEST_F(joinerFixture, ContradictionsAreErrors) {
+TEST_F(Joiner, ContradictionsAreErrors) {
   auto frame = pattern(3000, 1);
   auto other = pattern(3000, 2);
   struct {
@@ -112,7 +112,7 @@ TEST_F(joinerFixture, ContradictionsAreErrors) {
   EXPECT_EQ(j.partials(), 0);
 }
 
-TEST_F(joinerFixture, GivesUpAndCounts) {
+TEST_F(Joiner, GivesUpAndCounts) {
   auto frame = pattern(4000, 3);
   // An older fragment of the same carrier is dropped when a later one
   // completes; another carrier's partial stays.
@@ -142,7 +142,7 @@ TEST_F(joinerFixture, GivesUpAndCounts) {
   EXPECT_EQ(j.partials(), 0) << "a closed joiner took a piece";
 }
 
-TEST(FragJoiner, BudgetRefusals) {
+TEST(JoinerBudget, Refusals) {
   // 48000 bytes keep 12000 free: a 16384 partial fits twice, a third does
   // not; a partial that must grow beyond what is left is dropped.
   auto budget = bufpool::NewBudget(48000);

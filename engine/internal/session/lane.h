@@ -12,6 +12,7 @@
 #include "engine/internal/rt/signal.h"
 #include "engine/internal/rt/timesource.h"
 #include "engine/internal/session/carrier.h"
+#include "engine/internal/session/order.h"
 #include "engine/internal/wire/frame.h"
 
 namespace vrx::session {
@@ -73,17 +74,9 @@ struct sentStamp {
 
 inline constexpr size_t sentLogSize = 256;
 
-// What one received record produced for the handlers.
-struct incoming {
-  uint64_t flow = 0;
-  wire::RawAddr addr;
-  std::span<const uint8_t> data;
-  uint16_t seq = 0;
-  bool numbered = false;
-};
-
 struct carrierState;
 
+// What one received record produced for the handlers.
 struct events {
   std::vector<StreamPtr> opened;
   std::vector<incoming> datagrams;
