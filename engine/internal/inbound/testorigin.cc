@@ -281,7 +281,10 @@ inbound::Dispatch DirectDispatch::Func() {
 
 inbound::AssociateFunc DirectDispatch::Associate() {
   return [this](Context, flow::Meta, LookupPtr, ReplierPtr r) -> asio::awaitable<std::pair<DatagramsPtr, Error>> {
-    auto d = std::make_shared<directDatagrams>(loops->At(1).get_executor(), r);
+    // Send runs in the task that asks for the association: the socket and
+    // its reader belong to that task's loop.
+    auto ex = co_await asio::this_coro::executor;
+    auto d = std::make_shared<directDatagrams>(ex, r);
     d->Start(group);
     co_return std::pair{DatagramsPtr(d), Error{}};
   };
