@@ -92,52 +92,43 @@ void udpHost::unsent(const Error& err) {
 }
 
 void udpHost::unrouted(carrier::Packet& p) {
-  auto env = cfg_.Keys->OpenEnvelope(p.Data, p.Data);
-  if (!env) {
-    cfg_.Adm->udpJunk.fetch_add(1, std::memory_order_relaxed);
-    p.Release();
-    return;
-  }
-  if (env->Type != carrier::HandshakeInit) {
-    cfg_.Adm->udpNotInit.fetch_add(1, std::memory_order_relaxed);
-    p.Release();
-    return;
-  }
   const size_t size = p.Data.size();
-  if (size < carrier::InitMin) {
-    cfg_.Adm->udpShort.fetch_add(1, std::memory_order_relaxed);
-    p.Release();
-    return;
+  udpRead in = readInit(*cfg_.Keys, p.Data);
+  switch (in.kind) {
+    case udpReadJunk:
+      cfg_.Adm->udpJunk.fetch_add(1, std::memory_order_relaxed);
+      p.Release();
+      return;
+    case udpReadNotInit:
+      cfg_.Adm->udpNotInit.fetch_add(1, std::memory_order_relaxed);
+      p.Release();
+      return;
+    case udpReadShort:
+      cfg_.Adm->udpShort.fetch_add(1, std::memory_order_relaxed);
+      p.Release();
+      return;
+    case udpReadInit:
+      break;
   }
-  carrier::EchoBytes echo;
-  std::copy_n(env->Nonce.begin(), carrier::EchoLen, echo.begin());
-  Digest key = noise::Hash({env->Message});
   const rt::Duration now = cfg_.Now();
   const admKey prefix = admKeyFromAddr(p.From.address());
-  udpVerdict v = locked([&](udpShared& s) { return table_->initLocked(s, p.From, prefix, now, key, env->Cookie); });
+  udpVerdict v = locked([&](udpShared& s) { return table_->initLocked(s, p.From, prefix, now, in.key, in.cookie); });
   switch (v.kind) {
     case udpCookie: {
-      size_t hi = std::max(carrier::envelopeOverhead + 1 + carrier::EchoLen + carrier::CookieLen,
-                           std::min(size, carrier::CookieMax));
-      auto n = carrier::uniformInt({}, carrier::envelopeOverhead + 1 + carrier::EchoLen + carrier::CookieLen, hi);
-      if (!n) {
-        unsent(n.error());
-        break;
-      }
-      std::vector<uint8_t> out;
-      if (auto r = cfg_.Keys->SealCookie(out, *n, {}, echo, v.cookie); !r) {
+      auto out = sealCookieAnswer(*cfg_.Keys, size, in.echo, v.cookie);
+      if (!out) {
+        unsent(out.error());
+      } else if (auto r = cfg_.Ports->Reply(p, *out); !r) {
         unsent(r.error());
-        break;
       }
-      if (auto r = cfg_.Ports->Reply(p, out); !r) unsent(r.error());
       break;
     }
     case udpResend:
-      unsent(respond(p, v.msg2, size, echo));
+      unsent(respond(p, v.msg2, size, in.echo));
       break;
     case udpStart: {
-      udpJob job{v.entry, std::vector<uint8_t>(env->Message.begin(), env->Message.end()), p.From, p.Local,
-                 p.LocalPort, echo, size};
+      udpJob job{v.entry, std::vector<uint8_t>(in.msg1.begin(), in.msg1.end()), p.From, p.Local, p.LocalPort,
+                 in.echo, size};
       auto self = shared_from_this();
       safe::Group::TaskFn fn = [self, job = std::move(job)]() mutable { return self->handshakeTask(std::move(job)); };
       tasks_.Go("udp handshake", cfg_.Executor, std::move(fn));
@@ -151,14 +142,9 @@ void udpHost::unrouted(carrier::Packet& p) {
 
 Error udpHost::respond(const carrier::Packet& p, const std::vector<uint8_t>& msg2, size_t limit,
                        const carrier::EchoBytes& echo) {
-  const size_t natural = carrier::initNatural(msg2.size());
-  // An Init above the envelope's largest size cannot be matched in size.
-  const size_t hi = std::max(natural, std::min(limit, carrier::InitMax));
-  auto n = carrier::uniformInt({}, natural, hi);
-  if (!n) return n.error();
-  std::vector<uint8_t> out;
-  if (auto r = cfg_.Keys->SealResponse(out, wallNanos(clock_->Wall()), msg2, *n, echo); !r) return r.error();
-  if (auto r = cfg_.Ports->Reply(p, out); !r) return r.error();
+  auto out = sealResponseAnswer(*cfg_.Keys, wallNanos(clock_->Wall()), msg2, limit, echo);
+  if (!out) return out.error();
+  if (auto r = cfg_.Ports->Reply(p, *out); !r) return r.error();
   return {};
 }
 

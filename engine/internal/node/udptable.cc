@@ -1,5 +1,6 @@
 #include "engine/internal/node/udptable.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -23,6 +24,49 @@ carrier::CookieBytes MakeCookie(const secret::Key& s, const UDPAddr& client) {
   carrier::CookieBytes c;
   std::memcpy(c.data(), h.data(), c.size());
   return c;
+}
+
+udpRead readInit(const carrier::UDPKeys& keys, std::span<uint8_t> datagram) {
+  udpRead r;
+  auto env = keys.OpenEnvelope(datagram, datagram);
+  if (!env) return r;
+  if (env->Type != carrier::HandshakeInit) {
+    r.kind = udpReadNotInit;
+    return r;
+  }
+  if (datagram.size() < carrier::InitMin) {
+    r.kind = udpReadShort;
+    return r;
+  }
+  r.kind = udpReadInit;
+  std::copy_n(env->Nonce.begin(), carrier::EchoLen, r.echo.begin());
+  r.key = noise::Hash({env->Message});
+  r.cookie = env->Cookie;
+  r.msg1 = env->Message;
+  return r;
+}
+
+Result<std::vector<uint8_t>> sealCookieAnswer(const carrier::UDPKeys& keys, size_t size, const carrier::EchoBytes& echo,
+                                              const carrier::CookieBytes& cookie) {
+  constexpr size_t natural = carrier::envelopeOverhead + 1 + carrier::EchoLen + carrier::CookieLen;
+  auto n = carrier::uniformInt({}, natural, std::max(natural, std::min(size, carrier::CookieMax)));
+  if (!n) return n.error();
+  std::vector<uint8_t> out;
+  if (auto r = keys.SealCookie(out, *n, {}, echo, cookie); !r) return r.error();
+  return out;
+}
+
+Result<std::vector<uint8_t>> sealResponseAnswer(const carrier::UDPKeys& keys, uint64_t nodeTime,
+                                                std::span<const uint8_t> msg2, size_t size,
+                                                const carrier::EchoBytes& echo) {
+  const size_t natural = carrier::initNatural(msg2.size());
+  // Capped at the envelope's largest size, which a drawn size above it
+  // would fail.
+  auto n = carrier::uniformInt({}, natural, std::max(natural, std::min(size, carrier::InitMax)));
+  if (!n) return n.error();
+  std::vector<uint8_t> out;
+  if (auto r = keys.SealResponse(out, nodeTime, msg2, *n, echo); !r) return r.error();
+  return out;
 }
 
 udpTable::udpTable(keySource keys) : keys_(std::move(keys)) {

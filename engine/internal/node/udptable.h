@@ -77,6 +77,27 @@ class udpShared {
 // mapped) and the port.
 carrier::CookieBytes MakeCookie(const secret::Key& secret, const UDPAddr& client);
 
+enum udpReadKind : uint8_t { udpReadJunk = 0, udpReadNotInit = 1, udpReadShort = 2, udpReadInit = 3 };
+
+// A datagram of no carrier as the intake reads it. msg1 lies in the
+// datagram, which is opened in place.
+struct udpRead {
+  udpReadKind kind = udpReadJunk;
+  carrier::EchoBytes echo{};
+  Digest key{};
+  carrier::CookieBytes cookie{};
+  std::span<const uint8_t> msg1;
+};
+udpRead readInit(const carrier::UDPKeys& keys, std::span<uint8_t> datagram);
+
+// The intake's answers, never larger than the datagram they answer (size
+// bytes) unless message 2 alone needs more.
+Result<std::vector<uint8_t>> sealCookieAnswer(const carrier::UDPKeys& keys, size_t size, const carrier::EchoBytes& echo,
+                                              const carrier::CookieBytes& cookie);
+Result<std::vector<uint8_t>> sealResponseAnswer(const carrier::UDPKeys& keys, uint64_t nodeTime,
+                                                std::span<const uint8_t> msg2, size_t size,
+                                                const carrier::EchoBytes& echo);
+
 // A random source for cookie secrets; the system's when absent.
 using keySource = std::function<Result<secret::Key>()>;
 
