@@ -84,6 +84,7 @@ void Session::shutdown(Error err, bool sendClose) {
     if (isClosing_) return;
     isClosing_ = true;
     closeErr_ = err;
+    freeDatagrams();
     for (auto& cs : carriers_) {
       if (sendClose) {
         cs->closeWanted = true;

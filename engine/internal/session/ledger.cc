@@ -192,6 +192,10 @@ void Session::itemLost(sentItem& it) {
     case wire::FrameGoaway:
       needGoaway_ = true;
       break;
+    case wire::FrameFlowClose:
+      // Closes reach the peer reliably, unlike the datagrams themselves.
+      queueFlowClose(it.id);
+      break;
     default:
       break;
   }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/internal/bufpool/pool.h"
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/flow/flow.h"
 #include "engine/internal/rt/signal.h"
@@ -47,6 +49,11 @@ inline constexpr rt::Duration keepaliveAfter = std::chrono::seconds(15);
 inline constexpr int maxAckLen = 17;
 inline constexpr int maxAckForLen = 25;
 inline constexpr int64_t recordOverhead = 18;
+inline constexpr int64_t maxDatagramFrame = 16347;
+inline constexpr size_t maxDatagramQueue = 256;
+inline constexpr size_t maxFlowCloses = 4096;
+inline constexpr rt::Duration datagramTTL = std::chrono::milliseconds(50);
+inline constexpr size_t seqLen = 2;
 
 // What the writer gets from building: a record to send (n > 0), or a time to
 // wait (0: only a wake helps); done ends the lane after the record.
@@ -81,6 +88,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // On an error the caller still owns the carrier.
   Result<void> Attach(CarrierPtr c);
   Result<StreamPtr> OpenStream(const wire::Addr& dst, bool bulk, const flow::Meta* meta);
+  // Queues one datagram of flow: to addr from the client, from addr on the
+  // node. The payload is copied.
+  Result<void> SendDatagram(uint64_t flow, const wire::Addr& addr, std::span<const uint8_t> payload);
+  // Drops what is queued for flow and tells the peer that it ended.
+  void CloseFlow(uint64_t flow);
   void Close(wire::ErrorCode code, std::string reason);
   rt::Latch& Done() noexcept { return done_; }
   Error Err() const;
@@ -220,6 +232,22 @@ class Session : public std::enable_shared_from_this<Session> {
   rt::Duration statusGap();
   rt::Duration idleGap(carrierState* cs);
 
+  // Datagram sending (session lock held).
+  struct datagram {
+    uint64_t flow = 0;
+    bufpool::Buffer frame;  // one DATAGRAM frame, reserved in the budget
+    rt::TimePoint deadline{};
+  };
+  void queueFlowClose(uint64_t flow);
+  void freeDatagram(datagram& d);
+  void freeDatagrams();
+  void pruneDatagrams(rt::TimePoint now);
+  void dropFlowDatagrams(uint64_t flow);
+  // True when the head datagram fits no record of cs: the record goes out
+  // as it is.
+  bool addDatagrams(carrierState* cs, wire::Buf& b, int64_t room, int64_t whole, sentRecord& r, rt::TimePoint now);
+  void addFlowCloses(wire::Buf& b, int64_t room, sentRecord& r);
+
   // Stream scheduling, in its simplest form: one round robin per carrier.
   void addStreamData(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r);
 
@@ -321,6 +349,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool released_ = false;
   Error closeErr_;
   std::array<std::pair<int64_t, rt::Duration>, 3> rttSlots_{};
+  std::deque<datagram> dgrams_;
+  std::deque<uint64_t> flowCloses_;
 };
 
 }  // namespace vrx::session
