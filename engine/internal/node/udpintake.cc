@@ -54,8 +54,8 @@ std::shared_ptr<udpPortSet> portSetOf(std::shared_ptr<carrier::PortSet> ps) {
 }
 
 Result<std::shared_ptr<udpHost>> newUDPHost(udpHostConfig cfg) {
-  if (!cfg.Keys || !cfg.Ports || !cfg.Resp || !cfg.Adm || !cfg.Now) {
-    return errs::New("node: UDP intake without keys, ports, responder, admission or clock");
+  if (!cfg.Keys || !cfg.Ports || !cfg.Resp || !cfg.Adm || !cfg.Now || !cfg.Executor) {
+    return errs::New("node: UDP intake without keys, ports, responder, admission, clock or loop");
   }
   std::shared_ptr<udpHost> h(new udpHost());
   if (!cfg.Log) cfg.Log = discardLog();
