@@ -6,6 +6,7 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -21,6 +22,21 @@ std::vector<uint8_t> pattern(uint64_t id, size_t n) {
   std::vector<uint8_t> v(n);
   for (size_t k = 0; k < n; k++) v[k] = static_cast<uint8_t>(id * 31 + k * 7 + (k >> 9));
   return v;
+}
+
+boost::asio::awaitable<Result<size_t>> writeAll(StreamPtr st, std::vector<uint8_t> d) {
+  co_return co_await st->Write(d);
+}
+
+// Reads until want bytes or the first error.
+boost::asio::awaitable<std::vector<uint8_t>> readUpTo(StreamPtr st, size_t want) {
+  std::vector<uint8_t> all, buf(10000);
+  while (all.size() < want) {
+    auto n = co_await st->Read(buf);
+    if (!n) break;
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  co_return all;
 }
 
 struct pairOpts {
@@ -104,10 +120,7 @@ struct corePair {
   }
 
   Result<size_t> write(StreamPtr st, std::vector<uint8_t> data) {
-    auto w = [](StreamPtr st, std::vector<uint8_t> d) -> boost::asio::awaitable<Result<size_t>> {
-      co_return co_await st->Write(d);
-    };
-    return run(w(st, std::move(data)));
+    return run(writeAll(st, std::move(data)));
   }
 
   // Reads to the end of the stream, or the first error.
@@ -250,11 +263,8 @@ TEST(SessionCore, FlowControlHoldsTheWriter) {
   auto st = *p.client->OpenStream(*wire::HostAddr("10.0.0.1", 80), false, nullptr);
   int64_t start = p.nb->Used();
   // The writer may run ahead of the window by the send buffer only.
-  auto w = [](StreamPtr st, std::vector<uint8_t> d) -> boost::asio::awaitable<Result<size_t>> {
-    co_return co_await st->Write(d);
-  };
   auto data = pattern(9, 1 << 20);
-  auto f = boost::asio::co_spawn(p.io, w(st, data), boost::asio::use_future);
+  auto f = boost::asio::co_spawn(p.io, writeAll(st, data), boost::asio::use_future);
   for (int i = 0; i < 200; i++) {
     p.io.restart();
     p.io.poll();
@@ -265,21 +275,131 @@ TEST(SessionCore, FlowControlHoldsTheWriter) {
   // What the node holds unread stays within the stream window.
   EXPECT_LE(p.nb->Used() - start, int64_t{64 << 10});
   ASSERT_EQ(p.opened.size(), 1u);
-  auto reader = [](StreamPtr st, size_t want) -> boost::asio::awaitable<std::vector<uint8_t>> {
-    std::vector<uint8_t> all, buf(10000);
-    while (all.size() < want) {
-      auto n = co_await st->Read(buf);
-      if (!n) break;
-      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
-    }
-    co_return all;
-  };
-  auto got = p.run(reader(p.opened[0], data.size()));
+  auto got = p.run(readUpTo(p.opened[0], data.size()));
   EXPECT_EQ(got, data);
   EXPECT_EQ(f.get().value(), data.size());
   p.closeBoth();
   EXPECT_EQ(p.cb->Used(), 0);
   EXPECT_EQ(p.nb->Used(), 0);
+}
+
+// While the node keeps up, both of its receive windows grow; once it stops
+// reading, the writer waits and the client holds no more than the node's
+// announced room and its own send-ahead; every byte of budget comes back.
+TEST(SessionCore, WindowsGrowWhileReadAndHoldTheWriterWhenNot) {
+  constexpr uint64_t streamWindow = 64 << 10, sessionWindow = 1 << 20;
+  corePair p(pairOpts{.node = {streamWindow, sessionWindow}});
+  p.attach(1);
+  auto st = *p.client->OpenStream(*wire::HostAddr("10.0.0.1", 80), false, nullptr);
+  auto first = pattern(4, 8 << 20);
+  auto f = boost::asio::co_spawn(p.io, writeAll(st, first), boost::asio::use_future);
+  for (int i = 0; i < 100 && p.opened.empty(); i++) {
+    p.io.restart();
+    p.io.poll();
+    p.link.Pump();
+    p.clock.Advance(1ms);
+  }
+  ASSERT_EQ(p.opened.size(), 1u);
+  StreamPtr ns = p.opened[0];
+  // A path of 20 ms each way and up to 16 records a millisecond: the
+  // windows must grow well beyond their start to fill it.
+  p.link.clock = &p.clock;
+  p.link.delay = 20ms;
+  auto got = boost::asio::co_spawn(p.io, readUpTo(ns, first.size()), boost::asio::use_future);
+  for (int i = 0; i < 100000 && got.wait_for(0s) != std::future_status::ready; i++) {
+    p.io.restart();
+    p.io.poll();
+    for (int k = 0; k < 16 && p.link.Step(); k++) {
+    }
+    p.clock.Advance(1ms);
+  }
+  ASSERT_EQ(got.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(got.get(), first);
+  EXPECT_EQ(f.get().value(), first.size());
+  auto [grown, limit] = ns->receiveWindow();
+  EXPECT_GT(grown, streamWindow);
+  EXPECT_LE(grown, maxStreamWindow);
+  EXPECT_GT(p.node->windowReserved(), sessionWindow);
+
+  // The node stops reading.
+  auto second = pattern(5, 16 << 20);
+  f = boost::asio::co_spawn(p.io, writeAll(st, second), boost::asio::use_future);
+  for (int i = 0; i < 300; i++) {
+    p.io.restart();
+    p.io.poll();
+    p.link.Pump();
+    p.clock.Advance(5ms);
+  }
+  EXPECT_NE(f.wait_for(0s), std::future_status::ready);
+  limit = ns->receiveWindow().second;
+  ASSERT_GE(limit, first.size());
+  int64_t room = static_cast<int64_t>(limit - first.size());
+  EXPECT_LT(room, static_cast<int64_t>(second.size()));
+  EXPECT_LE(p.cb->Used() - static_cast<int64_t>(p.client->windowReserved()),
+            room + static_cast<int64_t>(sendAhead + 2 * chunkSize));
+  EXPECT_EQ(p.nb->Used(), static_cast<int64_t>(p.node->windowReserved()));
+
+  EXPECT_EQ(p.run(readUpTo(ns, second.size())), second);
+  EXPECT_EQ(f.get().value(), second.size());
+  // What is still on the way arrives before the CLOSE goes out.
+  p.link.delay = 0ms;
+  p.clock.Advance(50ms);
+  p.link.Pump();
+  p.closeBoth();
+  EXPECT_EQ(p.cb->Used(), 0);
+  EXPECT_EQ(p.nb->Used(), 0);
+}
+
+// A second counts as busy when streams waited for the carriers on at least
+// half of its ticks; the rates appear once five of the last ten finished
+// seconds were busy, and fade when the session goes idle.
+TEST(SessionCore, BusyRatesNeedFiveBusySeconds) {
+  corePair p;
+  p.attach(1);
+  auto st = *p.client->OpenStream(*wire::HostAddr("10.0.0.1", 80), false, nullptr);
+  bool stop = false;
+  auto writer = [](StreamPtr st, bool* stop) -> boost::asio::awaitable<void> {
+    std::vector<uint8_t> buf(64 << 10, 7);
+    while (!*stop) {
+      if (!co_await st->Write(buf)) co_return;
+    }
+  };
+  auto reader = [](StreamPtr st) -> boost::asio::awaitable<void> {
+    std::vector<uint8_t> buf(64 << 10);
+    while (co_await st->Read(buf)) {
+    }
+  };
+  boost::asio::co_spawn(p.io, writer(st, &stop), boost::asio::detached);
+  bool reading = false;
+  // Ticks every 100 ms for the given time; the writer refills the stream
+  // before each tick, so it waits for the carrier while it writes.
+  auto run = [&](rt::Duration d) {
+    for (rt::Duration t{0}; t < d; t += 10ms) {
+      p.io.restart();
+      p.io.poll();
+      if (!reading && !p.opened.empty()) {
+        reading = true;
+        boost::asio::co_spawn(p.io, reader(p.opened[0]), boost::asio::detached);
+      }
+      p.clock.Advance(10ms);
+      if ((p.clock.Now().time_since_epoch() / 10ms) % 10 == 0) p.client->tick(p.clock.Now());
+      p.link.Pump();
+    }
+  };
+  // Four finished seconds are not enough, five are.
+  run(4500ms);
+  EXPECT_EQ(p.client->BusyRates(), (std::pair<uint64_t, uint64_t>{0, 0}));
+  run(1s);
+  auto [dgram, stream] = p.client->BusyRates();
+  EXPECT_EQ(dgram, 0u);
+  EXPECT_GT(stream, 0u);
+  EXPECT_LE(stream, p.client->CarrierInfo()[0].Delivered);
+  stop = true;
+  run(12s);
+  EXPECT_EQ(p.client->BusyRates(), (std::pair<uint64_t, uint64_t>{0, 0}));
+  p.closeBoth();
+  p.io.restart();
+  p.io.poll();
 }
 
 TEST(SessionCore, NodeStatusOnTheFirstTickWithItsOwnRates) {

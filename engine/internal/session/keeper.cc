@@ -50,6 +50,7 @@ void Session::tick(rt::TimePoint now) {
   {
     std::lock_guard lock(mu_);
     if (isClosing_) return;
+    noteBusy(now);
     if (carriers_.empty() && noCarrierAt_ != rt::TimePoint{} && now - noCarrierAt_ >= cfg_.Grace) {
       if (!graceFired_) {
         graceFired_ = true;

@@ -11,7 +11,7 @@
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/safe/safe.h"
 #include "engine/internal/session/session.h"
-#include "engine/internal/session/sessiontest/pair.h"
+#include "engine/internal/session/sessiontest/live.h"
 
 namespace vrx::session {
 namespace {
@@ -20,84 +20,7 @@ using namespace std::chrono_literals;
 
 uint8_t byteOf(uint64_t seed, uint64_t k) { return static_cast<uint8_t>(seed * 31 + k * 7 + (k >> 9)); }
 
-struct liveOpts {
-  uint64_t maxStreams = 1000;
-  Windows client{1 << 20, 16 << 20};
-  Windows node{256 << 10, 4 << 20};
-  int64_t budget = int64_t{1} << 30;
-  rt::Clock* clock = nullptr;
-  rt::Duration grace = 120s;
-};
-
-// Loops: 0 the client's carriers, 1 the node's, 2 and 3 the client's and the
-// node's keepers and stream tasks.
-struct livePair {
-  rt::Loops loops{4};
-  sessiontest::Pairs pairs{loops, 0, 1};
-  std::shared_ptr<bufpool::Budget> cb, nb;
-  std::shared_ptr<Session> client, node;
-  safe::Group apps{"test streams"};
-  std::function<asio::awaitable<void>(StreamPtr)> serve;
-  std::atomic<int> clientClosed{0}, nodeClosed{0};
-  uint64_t number = 0;
-
-  explicit livePair(liveOpts o = {}) {
-    serve = [](StreamPtr st) -> asio::awaitable<void> {
-      st->Reset(wire::CodeDialRefused);
-      co_return;
-    };
-    cb = bufpool::NewBudget(o.budget);
-    nb = bufpool::NewBudget(o.budget);
-    Config c;
-    c.Role = RoleClient;
-    c.Local = o.client;
-    c.Peer = o.node;
-    c.MaxStreams = o.maxStreams;
-    c.MaxDatagram = 16000;
-    c.Grace = o.grace;
-    c.Budget = cb;
-    c.Clock = o.clock;
-    c.Executor = loops.At(2).get_executor();
-    c.Handlers.Closed = [this](Error) { clientClosed++; };
-    client = *Session::New(c);
-    Config n = c;
-    n.Role = RoleNode;
-    n.Local = o.node;
-    n.Peer = o.client;
-    n.Budget = nb;
-    n.Executor = loops.At(3).get_executor();
-    n.Handlers = {};
-    n.Handlers.Closed = [this](Error) { nodeClosed++; };
-    n.Handlers.StreamOpened = [this](StreamPtr st) {
-      auto fn = serve;
-      apps.Go("node stream", loops.At(3).get_executor(), [fn, st]() { return fn(st); });
-    };
-    node = *Session::New(n);
-  }
-
-  ~livePair() {
-    client->Close(wire::CodeNoError, "");
-    node->Close(wire::CodeNoError, "");
-    client->WaitBlocking();
-    node->WaitBlocking();
-    apps.WaitBlocking();
-    loops.Stop();
-  }
-
-  Result<void> attach(link::Kind kind) {
-    auto p = pairs.Make(kind, ++number);
-    if (!p) return p.error();
-    if (auto r = client->Attach(p->Client); !r) return r;
-    return node->Attach(p->Node);
-  }
-
-  void end() {
-    client->Close(wire::CodeNoError, "done");
-    client->WaitBlocking();
-    node->WaitBlocking();
-    apps.WaitBlocking();
-  }
-};
+using sessiontest::LivePair;
 
 // Reads to the end, checking every byte against the pattern of seed; the
 // bytes read, or -1 on a mismatch, and the error that ended the stream.
@@ -138,16 +61,16 @@ class Loopback : public testing::TestWithParam<link::Kind> {};
 // way, some by the node.
 TEST_P(Loopback, ThousandStreamsByteForByte) {
   constexpr uint64_t streams = 1000;
-  livePair p;
-  ASSERT_TRUE(p.attach(GetParam()));
-  ASSERT_TRUE(p.attach(GetParam()));
+  LivePair p;
+  ASSERT_TRUE(p.Attach(GetParam()));
+  ASSERT_TRUE(p.Attach(GetParam()));
   const uint64_t per = totalBytes() / streams / 2;
   auto upOf = [per](uint64_t id) { return per / 2 + (id * 7919) % per; };
   auto downOf = [per](uint64_t id) { return per / 2 + (id * 104729) % per; };
   auto clientResets = [](uint64_t id) { return id % 89 == 2; };
   auto nodeResets = [](uint64_t id) { return id % 97 == 4; };
   std::atomic<int> nodeOK{0}, nodeBad{0}, clientOK{0}, clientBad{0}, resetsSeen{0};
-  p.serve = [&, upOf, downOf](StreamPtr st) -> asio::awaitable<void> {
+  p.Serve = [&, upOf, downOf](StreamPtr st) -> asio::awaitable<void> {
     st->Establish();
     uint64_t id = st->ID();
     if (nodeResets(id)) {
@@ -174,14 +97,17 @@ TEST_P(Loopback, ThousandStreamsByteForByte) {
   };
   std::vector<StreamPtr> list;
   auto dst = *wire::HostAddr("192.0.2.1", 443);
-  for (uint64_t i = 0; i < streams; i++) list.push_back(*p.client->OpenStream(dst, false, nullptr));
-  EXPECT_EQ(p.client->OpenStream(dst, false, nullptr).error(), ErrStreamLimit);
+  for (uint64_t i = 0; i < streams; i++) list.push_back(*p.Client->OpenStream(dst, false, nullptr));
+  EXPECT_EQ(p.Client->OpenStream(dst, false, nullptr).error(), ErrStreamLimit);
   for (uint64_t i = 0; i < streams; i++) {
     StreamPtr st = list[i];
     auto task = [&, st]() -> asio::awaitable<void> {
       uint64_t id = st->ID();
       if (clientResets(id)) {
         co_await writePattern(st, id, upOf(id), upOf(id) / 2);
+        // A reset that travels with the OPEN ends the stream before the
+        // node's handler ever sees it; this one must reach a served stream.
+        co_await st->WaitEstablished(Context());
         st->Reset(wire::CodeCancelled);
         co_return;
       }
@@ -203,9 +129,9 @@ TEST_P(Loopback, ThousandStreamsByteForByte) {
       clientOK++;
     };
     // Streams are used from loops other than their carriers'.
-    p.apps.Go("client stream", p.loops.At(i % 2 == 0 ? 2 : 0).get_executor(), task);
+    p.Apps.Go("client stream", p.Loops.At(i % 2 == 0 ? 2 : 0).get_executor(), task);
   }
-  p.apps.WaitBlocking();
+  p.Apps.WaitBlocking();
   int resets = 0, plain = 0;
   for (uint64_t i = 0; i < streams; i++) {
     uint64_t id = 2 * i;
@@ -221,31 +147,32 @@ TEST_P(Loopback, ThousandStreamsByteForByte) {
   EXPECT_EQ(nodeOK.load(), plain);
   EXPECT_EQ(resetsSeen.load(), resets);
   list.clear();
-  p.end();
-  EXPECT_EQ(p.clientClosed.load(), 1);
-  EXPECT_EQ(p.nodeClosed.load(), 1);
-  EXPECT_EQ(p.cb->Used(), 0);
-  EXPECT_EQ(p.nb->Used(), 0);
+  p.End();
+  EXPECT_EQ(p.ClientClosed.load(), 1);
+  EXPECT_EQ(p.NodeClosed.load(), 1);
+  EXPECT_EQ(p.ClientBudget->Used(), 0);
+  EXPECT_EQ(p.NodeBudget->Used(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Loopback, testing::Values(link::TCP, link::TLS),
                          [](const auto& info) { return info.param == link::TLS ? "TLS" : "TCP"; });
 
 TEST(Keeper, OrderlyShutdownSendsCloseAndGoaway) {
-  livePair p;
-  std::atomic<int> goaways{0};
-  ASSERT_TRUE(p.attach(link::TLS));
-  p.node->Goaway(wire::CodeShutdown);
-  for (int i = 0; i < 500 && p.client->OpenStream(*wire::HostAddr("192.0.2.1", 1), false, nullptr); i++)
+  LivePair p;
+  ASSERT_TRUE(p.Attach(link::TLS));
+  p.Node->Goaway(wire::CodeShutdown);
+  for (int i = 0; i < 500 && p.Client->OpenStream(*wire::HostAddr("192.0.2.1", 1), false, nullptr); i++)
     std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(p.client->OpenStream(*wire::HostAddr("192.0.2.1", 1), false, nullptr).error(), ErrGoaway);
-  (void)goaways;
-  p.node->Close(wire::CodeShutdown, "stopping");
-  p.client->WaitBlocking();
-  EXPECT_EQ(p.client->Err().Message(), "session: closed by the peer: SHUTDOWN: stopping");
-  p.node->WaitBlocking();
-  EXPECT_EQ(p.cb->Used(), 0);
-  EXPECT_EQ(p.nb->Used(), 0);
+  EXPECT_EQ(p.Client->OpenStream(*wire::HostAddr("192.0.2.1", 1), false, nullptr).error(), ErrGoaway);
+  // The handler runs just after the record that carried the GOAWAY.
+  for (int i = 0; i < 500 && p.Goaways.load() == 0; i++) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(p.Goaways.load(), 1);
+  p.Node->Close(wire::CodeShutdown, "stopping");
+  p.Client->WaitBlocking();
+  EXPECT_EQ(p.Client->Err().Message(), "session: closed by the peer: SHUTDOWN: stopping");
+  p.Node->WaitBlocking();
+  EXPECT_EQ(p.ClientBudget->Used(), 0);
+  EXPECT_EQ(p.NodeBudget->Used(), 0);
 }
 
 }  // namespace

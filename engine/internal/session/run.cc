@@ -2,6 +2,9 @@
 // finish that waits for them.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/internal/safe/safe.h"
 #include "engine/internal/session/looped.h"
@@ -25,20 +28,21 @@ class sessionShell final : public taskRunner {
     main_.Go("session keeper", ex_, [this]() { return keep(); });
   }
 
+  // Both are called under the session lock. A task group starts a task
+  // inline, up to its first wait, when the caller already runs on the
+  // task's loop; a task that took the session lock there would deadlock,
+  // so these tasks first let their starter return.
   void startLane(lanePtr cs) override {
     asio::any_io_executor ex = ex_;
     if (auto* l = dynamic_cast<Looped*>(cs->c.get())) ex = l->Executor();
-    auto reader = [this, cs]() { return readRecords(cs); };
-    auto writer = [this, cs]() { return writeRecords(cs); };
+    auto reader = [this, cs]() { return afterStarter(readRecords(cs)); };
+    auto writer = [this, cs]() { return afterStarter(writeRecords(cs)); };
     lanes_.Go("carrier reader", ex, reader);
     lanes_.Go("carrier writer", ex, writer);
   }
 
   void startGraceExpiry() override {
-    main_.Go("session grace expiry", ex_, [this]() -> asio::awaitable<void> {
-      s_->shutdown(closeErr(wire::CodeSessionClosed, "grace period expired"), false);
-      co_return;
-    });
+    main_.Go("session grace expiry", ex_, [this]() { return afterStarter(expireGrace(s_)); });
   }
 
   asio::awaitable<void> wait() {
@@ -51,6 +55,16 @@ class sessionShell final : public taskRunner {
   }
 
  private:
+  static asio::awaitable<void> afterStarter(asio::awaitable<void> task) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await std::move(task);
+  }
+
+  static asio::awaitable<void> expireGrace(Session* s) {
+    s->shutdown(closeErr(wire::CodeSessionClosed, "grace period expired"), false);
+    co_return;
+  }
+
   // A lane task that crashes takes the whole session down with a CLOSE on
   // every carrier; the group reports the crash.
   void crashed(carrierState* cs) {

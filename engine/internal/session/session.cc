@@ -66,12 +66,6 @@ void Session::SetTCPMode(bool on) {
   }
 }
 
-std::pair<uint64_t, uint64_t> Session::BusyRates() const {
-  // The busy meter arrives with rate estimation; until then nothing counts
-  // as busy.
-  return {0, 0};
-}
-
 void Session::Goaway(wire::ErrorCode code) {
   std::lock_guard lock(mu_);
   if (cfg_.Role != RoleNode || isClosing_) return;

@@ -54,6 +54,11 @@ inline constexpr size_t maxDatagramQueue = 256;
 inline constexpr size_t maxFlowCloses = 4096;
 inline constexpr rt::Duration datagramTTL = std::chrono::milliseconds(50);
 inline constexpr size_t seqLen = 2;
+inline constexpr int busyTicksPerSecond = 5;
+inline constexpr int64_t busySecondsKept = 10;
+inline constexpr int busySecondsNeeded = 5;
+inline constexpr size_t kindStream = 0;
+inline constexpr size_t kindDatagram = 1;
 
 // What the writer gets from building: a record to send (n > 0), or a time to
 // wait (0: only a wake helps); done ends the lane after the record.
@@ -168,6 +173,12 @@ class Session : public std::enable_shared_from_this<Session> {
   carrierState* acker(const carrierState* cs) const { return ret_ ? ret_ : const_cast<carrierState*>(cs); }
   rt::Duration baseRTT(const carrierState* cs) const;
   rt::Duration tuneRTT() const;
+
+  // The busy-rate meter.
+  void noteBusy(rt::TimePoint now);
+  void ackedSinceTick();
+  bool waitingForCarriers(rt::TimePoint now) const;
+  std::pair<uint64_t, uint64_t> busyRatesLocked(rt::TimePoint now) const;
 
   // Rates and RTT, in their simplest form.
   void sampleRTT(carrierState* cs, rt::Duration rtt, rt::Duration delay, rt::TimePoint now);
@@ -351,6 +362,24 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<std::pair<int64_t, rt::Duration>, 3> rttSlots_{};
   std::deque<datagram> dgrams_;
   std::deque<uint64_t> flowCloses_;
+  struct busySecond {
+    int64_t sec = -1;
+    bool busy = false;
+    std::array<uint64_t, 2> bytes{};
+  };
+  struct deliveredMark {
+    uint64_t serial = 0;
+    uint64_t delivered = 0;
+  };
+  struct busyMeter {
+    int64_t sec = 0;
+    int ticks = 0;
+    std::array<uint64_t, 2> bytes{};
+    std::array<busySecond, busySecondsKept> ring{};
+    std::array<deliveredMark, MaxCarriers> marks{};
+    size_t marked = 0;
+  };
+  busyMeter busy_;
 };
 
 }  // namespace vrx::session

@@ -137,6 +137,11 @@ void Stream::Reset(wire::ErrorCode code) { s_->resetStream(shared_from_this(), c
 
 void Stream::Establish() { s_->establish(shared_from_this()); }
 
+std::pair<uint64_t, uint64_t> Stream::receiveWindow() const {
+  std::lock_guard lock(mu_);
+  return {window_, rcvMax_};
+}
+
 uint64_t Stream::settleLocked() {
   rcv_.discard();
   uint64_t target = peerFinalKnown_ ? peerFinal_ : highest_;

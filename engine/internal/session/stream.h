@@ -69,6 +69,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Reset(wire::ErrorCode code);
   // Node only: ESTABLISHED goes out with the stream's next record.
   void Establish();
+  // The receive window as tuned so far, and the limit last announced to the
+  // peer.
+  std::pair<uint64_t, uint64_t> receiveWindow() const;
 
  private:
   friend class Session;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <stdexcept>
 #include <vector>
 
@@ -54,11 +55,15 @@ struct Link {
     return r;
   }();
   uint64_t records = 0;
+  // With a delay, records reach the other side once clock has moved on by
+  // it, so that round trips take time.
+  rt::Clock* clock = nullptr;
+  rt::Duration delay{0};
 
-  // One record each way per carrier, where one is ready; false when none
-  // was.
+  // One record each way per carrier, where one is ready, and every delayed
+  // record that is due; false when none was.
   bool Step() {
-    bool any = false;
+    bool any = deliverDue();
     for (uint64_t n : numbers) {
       any |= move(*a, *b, n);
       any |= move(*b, *a, n);
@@ -73,6 +78,26 @@ struct Link {
   }
 
  private:
+  struct delayed {
+    rt::TimePoint at;
+    Session* to;
+    uint64_t n;
+    uint64_t num;
+    std::vector<uint8_t> pt;
+  };
+  std::deque<delayed> line;
+
+  bool deliverDue() {
+    bool any = false;
+    while (!line.empty() && line.front().at <= clock->Now()) {
+      delayed d = std::move(line.front());
+      line.pop_front();
+      if (lanePtr dst = LaneOf(*d.to, d.n)) d.to->handleRecord(dst.get(), d.num, d.pt);
+      any = true;
+    }
+    return any;
+  }
+
   bool move(Session& from, Session& to, uint64_t n) {
     lanePtr src = LaneOf(from, n);
     lanePtr dst = LaneOf(to, n);
@@ -81,6 +106,11 @@ struct Link {
     if (r.done) from.carrierFailed(src.get(), ErrClosed);
     if (r.n == 0) return false;
     records++;
+    if (delay > rt::Duration(0)) {
+      const uint8_t* p = buf.data() + 2;
+      line.push_back({clock->Now() + delay, &to, n, r.num, std::vector<uint8_t>(p, p + r.n - 2)});
+      return true;
+    }
     if (dst) to.handleRecord(dst.get(), r.num, std::span<const uint8_t>(buf.data() + 2, r.n - 2));
     return true;
   }
