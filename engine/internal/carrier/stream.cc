@@ -23,16 +23,6 @@ std::string addressText(const netconn::Addr& a) {
   return gofmt::Sprintf("%s:%d", a.address().to_string(), a.port());
 }
 
-std::string_view reasonPhrase(int code) {
-  switch (code) {
-    case 400:
-      return "Bad Request";
-    case 505:
-      return "HTTP Version Not Supported";
-  }
-  return "";
-}
-
 struct exchanged {
   std::vector<uint8_t> reply;
   rt::WallTime sent, received;
@@ -59,11 +49,6 @@ asio::awaitable<Result<exchanged>> exchange(netconn::ConnPtr nc, std::vector<uin
 }
 
 }  // namespace
-
-std::string statusAnswer(int code, std::string_view text) {
-  std::string p = gofmt::Sprintf("%d %s: %s", code, reasonPhrase(code), text);
-  return "HTTP/1.1 " + p + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + p;
-}
 
 rt::TimePoint deadlineOf(const Context& ctx, rt::Clock& clock, rt::Duration timeout) {
   if (auto d = ctx.Deadline()) return *d;

@@ -233,15 +233,13 @@ TEST_P(StreamCarrier, RecordsBothWays) {
   got = rt::testing::RunOn(n.client(), receiveRecords(c, 3, 1, full));
   ASSERT_FALSE(got) << got.Message();
 
-  // A clean close reaches the reader as the end of the stream. The node's
-  // TLS side closes without close_notify, which the client reads as a
-  // truncation, as the browser does.
+  // A clean close reaches the reader as the end of the stream: the node's
+  // TLS side sends close_notify.
   ASSERT_TRUE(s->Close());
   Bytes buf(recordBuffer);
   auto end = rt::testing::RunOn(n.client(), c->ReadRecord(buf));
   ASSERT_FALSE(end);
-  const Error want = GetParam() == link::TLS ? tls13::ErrTruncated : netconn::ErrEOF;
-  EXPECT_TRUE(errs::Is(end.error(), want)) << end.error().Message();
+  EXPECT_TRUE(errs::Is(end.error(), netconn::ErrEOF)) << end.error().Message();
   c->Close();
 }
 

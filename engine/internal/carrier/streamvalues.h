@@ -1,12 +1,13 @@
 // Values of the carrier package made at start: the node's fixed answers to
-// peers that speak HTTP instead of the handshake, and the send errors of the
-// node's UDP carriers. The client's UDP values live beside its UDP carrier
+// peers that speak HTTP instead of the handshake (probe.h), and the send
+// errors of the node's UDP carriers. The client's UDP values live beside its UDP carrier
 // (udpconn.h, udpdial.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "engine/internal/carrier/probe.h"
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/netconn/conn.h"
@@ -14,15 +15,6 @@
 
 namespace vrx::carrier {
 
-// A complete HTTP/1.1 answer with status code and text, which closes the
-// connection; its body repeats the status line after the version.
-std::string statusAnswer(int code, std::string_view text);
-
-inline const std::string answerVersion = statusAnswer(505, "unsupported protocol version");
-inline const std::string answerNoHost = statusAnswer(400, "missing required Host header");
-inline const std::string answerBadHost = statusAnswer(400, "malformed Host header");
-inline const std::string answerBadName = statusAnswer(400, "invalid header name");
-inline const std::string answerBadValue = statusAnswer(400, "invalid header value");
 
 inline const Error errNodeClosed = errs::Errorf("carrier: node UDP carrier closed: %w", netconn::ErrClosed);
 inline const Error errNodeWouldBlock = errs::Errorf("carrier: node UDP send would block: %w", record::ErrWouldBlock);

@@ -291,6 +291,7 @@ Result<size_t> ChunkScanner::Feed(std::string_view b) {
     if (state_ == data) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(left_, b.size() - i));
       left_ -= n;
+      data_ += n;
       i += n;
       if (left_ == 0) state_ = dataCR;
       continue;

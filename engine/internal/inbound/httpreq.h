@@ -89,6 +89,8 @@ class ChunkScanner {
   // ends inside it (then Done). ErrMalformed for broken framing.
   Result<size_t> Feed(std::string_view b);
   bool Done() const noexcept { return state_ == done; }
+  // Content bytes seen so far, framing not counted.
+  uint64_t DataBytes() const noexcept { return data_; }
 
  private:
   enum State { size, ext, sizeLF, data, dataCR, dataLF, trailerStart, trailer, trailerLF, lastLF, done };
@@ -96,6 +98,7 @@ class ChunkScanner {
   uint64_t left_ = 0;
   int digits_ = 0;
   size_t lineLen_ = 0;
+  uint64_t data_ = 0;
 };
 
 // "HTTP/1.1 <code> <reason>\r\nConnection: close\r\nContent-Length: 0\r\n\r\n".

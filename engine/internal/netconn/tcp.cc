@@ -70,6 +70,17 @@ Result<void> TCPConn::CloseWrite() {
   return {};
 }
 
+Result<void> TCPConn::SetRawOption(int level, int name, std::vector<uint8_t> value) {
+  if (closed()) return ErrClosed;
+  auto self = std::static_pointer_cast<TCPConn>(shared_from_this());
+  asio::post(Executor(), [self, level, name, value = std::move(value)] {
+    if (self->sock_.is_open()) {
+      (void)::setsockopt(self->sock_.native_handle(), level, name, value.data(), static_cast<socklen_t>(value.size()));
+    }
+  });
+  return {};
+}
+
 Result<void> TCPConn::SetLinger(int seconds) {
   if (closed()) return ErrClosed;
   auto self = std::static_pointer_cast<TCPConn>(shared_from_this());

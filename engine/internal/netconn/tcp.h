@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -22,6 +23,10 @@ class TCPConn final : public LoopConn {
 
   Result<void> CloseWrite() override;
   Result<void> SetLinger(int seconds) override;
+  // Any thread: a socket option set on the loop, behind what was asked
+  // before it. Failures are not reported: callers use it only for options
+  // that are a preference.
+  Result<void> SetRawOption(int level, int name, std::vector<uint8_t> value);
 
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }

@@ -1,19 +1,28 @@
 #include "engine/internal/netconn/tlsserver.h"
 
-#include <vector>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <openssl/err.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
+#include "engine/internal/netconn/tcp.h"
+#include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/netconn/under.h"
 
 namespace vrx::netconn {
 
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
+namespace {
+
+// One read of the raw connection: a full TLS record and its header.
+constexpr size_t readChunk = 16384 + 256 + 5;
+constexpr rt::Duration closeNotifyLimit = std::chrono::seconds(1);
+
+asio::awaitable<void> sendLast(ConnPtr raw, std::vector<uint8_t> bytes) {
+  (void)co_await raw->Write(bytes);
+  (void)raw->Close();
+}
+
+}  // namespace
 
 asio::ssl::context AdoptContext(SSL_CTX* ctx) {
   // The asio context frees the handle it holds when it goes.
@@ -21,74 +30,166 @@ asio::ssl::context AdoptContext(SSL_CTX* ctx) {
   return asio::ssl::context(ctx);
 }
 
-TLSServerConn::TLSServerConn(tcp::socket sock, asio::ssl::context& tls, rt::Clock& clock)
-    : LoopConn(sock.get_executor(), clock), stream_(std::move(sock), tls) {
-  error_code ec;
-  local_ = stream_.lowest_layer().local_endpoint(ec);
-  remote_ = stream_.lowest_layer().remote_endpoint(ec);
-  stream_.lowest_layer().set_option(tcp::no_delay(true), ec);
+TLSServerConn::TLSServerConn(ConnPtr raw, SSL* ssl, rt::Clock& clock)
+    : raw_(std::move(raw)), clock_(clock), ssl_(ssl), readBuf_(readChunk) {
+  in_ = BIO_new(BIO_s_mem());
+  out_ = BIO_new(BIO_s_mem());
+  // An empty input buffer means "more to come", not the end.
+  BIO_set_mem_eof_return(in_, -1);
+  SSL_set_bio(ssl_, in_, out_);
+  SSL_set_accept_state(ssl_);
 }
 
-asio::awaitable<Result<std::shared_ptr<TLSServerConn>>> TLSServerConn::Accept(Context ctx, tcp::socket sock,
-                                                                              asio::ssl::context& tls,
-                                                                              rt::Clock& clock) {
-  std::shared_ptr<TLSServerConn> c(new TLSServerConn(std::move(sock), tls, clock));
-  auto r = co_await UnderContext<void>(ctx, c, c->handshake());
-  if (!r) {
-    c->Close();
-    co_return r.error();
+TLSServerConn::~TLSServerConn() { SSL_free(ssl_); }
+
+asio::awaitable<Result<std::shared_ptr<TLSServerConn>>> TLSServerConn::Handshake(Context ctx, ConnPtr raw,
+                                                                                  SSL_CTX* tls, rt::Clock& clock) {
+  SSL* ssl = SSL_new(tls);
+  if (ssl == nullptr) {
+    ERR_clear_error();
+    co_return errs::New("tls: cannot make a server connection");
   }
-  c->SetDeadline({});
+  std::shared_ptr<TLSServerConn> c(new TLSServerConn(raw, ssl, clock));
+  c->ex_ = co_await asio::this_coro::executor;
+  auto r = co_await UnderContext<void>(ctx, raw, run(c));
+  if (!r) co_return r.error();
   co_return c;
 }
 
-asio::awaitable<Result<void>> TLSServerConn::handshake() {
-  auto self = shared_from_this();
-  if (Error err = check(reading)) co_return err;
-  error_code ec;
-  begin(reading);
-  co_await stream_.async_handshake(asio::ssl::stream_base::server,
-                                   asio::bind_cancellation_slot(slot(reading), asio::redirect_error(asio::use_awaitable, ec)));
-  end(reading);
-  if (!ec) co_return Result<void>();
-  if (Error err = check(reading)) co_return err;
-  co_return errs::FromCode(ec);
+asio::awaitable<Result<std::shared_ptr<TLSServerConn>>> TLSServerConn::Accept(Context ctx, asio::ip::tcp::socket sock,
+                                                                              asio::ssl::context& tls,
+                                                                              rt::Clock& clock) {
+  ConnPtr raw = TCPConn::New(std::move(sock), clock);
+  auto c = co_await Handshake(ctx, raw, tls.native_handle(), clock);
+  if (!c) {
+    raw->Close();
+    co_return c.error();
+  }
+  (*c)->SetDeadline({});
+  co_return c;
 }
 
-void TLSServerConn::closeHere() {
-  error_code ec;
-  stream_.lowest_layer().close(ec);
+Error TLSServerConn::tlsError(int ret) const {
+  const int e = SSL_get_error(ssl_, ret);
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  char buf[256] = "";
+  if (code != 0) {
+    ERR_error_string_n(code, buf, sizeof buf);
+    return errs::Errorf("tls: %s", buf);
+  }
+  return errs::Errorf("tls: error %d", e);
 }
 
-asio::awaitable<Result<size_t>> TLSServerConn::readHere(std::span<uint8_t> buf) {
+std::vector<uint8_t> TLSServerConn::takeOutputLocked() {
+  std::vector<uint8_t> out(BIO_ctrl_pending(out_));
+  if (!out.empty()) BIO_read(out_, out.data(), static_cast<int>(out.size()));
+  return out;
+}
+
+asio::awaitable<Result<void>> TLSServerConn::flush() {
+  std::vector<uint8_t> out;
+  {
+    std::lock_guard lock(mu_);
+    out = takeOutputLocked();
+  }
+  if (out.empty()) co_return Result<void>();
+  co_return co_await raw_->Write(out);
+}
+
+asio::awaitable<Result<void>> TLSServerConn::fill() {
+  auto n = co_await raw_->Read(readBuf_);
+  if (!n) co_return n.error();
+  std::lock_guard lock(mu_);
+  BIO_write(in_, readBuf_.data(), static_cast<int>(*n));
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> TLSServerConn::run(std::shared_ptr<TLSServerConn> c) {
+  for (;;) {
+    int ret, e;
+    Error failed;
+    {
+      std::lock_guard lock(c->mu_);
+      ret = SSL_do_handshake(c->ssl_);
+      e = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl_, ret);
+      if (ret != 1 && e != SSL_ERROR_WANT_READ) failed = c->tlsError(ret);
+    }
+    // The flight, or the alert a failure owes the peer.
+    auto sent = co_await c->flush();
+    if (failed) co_return failed;
+    if (!sent) co_return sent.error();
+    if (ret == 1) co_return Result<void>();
+    if (auto r = co_await c->fill(); !r) co_return r.error();
+  }
+}
+
+asio::awaitable<Result<size_t>> TLSServerConn::Read(std::span<uint8_t> buf) {
+  if (closing_.load(std::memory_order_acquire)) co_return ErrClosed;
   if (buf.empty()) co_return size_t{0};
-  if (Error err = check(reading)) co_return err;
-  error_code ec;
-  begin(reading);
-  size_t n = co_await stream_.async_read_some(
-      asio::buffer(buf.data(), buf.size()),
-      asio::bind_cancellation_slot(slot(reading), asio::redirect_error(asio::use_awaitable, ec)));
-  end(reading);
-  if (n > 0) co_return n;
-  if (Error err = check(reading)) co_return err;
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return ErrEOF;
-  if (ec) co_return errs::FromCode(ec);
-  co_return ErrEOF;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (peerClosed_) co_return ErrEOF;
+      size_t n = 0;
+      int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+      if (ret == 1) co_return n;
+      int e = SSL_get_error(ssl_, ret);
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        peerClosed_ = true;
+        co_return ErrEOF;
+      }
+      if (e != SSL_ERROR_WANT_READ) co_return tlsError(ret);
+    }
+    if (auto r = co_await fill(); !r) {
+      if (closing_.load(std::memory_order_acquire)) co_return ErrClosed;
+      co_return r.error();
+    }
+  }
 }
 
-asio::awaitable<Error> TLSServerConn::writeHere(std::span<const std::span<const uint8_t>> parts) {
-  if (Error err = check(writing)) co_return err;
-  std::vector<asio::const_buffer> bufs;
-  bufs.reserve(parts.size());
-  for (auto p : parts) bufs.emplace_back(p.data(), p.size());
-  error_code ec;
-  begin(writing);
-  co_await asio::async_write(stream_, bufs,
-                             asio::bind_cancellation_slot(slot(writing), asio::redirect_error(asio::use_awaitable, ec)));
-  end(writing);
-  if (Error err = check(writing)) co_return err;
-  if (ec) co_return errs::FromCode(ec);
-  co_return Error{};
+asio::awaitable<Result<void>> TLSServerConn::WriteParts(std::span<const std::span<const uint8_t>> parts) {
+  if (!beginWrite()) co_return ErrClosed;
+  Result<void> r;
+  std::vector<uint8_t> out;
+  {
+    std::lock_guard lock(mu_);
+    for (auto p : parts) {
+      if (p.empty()) continue;
+      size_t n = 0;
+      if (int ret = SSL_write_ex(ssl_, p.data(), p.size(), &n); ret != 1) {
+        r = tlsError(ret);
+        break;
+      }
+    }
+    out = takeOutputLocked();
+  }
+  if (r && !out.empty()) r = co_await raw_->Write(out);
+  endWrite();
+  co_return r;
+}
+
+Result<void> TLSServerConn::Close() {
+  if (closing_.exchange(true, std::memory_order_acq_rel)) return raw_->Close();
+  // A write under way may be in the middle of a record: nothing can follow
+  // it. Otherwise the writing half is ours from here on.
+  if (!beginWrite()) return raw_->Close();
+  std::vector<uint8_t> last;
+  {
+    std::lock_guard lock(mu_);
+    if (SSL_is_init_finished(ssl_)) {
+      (void)SSL_shutdown(ssl_);
+      ERR_clear_error();
+      last = takeOutputLocked();
+    }
+  }
+  if (last.empty()) return raw_->Close();
+  // Readers end now; the alert leaves on the connection's loop, and the
+  // transport closes behind it.
+  (void)raw_->SetReadDeadline(pastTime);
+  (void)raw_->SetWriteDeadline(clock_.Now() + closeNotifyLimit);
+  asio::co_spawn(ex_, sendLast(raw_, std::move(last)), asio::detached);
+  return {};
 }
 
 }  // namespace vrx::netconn

@@ -1,15 +1,23 @@
-// The node's side of TLS: an OpenSSL server connection on one event loop,
-// with the same deadlines and Close as a plain connection. An operation that
-// a deadline interrupts may leave a TLS record half read or half written, so
-// the connection is finished after it, as every carrier treats it anyway.
+// The node's side of TLS: OpenSSL's server over any stream connection,
+// through memory buffers, so the connection under it stays ours (its
+// deadlines, its Close from any thread, what the peer sent first). The
+// reading and writing halves may run in two tasks at once; a lock guards the
+// TLS state for the moments they touch it, never across a wait. The
+// connection ends cleanly: Close sends close_notify, so the client reads the
+// node's close as the end of the stream and not as a cut.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <openssl/ssl.h>
 
-#include "engine/internal/netconn/loopconn.h"
+#include "engine/internal/netconn/conn.h"
 #include "engine/internal/rt/context.h"
 
 namespace vrx::netconn {
@@ -17,27 +25,58 @@ namespace vrx::netconn {
 // An asio context that shares ctx (one more reference is taken).
 asio::ssl::context AdoptContext(SSL_CTX* ctx);
 
-class TLSServerConn final : public LoopConn {
+class TLSServerConn final : public Conn {
  public:
-  // Runs the server handshake on an accepted socket under ctx; the socket is
-  // closed on failure.
+  ~TLSServerConn() override;
+
+  // Runs the server handshake over raw under ctx. raw is left open on
+  // failure, after the alert the failure owes the peer, as far as it goes.
+  static asio::awaitable<Result<std::shared_ptr<TLSServerConn>>> Handshake(Context ctx, ConnPtr raw, SSL_CTX* tls,
+                                                                           rt::Clock& clock = rt::RealClock());
+  // The same over an accepted socket; the socket is closed on failure.
   static asio::awaitable<Result<std::shared_ptr<TLSServerConn>>> Accept(Context ctx, asio::ip::tcp::socket sock,
                                                                         asio::ssl::context& tls,
                                                                         rt::Clock& clock = rt::RealClock());
 
-  Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return remote_; }
-  SSL* NativeHandle() { return stream_.native_handle(); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) override;
+  Result<void> SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
+  // Any thread. Blocked operations end with ErrClosed; close_notify leaves
+  // when no write is under way, within a second.
+  Result<void> Close() override;
+  Addr LocalAddr() const override { return raw_->LocalAddr(); }
+  Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
+
+  // The connection under the TLS layer.
+  const ConnPtr& Raw() const { return raw_; }
+  // Loop-thread use only, for what the handshake chose.
+  SSL* NativeHandle() { return ssl_; }
 
  private:
-  TLSServerConn(asio::ip::tcp::socket sock, asio::ssl::context& tls, rt::Clock& clock);
-  asio::awaitable<Result<void>> handshake();
-  asio::awaitable<Result<size_t>> readHere(std::span<uint8_t> buf) override;
-  asio::awaitable<Error> writeHere(std::span<const std::span<const uint8_t>> parts) override;
-  void closeHere() override;
+  TLSServerConn(ConnPtr raw, SSL* ssl, rt::Clock& clock);
+  static asio::awaitable<Result<void>> run(std::shared_ptr<TLSServerConn> c);
+  // One read of raw into the TLS input; ErrEOF at the transport's end.
+  asio::awaitable<Result<void>> fill();
+  // What the TLS layer has to send, taken under the lock.
+  std::vector<uint8_t> takeOutputLocked();
+  asio::awaitable<Result<void>> flush();
+  Error tlsError(int ret) const;
 
-  asio::ssl::stream<asio::ip::tcp::socket> stream_;
-  Addr local_, remote_;
+  bool beginWrite() { return !writing_.exchange(true, std::memory_order_acq_rel); }
+  void endWrite() { writing_.store(false, std::memory_order_release); }
+
+  ConnPtr raw_;
+  // Where close_notify leaves from: the loop the handshake ran on.
+  asio::any_io_executor ex_;
+  rt::Clock& clock_;
+  std::mutex mu_;  // guards ssl_ and its buffers
+  SSL* ssl_;
+  BIO* in_;   // owned by ssl_
+  BIO* out_;  // owned by ssl_
+  std::vector<uint8_t> readBuf_;  // reading half
+  bool peerClosed_ = false;       // reading half
+  std::atomic<bool> closing_{false}, writing_{false};
 };
 
 }  // namespace vrx::netconn
