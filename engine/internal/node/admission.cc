@@ -1,12 +1,40 @@
 #include "engine/internal/node/admission.h"
 
+#include <sys/socket.h>
+
 #include <cmath>
+#include <cstring>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/internal/gofmt/gofmt.h"
 
 namespace vrx::node {
+
+namespace {
+
+class tcpPreAuth final : public preAuthConn {
+ public:
+  explicit tcpPreAuth(std::shared_ptr<netconn::TCPConn> c) : c_(std::move(c)) {}
+  void Close() override { (void)c_->Close(); }
+  void ShrinkReadBuffer(int bytes) override {
+    std::vector<uint8_t> v(sizeof bytes);
+    std::memcpy(v.data(), &bytes, sizeof bytes);
+    (void)c_->SetRawOption(SOL_SOCKET, SO_RCVBUF, std::move(v));
+  }
+  std::optional<asio::ip::address> RemoteIP() const override {
+    auto a = c_->RemoteAddr().address();
+    if (a.is_unspecified()) return std::nullopt;
+    return a;
+  }
+
+ private:
+  std::shared_ptr<netconn::TCPConn> c_;
+};
+
+}  // namespace
+
+preAuthConnPtr preAuthTCP(std::shared_ptr<netconn::TCPConn> c) { return std::make_shared<tcpPreAuth>(std::move(c)); }
 
 admKey admKeyFromAddr(const std::optional<asio::ip::address>& a) {
   if (!a) return {};

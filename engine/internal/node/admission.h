@@ -21,6 +21,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "engine/internal/logx/logger.h"
+#include "engine/internal/netconn/tcp.h"
 #include "engine/internal/rt/chan.h"
 #include "engine/internal/rt/context.h"
 #include "engine/internal/rt/timesource.h"
@@ -42,6 +43,9 @@ class preAuthConn {
   virtual std::optional<asio::ip::address> RemoteIP() const = 0;
 };
 using preAuthConnPtr = std::shared_ptr<preAuthConn>;
+
+// An accepted TCP connection as the admission holds it.
+preAuthConnPtr preAuthTCP(std::shared_ptr<netconn::TCPConn> c);
 
 inline constexpr int admMaxCount = 1 << 20;
 inline constexpr double admMaxBurst = 1 << 20;
