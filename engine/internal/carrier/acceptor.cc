@@ -7,6 +7,7 @@
 
 #include "engine/internal/carrier/probe.h"
 #include "engine/internal/carrier/stream.h"
+#include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/handshake/message.h"
 #include "engine/internal/netconn/tcp.h"
 #include "engine/internal/netconn/tlsserver.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/internal/errs/errs.h"
-#include "engine/internal/inbound/httpreq.h"
+#include "engine/internal/httpchunk/chunk.h"
 
 namespace vrx::carrier {
 
@@ -134,7 +134,7 @@ class probeBody {
  private:
   bool wanted_ = false, givenUp_ = false, chunked_ = false, over_ = false;
   uint64_t left_ = 0, content_ = 0;
-  inbound::ChunkScanner chunks_;
+  httpchunk::ChunkScanner chunks_;
 };
 
 // HTTP's date form: "Mon, 02 Jan 2006 15:04:05 GMT".

@@ -13,6 +13,8 @@
 
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/httpchunk/chunk.h"
+#include "engine/internal/inbound/errors.h"
 #include "engine/internal/inbound/credentials.h"
 #include "engine/internal/wire/addr.h"
 
@@ -81,24 +83,10 @@ Result<void> PrepareForward(HTTPRequest& r);
 // remaining headers, "Connection: close".
 std::string ForwardHead(const HTTPRequest& r);
 
-// Follows a chunked body byte by byte, to tell where it ends; the bytes
-// themselves pass on as they are.
-class ChunkScanner {
+// Follows a chunked body; its framing errors wrap ErrMalformed.
+class ChunkScanner : public httpchunk::ChunkScanner {
  public:
-  // How many bytes of b belong to the body: all of b, or fewer when the body
-  // ends inside it (then Done). ErrMalformed for broken framing.
-  Result<size_t> Feed(std::string_view b);
-  bool Done() const noexcept { return state_ == done; }
-  // Content bytes seen so far, framing not counted.
-  uint64_t DataBytes() const noexcept { return data_; }
-
- private:
-  enum State { size, ext, sizeLF, data, dataCR, dataLF, trailerStart, trailer, trailerLF, lastLF, done };
-  State state_ = size;
-  uint64_t left_ = 0;
-  int digits_ = 0;
-  size_t lineLen_ = 0;
-  uint64_t data_ = 0;
+  ChunkScanner() : httpchunk::ChunkScanner(ErrMalformed) {}
 };
 
 // "HTTP/1.1 <code> <reason>\r\nConnection: close\r\nContent-Length: 0\r\n\r\n".
