@@ -48,7 +48,19 @@ bool Session::dropLocked(carrierState* cs, const Error& cause) {
   cs->turn.st.reset();
   if (peerRet_ == cs) peerRet_ = nullptr;
   if (ret_ == cs) ret_ = nullptr;
-  if (isClosing_) return true;
+  if (isClosing_) {
+    // Nothing moves elsewhere while closing, but no stream may keep a home
+    // whose lane is about to be freed: a late Establish or Write would
+    // queue onto it.
+    for (auto& [id, st] : streams_) {
+      if (st->carrier_ == cs) {
+        st->carrier_ = nullptr;
+        st->queued_ = false;
+        cs->pinned--;
+      }
+    }
+    return true;
+  }
   log_->Debug("carrier lost", "carrier", cs->id, "cause", cause);
   for (auto& [id, st] : streams_) {
     if (st->carrier_ == cs) {

@@ -210,7 +210,9 @@ void Session::pinTo(const StreamPtr& st, carrierState* lane) {
 }
 
 void Session::enqueue(const StreamPtr& st) {
-  if (st->gone_) return;
+  // After the release nothing is sent, and a stream listed here again
+  // would keep the session alive.
+  if (st->gone_ || released_) return;
   if (carrierState* home = st->carrier_) {
     if (!st->queued_) {
       st->queued_ = true;
