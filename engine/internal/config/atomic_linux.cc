@@ -14,11 +14,6 @@ namespace vrx::config {
 
 namespace {
 
-Error sysErr(int e, std::string_view op, std::string_view path) {
-  return errs::FromCode(std::error_code(e, std::generic_category()),
-                        fmt::format("{} {}: {}", op, path, std::generic_category().message(e)));
-}
-
 std::string dirOf(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
@@ -43,9 +38,9 @@ Result<std::pair<int, std::string>> createTemp(std::string_view path) {
       fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) return std::pair{fd, tmp};
-    if (errno != EEXIST) return sysErr(errno, "open", tmp);
+    if (errno != EEXIST) return errs::PathError(errno, "open", tmp);
   }
-  return sysErr(EEXIST, "open", dir + "/." + base + ".tmp-*");
+  return errs::PathError(EEXIST, "open", dir + "/." + base + ".tmp-*");
 }
 
 Result<void> writeAll(int fd, std::span<const uint8_t> data, const std::string& name) {
@@ -53,7 +48,7 @@ Result<void> writeAll(int fd, std::span<const uint8_t> data, const std::string& 
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysErr(errno, "write", name);
+      return errs::PathError(errno, "write", name);
     }
     data = data.subspan(size_t(n));
   }
@@ -62,7 +57,7 @@ Result<void> writeAll(int fd, std::span<const uint8_t> data, const std::string& 
 
 Error closeErr(int fd, const std::string& name) {
   // close is not retried on EINTR: on Linux the descriptor is gone either way.
-  if (::close(fd) != 0) return sysErr(errno, "close", name);
+  if (::close(fd) != 0) return errs::PathError(errno, "close", name);
   return {};
 }
 
@@ -72,22 +67,22 @@ Result<void> keepOwner(const std::string& tmp, std::string_view target) {
   struct stat st {};
   if (::stat(std::string(target).c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return sysErr(errno, "stat", target);
+    return errs::PathError(errno, "stat", target);
   }
   int rc;
   do {
     rc = ::chown(tmp.c_str(), st.st_uid, st.st_gid);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return sysErr(errno, "chown", tmp);
-  if (::chmod(tmp.c_str(), st.st_mode & 0777) != 0) return sysErr(errno, "chmod", tmp);
+  if (rc != 0) return errs::PathError(errno, "chown", tmp);
+  if (::chmod(tmp.c_str(), st.st_mode & 0777) != 0) return errs::PathError(errno, "chmod", tmp);
   return {};
 }
 
 Result<void> syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return sysErr(errno, "open", dir);
+  if (fd < 0) return errs::PathError(errno, "open", dir);
   Error syncErr;
-  if (::fsync(fd) != 0) syncErr = sysErr(errno, "sync", dir);
+  if (::fsync(fd) != 0) syncErr = errs::PathError(errno, "sync", dir);
   Error err = errs::Join({syncErr, closeErr(fd, dir)});
   if (err) return err;
   return {};
@@ -106,14 +101,14 @@ Result<void> WriteFileAtomic(std::string_view path, std::span<const uint8_t> dat
 
   Error writeErr, syncErr;
   if (auto w = writeAll(fd, data, tmp); !w) writeErr = w.error();
-  if (::fsync(fd) != 0) syncErr = sysErr(errno, "sync", tmp);
+  if (::fsync(fd) != 0) syncErr = errs::PathError(errno, "sync", tmp);
   Error joined = errs::Join({writeErr, syncErr, closeErr(fd, tmp)});
   if (joined) {
     ::unlink(tmp.c_str());
     return errs::Errorf("%w: %w", ErrWrite, joined);
   }
   if (::chmod(tmp.c_str(), mode) != 0) {
-    Error e = sysErr(errno, "chmod", tmp);
+    Error e = errs::PathError(errno, "chmod", tmp);
     ::unlink(tmp.c_str());
     return errs::Errorf("%w: %w", ErrWrite, e);
   }
@@ -124,7 +119,7 @@ Result<void> WriteFileAtomic(std::string_view path, std::span<const uint8_t> dat
     }
   }
   if (::rename(tmp.c_str(), std::string(path).c_str()) != 0) {
-    Error e = sysErr(errno, "rename", tmp);
+    Error e = errs::PathError(errno, "rename", tmp);
     ::unlink(tmp.c_str());
     return errs::Errorf("%w: %w", ErrWrite, e);
   }

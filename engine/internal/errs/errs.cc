@@ -50,6 +50,15 @@ Error FromCode(std::error_code code, std::string text) {
   return Error(std::make_shared<const CodeNode>(code, std::move(text)));
 }
 
+Error Errno(int errnum) { return FromCode(std::error_code(errnum, std::generic_category())); }
+
+Error PathError(int errnum, std::string_view op, std::string_view path) {
+  std::error_code code(errnum, std::generic_category());
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(code.message());
+  return FromCode(code, std::move(text));
+}
+
 Error Wrap(const Error& err, std::string_view prefix) {
   if (!err) return {};
   std::string text;

@@ -79,6 +79,11 @@ Error New(std::string text);
 Error FromCode(std::error_code code);
 // The same with a text of our own in place of the code's message.
 Error FromCode(std::error_code code, std::string text);
+// An errno value as a system error.
+Error Errno(int errnum);
+// A failed system call on a path, as Go's *PathError prints it: "op path:
+// message", counting as the errno.
+Error PathError(int errnum, std::string_view op, std::string_view path);
 
 // "prefix: err", counting as err. An empty err gives an empty error.
 Error Wrap(const Error& err, std::string_view prefix);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "engine/internal/gofmt/gofmt.h"
 
 namespace vrx::errs {
@@ -67,6 +69,11 @@ TEST(Errors, TypedAndCodes) {
   EXPECT_TRUE(Is(sys, std::make_error_code(std::errc::connection_refused)));
   EXPECT_FALSE(Is(sys, std::errc::timed_out));
   ASSERT_NE(CodeOf(sys), nullptr);
+
+  Error path = PathError(ENOENT, "open", "/etc/x");
+  EXPECT_EQ(path.Message(), "open /etc/x: No such file or directory");
+  EXPECT_TRUE(Is(path, std::errc::no_such_file_or_directory));
+  EXPECT_TRUE(Is(Errno(EACCES), std::errc::permission_denied));
 }
 
 TEST(Errors, ResultCarriesError) {

@@ -24,24 +24,19 @@ using clock = std::chrono::steady_clock;
 
 namespace {
 
-Error osErr(int e, std::string_view op, std::string_view path) {
-  return errs::FromCode(std::error_code(e, std::generic_category()),
-                        fmt::format("{} {}: {}", op, path, std::generic_category().message(e)));
-}
-
 // Connects within the limit; the socket's reads and writes then stop at the
 // deadline.
 Result<int> dialControl(const std::string& path, clock::time_point deadline) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return osErr(ENAMETOOLONG, "dial unix", path);
+  if (path.size() >= sizeof a.sun_path) return errs::PathError(ENAMETOOLONG, "dial unix", path);
   std::memcpy(a.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return osErr(errno, "dial unix", path);
+  if (fd < 0) return errs::PathError(errno, "dial unix", path);
   auto connectBy = std::min(deadline, clock::now() + connectLimit);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) {
-      Error e = osErr(errno, "dial unix", path);
+      Error e = errs::PathError(errno, "dial unix", path);
       ::close(fd);
       return e;
     }
@@ -51,7 +46,7 @@ Result<int> dialControl(const std::string& path, clock::time_point deadline) {
     int soErr = 0;
     socklen_t len = sizeof soErr;
     if (rc <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
-      Error e = osErr(rc == 0 ? ETIMEDOUT : (soErr ? soErr : errno), "dial unix", path);
+      Error e = errs::PathError(rc == 0 ? ETIMEDOUT : (soErr ? soErr : errno), "dial unix", path);
       ::close(fd);
       return e;
     }
@@ -71,7 +66,7 @@ Result<void> writeAll(int fd, std::string_view data) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errs::FromCode(std::error_code(errno == EAGAIN ? ETIMEDOUT : errno, std::generic_category()));
+      return errs::Errno(errno == EAGAIN ? ETIMEDOUT : errno);
     }
     data.remove_prefix(size_t(n));
   }
@@ -83,7 +78,7 @@ Result<void> readFull(int fd, char* buf, size_t n) {
     ssize_t got = ::read(fd, buf, n);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return errs::FromCode(std::error_code(errno == EAGAIN ? ETIMEDOUT : errno, std::generic_category()));
+      return errs::Errno(errno == EAGAIN ? ETIMEDOUT : errno);
     }
     if (got == 0) return errs::New("unexpected EOF");
     buf += got;

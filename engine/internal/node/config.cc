@@ -38,21 +38,16 @@ std::string devicesPath(std::string_view configPath) { return dirOf(configPath) 
 
 namespace {
 
-Error sysErr(int e, std::string_view op, std::string_view path) {
-  return errs::FromCode(std::error_code(e, std::generic_category()),
-                        fmt::format("{} {}: {}", op, path, std::generic_category().message(e)));
-}
-
 // Creates dir and its parents with mode 0700; existing ones keep theirs.
 Result<void> mkdirAll(const std::string& dir) {
   if (dir.empty() || dir == "." || dir == "/") return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return sysErr(ENOTDIR, "mkdir", dir);
+    return errs::PathError(ENOTDIR, "mkdir", dir);
   }
   if (auto r = mkdirAll(dirOf(dir)); !r) return r;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysErr(errno, "mkdir", dir);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errs::PathError(errno, "mkdir", dir);
   return {};
 }
 
@@ -356,7 +351,7 @@ Result<SecretLink> Link(const Config& c) {
 
 Result<std::string> readBounded(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysErr(errno, "open", path);
+  if (fd < 0) return errs::PathError(errno, "open", path);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -365,7 +360,7 @@ Result<std::string> readBounded(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return sysErr(e, "read", path);
+      return errs::PathError(e, "read", path);
     }
     if (n == 0) break;
     out.append(buf, size_t(n));
@@ -610,7 +605,7 @@ rotation rotateSecrets(const std::vector<AccessSecret>& current, const std::arra
 
 Result<ephemeralRange> ephemeralOverlap(const std::vector<uint16_t>& ascending) {
   std::ifstream in(ephemeralRangePath);
-  if (!in) return errs::Errorf("node: ephemeral port range: %w", sysErr(errno ? errno : ENOENT, "open", ephemeralRangePath));
+  if (!in) return errs::Errorf("node: ephemeral port range: %w", errs::PathError(errno ? errno : ENOENT, "open", ephemeralRangePath));
   std::stringstream ss;
   ss << in.rdbuf();
   std::vector<std::string> fields;

@@ -29,11 +29,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-Error osErr(int e, std::string_view op, std::string_view path) {
-  return errs::FromCode(std::error_code(e, std::generic_category()),
-                        fmt::format("{} {}: {}", op, path, std::generic_category().message(e)));
-}
-
 // "drwx------" as a directory listing shows the permission bits.
 std::string modeText(mode_t m) {
   std::string s = "-";
@@ -47,9 +42,9 @@ Result<void> prepareControlDir(const std::string& dir) {
   do {
     rc = ::mkdir(dir.c_str(), 0700);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EEXIST) return osErr(errno, "mkdir", dir);
+  if (rc != 0 && errno != EEXIST) return errs::PathError(errno, "mkdir", dir);
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return osErr(errno, "lstat", dir);
+  if (::lstat(dir.c_str(), &st) != 0) return errs::PathError(errno, "lstat", dir);
   if (!S_ISDIR(st.st_mode)) return errs::Errorf("%w: %s is not a directory", ErrControlDirectory, dir);
   if (st.st_uid != ::geteuid()) return errs::Errorf("%w: %s belongs to another user", ErrControlDirectory, dir);
   if (st.st_mode & 077) return errs::Errorf("%w: %s has mode %s", ErrControlDirectory, dir, modeText(st.st_mode & 0777));
@@ -59,7 +54,7 @@ Result<void> prepareControlDir(const std::string& dir) {
 Result<sockaddr_un> unixAddr(const std::string& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return osErr(ENAMETOOLONG, "listen", path);
+  if (path.size() >= sizeof a.sun_path) return errs::PathError(ENAMETOOLONG, "listen", path);
   std::memcpy(a.sun_path, path.data(), path.size());
   return a;
 }
@@ -82,11 +77,11 @@ Result<void> removeStaleSocket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return osErr(errno, "lstat", path);
+    return errs::PathError(errno, "lstat", path);
   }
   if (!S_ISSOCK(st.st_mode)) return errs::Errorf("%w: %s is not a socket", ErrControlInUse, path);
   if (answers(path)) return errs::Errorf("%w: another process serves %s", ErrControlInUse, path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osErr(errno, "remove", path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errs::PathError(errno, "remove", path);
   return {};
 }
 
@@ -100,14 +95,14 @@ Result<int> listenControl(const std::string& path, bool removeStale) {
   auto a = unixAddr(path);
   if (!a) return a.error();
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return osErr(errno, "socket", path);
+  if (fd < 0) return errs::PathError(errno, "socket", path);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0 || ::listen(fd, 16) != 0) {
-    Error e = osErr(errno, "listen", path);
+    Error e = errs::PathError(errno, "listen", path);
     ::close(fd);
     return e;
   }
   if (::chmod(path.c_str(), 0600) != 0) {
-    Error e = osErr(errno, "chmod", path);
+    Error e = errs::PathError(errno, "chmod", path);
     ::close(fd);
     ::unlink(path.c_str());
     return e;
@@ -205,7 +200,7 @@ namespace {
 Result<void> peerAllowed(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return osErr(errno, "getsockopt", "SO_PEERCRED");
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return errs::PathError(errno, "getsockopt", "SO_PEERCRED");
   if (cred.uid != 0 && cred.uid != ::geteuid()) return errs::New(fmt::format("peer uid {}", cred.uid));
   return {};
 }

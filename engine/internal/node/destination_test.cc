@@ -37,7 +37,7 @@ TEST(Destinations, NamesThatMayBeLookedUp) {
 }
 
 TEST(Destinations, DialCodes) {
-  auto sys = [](int e) { return errs::FromCode(std::error_code(e, std::generic_category())); };
+  auto sys = [](int e) { return errs::Errno(e); };
   struct Case {
     dialFailure f;
     uint64_t code;

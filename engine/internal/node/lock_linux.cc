@@ -14,8 +14,6 @@ namespace vrx::node {
 
 namespace {
 
-Error osErr(int e) { return errs::FromCode(std::error_code(e, std::generic_category())); }
-
 // One attempt at the exclusive lock; 0 or the errno.
 int flockOnce(int fd) {
   for (;;) {
@@ -35,7 +33,7 @@ void DirLock::Release() noexcept {
 
 Result<DirLock> LockConfigDir(const std::string& dir, std::chrono::milliseconds wait) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errs::Errorf("locking %s: %w", dir, osErr(errno));
+  if (fd < 0) return errs::Errorf("locking %s: %w", dir, errs::Errno(errno));
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     int e = flockOnce(fd);
@@ -45,7 +43,7 @@ Result<DirLock> LockConfigDir(const std::string& dir, std::chrono::milliseconds 
     if (!busy || now >= deadline) {
       ::close(fd);
       if (busy) return errs::Errorf("%w: %s", ErrNodeRunning, dir);
-      return errs::Errorf("locking %s: %w", dir, osErr(e));
+      return errs::Errorf("locking %s: %w", dir, errs::Errno(e));
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, lockPoll));
   }

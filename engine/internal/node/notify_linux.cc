@@ -43,7 +43,7 @@ void notifier::send(std::string_view state) {
   }
   if (err && !failed_.exchange(true))
     log_.Warn("cannot notify systemd; later failures are not logged", "state", state, "err",
-              errs::FromCode(std::error_code(err, std::generic_category())));
+              errs::Errno(err));
 }
 
 }  // namespace vrx::node
