@@ -158,7 +158,7 @@ class ControlSocketTest : public ::testing::Test, public registryHost {
   bool AllowPrivate() override { return false; }
   void SetAllowPrivate(bool) override {}
   std::string ServingPorts() override { return std::string(defaultPorts); }
-  Result<std::shared_ptr<liveSession>> NewSession(nodeSession&, const handshake::Hello&) override {
+  Result<std::shared_ptr<liveSession>> NewSession(const std::shared_ptr<nodeSession>&, const handshake::Hello&) override {
     return errs::New("no sessions here");
   }
 

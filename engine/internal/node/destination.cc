@@ -9,11 +9,6 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-ip::address unmap(const ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return a;
-}
-
 bool inV4(const ip::address_v4& a, uint32_t net, int bits) {
   uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
   return (a.to_uint() & mask) == net;
@@ -21,8 +16,24 @@ bool inV4(const ip::address_v4& a, uint32_t net, int bits) {
 
 }  // namespace
 
+ip::address unmapped(const ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().scope_id() != 0) {
+    auto v6 = a.to_v6();
+    v6.scope_id(0);
+    return v6;
+  }
+  return a;
+}
+
+ip::address fromWire(const wire::IP& in) {
+  wire::IP u = in.Unmap();
+  if (u.Is4()) return ip::address_v4(u.As4());
+  return ip::address_v6(u.As16());
+}
+
 bool forbidden(const ip::address& in) {
-  ip::address a = unmap(in);
+  ip::address a = unmapped(in);
   if (a.is_v4()) {
     auto v = a.to_v4();
     return inV4(v, 0x0A000000, 8) ||     // 10.0.0.0/8
@@ -85,7 +96,7 @@ uint64_t dialCode(const dialFailure& f) {
 }
 
 std::string egressHost(const std::optional<ip::address>& a, std::string_view domain) {
-  if (a) return unmap(*a).to_string();
+  if (a) return unmapped(*a).to_string();
   std::string out(domain);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "engine/internal/errs/errs.h"
+#include "engine/internal/wire/ip.h"
 
 namespace vrx::node {
 
@@ -36,6 +37,11 @@ enum dialResult : uint64_t {
   codeForbidden = 10,
   codeConnectionReset = 11,
 };
+
+// An IPv4-mapped address as IPv4, an IPv6 zone dropped.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& a);
+// A destination's address as the sockets take it, unmapped.
+boost::asio::ip::address fromWire(const wire::IP& ip);
 
 // Private, loopback, link-local, multicast, unspecified and 0.0.0.0/8
 // addresses; an IPv4-mapped address counts as IPv4.

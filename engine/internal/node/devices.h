@@ -14,10 +14,16 @@
 #include <boost/json/value.hpp>
 
 #include "engine/internal/errs/errs.h"
-#include "engine/internal/node/filter.h"
+#include "engine/internal/handshake/responder.h"
 #include "engine/internal/node/timefmt.h"
 
 namespace vrx::node {
+
+// One per device, shared with the handshake responder.
+using handshake::NewReplayFilter;
+using handshake::ReplayFilter;
+using handshake::ReplayFilterPtr;
+using handshake::RestoreReplayFilter;
 
 inline constexpr size_t MaxDevices = 64;
 inline constexpr size_t idLen = 8;

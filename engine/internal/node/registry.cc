@@ -195,8 +195,33 @@ asio::awaitable<Result<void>> registry::Probe(Context ctx) {
 
 // Admission.
 
-asio::awaitable<Result<std::pair<DeviceStatus, ReplayFilterPtr>>> registry::Device(Context ctx, DeviceKey key) {
-  auto out = std::make_shared<std::pair<DeviceStatus, ReplayFilterPtr>>(DeviceUnknown, nullptr);
+namespace {
+
+class registryAdmission final : public handshake::Admission {
+ public:
+  explicit registryAdmission(registry& r) : r_(r) {}
+  asio::awaitable<Result<Attachment>> Attach(Context ctx, handshake::PublicKey device,
+                                             handshake::Hello hello) override {
+    return r_.Attach(std::move(ctx), device, std::move(hello));
+  }
+  asio::awaitable<Result<handshake::DeviceRecord>> Device(Context ctx, handshake::PublicKey device) override {
+    return r_.Device(std::move(ctx), device);
+  }
+  asio::awaitable<Result<ReplayFilterPtr>> Enroll(Context ctx, handshake::PublicKey device,
+                                                  std::string name) override {
+    return r_.Enroll(std::move(ctx), device, std::move(name));
+  }
+
+ private:
+  registry& r_;
+};
+
+}  // namespace
+
+std::shared_ptr<handshake::Admission> registry::admission() { return std::make_shared<registryAdmission>(*this); }
+
+asio::awaitable<Result<handshake::DeviceRecord>> registry::Device(Context ctx, DeviceKey key) {
+  auto out = std::make_shared<handshake::DeviceRecord>();
   fn status = [this, key, out] {
     if (auto it = devices_.find(key); it != devices_.end()) {
       *out = {it->second->revoked ? DeviceRevoked : DeviceEnrolled, it->second->filter};
@@ -324,7 +349,7 @@ asio::awaitable<Result<Attachment>> registry::Attach(Context ctx, DeviceKey key,
         return;
       }
     } while (s->id == handshake::SessionID{});
-    auto made = host_.NewSession(*s, hello);
+    auto made = host_.NewSession(s, hello);
     if (!made) {
       st->refusal = overloaded(made.error());
       return;

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "engine/internal/handshake/handshake.h"
+#include "engine/internal/handshake/respond.h"
 #include "engine/internal/logx/logger.h"
 #include "engine/internal/node/config.h"
 #include "engine/internal/node/devices.h"
@@ -48,7 +48,7 @@ class registryHost {
   // The ports the running server was started with.
   virtual std::string ServingPorts() = 0;
   // Builds a device's session on the registry task.
-  virtual Result<std::shared_ptr<liveSession>> NewSession(nodeSession& s, const handshake::Hello& hello) = 0;
+  virtual Result<std::shared_ptr<liveSession>> NewSession(const std::shared_ptr<nodeSession>& s, const handshake::Hello& hello) = 0;
 };
 
 struct secretSet {
@@ -73,9 +73,12 @@ class registry {
   asio::awaitable<Result<void>> Probe(Context ctx);
 
   // The handshake's admission contract.
-  asio::awaitable<Result<std::pair<DeviceStatus, ReplayFilterPtr>>> Device(Context ctx, DeviceKey key);
+  asio::awaitable<Result<handshake::DeviceRecord>> Device(Context ctx, DeviceKey key);
   asio::awaitable<Result<ReplayFilterPtr>> Enroll(Context ctx, DeviceKey key, std::string name);
   asio::awaitable<Result<Attachment>> Attach(Context ctx, DeviceKey key, handshake::Hello hello);
+  // The contract as the handshake responder holds it; the registry must
+  // outlive it.
+  std::shared_ptr<handshake::Admission> admission();
   // The accepted secrets, current first, without entering the registry task.
   std::vector<secret::Key> secretKeys() const;
 

@@ -45,7 +45,7 @@ class fakeHost final : public registryHost {
   bool AllowPrivate() override { return allow.load(); }
   void SetAllowPrivate(bool a) override { allow = a; }
   std::string ServingPorts() override { return std::string(defaultPorts); }
-  Result<std::shared_ptr<liveSession>> NewSession(nodeSession&, const handshake::Hello&) override {
+  Result<std::shared_ptr<liveSession>> NewSession(const std::shared_ptr<nodeSession>&, const handshake::Hello&) override {
     auto s = std::make_shared<fakeSession>();
     std::lock_guard lock(mu);
     made.push_back(s);
@@ -127,8 +127,8 @@ TEST_F(RegistryTest, EnrolmentLimitsAndLock) {
   auto f1 = run(reg_->Device({}, dkey(1)));
   auto f2 = run(reg_->Enroll({}, dkey(1), "again"));
   ASSERT_TRUE(f1 && f2);
-  EXPECT_EQ(f1->first, DeviceEnrolled);
-  EXPECT_EQ(f1->second, *f2);
+  EXPECT_EQ(f1->Status, DeviceEnrolled);
+  EXPECT_EQ(f1->Filter, *f2);
 
   auto loaded = loadDeviceMap(cfgPath_);
   ASSERT_TRUE(loaded);

@@ -1,5 +1,7 @@
 #include "engine/internal/node/server.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,10 +13,14 @@ namespace vrx::node {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-inline const Error ErrNoSessions = errs::New("node: device sessions are not available in this build");
+uint64_t descriptorLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return 0;
+  return uint64_t(l.rlim_cur);
+}
 
 Server::Server(Config cfg, parsed p, logx::Logger& log, asio::any_io_executor ex)
-    : cfg_(std::move(cfg)), parsed_(std::move(p)), log_(log), ex_(std::move(ex)) {}
+    : cfg_(std::move(cfg)), parsed_(std::move(p)), log_(log), ex_(std::move(ex)), start_(rt::RealClock().Now()) {}
 
 Server::~Server() = default;
 
@@ -26,6 +32,34 @@ Result<std::unique_ptr<Server>> Server::NewServer(const Config& cfg, const std::
   std::unique_ptr<Server> s(new Server(cfg, *p, log, ex));
   s->notify_ = std::make_unique<notifier>(log);
   s->allowPrivate_.store(cfg.AllowPrivate);
+  s->budget_ = bufpool::NewBudget(s->parsed_.limits.BudgetMiB * (int64_t(1) << 20));
+  // The server's logger lives as long as the server and every session.
+  std::shared_ptr<logx::Logger> sharedLog(std::shared_ptr<void>(), &s->log_);
+  flowHostOptions fo;
+  fo.budget = s->budget_;
+  if (s->parsed_.flowHigh != 0) {
+    fo.low = s->parsed_.flowLow;
+    fo.high = s->parsed_.flowHigh;
+  }
+  fo.bind = s->parsed_.listen;
+  fo.allowPrivate = &s->allowPrivate_;
+  fo.log = sharedLog;
+  fo.ex = s->ex_;
+  fo.group = &s->relays_;
+  s->flows_ = std::make_unique<flowHost>(std::move(fo));
+  sessionDeps deps;
+  deps.budget = s->budget_;
+  deps.log = sharedLog;
+  deps.ex = s->ex_;
+  deps.group = &s->relays_;
+  deps.allowPrivate = &s->allowPrivate_;
+  deps.nofile = descriptorLimit();
+  Server* srv = s.get();
+  deps.now = [srv] { return srv->now(); };
+  deps.liveFlows = [srv] { return srv->flows_->live(); };
+  deps.newFlows = [srv](Context parent) { return srv->flows_->newTable(parent); };
+  deps.closed = [srv](std::shared_ptr<nodeSession> rec) { srv->registry_->closed(std::move(rec)); };
+  s->sessions_ = std::make_unique<sessionHost>(std::move(deps));
   auto reg = registry::newRegistry(*s, configPath, cfg, *p, pool);
   if (!reg) return reg.error();
   s->registry_ = std::move(*reg);
@@ -48,8 +82,9 @@ Result<std::unique_ptr<Server>> Server::open(const std::string& configPath, logx
   return s;
 }
 
-Result<std::shared_ptr<liveSession>> Server::NewSession(nodeSession&, const handshake::Hello&) {
-  return ErrNoSessions;
+Result<std::shared_ptr<liveSession>> Server::NewSession(const std::shared_ptr<nodeSession>& s,
+                                                       const handshake::Hello& hello) {
+  return sessions_->newSession(s, hello);
 }
 
 asio::awaitable<Result<void>> Server::Run(Context ctx) {
@@ -57,6 +92,9 @@ asio::awaitable<Result<void>> Server::Run(Context ctx) {
   registry_->start(ex_);
 
   if (ctl_) ctl_->start(ctx, *registry_, group_, ex_);
+  flowHost* flows = flows_.get();
+  auto report = [flows](Context c) { return flows->report(c); };
+  group_.Loop(ctx, "node flow counters", ex_, std::move(report));
   notify_->send("READY=1");
 
   co_await ctx.Done(asio::as_tuple(asio::use_awaitable));
@@ -64,6 +102,7 @@ asio::awaitable<Result<void>> Server::Run(Context ctx) {
   notify_->send("STOPPING=1");
   if (ctl_) ctl_->close();
   co_await stop();
+  co_await relays_.Wait();
   co_await group_.Wait();
   co_await closeRegistry();
   lock_.Release();
@@ -72,10 +111,14 @@ asio::awaitable<Result<void>> Server::Run(Context ctx) {
 
 asio::awaitable<void> Server::stop() {
   auto sessions = co_await registry_->stopAll();
+  for (const auto& s : sessions) {
+    if (s->sess) s->sess->Goaway(CodeShutdown);
+  }
   if (!sessions.empty()) {
     asio::steady_timer t(ex_, drainTime);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  sessions_->stopRelays();
   for (const auto& s : sessions) {
     if (s->sess) s->sess->Shutdown(CodeShutdown, "node stopping");
   }

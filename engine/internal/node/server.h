@@ -15,8 +15,10 @@
 #include "engine/internal/node/config.h"
 #include "engine/internal/node/control.h"
 #include "engine/internal/node/lock.h"
+#include "engine/internal/node/flows.h"
 #include "engine/internal/node/notify.h"
 #include "engine/internal/node/registry.h"
+#include "engine/internal/node/sessionhost.h"
 #include "engine/internal/rt/context.h"
 #include "engine/internal/safe/safe.h"
 
@@ -24,6 +26,9 @@ namespace vrx::node {
 
 inline constexpr std::chrono::seconds registryCloseLimit{3};
 inline constexpr std::chrono::seconds drainTime{5};
+
+// The soft limit of open files of the process; 0 when unknown.
+uint64_t descriptorLimit();
 
 class Server final : public registryHost {
  public:
@@ -49,9 +54,14 @@ class Server final : public registryHost {
   bool AllowPrivate() override { return allowPrivate_.load(); }
   void SetAllowPrivate(bool allow) override { allowPrivate_.store(allow); }
   std::string ServingPorts() override { return cfg_.Ports; }
-  Result<std::shared_ptr<liveSession>> NewSession(nodeSession& s, const handshake::Hello& hello) override;
+  Result<std::shared_ptr<liveSession>> NewSession(const std::shared_ptr<nodeSession>& s, const handshake::Hello& hello) override;
 
   registry& devices() { return *registry_; }
+  sessionHost& sessions() { return *sessions_; }
+  flowHost& flows() { return *flows_; }
+  // The time since the server was built: the clock of egress health and
+  // datagram flows.
+  std::chrono::nanoseconds now() const { return rt::RealClock().Now() - start_; }
 
  private:
   Server(Config cfg, parsed p, logx::Logger& log, asio::any_io_executor ex);
@@ -62,11 +72,17 @@ class Server final : public registryHost {
   parsed parsed_;
   logx::Logger& log_;
   asio::any_io_executor ex_;
+  rt::TimePoint start_;
+  std::shared_ptr<bufpool::Budget> budget_;
+  std::unique_ptr<flowHost> flows_;
+  std::unique_ptr<sessionHost> sessions_;
   std::unique_ptr<registry> registry_;
   std::unique_ptr<notifier> notify_;
   DirLock lock_;
   std::unique_ptr<controlServer> ctl_;
   safe::Group group_{"node"};
+  // The stream relays and flow tasks, waited for after the sessions end.
+  safe::Group relays_{"node relays"};
   std::atomic<bool> allowPrivate_{false};
   std::atomic<bool> ran_{false};
 };

@@ -11,27 +11,24 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/internal/errs/errs.h"
-#include "engine/internal/handshake/handshake.h"
+#include "engine/internal/handshake/responder.h"
 #include "engine/internal/node/devices.h"
 
 namespace vrx::node {
 
-// Refusals the handshake responder tells apart.
-inline const Error ErrRevoked = errs::New("handshake: device revoked");
-inline const Error ErrLocked = errs::New("handshake: enrolment is locked");
-inline const Error ErrDeviceLimit = errs::New("handshake: device limit reached");
-inline const Error ErrReplay = errs::New("handshake: replayed or stale message 1");
-inline const Error ErrOverloaded = errs::New("handshake: node overloaded");
-inline const Error ErrSessionUnknown = errs::New("handshake: session unknown");
+// The refusals of the handshake's admission contract.
+using handshake::ErrDeviceLimit;
+using handshake::ErrLocked;
+using handshake::ErrOverloaded;
+using handshake::ErrReplay;
+using handshake::ErrRevoked;
+using handshake::ErrSessionUnknown;
 
-enum DeviceStatus : uint8_t { DeviceUnknown = 0, DeviceEnrolled = 1, DeviceRevoked = 2 };
-
-struct Attachment {
-  handshake::SessionID Session{};
-  bool Created = false;
-  bool Replaced = false;
-  uint64_t Carrier = 0;
-};
+using handshake::Attachment;
+using handshake::DeviceStatus;
+using handshake::DeviceEnrolled;
+using handshake::DeviceRevoked;
+using handshake::DeviceUnknown;
 
 // Close codes the registry ends sessions with.
 inline constexpr uint64_t CodeShutdown = 13;
@@ -53,7 +50,12 @@ class liveSession {
   virtual void DrainOne() = 0;
   // Completes when the session has finished.
   virtual boost::asio::awaitable<void> Wait() = 0;
+  // Asks the device to stop opening streams, with the reason's code.
+  virtual void Goaway(uint64_t code) {}
 };
+
+class dialSlots;
+class flowTable;
 
 inline constexpr size_t maxDialsPerSession = 256;
 
@@ -63,6 +65,9 @@ struct nodeSession {
   uint64_t created = 0;  // the handshake timestamp that made it
   std::shared_ptr<liveSession> sess;
   uint64_t carriers = 1;  // the creating carrier is number 0
+  // Set by the server when it builds the session.
+  std::shared_ptr<dialSlots> dials;
+  std::shared_ptr<flowTable> flows;
 };
 
 }  // namespace vrx::node

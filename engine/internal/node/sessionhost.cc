@@ -1,0 +1,181 @@
+#include "engine/internal/node/sessionhost.h"
+
+#include <algorithm>
+
+#include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/handshake/handshake.h"
+#include "engine/internal/node/flows.h"
+#include "engine/internal/session/streamcarrier.h"
+#include "engine/internal/wire/buf.h"
+
+namespace vrx::node {
+
+namespace {
+
+// A device's session as the registry drives it.
+class deviceSession final : public liveSession {
+ public:
+  explicit deviceSession(std::shared_ptr<session::Session> s) : s_(std::move(s)) {}
+
+  void Shutdown(uint64_t code, std::string reason) override { s_->Close(wire::ErrorCode(code), std::move(reason)); }
+  int64_t Carriers() override { return s_->Carriers(); }
+  bool Ended() override { return bool(s_->Err()); }
+  // Waits for the session's own drain of a single carrier; until then a
+  // device learns a rotated secret when one of its carriers reconnects.
+  void DrainOne() override {}
+  asio::awaitable<void> Wait() override { co_await s_->Wait(); }
+  void Goaway(uint64_t code) override { s_->Goaway(wire::ErrorCode(code)); }
+
+  session::Session& session() { return *s_; }
+
+ private:
+  std::shared_ptr<session::Session> s_;
+};
+
+// A stream carrier counted among the server's open carriers until its first
+// close, whoever closes it.
+class countedCarrier final : public session::Carrier,
+                             public session::ConnectTimer,
+                             public session::ClockOffsetter,
+                             public session::Looped {
+ public:
+  countedCarrier(std::shared_ptr<session::StreamCarrier> c, std::atomic<int64_t>& open)
+      : c_(std::move(c)), count_(open) {}
+
+  Result<void> Close() override {
+    count_.forget();
+    return c_->Close();
+  }
+  bool Datagram() const override { return c_->Datagram(); }
+  int MaxRecord() const override { return c_->MaxRecord(); }
+  uint64_t Number() const override { return c_->Number(); }
+  asio::awaitable<Result<session::Record>> ReadRecord(std::span<uint8_t> buf) override {
+    return c_->ReadRecord(buf);
+  }
+  asio::awaitable<Result<void>> WriteRecord(uint64_t num, std::span<uint8_t> buf, size_t n) override {
+    return c_->WriteRecord(num, buf, n);
+  }
+  rt::Duration ConnectTime() const override { return c_->ConnectTime(); }
+  std::pair<rt::Duration, bool> ClockOffset() const override { return c_->ClockOffset(); }
+  asio::any_io_executor Executor() const override { return c_->Executor(); }
+
+  void forget() { count_.forget(); }
+
+ private:
+  std::shared_ptr<session::StreamCarrier> c_;
+  carrierCount count_;
+};
+
+}  // namespace
+
+sessionHost::sessionHost(sessionDeps deps) : deps_(std::move(deps)) {
+  auto check = [allow = deps_.allowPrivate](const asio::ip::tcp::endpoint& ep) -> Error {
+    auto r = checkDestination(ep.address(), allow && allow->load());
+    return r ? Error() : r.error();
+  };
+  dialer_ = outbound::Checked(std::move(check));
+  std::tie(relays_, stopRelays_) = rt::WithCancel(rt::Background());
+}
+
+sessionHost::~sessionHost() { stopRelays_(); }
+
+void sessionHost::stopRelays() { stopRelays_(); }
+
+Result<std::shared_ptr<liveSession>> sessionHost::newSession(const std::shared_ptr<nodeSession>& rec,
+                                                             const handshake::Hello& hello) {
+  auto dials = std::make_shared<dialSlots>();
+  std::shared_ptr<flowTable> flows = deps_.newFlows ? deps_.newFlows(relays_) : nullptr;
+
+  session::Config c;
+  c.Role = session::RoleNode;
+  c.Local = {handshake::DefaultStreamWindow, handshake::DefaultSessionWindow};
+  c.Peer = {hello.StreamWindow, hello.SessionWindow};
+  c.MaxStreams = handshake::DefaultMaxStreams;
+  c.MaxDatagram = handshake::DefaultMaxDatagram;
+  c.Grace = std::chrono::seconds(handshake::DefaultGrace);
+  c.Budget = deps_.budget;
+  c.Logger = deps_.log;
+  c.Executor = deps_.ex;
+  c.Status = [this] { return status(); };
+  c.Handlers.StreamOpened = [this, dials](session::StreamPtr st) {
+    auto fn = [this, dials, st] { return relay(dials, st); };
+    deps_.group->Go("node stream", deps_.ex, std::move(fn));
+  };
+  if (flows) {
+    c.Handlers.Datagram = [flows](uint64_t id, const wire::RawAddr& dst, std::span<const uint8_t> payload) {
+      flows->fromClient(id, dst, payload);
+    };
+    c.Handlers.FlowClosed = [flows](uint64_t id) { flows->clientClosed(id); };
+  }
+  std::weak_ptr<nodeSession> weak = rec;
+  c.Handlers.Closed = [this, flows, weak](Error err) {
+    if (flows) flows->closeAll();
+    deps_.log->Info("session closed", "err", err);
+    if (auto r = weak.lock(); r && deps_.closed) deps_.closed(r);
+  };
+
+  auto s = session::Session::New(std::move(c));
+  if (!s) {
+    if (flows) flows->closeAll();
+    return s.error();
+  }
+  rec->dials = dials;
+  rec->flows = flows;
+  return std::shared_ptr<liveSession>(std::make_shared<deviceSession>(*s));
+}
+
+asio::awaitable<void> sessionHost::attach(Context ctx, carrier::ConnPtr conn, asio::any_io_executor connLoop,
+                                          lookupFunc lookup) {
+  auto rec = co_await lookup(ctx);
+  bool revoked = false;
+  if (rec) {
+    if (auto* ds = dynamic_cast<deviceSession*>((*rec)->sess.get())) {
+      carriers_.fetch_add(1);
+      auto counted =
+          std::make_shared<countedCarrier>(std::make_shared<session::StreamCarrier>(conn, connLoop), carriers_);
+      if (ds->session().Attach(counted)) co_return;
+      counted->forget();
+      revoked = closedWith(ds->session(), CodeRevoked);
+    }
+  } else {
+    revoked = errs::Is(rec.error(), ErrRevoked);
+  }
+  if (revoked) co_await closeRevoked(conn, *deps_.log);
+  conn->Close();
+}
+
+session::NodeStatus sessionHost::status() {
+  auto& b = *deps_.budget;
+  uint64_t limit = uint64_t(std::max<int64_t>(b.Limit(), 1));
+  uint64_t load = uint64_t(std::max<int64_t>(b.Used(), 0)) * 1000 / limit;
+  if (deps_.nofile != 0) {
+    int64_t open = carriers_.load() + streams_.load() + (deps_.liveFlows ? deps_.liveFlows() : 0);
+    load = std::max(load, uint64_t(std::max<int64_t>(open, 0)) * 1000 / deps_.nofile);
+  }
+  session::NodeStatus st;
+  st.Load = std::min<uint64_t>(load, 1000);
+  st.Streams = uint64_t(std::max<int64_t>(streams_.load(), 0));
+  if (egress_.works(deps_.now())) st.Flags |= flagEgress;
+  if (deps_.allowPrivate && deps_.allowPrivate->load()) st.Flags |= flagPrivate;
+  return st;
+}
+
+bool closedWith(const session::Session& s, uint64_t code) {
+  const auto* ce = errs::As<session::CloseError>(s.Err());
+  return ce && ce->Code.Value() == code;
+}
+
+asio::awaitable<void> closeRevoked(carrier::ConnPtr conn, logx::Logger& log) {
+  // Room for the record's tag and a TLS record's trailer behind the frame.
+  std::vector<uint8_t> storage(256);
+  wire::Buf b(storage, 2);
+  Error err;
+  if (auto r = wire::AppendClose(b, wire::CodeRevoked, "device revoked"); !r) {
+    err = r.error();
+  } else if (auto w = co_await conn->WriteRecordWithin(storage, b.Len(), revokedWriteLimit); !w) {
+    err = w.error();
+  }
+  if (err) log.Debug("cannot tell a late carrier that its device was revoked", "err", err);
+}
+
+}  // namespace vrx::node
