@@ -4,7 +4,7 @@
 
 #include "engine/internal/node/sessionhost.h"
 #include "engine/internal/outbound/dnsclient.h"
-#include "engine/internal/relay/relay.h"
+#include "engine/internal/session/relay.h"
 
 namespace vrx::node {
 
@@ -12,45 +12,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace ip = boost::asio::ip;
 
 namespace {
-
-// A session stream seen as a connection, so that the relays the client
-// side uses serve the node too. Aborting it resets the stream with
-// CONNECTION_RESET: only a failed destination aborts the device's side.
-class streamConn final : public netconn::Conn {
- public:
-  explicit streamConn(session::StreamPtr st) : st_(std::move(st)) {}
-
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return st_->Read(buf); }
-  asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) override {
-    for (auto p : parts) {
-      if (p.empty()) continue;
-      auto n = co_await st_->Write(p);
-      if (!n) co_return n.error();
-    }
-    co_return Result<void>();
-  }
-  // The session's flow control stands in for deadlines.
-  Result<void> SetReadDeadline(netconn::TimePoint) override { return {}; }
-  Result<void> SetWriteDeadline(netconn::TimePoint) override { return {}; }
-  Result<void> Close() override {
-    if (abort_.load()) {
-      st_->Reset(wire::CodeConnectionReset);
-      return {};
-    }
-    return st_->Close();
-  }
-  Result<void> CloseWrite() override { return st_->CloseWrite(); }
-  Result<void> SetLinger(int seconds) override {
-    abort_.store(seconds == 0);
-    return {};
-  }
-  netconn::Addr LocalAddr() const override { return {}; }
-  netconn::Addr RemoteAddr() const override { return {}; }
-
- private:
-  session::StreamPtr st_;
-  std::atomic<bool> abort_{false};
-};
 
 std::optional<ip::address> addressOf(const wire::Addr& a) {
   if (!a.IP.IsValid()) return std::nullopt;
@@ -71,7 +32,7 @@ asio::awaitable<void> sessionHost::relay(std::shared_ptr<dialSlots> dials, sessi
     co_return;
   }
   st->Establish();
-  co_await relay::Direct(relays_, *deps_.group, std::make_shared<streamConn>(st), conn, nullptr);
+  co_await session::Relay(relays_, *deps_.group, st, conn, wire::CodeConnectionReset);
 }
 
 asio::awaitable<std::pair<netconn::ConnPtr, uint64_t>> sessionHost::dialFor(std::shared_ptr<dialSlots> dials,
