@@ -1,7 +1,10 @@
 // The vrx-node program as a person runs it: commands, their output and exit
 // statuses, a running node reached through its control socket, its stop on
 // SIGTERM, and its files after it is killed in the middle of edits.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -124,7 +127,17 @@ class NodeDir : public ::testing::Test {
   void SetUp() override {
     cfg_ = dir_.file("etc/node.json");
     sock_ = dir_.file("run/control.sock");
-    auto init = run({"init", "--host", "node.example", "--config", cfg_, "--ports", "tls:443,udp:20000-20009"});
+    // A port of its own: the running node listens on it.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    ports_ = "tls:" + std::to_string(ntohs(a.sin_port)) + ",udp:20000-20009";
+    auto init = run({"init", "--host", "node.example", "--config", cfg_, "--ports", ports_});
     ASSERT_EQ(init.status, 0) << init.err;
     link_ = init.out;
   }
@@ -133,7 +146,7 @@ class NodeDir : public ::testing::Test {
     return args;
   }
   TempDir dir_;
-  std::string cfg_, sock_, link_;
+  std::string cfg_, sock_, link_, ports_;
 };
 
 TEST_F(NodeDir, StoppedNodeWorksOnItsFiles) {
@@ -158,7 +171,7 @@ TEST_F(NodeDir, StoppedNodeWorksOnItsFiles) {
   EXPECT_NE(rot.out, link_);
   EXPECT_NE(rot.err.find("the node is stopped; the files are changed"), std::string::npos);
   auto set = run(with({"settings", "private", "on", "--json"}));
-  EXPECT_EQ(set.out, "{\"allowPrivate\":true,\"ports\":\"tls:443,udp:20000-20009\"}\n");
+  EXPECT_EQ(set.out, "{\"allowPrivate\":true,\"ports\":\"" + ports_ + "\"}\n");
   EXPECT_EQ(set.err, "the node is stopped; it starts with this setting\n");
   auto bad = run(with({"settings", "ports", "tcp:1,tls:1"}));
   EXPECT_EQ(bad.status, 1);
@@ -203,7 +216,7 @@ TEST_F(NodeDir, RunningNodeAnswersAndStopsOnSIGTERM) {
   EXPECT_EQ(list.out, "enrolment open, 0/64 devices, 1 accepted secrets\n");
   auto set = run(with({"settings", "ports", "tls:8443"}));
   EXPECT_EQ(set.status, 0) << set.err;
-  EXPECT_EQ(set.err, "the running node still serves tls:443,udp:20000-20009; these ports take effect at its next start\n");
+  EXPECT_EQ(set.err, "the running node still serves " + ports_ + "; these ports take effect at its next start\n");
   auto rot = run(with({"rotate-secret"}));
   EXPECT_EQ(rot.status, 0);
   EXPECT_EQ(rot.err, "access secret rotated; enrolled devices receive it when they next connect\n");

@@ -8,6 +8,8 @@
 
 #include "engine/internal/carrier/nodecert.h"
 #include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/netconn/tlsserver.h"
+#include "engine/internal/noise/crypto.h"
 
 namespace vrx::node {
 
@@ -28,8 +30,11 @@ Result<std::unique_ptr<Server>> Server::NewServer(const Config& cfg, const std::
                                                   asio::any_io_executor ex, asio::thread_pool* pool) {
   auto p = parse(cfg);
   if (!p) return p.error();
-  if (auto tls = carrier::ServerTLS(cfg.Cert, cfg.CertKey); !tls) return tls.error();
+  auto tls = carrier::ServerTLS(cfg.Cert, cfg.CertKey);
+  if (!tls) return tls.error();
   std::unique_ptr<Server> s(new Server(cfg, *p, log, ex));
+  s->tls_ = *tls;
+  s->sslctx_ = std::make_unique<asio::ssl::context>(netconn::AdoptContext(s->tls_.get()));
   s->notify_ = std::make_unique<notifier>(log);
   s->allowPrivate_.store(cfg.AllowPrivate);
   s->budget_ = bufpool::NewBudget(s->parsed_.limits.BudgetMiB * (int64_t(1) << 20));
@@ -60,9 +65,28 @@ Result<std::unique_ptr<Server>> Server::NewServer(const Config& cfg, const std::
   deps.newFlows = [srv](Context parent) { return srv->flows_->newTable(parent); };
   deps.closed = [srv](std::shared_ptr<nodeSession> rec) { srv->registry_->closed(std::move(rec)); };
   s->sessions_ = std::make_unique<sessionHost>(std::move(deps));
+  admissionLimits lim;
+  const auto& l = s->parsed_.limits;
+  lim.PreAuth = l.PreAuth;
+  lim.PerPrefix = l.PerPrefix;
+  lim.Lingering = l.Lingering;
+  lim.RateTable = l.RateTable;
+  lim.RateBurst = double(l.RateBurst);
+  lim.RatePerSecond = l.RatePerSecond;
+  s->adm_ = std::make_unique<admission>(lim, sharedLog);
   auto reg = registry::newRegistry(*s, configPath, cfg, *p, pool);
   if (!reg) return reg.error();
   s->registry_ = std::move(*reg);
+
+  handshake::Params params;
+  if (Error e = noise::SystemRand(params.Instance)) return e;
+  params.Transports = s->parsed_.announce;
+  s->responder_.Key = s->parsed_.key;
+  registry* r = s->registry_.get();
+  s->responder_.Secrets = [r] { return r->secretKeys(); };
+  s->responder_.HasAES = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+  s->responder_.Params = params;
+  s->responder_.Admission = s->registry_->admission();
   if (s->parsed_.announce.empty())
     s->log_.Warn("the ports list is longer than a handshake can carry; devices learn no ports from the node", "bytes",
                  link::FormatTransports(s->parsed_.all).size(), "limit", maxAnnounce);
@@ -90,6 +114,23 @@ Result<std::shared_ptr<liveSession>> Server::NewSession(const std::shared_ptr<no
 asio::awaitable<Result<void>> Server::Run(Context ctx) {
   if (ran_.exchange(true)) co_return errs::New("node: a server runs once");
   registry_->start(ex_);
+  if (auto l = listen(); !l) {
+    co_await closeRegistry();
+    lock_.Release();
+    co_return l.error();
+  }
+  for (const auto& l : listeners_) {
+    boost::system::error_code ec;
+    auto ep = l->acc.local_endpoint(ec);
+    std::string addr = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                             : ep.address().to_string() + ":" + std::to_string(ep.port());
+    auto loop = [this, l](Context c) { return acceptLoop(c, l); };
+    group_.Loop(ctx, std::string("accept ") + std::string(link::String(l->kind)) + " " + addr, ex_, std::move(loop));
+    log_.Info("listening", "transport", std::string(link::String(l->kind)), "addr", addr);
+  }
+  admission* adm = adm_.get();
+  auto admit = [adm, this](Context c) { return adm->run(c, [this] { return now(); }, rt::RealClock()); };
+  group_.Loop(ctx, "node admission", ex_, std::move(admit));
 
   if (ctl_) ctl_->start(ctx, *registry_, group_, ex_);
   flowHost* flows = flows_.get();
@@ -100,7 +141,9 @@ asio::awaitable<Result<void>> Server::Run(Context ctx) {
   co_await ctx.Done(asio::as_tuple(asio::use_awaitable));
 
   notify_->send("STOPPING=1");
+  closeListeners();
   if (ctl_) ctl_->close();
+  adm_->closeAll();
   co_await stop();
   co_await relays_.Wait();
   co_await group_.Wait();

@@ -9,9 +9,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "engine/internal/logx/logger.h"
+#include "engine/internal/carrier/nodecert.h"
+#include "engine/internal/handshake/respond.h"
+#include "engine/internal/node/admission.h"
 #include "engine/internal/node/config.h"
 #include "engine/internal/node/control.h"
 #include "engine/internal/node/lock.h"
@@ -58,13 +63,25 @@ class Server final : public registryHost {
 
   registry& devices() { return *registry_; }
   sessionHost& sessions() { return *sessions_; }
+  // The addresses the stream listeners are bound to, once Run listens.
+  std::vector<boost::asio::ip::tcp::endpoint> Listening() const;
   flowHost& flows() { return *flows_; }
   // The time since the server was built: the clock of egress health and
   // datagram flows.
   std::chrono::nanoseconds now() const { return rt::RealClock().Now() - start_; }
 
  private:
+  struct listener {
+    boost::asio::ip::tcp::acceptor acc;
+    link::Kind kind;
+  };
+
   Server(Config cfg, parsed p, logx::Logger& log, asio::any_io_executor ex);
+  Result<void> listen();
+  void closeListeners();
+  asio::awaitable<void> acceptLoop(Context ctx, std::shared_ptr<listener> l);
+  asio::awaitable<void> serve(Context ctx, std::shared_ptr<boost::asio::ip::tcp::socket> sock, link::Kind kind,
+                              admEntryPtr entry, std::shared_ptr<preAuthConn> pc);
   asio::awaitable<void> stop();
   asio::awaitable<void> closeRegistry();
 
@@ -76,6 +93,11 @@ class Server final : public registryHost {
   std::shared_ptr<bufpool::Budget> budget_;
   std::unique_ptr<flowHost> flows_;
   std::unique_ptr<sessionHost> sessions_;
+  std::unique_ptr<admission> adm_;
+  carrier::TLSConfig tls_;
+  std::unique_ptr<boost::asio::ssl::context> sslctx_;
+  handshake::Responder responder_;
+  std::vector<std::shared_ptr<listener>> listeners_;
   std::unique_ptr<registry> registry_;
   std::unique_ptr<notifier> notify_;
   DirLock lock_;
