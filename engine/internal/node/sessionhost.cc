@@ -66,6 +66,23 @@ class countedCarrier final : public session::Carrier,
   carrierCount count_;
 };
 
+// The session's datagram service as its flow table sees it. It holds the
+// session weakly: the session's handlers hold the table.
+class sessionSink final : public datagramSink {
+ public:
+  explicit sessionSink(std::weak_ptr<session::Session> s) : s_(std::move(s)) {}
+  Result<void> SendDatagram(uint64_t flow, const wire::Addr& src, std::span<const uint8_t> payload) override {
+    if (auto s = s_.lock()) return s->SendDatagram(flow, src, payload);
+    return session::ErrClosed;
+  }
+  void CloseFlow(uint64_t flow) override {
+    if (auto s = s_.lock()) s->CloseFlow(flow);
+  }
+
+ private:
+  std::weak_ptr<session::Session> s_;
+};
+
 }  // namespace
 
 sessionHost::sessionHost(sessionDeps deps) : deps_(std::move(deps)) {
@@ -119,6 +136,7 @@ Result<std::shared_ptr<liveSession>> sessionHost::newSession(const std::shared_p
     if (flows) flows->closeAll();
     return s.error();
   }
+  if (flows) flows->setSink(std::make_shared<sessionSink>(*s));
   rec->dials = dials;
   rec->flows = flows;
   return std::shared_ptr<liveSession>(std::make_shared<deviceSession>(*s));
