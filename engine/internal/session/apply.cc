@@ -116,10 +116,14 @@ Error Session::apply(carrierState* cs, const wire::Frame& f, rt::TimePoint now, 
         stats_.DatagramsInvalid++;
         return {};
       }
+      // Numbered datagrams of a flow the peer just closed are stragglers of
+      // the run that ended.
+      if (f.Type == wire::FrameDatagramSeq && closedFlows_.holds(f.ID, now)) break;
       ev.datagrams.push_back(
           incoming{f.ID, f.Addr, f.Data, f.Seq, f.Type == wire::FrameDatagramSeq});
       return {};
     case wire::FrameFlowClose:
+      closedFlows_.note(f.ID, now);
       ev.flowClosed.push_back(f.ID);
       return {};
     case wire::FrameNodeStatus:
@@ -172,13 +176,12 @@ void Session::dispatch(events& ev) {
     if (h.StreamOpened) crashed = contain("stream opened handler", [&] { h.StreamOpened(st); });
     if (crashed) resetStream(st, wire::CodeInternal);
   }
-  if (h.Datagram) {
-    for (auto& d : ev.datagrams) {
-      contain("datagram handler", [&] { h.Datagram(d.flow, d.addr, d.data); });
+  if (!ev.datagrams.empty() || !ev.flowClosed.empty()) {
+    rt::TimePoint now = clock_.Now();
+    if (h.Datagram) {
+      for (auto& d : ev.datagrams) order_->receiveDatagram(d, now);
     }
-  }
-  if (h.FlowClosed) {
-    for (uint64_t f : ev.flowClosed) contain("flow closed handler", [&] { h.FlowClosed(f); });
+    for (uint64_t f : ev.flowClosed) order_->receiveFlowClose(f, now);
   }
   if (ev.hasStatus && h.NodeStatus) {
     auto s = ev.status;

@@ -21,6 +21,14 @@ void Session::tuneWindow(rt::TimePoint now) {
 }
 
 void Session::tick(rt::TimePoint now) {
+  {
+    std::lock_guard lock(mu_);
+    std::optional<rt::Duration> low;
+    for (auto& cs : carriers_) {
+      if (cs->minRTT > rt::Duration(0) && (!low || cs->minRTT < *low)) low = cs->minRTT;
+    }
+    order_->setCap(holdCap(low));
+  }
   if (cfg_.Role == RoleNode) {
     bool due = false;
     {
@@ -150,6 +158,8 @@ void Session::release() {
     budget_->Release(static_cast<int64_t>(freed * chunkSize));
   }
   budget_->Release(static_cast<int64_t>(amount));
+  // Held datagrams give their budget back; later ones are dropped.
+  order_->close();
   done_.Close();
   if (cfg_.Handlers.Closed) {
     auto h = cfg_.Handlers.Closed;

@@ -131,14 +131,20 @@ class sessionShell final : public taskRunner {
     bool ok = false;
     try {
       rt::TimePoint due = clock.Now() + tickEvery;
+      rt::TimePoint wakeAt = due;
       for (;;) {
-        rt::Duration d = std::max(rt::Duration(due - clock.Now()), rt::Duration(std::chrono::milliseconds(1)));
-        auto woke = co_await (s_->closing().Wait() || clock.Sleep(d));
+        rt::Duration d = std::max(rt::Duration(wakeAt - clock.Now()), rt::Duration(std::chrono::milliseconds(1)));
+        auto woke = co_await (s_->closing().Wait() || clock.Sleep(d) || s_->orderWoken().Ready());
         if (woke.index() == 0) break;
+        s_->orderWoken().TryTake();
         rt::TimePoint now = clock.Now();
-        if (now < due) continue;
-        s_->tick(now);
-        due = now + tickEvery;
+        // Held datagrams wait for their hold time, not for the next tick.
+        s_->ordering().keepOrder(now);
+        if (now >= due) {
+          s_->tick(now);
+          due = now + tickEvery;
+        }
+        wakeAt = s_->ordering().orderWake(now, due);
       }
       ok = true;
     } catch (...) {

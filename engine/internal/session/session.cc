@@ -14,6 +14,15 @@ Session::Session(Config cfg)
   epochAt_ = noCarrierAt_ = born_;
   window_ = maxData_ = cfg_.Local.Session;
   peerMaxData_ = cfg_.Peer.Session;
+  auto hand = [this](uint64_t flow, const wire::RawAddr& addr, std::span<const uint8_t> data) {
+    contain("datagram handler", [&] { cfg_.Handlers.Datagram(flow, addr, data); });
+  };
+  orderState::ClosedFunc closed;
+  if (cfg_.Handlers.FlowClosed) {
+    closed = [this](uint64_t flow) { contain("flow closed handler", [&] { cfg_.Handlers.FlowClosed(flow); }); };
+  }
+  order_ = std::make_unique<orderState>(born_, std::move(hand), std::move(closed), [this] { orderSig_.Notify(); });
+  order_->adopt(budget_);
 }
 
 Session::~Session() = default;

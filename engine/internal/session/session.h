@@ -128,6 +128,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void release();
   std::vector<lanePtr> carrierList() const;
   rt::Clock& clock() const noexcept { return clock_; }
+  // The receiver's datagram ordering, and the signal by which it asks the
+  // keeper to plan its next wake again.
+  orderState& ordering() noexcept { return *order_; }
+  rt::Signal& orderWoken() noexcept { return orderSig_; }
   const Config& config() const noexcept { return cfg_; }
   rt::Latch& closing() noexcept { return closing_; }
   logx::Logger& log() const noexcept { return *log_; }
@@ -380,6 +384,9 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t marked = 0;
   };
   busyMeter busy_;
+  closedFlows closedFlows_;
+  rt::Signal orderSig_;
+  std::unique_ptr<orderState> order_;
 };
 
 }  // namespace vrx::session
