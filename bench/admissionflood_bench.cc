@@ -34,6 +34,7 @@
 namespace vrx {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
