@@ -8,7 +8,6 @@
 
 #include "engine/internal/carrier/nodecert.h"
 #include "engine/internal/gofmt/gofmt.h"
-#include "engine/internal/netconn/tlsserver.h"
 #include "engine/internal/noise/crypto.h"
 
 namespace vrx::node {
@@ -33,8 +32,6 @@ Result<std::unique_ptr<Server>> Server::NewServer(const Config& cfg, const std::
   auto tls = carrier::ServerTLS(cfg.Cert, cfg.CertKey);
   if (!tls) return tls.error();
   std::unique_ptr<Server> s(new Server(cfg, *p, log, ex));
-  s->tls_ = *tls;
-  s->sslctx_ = std::make_unique<asio::ssl::context>(netconn::AdoptContext(s->tls_.get()));
   s->notify_ = std::make_unique<notifier>(log);
   s->allowPrivate_.store(cfg.AllowPrivate);
   s->budget_ = bufpool::NewBudget(s->parsed_.limits.BudgetMiB * (int64_t(1) << 20));
@@ -81,15 +78,20 @@ Result<std::unique_ptr<Server>> Server::NewServer(const Config& cfg, const std::
   handshake::Params params;
   if (Error e = noise::SystemRand(params.Instance)) return e;
   params.Transports = s->parsed_.announce;
-  s->responder_.Key = s->parsed_.key;
+  auto resp = std::make_shared<handshake::Responder>();
+  resp->Key = s->parsed_.key;
   registry* r = s->registry_.get();
-  s->responder_.Secrets = [r] { return r->secretKeys(); };
-  s->responder_.HasAES = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
-  s->responder_.Params = params;
-  s->responder_.Admission = s->registry_->admission();
+  resp->Secrets = [r] { return r->secretKeys(); };
+  resp->HasAES = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+  resp->Params = params;
+  resp->Admission = s->registry_->admission();
+  s->responder_ = resp;
+  s->acceptor_.TLS = *tls;
+  s->acceptor_.Responder = resp;
   if (s->parsed_.announce.empty())
     s->log_.Warn("the ports list is longer than a handshake can carry; devices learn no ports from the node", "bytes",
                  link::FormatTransports(s->parsed_.all).size(), "limit", maxAnnounce);
+  if (auto u = s->newUDP(sharedLog); !u) return u.error();
   return s;
 }
 
@@ -129,14 +131,22 @@ asio::awaitable<Result<void>> Server::Run(Context ctx) {
     log_.Info("listening", "transport", std::string(link::String(l->kind)), "addr", addr);
   }
   admission* adm = adm_.get();
-  auto admit = [adm, this](Context c) { return adm->run(c, [this] { return now(); }, rt::RealClock()); };
+  std::function<std::string()> portStats;
+  if (ports_) {
+    std::shared_ptr<carrier::PortSet> ps = ports_;
+    portStats = [ps] { return portStatsText(ps->Stats()); };
+  }
+  auto admit = [adm, this, portStats](Context c) {
+    return adm->run(c, [this] { return now(); }, rt::RealClock(), portStats);
+  };
   group_.Loop(ctx, "node admission", ex_, std::move(admit));
-
-  if (ctl_) ctl_->start(ctx, *registry_, group_, ex_);
   flowHost* flows = flows_.get();
   auto report = [flows](Context c) { return flows->report(c); };
   group_.Loop(ctx, "node flow counters", ex_, std::move(report));
+  auto stopUDP = startUDP();
+  if (ctl_) ctl_->start(ctx, *registry_, group_, ex_);
   notify_->send("READY=1");
+  startWatchdog(ctx);
 
   co_await ctx.Done(asio::as_tuple(asio::use_awaitable));
 
@@ -144,12 +154,53 @@ asio::awaitable<Result<void>> Server::Run(Context ctx) {
   closeListeners();
   if (ctl_) ctl_->close();
   adm_->closeAll();
+  if (udp_) co_await udp_->Stop();
   co_await stop();
+  stopUDP();
   co_await relays_.Wait();
   co_await group_.Wait();
   co_await closeRegistry();
   lock_.Release();
   co_return Result<void>{};
+}
+
+namespace {
+
+// The registry and the admission as the watchdog probes them.
+class registryProbe final : public watchdog::Prober {
+ public:
+  explicit registryProbe(registry& r) : r_(r) {}
+  asio::awaitable<Error> Probe(rt::Context ctx) override {
+    auto r = co_await r_.Probe(std::move(ctx));
+    co_return r ? Error() : r.error();
+  }
+
+ private:
+  registry& r_;
+};
+
+class admissionProbe final : public watchdog::Prober {
+ public:
+  explicit admissionProbe(admission& a) : a_(a) {}
+  asio::awaitable<Error> Probe(rt::Context ctx) override { return a_.Probe(std::move(ctx)); }
+
+ private:
+  admission& a_;
+};
+
+}  // namespace
+
+void Server::startWatchdog(Context ctx) {
+  watchdog::Config wc;
+  notifier* n = notify_.get();
+  wc.Beat = [n] { n->beat(); };
+  wc.Logger = std::shared_ptr<logx::Logger>(std::shared_ptr<void>(), &log_);
+  watch_ = watchdog::New(std::move(wc));
+  watch_->Register("node registry", std::make_shared<registryProbe>(*registry_));
+  watch_->Register("node admission", std::make_shared<admissionProbe>(*adm_));
+  watchdog::Watchdog* w = watch_.get();
+  auto run = [w](Context c) { return w->Run(std::move(c)); };
+  group_.Loop(ctx, "node watchdog", ex_, std::move(run));
 }
 
 asio::awaitable<void> Server::stop() {

@@ -10,11 +10,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "engine/internal/logx/logger.h"
-#include "engine/internal/carrier/nodecert.h"
+#include "engine/internal/carrier/acceptor.h"
 #include "engine/internal/handshake/respond.h"
 #include "engine/internal/node/admission.h"
 #include "engine/internal/node/config.h"
@@ -24,8 +23,10 @@
 #include "engine/internal/node/notify.h"
 #include "engine/internal/node/registry.h"
 #include "engine/internal/node/sessionhost.h"
+#include "engine/internal/node/udpintake.h"
 #include "engine/internal/rt/context.h"
 #include "engine/internal/safe/safe.h"
+#include "engine/internal/watchdog/watchdog.h"
 
 namespace vrx::node {
 
@@ -34,6 +35,8 @@ inline constexpr std::chrono::seconds drainTime{5};
 
 // The soft limit of open files of the process; 0 when unknown.
 uint64_t descriptorLimit();
+// The UDP port set's counters as the admission logs them.
+std::string portStatsText(const carrier::PortSetStats& s);
 
 class Server final : public registryHost {
  public:
@@ -66,6 +69,8 @@ class Server final : public registryHost {
   // The addresses the stream listeners are bound to, once Run listens.
   std::vector<boost::asio::ip::tcp::endpoint> Listening() const;
   flowHost& flows() { return *flows_; }
+  // The UDP ports; null when none is configured.
+  carrier::PortSet* udpPorts() { return ports_.get(); }
   // The time since the server was built: the clock of egress health and
   // datagram flows.
   std::chrono::nanoseconds now() const { return rt::RealClock().Now() - start_; }
@@ -80,9 +85,13 @@ class Server final : public registryHost {
   Result<void> listen();
   void closeListeners();
   asio::awaitable<void> acceptLoop(Context ctx, std::shared_ptr<listener> l);
-  asio::awaitable<void> serve(Context ctx, std::shared_ptr<boost::asio::ip::tcp::socket> sock, link::Kind kind,
-                              admEntryPtr entry, std::shared_ptr<preAuthConn> pc);
+  asio::awaitable<void> serve(Context ctx, netconn::ConnPtr nc, link::Kind kind, admEntryPtr entry,
+                              preAuthConnPtr pc);
   asio::awaitable<void> stop();
+  Result<void> newUDP(std::shared_ptr<logx::Logger> log);
+  // Runs the UDP ports; the result stops them.
+  std::function<void()> startUDP();
+  void startWatchdog(Context ctx);
   asio::awaitable<void> closeRegistry();
 
   Config cfg_;
@@ -94,14 +103,17 @@ class Server final : public registryHost {
   std::unique_ptr<flowHost> flows_;
   std::unique_ptr<sessionHost> sessions_;
   std::unique_ptr<admission> adm_;
-  carrier::TLSConfig tls_;
-  std::unique_ptr<boost::asio::ssl::context> sslctx_;
-  handshake::Responder responder_;
+  std::shared_ptr<handshake::Responder> responder_;
+  carrier::Acceptor acceptor_;
+  // The intake's table lives in the admission, so these go first.
+  std::shared_ptr<carrier::PortSet> ports_;
+  std::shared_ptr<udpHost> udp_;
   std::vector<std::shared_ptr<listener>> listeners_;
   std::unique_ptr<registry> registry_;
   std::unique_ptr<notifier> notify_;
   DirLock lock_;
   std::unique_ptr<controlServer> ctl_;
+  std::unique_ptr<watchdog::Watchdog> watch_;
   safe::Group group_{"node"};
   // The stream relays and flow tasks, waited for after the sessions end.
   safe::Group relays_{"node relays"};

@@ -12,6 +12,17 @@ namespace vrx::node {
 
 namespace {
 
+// Sessions that cannot drain a single carrier yet leave the rotated secret
+// to reach the device when its carriers reconnect on their own.
+template <class S>
+bool drainCarrier(S& s, const session::CarrierPtr& c) {
+  if constexpr (requires { s.Drain(c); }) {
+    return s.Drain(c);
+  } else {
+    return false;
+  }
+}
+
 // A device's session as the registry drives it.
 class deviceSession final : public liveSession {
  public:
@@ -20,9 +31,10 @@ class deviceSession final : public liveSession {
   void Shutdown(uint64_t code, std::string reason) override { s_->Close(wire::ErrorCode(code), std::move(reason)); }
   int64_t Carriers() override { return s_->Carriers(); }
   bool Ended() override { return bool(s_->Err()); }
-  // Waits for the session's own drain of a single carrier; until then a
-  // device learns a rotated secret when one of its carriers reconnects.
-  void DrainOne() override {}
+  void DrainOne() override {
+    auto carriers = s_->CarrierInfo();
+    if (auto i = drainChoice(carriers)) drainCarrier(*s_, carriers[*i].Carrier);
+  }
   asio::awaitable<void> Wait() override { co_await s_->Wait(); }
   void Goaway(uint64_t code) override { s_->Goaway(wire::ErrorCode(code)); }
 
@@ -32,15 +44,24 @@ class deviceSession final : public liveSession {
   std::shared_ptr<session::Session> s_;
 };
 
-// A stream carrier counted among the server's open carriers until its first
+// A carrier counted among the server's open carriers until its first
 // close, whoever closes it.
-class countedCarrier final : public session::Carrier,
+class counted : public session::Carrier {
+ public:
+  explicit counted(std::atomic<int64_t>& open) : count_(open) {}
+  void forget() { count_.forget(); }
+
+ protected:
+  carrierCount count_;
+};
+
+class countedCarrier final : public counted,
                              public session::ConnectTimer,
                              public session::ClockOffsetter,
                              public session::Looped {
  public:
   countedCarrier(std::shared_ptr<session::StreamCarrier> c, std::atomic<int64_t>& open)
-      : c_(std::move(c)), count_(open) {}
+      : counted(open), c_(std::move(c)) {}
 
   Result<void> Close() override {
     count_.forget();
@@ -59,12 +80,56 @@ class countedCarrier final : public session::Carrier,
   std::pair<rt::Duration, bool> ClockOffset() const override { return c_->ClockOffset(); }
   asio::any_io_executor Executor() const override { return c_->Executor(); }
 
-  void forget() { count_.forget(); }
-
  private:
   std::shared_ptr<session::StreamCarrier> c_;
-  carrierCount count_;
 };
+
+// A node UDP carrier as a session carrier, counted like the stream ones.
+class countedUDP final : public counted, public session::ConnectTimer {
+ public:
+  countedUDP(std::shared_ptr<carrier::NodeUDPConn> c, std::atomic<int64_t>& open)
+      : counted(open), c_(std::move(c)) {}
+
+  Result<void> Close() override {
+    count_.forget();
+    return c_->Close();
+  }
+  bool Datagram() const override { return c_->Datagram(); }
+  int MaxRecord() const override { return c_->MaxRecord(); }
+  uint64_t Number() const override { return c_->Number(); }
+  asio::awaitable<Result<session::Record>> ReadRecord(std::span<uint8_t> buf) override {
+    auto r = co_await c_->ReadRecord(buf);
+    if (!r) co_return r.error();
+    co_return session::Record{r->Number, r->Plaintext};
+  }
+  asio::awaitable<Result<void>> WriteRecord(uint64_t num, std::span<uint8_t> buf, size_t n) override {
+    return c_->WriteRecord(num, std::span<const uint8_t>(buf.first(n)));
+  }
+  rt::Duration ConnectTime() const override { return c_->ConnectTime(); }
+
+ private:
+  std::shared_ptr<carrier::NodeUDPConn> c_;
+};
+
+struct joined {
+  bool attached = false;
+  bool revoked = false;
+};
+
+// Attaches the carrier that make builds to the session the registry names,
+// counting it among the open carriers while the session holds it.
+asio::awaitable<joined> join(Context ctx, sessionHost::lookupFunc lookup, std::atomic<int64_t>& carriers,
+                             std::function<std::shared_ptr<counted>()> make) {
+  auto rec = co_await lookup(ctx);
+  if (!rec) co_return joined{false, errs::Is(rec.error(), ErrRevoked)};
+  auto* ds = dynamic_cast<deviceSession*>((*rec)->sess.get());
+  if (ds == nullptr) co_return joined{};
+  carriers.fetch_add(1);
+  auto c = make();
+  if (ds->session().Attach(c)) co_return joined{true, false};
+  c->forget();
+  co_return joined{false, closedWith(ds->session(), CodeRevoked)};
+}
 
 // The session's datagram service as its flow table sees it. It holds the
 // session weakly: the session's handlers hold the table.
@@ -144,22 +209,22 @@ Result<std::shared_ptr<liveSession>> sessionHost::newSession(const std::shared_p
 
 asio::awaitable<void> sessionHost::attach(Context ctx, carrier::ConnPtr conn, asio::any_io_executor connLoop,
                                           lookupFunc lookup) {
-  auto rec = co_await lookup(ctx);
-  bool revoked = false;
-  if (rec) {
-    if (auto* ds = dynamic_cast<deviceSession*>((*rec)->sess.get())) {
-      carriers_.fetch_add(1);
-      auto counted =
-          std::make_shared<countedCarrier>(std::make_shared<session::StreamCarrier>(conn, connLoop), carriers_);
-      if (ds->session().Attach(counted)) co_return;
-      counted->forget();
-      revoked = closedWith(ds->session(), CodeRevoked);
-    }
-  } else {
-    revoked = errs::Is(rec.error(), ErrRevoked);
-  }
-  if (revoked) co_await closeRevoked(conn, *deps_.log);
+  std::atomic<int64_t>& open = carriers_;
+  std::function<std::shared_ptr<counted>()> make = [conn, connLoop, &open] {
+    return std::make_shared<countedCarrier>(std::make_shared<session::StreamCarrier>(conn, connLoop), open);
+  };
+  auto j = co_await join(std::move(ctx), std::move(lookup), carriers_, std::move(make));
+  if (j.attached) co_return;
+  if (j.revoked) co_await closeRevoked(conn, *deps_.log);
   conn->Close();
+}
+
+asio::awaitable<bool> sessionHost::attachUDP(Context ctx, std::shared_ptr<carrier::NodeUDPConn> conn,
+                                             lookupFunc lookup) {
+  std::atomic<int64_t>& open = carriers_;
+  std::function<std::shared_ptr<counted>()> make = [conn, &open] { return std::make_shared<countedUDP>(conn, open); };
+  auto j = co_await join(std::move(ctx), std::move(lookup), carriers_, std::move(make));
+  co_return j.attached;
 }
 
 session::NodeStatus sessionHost::status() {
@@ -176,6 +241,19 @@ session::NodeStatus sessionHost::status() {
   if (egress_.works(deps_.now())) st.Flags |= flagEgress;
   if (deps_.allowPrivate && deps_.allowPrivate->load()) st.Flags |= flagPrivate;
   return st;
+}
+
+std::optional<size_t> drainChoice(const std::vector<session::CarrierInfo>& carriers) {
+  std::optional<size_t> firstFree;
+  for (size_t i = carriers.size(); i-- > 0;) {
+    const auto& c = carriers[i];
+    if (c.Draining) continue;
+    // The return paths carry the acknowledgements: drained, they would be
+    // missed most.
+    if (!c.Return && !c.PeerReturn) return i;
+    firstFree = i;
+  }
+  return firstFree;
 }
 
 bool closedWith(const session::Session& s, uint64_t code) {

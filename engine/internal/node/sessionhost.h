@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +18,7 @@
 
 #include "engine/internal/bufpool/budget.h"
 #include "engine/internal/carrier/conn.h"
+#include "engine/internal/carrier/nodeudp.h"
 #include "engine/internal/handshake/responder.h"
 #include "engine/internal/logx/logger.h"
 #include "engine/internal/netconn/conn.h"
@@ -115,6 +118,9 @@ class sessionHost {
   // unless the session took it.
   using lookupFunc = std::function<asio::awaitable<Result<std::shared_ptr<nodeSession>>>(Context)>;
   asio::awaitable<void> attach(Context ctx, carrier::ConnPtr conn, asio::any_io_executor connLoop, lookupFunc lookup);
+  // The same for a confirmed UDP carrier; true when its session took it.
+  // Otherwise the caller closes it.
+  asio::awaitable<bool> attachUDP(Context ctx, std::shared_ptr<carrier::NodeUDPConn> conn, lookupFunc lookup);
   // The load report each session sends to its device.
   session::NodeStatus status();
   // Ends every pending dial and relay; a later stream fails at once.
@@ -141,6 +147,9 @@ class sessionHost {
   rt::CancelFunc stopRelays_;
 };
 
+// The carrier that a secret rotation drains so that the device reconnects it
+// and learns the new secret; none when every carrier is draining already.
+std::optional<size_t> drainChoice(const std::vector<session::CarrierInfo>& carriers);
 // Whether s ended with a close error of this code.
 bool closedWith(const session::Session& s, uint64_t code);
 // Tells the device on conn, within a second, that it is revoked.

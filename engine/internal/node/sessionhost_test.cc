@@ -331,5 +331,28 @@ TEST(DeviceSessions, DialSlotsWaitForAFreeOne) {
   loops.Stop();
 }
 
+TEST(DeviceSessions, RotationDrainsOneCarrierAwayFromTheReturnPaths) {
+  // Each letter is one carrier in the session's order: d draining, r this
+  // side's return path, p the peer's, - none of these.
+  struct tc {
+    std::string carriers;
+    std::optional<size_t> want;
+  };
+  const tc cases[] = {
+      {"", std::nullopt},     {"d", std::nullopt}, {"dd", std::nullopt}, {"-", 0},  {"--", 1},
+      {"-r", 0},              {"r-p", 1},          {"-d", 0},            {"rp", 0}, {"drp", 1},
+      {"r--d", 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<session::CarrierInfo> info(c.carriers.size());
+    for (size_t i = 0; i < info.size(); i++) {
+      info[i].Draining = c.carriers[i] == 'd';
+      info[i].Return = c.carriers[i] == 'r';
+      info[i].PeerReturn = c.carriers[i] == 'p';
+    }
+    EXPECT_EQ(drainChoice(info), c.want) << c.carriers;
+  }
+}
+
 }  // namespace
 }  // namespace vrx::node
