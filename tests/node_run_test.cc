@@ -1,0 +1,409 @@
+// vrx-node as a person runs it: init prints the link, run serves it, and a
+// device made from that link (the client's carrier, handshake and session)
+// reaches a local web server through the node over TLS and TCP and a local
+// UDP echo server through datagram flows; the node's UDP port answers the
+// handshake; revoking the device ends its session, and SIGTERM stops the
+// node in order.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/internal/carrier/stream.h"
+#include "engine/internal/carrier/udpconn.h"
+#include "engine/internal/carrier/udpdial.h"
+#include "engine/internal/carrier/udpkeys.h"
+#include "engine/internal/link/link.h"
+#include "engine/internal/node/devices.h"
+#include "engine/internal/node/testutil.h"
+#include "engine/internal/outbound/dialer.h"
+#include "engine/internal/rt/loops.h"
+#include "engine/internal/rt/testing.h"
+#include "engine/internal/session/errors.h"
+#include "engine/internal/session/session.h"
+#include "engine/internal/session/streamcarrier.h"
+
+namespace vrx::node {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+struct ran {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the program with its output in files of dir; wait=false leaves it
+// running and gives its pid in status.
+ran program(const std::string& dir, const std::vector<std::string>& args, bool wait = true) {
+  static int n = 0;
+  std::string out = dir + "/out" + std::to_string(++n), err = dir + "/err" + std::to_string(n);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::freopen(out.c_str(), "w", stdout);
+    ::freopen(err.c_str(), "w", stderr);
+    std::vector<std::string> copy = args;
+    std::string bin = VRX_NODE_BIN;
+    std::vector<char*> argv{bin.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::unsetenv("NOTIFY_SOCKET");
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ran r;
+  if (!wait) {
+    r.status = pid;
+    r.out = out;
+    r.err = err;
+    return r;
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = testutil::readFile(out);
+  r.err = testutil::readFile(err);
+  return r;
+}
+
+uint16_t freePort(asio::io_context& io) {
+  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+uint16_t freeUDPPort(asio::io_context& io) {
+  udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
+  return s.local_endpoint().port();
+}
+
+// A result that a hung node would never give fails the test instead.
+template <class T>
+Result<T> within(std::future<Result<T>>& f, std::chrono::seconds limit = 60s) {
+  if (f.wait_for(limit) != std::future_status::ready) return errs::New("no answer within the limit");
+  return f.get();
+}
+
+// Sends every datagram back to where it came from.
+asio::awaitable<void> serveEcho(udp::socket* s) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !s->is_open()) co_return;
+    if (ec) continue;
+    co_await s->async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+std::vector<uint8_t> datagramOf(uint64_t flow, uint64_t k) {
+  std::vector<uint8_t> p(1 + (flow * 211 + k * 37) % 1300);
+  for (size_t i = 0; i < p.size(); i++) p[i] = uint8_t(flow * 5 + k * 11 + i);
+  return p;
+}
+
+uint8_t bodyByte(size_t size, size_t i) { return uint8_t(size * 13 + i * 7 + (i >> 8)); }
+
+// Answers "GET /<n>" with n bytes of body and closes.
+asio::awaitable<void> serveWeb(tcp::acceptor* a) {
+  for (;;) {
+    auto [ec, s] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto sock = std::make_shared<tcp::socket>(std::move(s));
+    auto one = [](std::shared_ptr<tcp::socket> s) -> asio::awaitable<void> {
+      asio::streambuf head;
+      auto [rec, n] = co_await asio::async_read_until(*s, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+      std::string line(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
+      size_t size = std::strtoul(line.c_str() + 5, nullptr, 10);
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+      for (size_t i = 0; i < size; i++) answer += char(bodyByte(size, i));
+      co_await asio::async_write(*s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code sec;
+      s->shutdown(tcp::socket::shutdown_send, sec);
+    };
+    asio::co_spawn(a->get_executor(), one(sock), asio::detached);
+  }
+}
+
+class directDialer final : public carrier::Dialer {
+ public:
+  asio::awaitable<Result<netconn::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                        std::string address) override {
+    return d_.DialContext(std::move(ctx), std::move(network), std::move(address));
+  }
+
+ private:
+  outbound::Dialer d_ = outbound::New();
+};
+
+// A device of its own, made from the link, with one carrier of the kind.
+struct device {
+  handshake::KeyPair key = *handshake::GenerateKeyPair();
+  std::shared_ptr<session::Session> sess;
+  // Datagrams that came back, by flow.
+  std::mutex mu;
+  std::map<uint64_t, std::vector<std::vector<uint8_t>>> back;
+
+  // A test that failed half-way still ends its session before the loops go.
+  ~device() {
+    if (!sess) return;
+    sess->Close(wire::CodeNoError, "test over");
+    sess->WaitBlocking();
+  }
+
+  Error connect(rt::Loops& loops, const link::Link& l, link::Kind kind, uint16_t port) {
+    carrier::Target t{tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kind, l.ServerName(), l.Pin};
+    handshake::Config cfg;
+    cfg.Device = key;
+    cfg.NodeKey = l.NodeKey;
+    cfg.Secret = l.Secret;
+    cfg.Timestamp = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
+    cfg.Ciphers = {record::ChaCha20Poly1305, record::AES256GCM};
+    cfg.DeviceName = "e2e device";
+    cfg.Transport = kind == link::TLS ? handshake::TransportTLS : handshake::TransportTCP;
+    auto ex = loops.At(0).get_executor();
+    auto dial = [](carrier::Target t, handshake::Config cfg) -> asio::awaitable<Result<carrier::Handshaken>> {
+      auto d = co_await carrier::DialTransport(Context(), std::make_shared<directDialer>(), t);
+      if (!d) co_return d.error();
+      auto h = co_await carrier::Handshake(Context(), d->Conn, t.Kind, d->Connect, cfg);
+      if (!h) d->Conn->Close();
+      co_return h;
+    };
+    auto hf = asio::co_spawn(ex, dial(t, cfg), asio::use_future);
+    auto h = within(hf);
+    if (!h) return h.error();
+    session::Config c;
+    c.Role = session::RoleClient;
+    c.Local = {handshake::DefaultStreamWindow, handshake::DefaultSessionWindow};
+    c.Peer = {h->Welcome.StreamWindow, h->Welcome.SessionWindow};
+    c.MaxStreams = h->Welcome.MaxStreams;
+    c.MaxDatagram = h->Welcome.MaxDatagram;
+    c.Grace = std::chrono::seconds(h->Welcome.Grace);
+    c.Budget = bufpool::NewBudget(int64_t(256) << 20);
+    c.Executor = loops.At(1).get_executor();
+    c.Handlers.Datagram = [this](uint64_t flow, const wire::RawAddr&, std::span<const uint8_t> payload) {
+      std::lock_guard lock(mu);
+      back[flow].emplace_back(payload.begin(), payload.end());
+    };
+    auto s = session::Session::New(c);
+    if (!s) return s.error();
+    sess = *s;
+    if (auto a = sess->Attach(std::make_shared<session::StreamCarrier>(h->Conn, ex)); !a) return a.error();
+    return {};
+  }
+
+  bool echoed(uint64_t flow, const std::vector<uint8_t>& d) {
+    std::lock_guard lock(mu);
+    for (const auto& got : back[flow])
+      if (got == d) return true;
+    return false;
+  }
+};
+
+// Fetches /size through a stream of the device's session.
+asio::awaitable<Result<std::string>> fetch(std::shared_ptr<session::Session> s, uint16_t port, size_t size) {
+  auto st = s->OpenStream(*wire::HostAddr("127.0.0.1", port), false, nullptr);
+  if (!st) co_return st.error();
+  std::string req = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: local\r\n\r\n";
+  if (auto w = co_await (*st)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())); !w)
+    co_return w.error();
+  (*st)->CloseWrite();
+  std::string got;
+  std::vector<uint8_t> buf(32768);
+  for (;;) {
+    auto n = co_await (*st)->Read(buf);
+    if (!n) {
+      if (errs::Is(n.error(), session::ErrEOF)) break;
+      co_return n.error();
+    }
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return got;
+}
+
+// Whether the session ends within the limit.
+bool ends(session::Session& s, std::chrono::seconds limit = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (s.Err()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool waitFor(const std::string& path) {
+  for (int i = 0; i < 600; i++) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+TEST(NodeRun, DeviceFromThePrintedLinkReachesLocalServers) {
+  testutil::TempDir dir;
+  rt::Loops loops(3);
+  tcp::acceptor web(loops.At(2), {asio::ip::address_v4::loopback(), 0});
+  asio::co_spawn(loops.At(2), serveWeb(&web), asio::detached);
+  udp::socket echo(loops.At(2), {asio::ip::address_v4::loopback(), 0});
+  asio::co_spawn(loops.At(2), serveEcho(&echo), asio::detached);
+  const uint16_t tlsPort = freePort(loops.At(2)), tcpPort = freePort(loops.At(2)), udpPort = freeUDPPort(loops.At(2));
+  const std::string cfg = dir.file("etc/node.json"), sock = dir.file("run/control.sock");
+  const std::string ports = "tls:" + std::to_string(tlsPort) + ",tcp:" + std::to_string(tcpPort) +
+                            ",udp:" + std::to_string(udpPort);
+
+  // Loopback is a forbidden destination unless private destinations are
+  // allowed.
+  auto init = program(dir.path(), {"init", "--host", "127.0.0.1", "--ports", ports, "--allow-private", "--config", cfg});
+  ASSERT_EQ(init.status, 0) << init.err;
+  auto l = link::Parse(init.out.substr(0, init.out.find('\n')));
+  ASSERT_TRUE(l) << init.out;
+
+  auto node = program(dir.path(), {"run", "--debug", "--config", cfg, "--control", sock}, false);
+  pid_t pid = node.status;
+  // A failed assertion must not leave the node running.
+  struct reaper {
+    pid_t& pid;
+    ~reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  ASSERT_TRUE(waitFor(sock)) << testutil::readFile(node.err);
+
+  std::vector<device> devices(2);
+  const std::pair<link::Kind, uint16_t> carriers[] = {{link::TLS, tlsPort}, {link::TCP, tcpPort}};
+  for (size_t d = 0; d < 2; d++) {
+    Error err = devices[d].connect(loops, *l, carriers[d].first, carriers[d].second);
+    ASSERT_FALSE(err) << err.Message() << "\n" << testutil::readFile(node.err);
+    std::vector<std::future<Result<std::string>>> got;
+    for (size_t i = 0; i < 8; i++)
+      got.push_back(asio::co_spawn(loops.At(1), fetch(devices[d].sess, web.local_endpoint().port(), 50000 + i * 977),
+                                   asio::use_future));
+    for (size_t i = 0; i < 8; i++) {
+      auto r = within(got[i]);
+      ASSERT_TRUE(r) << r.error().Message() << "\n" << testutil::readFile(node.err);
+      size_t size = 50000 + i * 977, body = r->find("\r\n\r\n");
+      ASSERT_NE(body, std::string::npos);
+      ASSERT_EQ(r->size() - body - 4, size);
+      for (size_t k = 0; k < size; k++) ASSERT_EQ(uint8_t((*r)[body + 4 + k]), bodyByte(size, k)) << k;
+    }
+  }
+
+  // Datagram flows of the TCP device to the echo server and back. A flow
+  // may lose datagrams (one whose socket could not be bound drops what it
+  // carries), so each is sent again until its echo came back; every echo
+  // must be one of the datagrams sent, byte for byte.
+  {
+    device& d = devices[1];
+    auto dst = *wire::HostAddr("127.0.0.1", echo.local_endpoint().port());
+    constexpr uint64_t flows = 4, rounds = 20;
+    for (uint64_t k = 0; k < rounds; k++) {
+      bool all = false;
+      for (int attempt = 0; attempt < 40 && !all; attempt++) {
+        for (uint64_t f = 1; f <= flows; f++)
+          if (!d.echoed(f, datagramOf(f, k))) ASSERT_TRUE(d.sess->SendDatagram(f, dst, datagramOf(f, k)));
+        for (int i = 0; i < 100 && !all; i++) {
+          all = true;
+          for (uint64_t f = 1; f <= flows; f++) all = all && d.echoed(f, datagramOf(f, k));
+          if (!all) std::this_thread::sleep_for(5ms);
+        }
+      }
+      ASSERT_TRUE(all) << "round " << k << "\n" << testutil::readFile(node.err);
+    }
+    std::lock_guard lock(d.mu);
+    for (uint64_t f = 1; f <= flows; f++) {
+      for (const auto& got : d.back[f]) {
+        bool sent = false;
+        for (uint64_t k = 0; k < rounds && !sent; k++) sent = got == datagramOf(f, k);
+        EXPECT_TRUE(sent) << "flow " << f << ": an echo of " << got.size() << " bytes that was never sent";
+      }
+    }
+  }
+
+  // The UDP port answers a device's handshake. Sessions take no UDP carrier
+  // yet, so the carrier goes no further than its Welcome.
+  {
+    handshake::KeyPair key = *handshake::GenerateKeyPair();
+    carrier::UDPTarget t;
+    t.Addr = udp::endpoint(asio::ip::make_address("127.0.0.1"), udpPort);
+    t.Keys = std::make_shared<const carrier::UDPKeys>(
+        carrier::DeriveUDPKeys(std::span<const uint8_t, carrier::udpKeySize>(l->NodeKey)).value());
+    t.Config.Device = key;
+    t.Config.NodeKey = l->NodeKey;
+    t.Config.Secret = l->Secret;
+    t.Config.Timestamp = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+    t.Config.Ciphers = {record::ChaCha20Poly1305, record::AES256GCM};
+    t.Config.DeviceName = "e2e udp device";
+    t.Config.Transport = handshake::TransportUDP;
+    auto dialUDP = [](carrier::UDPTarget t) -> asio::awaitable<Result<handshake::Welcome>> {
+      auto a = co_await carrier::StartUDP({}, t);
+      if (!a) co_return a.error();
+      auto w = co_await (*a)->Wait({});
+      if (!w) co_return w.error();
+      (void)w->first->Close();
+      co_return w->second;
+    };
+    auto wf = asio::co_spawn(loops.At(0), dialUDP(t), asio::use_future);
+    auto w = within(wf);
+    ASSERT_TRUE(w) << w.error().Message() << "\n" << testutil::readFile(node.err);
+    EXPECT_NE(w->Transports.find("udp:" + std::to_string(udpPort)), std::string::npos) << w->Transports;
+  }
+
+  auto list = program(dir.path(), {"devices", "list", "--config", cfg, "--control", sock});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("3/64 devices"), std::string::npos) << list.out;
+
+  // Revoking the first device ends its session with REVOKED.
+  auto revoke = program(dir.path(), {"devices", "revoke", keyText(devices[0].key.Public), "--config", cfg,
+                                     "--control", sock});
+  EXPECT_EQ(revoke.status, 0) << revoke.err;
+  ASSERT_TRUE(ends(*devices[0].sess)) << testutil::readFile(node.err);
+  const auto* ce = errs::As<session::CloseError>(devices[0].sess->Err());
+  ASSERT_NE(ce, nullptr) << devices[0].sess->Err().Message();
+  EXPECT_EQ(ce->Code, wire::CodeRevoked);
+
+  // SIGTERM: the node says it is going away and stops in order.
+  auto t0 = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  pid = 0;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << testutil::readFile(node.err);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ASSERT_TRUE(ends(*devices[1].sess));
+  ce = errs::As<session::CloseError>(devices[1].sess->Err());
+  ASSERT_NE(ce, nullptr);
+  EXPECT_EQ(ce->Code, wire::CodeShutdown);
+
+  boost::system::error_code ec;
+  web.close(ec);
+  echo.close(ec);
+  loops.Stop();
+}
+
+}  // namespace
+}  // namespace vrx::node
