@@ -155,6 +155,28 @@ class directDialer final : public carrier::Dialer {
   outbound::Dialer d_ = outbound::New();
 };
 
+// The carrier handshake of the device holding key, on a new connection to
+// the node's port of the kind.
+asio::awaitable<Result<carrier::Handshaken>> handshakeWith(handshake::KeyPair key, link::Link l, link::Kind kind,
+                                                            uint16_t port) {
+  carrier::Target t{tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kind, l.ServerName(), l.Pin};
+  handshake::Config cfg;
+  cfg.Device = key;
+  cfg.NodeKey = l.NodeKey;
+  cfg.Secret = l.Secret;
+  cfg.Timestamp = uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  cfg.Ciphers = {record::ChaCha20Poly1305, record::AES256GCM};
+  cfg.DeviceName = "e2e device";
+  cfg.Transport = kind == link::TLS ? handshake::TransportTLS : handshake::TransportTCP;
+  auto d = co_await carrier::DialTransport(Context(), std::make_shared<directDialer>(), t);
+  if (!d) co_return d.error();
+  auto h = co_await carrier::Handshake(Context(), d->Conn, t.Kind, d->Connect, cfg);
+  if (!h) d->Conn->Close();
+  co_return h;
+}
+
 // A device of its own, made from the link, with one carrier of the kind.
 struct device {
   handshake::KeyPair key = *handshake::GenerateKeyPair();
@@ -171,26 +193,8 @@ struct device {
   }
 
   Error connect(rt::Loops& loops, const link::Link& l, link::Kind kind, uint16_t port) {
-    carrier::Target t{tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kind, l.ServerName(), l.Pin};
-    handshake::Config cfg;
-    cfg.Device = key;
-    cfg.NodeKey = l.NodeKey;
-    cfg.Secret = l.Secret;
-    cfg.Timestamp = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count());
-    cfg.Ciphers = {record::ChaCha20Poly1305, record::AES256GCM};
-    cfg.DeviceName = "e2e device";
-    cfg.Transport = kind == link::TLS ? handshake::TransportTLS : handshake::TransportTCP;
     auto ex = loops.At(0).get_executor();
-    auto dial = [](carrier::Target t, handshake::Config cfg) -> asio::awaitable<Result<carrier::Handshaken>> {
-      auto d = co_await carrier::DialTransport(Context(), std::make_shared<directDialer>(), t);
-      if (!d) co_return d.error();
-      auto h = co_await carrier::Handshake(Context(), d->Conn, t.Kind, d->Connect, cfg);
-      if (!h) d->Conn->Close();
-      co_return h;
-    };
-    auto hf = asio::co_spawn(ex, dial(t, cfg), asio::use_future);
+    auto hf = asio::co_spawn(ex, handshakeWith(key, l, kind, port), asio::use_future);
     auto h = within(hf);
     if (!h) return h.error();
     session::Config c;
@@ -385,6 +389,11 @@ TEST(NodeRun, DeviceFromThePrintedLinkReachesLocalServers) {
   const auto* ce = errs::As<session::CloseError>(devices[0].sess->Err());
   ASSERT_NE(ce, nullptr) << devices[0].sess->Err().Message();
   EXPECT_EQ(ce->Code, wire::CodeRevoked);
+  // ... and refuses it from then on. The revocation replaced the secret
+  // the device holds, so it meets the silence that any stranger meets.
+  auto againf = asio::co_spawn(loops.At(0), handshakeWith(devices[0].key, *l, link::TCP, tcpPort), asio::use_future);
+  auto again = within(againf);
+  EXPECT_FALSE(again) << "a revoked device got a carrier";
 
   // SIGTERM: the node says it is going away and stops in order.
   auto t0 = std::chrono::steady_clock::now();
@@ -402,6 +411,78 @@ TEST(NodeRun, DeviceFromThePrintedLinkReachesLocalServers) {
   boost::system::error_code ec;
   web.close(ec);
   echo.close(ec);
+  loops.Stop();
+}
+
+// kill -9 while devices enrol: devices.json stays whole, and every device
+// whose handshake finished (its enrolment was written before the node
+// answered) is known to the restarted node, which lets it in with
+// enrolment locked.
+TEST(NodeRun, KilledWhileEnrollingKeepsEveryFinishedEnrolment) {
+  testutil::TempDir dir;
+  rt::Loops loops(3);
+  const uint16_t tcpPort = freePort(loops.At(0));
+  const std::string cfg = dir.file("etc/node.json"), sock = dir.file("run/control.sock");
+  auto init = program(dir.path(), {"init", "--host", "127.0.0.1", "--ports", "tcp:" + std::to_string(tcpPort),
+                                   "--config", cfg});
+  ASSERT_EQ(init.status, 0) << init.err;
+  auto l = link::Parse(init.out.substr(0, init.out.find('\n')));
+  ASSERT_TRUE(l) << init.out;
+
+  std::mutex mu;
+  std::vector<handshake::KeyPair> enrolled;
+  for (int round = 0; round < 2; round++) {
+    auto node = program(dir.path(), {"run", "--config", cfg, "--control", sock}, false);
+    pid_t pid = node.status;
+    ASSERT_TRUE(waitFor(sock)) << testutil::readFile(node.err);
+    // Three devices enrol at a time, new ones until the node is gone, at
+    // most 20 a round: the node takes 64.
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    auto enrol = [&]() -> asio::awaitable<void> {
+      while (!stop.load() && started.fetch_add(1) < 20) {
+        handshake::KeyPair key = *handshake::GenerateKeyPair();
+        auto h = co_await handshakeWith(key, *l, link::TCP, tcpPort);
+        if (!h) continue;
+        (void)h->Conn->Close();
+        std::lock_guard lock(mu);
+        enrolled.push_back(key);
+      }
+    };
+    std::vector<std::future<void>> running;
+    for (int i = 0; i < 3; i++) running.push_back(asio::co_spawn(loops.At(i), enrol(), asio::use_future));
+    std::this_thread::sleep_for(300ms + round * 200ms);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    stop = true;
+    for (auto& r : running) ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+    ::unlink(sock.c_str());
+
+    auto devices = loadDeviceMap(cfg);
+    ASSERT_TRUE(devices) << devices.error().Message();
+    std::lock_guard lock(mu);
+    for (const auto& k : enrolled) EXPECT_TRUE(devices->contains(k.Public)) << keyText(k.Public);
+  }
+  ASSERT_FALSE(enrolled.empty()) << "no device enrolled before the kill";
+
+  auto lock = program(dir.path(), {"devices", "lock", "--config", cfg, "--control", sock});
+  ASSERT_EQ(lock.status, 0) << lock.err;
+  auto node = program(dir.path(), {"run", "--config", cfg, "--control", sock}, false);
+  pid_t pid = node.status;
+  ASSERT_TRUE(waitFor(sock)) << testutil::readFile(node.err);
+  for (const auto& k : enrolled) {
+    auto hf = asio::co_spawn(loops.At(0), handshakeWith(k, *l, link::TCP, tcpPort), asio::use_future);
+    auto h = within(hf);
+    EXPECT_TRUE(h) << keyText(k.Public) << ": " << h.error().Message();
+    if (h) (void)h->Conn->Close();
+  }
+  auto stranger = asio::co_spawn(loops.At(0), handshakeWith(*handshake::GenerateKeyPair(), *l, link::TCP, tcpPort),
+                                 asio::use_future);
+  EXPECT_FALSE(within(stranger)) << "enrolment is locked";
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << testutil::readFile(node.err);
   loops.Stop();
 }
 

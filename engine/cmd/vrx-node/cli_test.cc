@@ -220,6 +220,12 @@ TEST_F(NodeDir, RunningNodeAnswersAndStopsOnSIGTERM) {
   auto rot = run(with({"rotate-secret"}));
   EXPECT_EQ(rot.status, 0);
   EXPECT_EQ(rot.err, "access secret rotated; enrolled devices receive it when they next connect\n");
+  // The rotation is written before it is answered: link reads it while the
+  // node runs.
+  auto link = run({"link", "--config", cfg_});
+  EXPECT_EQ(link.status, 0) << link.err;
+  EXPECT_EQ(link.out, rot.out);
+  EXPECT_NE(link.out, link_);
   auto init = run({"init", "--host", "node.example", "--config", cfg_, "--force"});
   EXPECT_EQ(init.status, 1);
   EXPECT_TRUE(init.err.ends_with("; stop the node before init --force\n")) << init.err;
