@@ -32,11 +32,13 @@ void Session::handleRecord(carrierState* cs, uint64_t num, std::span<const uint8
   ev.dropped.clear();
   if (err && errs::As<CloseError>(err)) {
     const CloseError* ce = errs::As<CloseError>(err);
+    releaseJoined(ev);
     shutdown(err, !ce->Remote);
     ev.clear();
     return;
   }
   dispatch(ev);
+  releaseJoined(ev);
   ev.clear();
   if (err) carrierFailed(cs, err);
 }
@@ -112,18 +114,10 @@ Error Session::apply(carrierState* cs, const wire::Frame& f, rt::TimePoint now, 
       return {};
     case wire::FrameDatagram:
     case wire::FrameDatagramSeq:
-      if (f.Data.size() > cfg_.MaxDatagram || !f.Addr.Validate()) {
-        stats_.DatagramsInvalid++;
-        return {};
-      }
-      // Numbered datagrams of a flow the peer just closed are stragglers of
-      // the run that ended.
-      if (f.Type == wire::FrameDatagramSeq && closedFlows_.holds(f.ID, now)) break;
-      ev.datagrams.push_back(
-          incoming{f.ID, f.Addr, f.Data, f.Seq, f.Type == wire::FrameDatagramSeq});
-      return {};
+      return applyDatagram(f, now, ev);
     case wire::FrameFlowClose:
       closedFlows_.note(f.ID, now);
+      flowClosedAt(f.ID, now);
       ev.flowClosed.push_back(f.ID);
       return {};
     case wire::FrameNodeStatus:
@@ -148,7 +142,7 @@ Error Session::apply(carrierState* cs, const wire::Frame& f, rt::TimePoint now, 
       return {};
     case wire::FrameDatagramFrag:
       if (!cs->dgram) return protocolError("DATAGRAM_FRAG on a stream carrier");
-      return {};
+      return onFrag(cs, f, now, ev);
   }
   return {};
 }

@@ -82,7 +82,7 @@ void Session::appendAcks(carrierState* cs, wire::Buf& b, const ackPlan& plan, rt
 
 bool Session::hasMore(carrierState* cs) const {
   if (!cs->ready.empty()) return true;
-  if (!dgrams_.empty() && cs == pick()) return true;
+  if (datagramsWaiting(cs)) return true;
   if (!flowCloses_.empty() && controlCarrier(cs)) return true;
   return controlCarrier(cs) && !orphans_.empty();
 }
@@ -124,10 +124,7 @@ Session::contentOut Session::addContent(carrierState* cs, wire::Buf& b, int64_t 
   if (!all) return out;
   out.beat = addControl(cs, b, room, r, now);
   if (controlCarrier(cs)) addFlowCloses(b, room, r);
-  if (!dgrams_.empty() && cs == pick()) {
-    int64_t whole = room + (cs->c->MaxRecord() - recordLimit(cs));
-    out.flush = addDatagrams(cs, b, room, whole, r, now);
-  }
+  out.flush = addDatagramContent(cs, b, room, room + (cs->c->MaxRecord() - recordLimit(cs)), r, now);
   addStreamData(cs, b, room, r);
   bool more = hasMore(cs);
   int64_t len = static_cast<int64_t>(b.Len());

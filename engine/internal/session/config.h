@@ -71,6 +71,25 @@ struct Config {
   boost::asio::any_io_executor Executor;
 };
 
+// Counters of the datagram service beyond those of Stats; they only grow,
+// except BulkNow, the number of flows in the bulk class now.
+struct DatagramStats {
+  uint64_t BulkDisplaced = 0;
+  uint64_t BulkExpired = 0;
+  uint64_t Untracked = 0;
+  uint64_t TurnedBulk = 0;
+  uint64_t TurnedInteractive = 0;
+  uint64_t BulkNow = 0;
+  uint64_t Stragglers = 0;
+  uint64_t Unordered = 0;
+  uint64_t Late = 0;
+  uint64_t Jumps = 0;
+  uint64_t GivenUp = 0;
+  uint64_t HeldDropped = 0;
+  uint64_t Unreserved = 0;
+  uint64_t Overflow = 0;
+};
+
 // Counters of session events; they only grow.
 struct Stats {
   uint64_t Suspects = 0;
@@ -92,6 +111,7 @@ struct Stats {
   uint64_t FragsEvicted = 0;
   uint64_t FragsNoBudget = 0;
   uint64_t FragsTooLarge = 0;
+  DatagramStats Datagrams;
 };
 
 }  // namespace vrx::session

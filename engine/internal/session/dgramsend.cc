@@ -39,14 +39,32 @@ Result<void> Session::SendDatagram(uint64_t flow, const wire::Addr& addr, std::s
   }
   rt::TimePoint now = clock_.Now();
   pruneDatagrams(now);
+  carrierState* dc = datagramCarrier();
   d.deadline = now + datagramTTL;
-  if (dgrams_.size() >= maxDatagramQueue) {
-    freeDatagram(dgrams_.front());
-    dgrams_.pop_front();
-    stats_.DatagramsDisplaced++;
+  int64_t slot = slotOf(now);
+  flowEntry* e = dg_.flows.take(flow, slot, now);
+  if (!e) {
+    dg_.count.Untracked++;
+  } else {
+    noteQueued(*e, n, slot, dc, now);
   }
-  dgrams_.push_back(std::move(d));
-  if (carrierState* dc = pick()) dc->wake.Notify();
+  if (!(e && e->bulk) && dgrams_.size() >= maxDatagramQueue) {
+    datagram old = dgrams_.pop();
+    freeDatagram(old);
+    stats_.DatagramsDisplaced++;
+    backedUp(now);
+  }
+  // The backlog may just have turned this very flow bulk: its datagram then
+  // follows the ones that moved.
+  if (e && e->bulk) {
+    queueBulkDatagram(std::move(d), dc);
+    return {};
+  }
+  dgrams_.push(std::move(d));
+  if (dc) {
+    dgramWoke_ = dc;
+    dc->wake.Notify();
+  }
   return {};
 }
 
@@ -55,15 +73,16 @@ void Session::CloseFlow(uint64_t flow) {
   std::lock_guard lock(mu_);
   if (isClosing_) return;
   dropFlowDatagrams(flow);
+  flowClosedAt(flow, clock_.Now());
   queueFlowClose(flow);
 }
 
 void Session::queueFlowClose(uint64_t flow) {
   if (flowCloses_.size() >= maxFlowCloses) {
-    flowCloses_.pop_front();
+    flowCloses_.pop();
     stats_.FlowClosesDropped++;
   }
-  flowCloses_.push_back(flow);
+  flowCloses_.push(flow);
   if (ret_) {
     ret_->wake.Notify();
   } else {
@@ -77,24 +96,36 @@ void Session::freeDatagram(datagram& d) {
 }
 
 void Session::pruneDatagrams(rt::TimePoint now) {
+  bool any = false;
   while (!dgrams_.empty() && dgrams_.front().deadline < now) {
-    freeDatagram(dgrams_.front());
-    dgrams_.pop_front();
+    datagram d = dgrams_.pop();
+    freeDatagram(d);
     stats_.DatagramsExpired++;
+    any = true;
   }
+  if (any) backedUp(now);
+  pruneBulk(now);
+}
+
+datagram Session::popQueued(dgClass c, rt::TimePoint now) {
+  if (c == dgBulk) return dg_.bulk.pop();
+  datagram d = dgrams_.pop();
+  // A datagram that waited backupAfter or more is the third sign of a
+  // backed-up queue, beside displacement and expiry.
+  if (now - d.deadline >= backupAfter - datagramTTL) backedUp(now);
+  return d;
 }
 
 void Session::dropFlowDatagrams(uint64_t flow) {
-  std::deque<datagram> keep;
-  for (auto& d : dgrams_) {
-    if (d.flow == flow) {
-      freeDatagram(d);
-      stats_.DatagramsFlowClosed++;
-    } else {
-      keep.push_back(std::move(d));
-    }
-  }
-  dgrams_.swap(keep);
+  auto drop = [&](datagram& d) {
+    if (d.flow != flow) return true;
+    freeDatagram(d);
+    stats_.DatagramsFlowClosed++;
+    return false;
+  };
+  dgrams_.filter(drop);
+  dg_.bulk.filter(drop);
+  dropFlowCut(flow);
 }
 
 void Session::freeDatagrams() {
@@ -102,31 +133,79 @@ void Session::freeDatagrams() {
   dgrams_.clear();
 }
 
+queueStop Session::appendQueued(dgClass c, wire::Buf& b, int64_t room, int64_t whole, bool cuts, sentRecord& r,
+                                rt::TimePoint now) {
+  fifo<datagram>& q = c == dgBulk ? dg_.bulk : dgrams_;
+  while (static_cast<int64_t>(b.Len()) <= room) {
+    if (q.empty()) return queueOpen;
+    datagram& head = q.front();
+    flowEntry* e = dg_.flows.find(head.flow);
+    bool numbered = numbers(e, now);
+    int64_t need = static_cast<int64_t>(head.frame.size() + (numbered ? seqLen : 0));
+    int64_t len = static_cast<int64_t>(b.Len());
+    if (room < need + len) {
+      if (cuts && whole < need + 2) return queueCut;
+      if (len > 2) return queueFull;
+      // Not even an otherwise empty record of this carrier takes it: it
+      // waits for another carrier or its deadline.
+      if (whole < need + 2) return queueFlush;
+    }
+    datagram d = popQueued(c, now);
+    packDatagram(b, d, e, numbered, now);
+    r.dgrams++;
+    freeDatagram(d);
+  }
+  return queueFull;
+}
+
 bool Session::addDatagrams(carrierState* cs, wire::Buf& b, int64_t room, int64_t whole, sentRecord& r,
                            rt::TimePoint now) {
   pruneDatagrams(now);
-  int64_t added = 0;
-  bool flush = false;
-  while (!dgrams_.empty() && static_cast<int64_t>(b.Len()) <= room) {
-    datagram& d = dgrams_.front();
-    int64_t need = static_cast<int64_t>(d.frame.size());
-    if (room < need + static_cast<int64_t>(b.Len())) {
-      if (b.Len() > 2) break;
-      // Not even an otherwise empty record of this carrier takes it: it
-      // waits for another carrier or its deadline.
-      if (whole < need + 2) {
-        flush = true;
-        break;
-      }
-    }
-    std::memcpy(b.Grow(d.frame.size()), d.frame.data(), d.frame.size());
-    added += need;
-    r.dgrams++;
-    freeDatagram(d);
-    dgrams_.pop_front();
+  if (cs->frag.on) return false;
+  return packQueue(cs, dgInteractive, b, room, whole, r, now) == queueFlush;
+}
+
+queueStop Session::packQueue(carrierState* cs, dgClass c, wire::Buf& b, int64_t room, int64_t whole, sentRecord& r,
+                             rt::TimePoint now) {
+  size_t before = b.Len();
+  queueStop stop = appendQueued(c, b, room, whole, cs->dgram, r, now);
+  r.dgram += static_cast<int64_t>(b.Len() - before);
+  if (stop == queueCut) {
+    cutHead(cs, popQueued(c, now), c, now);
+    appendPiece(cs, b, room, r, now);
   }
-  r.dgram += added;
+  return stop;
+}
+
+bool Session::addDatagramContent(carrierState* cs, wire::Buf& b, int64_t room, int64_t whole, sentRecord& r,
+                                 rt::TimePoint now) {
+  if (cs->frag.on) appendPiece(cs, b, room, r, now);
+  carrierState* dc = datagramCarrier();
+  bool flush = false;
+  if (!dgrams_.empty()) {
+    if (cs == dc) {
+      flush = addDatagrams(cs, b, room, whole, r, now);
+    } else if (dc && dc != dgramWoke_) {
+      // The datagram carrier changed: its writer may not know of the queue.
+      dgramWoke_ = dc;
+      dc->wake.Notify();
+    }
+  }
+  if (!dg_.bulk.empty() && takesBulkDatagrams(cs, dc)) {
+    // Until bulk streams and bulk datagrams take turns in one rotation, a
+    // record that streams wait for gives bulk datagrams half its room.
+    int64_t len = static_cast<int64_t>(b.Len());
+    int64_t share = cs->ready.empty() ? room : len + (room - len) / 2;
+    serveBulkDatagrams(cs, b, share, whole, r, now);
+  }
   return flush;
+}
+
+bool Session::datagramsWaiting(carrierState* cs) const {
+  if (cs->frag.on) return true;
+  const carrierState* dc = currentDatagramCarrier();
+  if (!dgrams_.empty() && cs == dc) return true;
+  return !dg_.bulk.empty() && takesBulkDatagrams(cs, dc);
 }
 
 void Session::addFlowCloses(wire::Buf& b, int64_t room, sentRecord& r) {
@@ -135,12 +214,44 @@ void Session::addFlowCloses(wire::Buf& b, int64_t room, sentRecord& r) {
     size_t need = 1 + static_cast<size_t>(wire::VarintLen(flow));
     if (static_cast<int64_t>(b.Len() + need) > room) return;
     (void)wire::AppendFlowClose(b, flow);
-    flowCloses_.pop_front();
+    flowCloses_.pop();
     sentItem it;
     it.kind = wire::FrameFlowClose;
     it.id = flow;
     r.items.push_back(std::move(it));
   }
+}
+
+Error Session::applyDatagram(const wire::Frame& f, rt::TimePoint now, events& ev) {
+  if (f.Data.size() > cfg_.MaxDatagram || !f.Addr.Validate()) {
+    stats_.DatagramsInvalid++;
+    return {};
+  }
+  bool numbered = f.Type == wire::FrameDatagramSeq;
+  if (numbered) {
+    dg_.seqRecv = now;
+    // Numbered datagrams of a flow the peer just closed are stragglers of
+    // the run that ended.
+    if (closedFlows_.holds(f.ID, now)) {
+      dg_.count.Stragglers++;
+      return {};
+    }
+  }
+  ev.datagrams.push_back(incoming{f.ID, f.Addr, f.Data, f.Seq, numbered});
+  return {};
+}
+
+void Session::addDatagramStats(session::Stats& s) const {
+  s.Datagrams = dg_.count;
+  s.Datagrams.BulkNow = static_cast<uint64_t>(dg_.flows.bulkNow);
+  orderCounts oc = order_->counts();
+  s.Datagrams.Unordered = oc.Unordered;
+  s.Datagrams.Late = oc.Late;
+  s.Datagrams.Jumps = oc.Jumps;
+  s.Datagrams.GivenUp = oc.GivenUp;
+  s.Datagrams.HeldDropped = oc.HeldDropped;
+  s.Datagrams.Unreserved = oc.Unreserved;
+  s.Datagrams.Overflow = oc.Overflow;
 }
 
 }  // namespace vrx::session

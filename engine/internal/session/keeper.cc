@@ -23,11 +23,7 @@ void Session::tuneWindow(rt::TimePoint now) {
 void Session::tick(rt::TimePoint now) {
   {
     std::lock_guard lock(mu_);
-    std::optional<rt::Duration> low;
-    for (auto& cs : carriers_) {
-      if (cs->minRTT > rt::Duration(0) && (!low || cs->minRTT < *low)) low = cs->minRTT;
-    }
-    order_->setCap(holdCap(low));
+    if (!isClosing_) datagramTick(now);
   }
   if (cfg_.Role == RoleNode) {
     bool due = false;
@@ -158,8 +154,12 @@ void Session::release() {
     budget_->Release(static_cast<int64_t>(freed * chunkSize));
   }
   budget_->Release(static_cast<int64_t>(amount));
-  // Held datagrams give their budget back; later ones are dropped.
-  order_->close();
+  {
+    // Cut, joined, bulk and held datagrams give their budget back; later
+    // ones are dropped.
+    std::lock_guard lock(mu_);
+    fragClose();
+  }
   done_.Close();
   if (cfg_.Handlers.Closed) {
     auto h = cfg_.Handlers.Closed;

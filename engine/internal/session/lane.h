@@ -12,6 +12,7 @@
 #include "engine/internal/rt/signal.h"
 #include "engine/internal/rt/timesource.h"
 #include "engine/internal/session/carrier.h"
+#include "engine/internal/session/dgram.h"
 #include "engine/internal/session/order.h"
 #include "engine/internal/wire/frame.h"
 
@@ -47,6 +48,8 @@ struct sentRecord {
   int64_t dgram = 0;
   int64_t bulk = 0;
   int64_t dgrams = 0;
+  // One more than the fragment id of the piece carried; 0 for none.
+  uint64_t frag = 0;
   bool probe = false;
   bool eliciting = false;
   bool status = false;
@@ -63,6 +66,7 @@ struct sentRecord {
     deliveredAt = firstSentAt = {};
     appLimited = clean = resent = probe = eliciting = status = drain = false;
     dgram = bulk = dgrams = 0;
+    frag = 0;
   }
 };
 
@@ -86,6 +90,9 @@ struct events {
   wire::ErrorCode goaway;
   bool hasGoaway = false;
   std::vector<std::shared_ptr<carrierState>> dropped;
+  // Joined datagrams that datagrams above point into; the session frees
+  // them once the handlers have returned.
+  std::vector<bufpool::Buffer> joined;
 
   void clear() {
     opened.clear();
@@ -163,6 +170,7 @@ struct carrierState {
   rt::TimePoint firstSentAt{};
   uint64_t appLimitedUntil = 0;
   rt::TimePoint busyAt{};
+  fragState frag;
 
   rt::Duration stall(rt::TimePoint now) const {
     return stallAt == rt::TimePoint{} ? rt::Duration(0) : now - stallAt;

@@ -48,6 +48,7 @@ bool Session::dropLocked(carrierState* cs, const Error& cause) {
   cs->turn.st.reset();
   if (peerRet_ == cs) peerRet_ = nullptr;
   if (ret_ == cs) ret_ = nullptr;
+  datagramCarrierGone(cs);
   if (isClosing_) {
     // Nothing moves elsewhere while closing, but no stream may keep a home
     // whose lane is about to be freed: a late Establish or Write would
@@ -70,8 +71,15 @@ bool Session::dropLocked(carrierState* cs, const Error& cause) {
       pin(st);
     }
   }
+  uint64_t lostCut = 0;
   for (auto& r : outstanding) {
     stats_.DatagramsLost += static_cast<uint64_t>(r->dgrams);
+    // The pieces of one cut leave in consecutive records; the datagram is
+    // lost once.
+    if (r->frag != 0 && r->frag != lostCut) {
+      stats_.DatagramsLost++;
+      lostCut = r->frag;
+    }
     if (!r->resent && !r->probe) {
       for (auto& it : r->items) itemLost(it);
     }

@@ -52,7 +52,9 @@ int Session::Carriers() const {
 
 session::Stats Session::Stats() const {
   std::lock_guard lock(mu_);
-  return stats_;
+  session::Stats s = stats_;
+  addDatagramStats(s);
+  return s;
 }
 
 uint64_t Session::windowReserved() const {
@@ -123,7 +125,9 @@ Result<void> Session::Attach(CarrierPtr c) {
   {
     std::lock_guard lock(mu_);
     if (isClosing_) return ErrClosed;
-    if (c->Datagram()) return ErrDatagramCarrier;
+    // Datagram carriers need acknowledgement and loss machinery that only
+    // a core driven by its caller can do without.
+    if (c->Datagram() && runner_) return ErrDatagramCarrier;
     uint64_t number = c->Number();
     if (laneByNumber(number)) return ErrCarrierNumber;
     if (carriers_.size() >= MaxCarriers) {

@@ -247,21 +247,69 @@ class Session : public std::enable_shared_from_this<Session> {
   rt::Duration statusGap();
   rt::Duration idleGap(carrierState* cs);
 
-  // Datagram sending (session lock held).
-  struct datagram {
-    uint64_t flow = 0;
-    bufpool::Buffer frame;  // one DATAGRAM frame, reserved in the budget
-    rt::TimePoint deadline{};
-  };
+  // Datagram sending, flows and the bulk class (session lock held).
   void queueFlowClose(uint64_t flow);
   void freeDatagram(datagram& d);
   void freeDatagrams();
   void pruneDatagrams(rt::TimePoint now);
   void dropFlowDatagrams(uint64_t flow);
-  // True when the head datagram fits no record of cs: the record goes out
-  // as it is.
+  datagram popQueued(dgClass c, rt::TimePoint now);
+  queueStop appendQueued(dgClass c, wire::Buf& b, int64_t room, int64_t whole, bool cuts, sentRecord& r,
+                         rt::TimePoint now);
+  // appendQueued, and the cut of a head that fits no record of cs whole.
+  queueStop packQueue(carrierState* cs, dgClass c, wire::Buf& b, int64_t room, int64_t whole, sentRecord& r,
+                      rt::TimePoint now);
+  // The datagram content of a record of cs: a piece of its cut, interactive
+  // datagrams when it is the datagram carrier, bulk datagrams when it takes
+  // them. True when the record is to go out as it is.
+  bool addDatagramContent(carrierState* cs, wire::Buf& b, int64_t room, int64_t whole, sentRecord& r,
+                          rt::TimePoint now);
   bool addDatagrams(carrierState* cs, wire::Buf& b, int64_t room, int64_t whole, sentRecord& r, rt::TimePoint now);
+  bool serveBulkDatagrams(carrierState* cs, wire::Buf& b, int64_t room, int64_t whole, sentRecord& r,
+                          rt::TimePoint now);
+  bool datagramsWaiting(carrierState* cs) const;
   void addFlowCloses(wire::Buf& b, int64_t room, sentRecord& r);
+  carrierState* datagramCarrier();
+  carrierState* currentDatagramCarrier() const;
+  int64_t slotOf(rt::TimePoint now) const { return (now - born_) / slotLength; }
+  int64_t calmThreshold(const carrierState* dc) const;
+  void settleFlow(flowEntry& e, int64_t slot, const carrierState* dc, rt::TimePoint now);
+  void noteQueued(flowEntry& e, int64_t n, int64_t slot, const carrierState* dc, rt::TimePoint now);
+  void backedUp(rt::TimePoint now);
+  void moveToBulk(uint64_t flow, carrierState* dc);
+  void flowClosedAt(uint64_t flow, rt::TimePoint now);
+  bool numbers(const flowEntry* e, rt::TimePoint now) const;
+  void packDatagram(wire::Buf& b, const datagram& d, flowEntry* e, bool numbered, rt::TimePoint now);
+  void noteBulkSent(rt::TimePoint now);
+  void queueBulkDatagram(datagram d, carrierState* dc);
+  void pruneBulk(rt::TimePoint now);
+  bool udpMode() const;
+  uint32_t bulkDatagramSet(const carrierState* dc) const;
+  bool takesBulkDatagrams(const carrierState* cs, const carrierState* dc) const;
+  void wakeBulkTakers(const carrierState* dc);
+  void refreshLeftOut(const carrierState* dc);
+  void datagramTick(rt::TimePoint now);
+  // A lane leaves: it is no longer the datagram carrier, and its cut goes.
+  void datagramCarrierGone(carrierState* cs);
+  // Received DATAGRAM and DATAGRAM_SEQ frames, whole or joined.
+  Error applyDatagram(const wire::Frame& f, rt::TimePoint now, events& ev);
+  void addDatagramStats(session::Stats& s) const;
+
+  // Fragmentation (session lock held, except releaseJoined).
+  std::pair<int, bool> fragCount(const carrierState* cs, int64_t n, uint64_t id) const;
+  void cutHead(carrierState* cs, datagram d, dgClass c, rt::TimePoint now);
+  bool appendPiece(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now);
+  bool firstPiece(carrierState* cs, rt::TimePoint now);
+  bool cutExpired(carrierState* cs, rt::TimePoint now);
+  bool recut(carrierState* cs);
+  void dropCut(carrierState* cs);
+  void dropFlowCut(uint64_t flow);
+  void fragDropped(carrierState* cs);
+  void fragTick(rt::TimePoint now);
+  void fragClose();
+  void addJoinerDrops();
+  Error onFrag(carrierState* cs, const wire::Frame& f, rt::TimePoint now, events& ev);
+  void releaseJoined(events& ev);
 
   // Stream scheduling, in its simplest form: one round robin per carrier.
   void addStreamData(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r);
@@ -364,8 +412,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool released_ = false;
   Error closeErr_;
   std::array<std::pair<int64_t, rt::Duration>, 3> rttSlots_{};
-  std::deque<datagram> dgrams_;
-  std::deque<uint64_t> flowCloses_;
+  fifo<datagram> dgrams_;
+  fifo<uint64_t> flowCloses_;
+  carrierState* dgramCS_ = nullptr;
+  carrierState* dgramWoke_ = nullptr;
+  dgramSession dg_;
+  fragSession frag_;
   struct busySecond {
     int64_t sec = -1;
     bool busy = false;

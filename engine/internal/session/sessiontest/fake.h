@@ -15,12 +15,15 @@ namespace vrx::session::sessiontest {
 
 class FakeCarrier final : public Carrier {
  public:
-  explicit FakeCarrier(uint64_t number, int maxRecord = 16366) : number_(number), max_(maxRecord) {}
+  // A datagram carrier's records may be lost, reordered or duplicated on
+  // the way; only a core session takes one.
+  explicit FakeCarrier(uint64_t number, int maxRecord = 16366, bool datagram = false)
+      : number_(number), max_(maxRecord), datagram_(datagram) {}
   Result<void> Close() override {
     closed = true;
     return {};
   }
-  bool Datagram() const override { return false; }
+  bool Datagram() const override { return datagram_; }
   int MaxRecord() const override { return max_; }
   uint64_t Number() const override { return number_; }
   asio::awaitable<Result<Record>> ReadRecord(std::span<uint8_t>) override {
@@ -34,6 +37,7 @@ class FakeCarrier final : public Carrier {
  private:
   uint64_t number_;
   int max_;
+  bool datagram_;
 };
 
 // The lane of the carrier numbered n, or null.
