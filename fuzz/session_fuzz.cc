@@ -38,13 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.Budget = budget;
   cfg.Clock = &clock;
   std::vector<StreamPtr> opened;
+  cfg.Handlers.Datagram = [](uint64_t, const wire::RawAddr&, std::span<const uint8_t>) {};
   cfg.Handlers.StreamOpened = [&](StreamPtr st) {
     if (st->ID() % 4 == 0) throw std::runtime_error("handler crash");
     opened.push_back(st);
   };
   auto s = *Session::NewCore(cfg);
   if (!s->Attach(std::make_shared<sessiontest::FakeCarrier>(1))) return 0;
-  if (!s->Attach(std::make_shared<sessiontest::FakeCarrier>(2))) return 0;
+  // The second carrier is a datagram carrier whose records are smaller
+  // than the largest datagram, so datagrams are cut as well as joined.
+  if (!s->Attach(std::make_shared<sessiontest::FakeCarrier>(2, 1100, true))) return 0;
   if (cfg.Role == RoleClient) {
     for (int i = 0; i < 3; i++) (void)s->OpenStream(*wire::HostAddr("192.0.2.1", 443), i == 1, nullptr);
   }
@@ -61,6 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     n = std::min(n, in.size());
     if (auto cs = sessiontest::LaneOf(*s, carrier)) s->handleRecord(cs.get(), num++, in.first(n));
     in = in.subspan(n);
+    if (n % 5 == 0) {
+      std::vector<uint8_t> payload((n * 7) % 1201, static_cast<uint8_t>(n));
+      (void)s->SendDatagram(n % 7, *wire::HostAddr("192.0.2.2", 53), payload);
+    }
+    if (n % 11 == 0) s->CloseFlow(n % 7);
     clock.now += std::chrono::milliseconds(3);
     for (auto& cs : s->carrierList()) {
       built b = s->nextRecord(cs.get(), out.Whole());
