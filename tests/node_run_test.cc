@@ -5,7 +5,9 @@
 // handshake; revoking the device ends its session, and SIGTERM stops the
 // node in order.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
@@ -54,7 +57,8 @@ struct ran {
 
 // Runs the program with its output in files of dir; wait=false leaves it
 // running and gives its pid in status.
-ran program(const std::string& dir, const std::vector<std::string>& args, bool wait = true) {
+ran program(const std::string& dir, const std::vector<std::string>& args, bool wait = true,
+            const std::string& notify = "") {
   static int n = 0;
   std::string out = dir + "/out" + std::to_string(++n), err = dir + "/err" + std::to_string(n);
   pid_t pid = ::fork();
@@ -66,7 +70,9 @@ ran program(const std::string& dir, const std::vector<std::string>& args, bool w
     std::vector<char*> argv{bin.data()};
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::unsetenv("NOTIFY_SOCKET");
+    if (notify.empty()) ::unsetenv("NOTIFY_SOCKET");
+    else ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+    ::unsetenv("WATCHDOG_PID");
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }
@@ -246,6 +252,31 @@ asio::awaitable<Result<std::string>> fetch(std::shared_ptr<session::Session> s, 
   co_return got;
 }
 
+// The service manager's end of the notification socket.
+struct notifySocket {
+  int fd = -1;
+  explicit notifySocket(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~notifySocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Every state received so far, in order.
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.emplace_back(buf, size_t(n));
+    return out;
+  }
+};
+
 // Whether the session ends within the limit.
 bool ends(session::Session& s, std::chrono::seconds limit = 30s) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
@@ -283,7 +314,10 @@ TEST(NodeRun, DeviceFromThePrintedLinkReachesLocalServers) {
   auto l = link::Parse(init.out.substr(0, init.out.find('\n')));
   ASSERT_TRUE(l) << init.out;
 
-  auto node = program(dir.path(), {"run", "--debug", "--config", cfg, "--control", sock}, false);
+  notifySocket manager(dir.file("notify.sock"));
+  ASSERT_GE(manager.fd, 0);
+  auto node = program(dir.path(), {"run", "--debug", "--config", cfg, "--control", sock}, false,
+                      dir.file("notify.sock"));
   pid_t pid = node.status;
   // A failed assertion must not leave the node running.
   struct reaper {
@@ -295,6 +329,17 @@ TEST(NodeRun, DeviceFromThePrintedLinkReachesLocalServers) {
     }
   } reap{pid};
   ASSERT_TRUE(waitFor(sock)) << testutil::readFile(node.err);
+
+  // What is not a device gets a web server's answer on a stream port.
+  {
+    tcp::socket probe(loops.At(2));
+    probe.connect({asio::ip::address_v4::loopback(), tcpPort});
+    asio::write(probe, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: node\r\n\r\n")));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(probe, asio::dynamic_buffer(answer), ec);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+  }
 
   std::vector<device> devices(2);
   const std::pair<link::Kind, uint16_t> carriers[] = {{link::TLS, tlsPort}, {link::TCP, tcpPort}};
@@ -382,8 +427,9 @@ TEST(NodeRun, DeviceFromThePrintedLinkReachesLocalServers) {
   EXPECT_NE(list.out.find("3/64 devices"), std::string::npos) << list.out;
 
   // Revoking the first device ends its session with REVOKED.
-  auto revoke = program(dir.path(), {"devices", "revoke", keyText(devices[0].key.Public), "--config", cfg,
-                                     "--control", sock});
+  // "--": an id may start with a dash.
+  auto revoke = program(dir.path(), {"devices", "revoke", "--config", cfg, "--control", sock, "--",
+                                     keyText(devices[0].key.Public)});
   EXPECT_EQ(revoke.status, 0) << revoke.err;
   ASSERT_TRUE(ends(*devices[0].sess)) << testutil::readFile(node.err);
   const auto* ce = errs::As<session::CloseError>(devices[0].sess->Err());
@@ -403,6 +449,13 @@ TEST(NodeRun, DeviceFromThePrintedLinkReachesLocalServers) {
   pid = 0;
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << testutil::readFile(node.err);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // The service manager heard the node get ready, its watchdog's beats
+  // while the registry and admission answered, and its stop.
+  auto states = manager.states();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), "READY=1");
+  EXPECT_EQ(states.back(), "STOPPING=1");
+  EXPECT_NE(std::find(states.begin(), states.end(), "WATCHDOG=1"), states.end());
   ASSERT_TRUE(ends(*devices[1].sess));
   ce = errs::As<session::CloseError>(devices[1].sess->Err());
   ASSERT_NE(ce, nullptr);
