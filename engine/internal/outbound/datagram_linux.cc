@@ -18,6 +18,7 @@
 #include "engine/internal/outbound/bind.h"
 #include "engine/internal/outbound/datagram.h"
 #include "engine/internal/outbound/errqueue.h"
+#include "engine/internal/outbound/recv.h"
 #include "engine/internal/rt/onloop.h"
 
 namespace vrx::outbound {
@@ -310,20 +311,15 @@ asio::awaitable<Result<size_t>> DatagramConn::readHere(std::span<uint8_t> buf) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) co_return ErrClosed;
     if (deadlinePassed()) co_return ErrDeadline;
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_TRUNC);
-    if (n >= 0) {
+    received r = recvOnce(sock_.native_handle(), buf);
+    if (r.err == 0) {
       // Too large for the buffer: the datagram is lost, read the next one.
-      if ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > buf.size()) continue;
-      co_return static_cast<size_t>(n);
+      if ((r.flags & MSG_TRUNC) != 0 || r.n > buf.size()) continue;
+      co_return r.n;
     }
-    int e = errno;
-    if (e == EINTR) continue;
+    const int e = r.err;
     bool own = false;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
+    if (e == EAGAIN) {
       // Woken without data: most likely by a queued error, which keeps the
       // socket ready until it is taken.
       if (woke) drainErrors(own);

@@ -13,6 +13,7 @@
 
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/outbound/port.h"
+#include "engine/internal/outbound/recv.h"
 #include "engine/internal/routes/routes.h"
 #include "engine/internal/rt/onloop.h"
 
@@ -55,7 +56,6 @@ Result<int> getsockoptInt(int fd, int level, int name) {
 // read skips them.
 bool staleReadError(int e) {
   switch (e) {
-    case EINTR:
     case EACCES:
     case ENONET:
     case EPROTO:
@@ -183,39 +183,18 @@ asio::awaitable<Result<PortConn::Packet>> PortConn::readHere(GetFunc get, PutFun
       giveBack();
       co_return errNoBuffer;
     }
-    for (;;) {
-      if (closed_.load(std::memory_order_acquire)) {
-        giveBack();
-        co_return ErrClosed;
-      }
-      udp::endpoint from;
-      iovec iov{buf.data(), buf.size()};
-      msghdr msg{};
-      msg.msg_name = from.data();
-      msg.msg_namelen = static_cast<socklen_t>(from.capacity());
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      if (wildcard_) {
-        msg.msg_control = control_.data();
-        msg.msg_controllen = control_.size();
-      }
-      ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_TRUNC);
-      if (n >= 0) {
-        from.resize(msg.msg_namelen);
-        std::optional<ip::address> local;
-        if (wildcard_) {
-          local = pktinfoLocal(std::span<const uint8_t>(control_.data(), msg.msg_controllen));
-        } else {
-          local = local_.address();
-        }
-        co_return Packet{std::move(buf), static_cast<size_t>(n), plainEndpoint(from), local};
-      }
-      int e = errno;
-      if (staleReadError(e)) continue;
+    if (closed_.load(std::memory_order_acquire)) {
       giveBack();
-      if (e != EAGAIN && e != EWOULDBLOCK) co_return sysErr("recvmsg", e);
-      break;
+      co_return ErrClosed;
     }
+    auto control = wildcard_ ? std::span<uint8_t>(control_) : std::span<uint8_t>();
+    received r = recvOnce(sock_.native_handle(), buf, control, staleReadError);
+    if (r.err == 0) {
+      std::optional<ip::address> local = wildcard_ ? pktinfoLocal(r.control) : local_.address();
+      co_return Packet{std::move(buf), r.n, plainEndpoint(r.from), local};
+    }
+    giveBack();
+    if (r.err != EAGAIN) co_return sysErr("recvmsg", r.err);
     error_code ec;
     co_await sock_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   }

@@ -13,6 +13,7 @@
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/outbound/bind.h"
 #include "engine/internal/outbound/dialer.h"
+#include "engine/internal/outbound/recv.h"
 #include "engine/internal/outbound/udp.h"
 #include "engine/internal/rt/onloop.h"
 
@@ -152,23 +153,11 @@ asio::awaitable<Result<UDPConn::Packet>> UDPConn::readHere(GetFunc get, PutFunc 
       giveBack();
       co_return ErrClosed;
     }
-    udp::endpoint from;
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_name = from.data();
-    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_TRUNC);
-    if (n >= 0) {
-      from.resize(msg.msg_namelen);
-      co_return Packet{std::move(buf), static_cast<size_t>(n), plainEndpoint(from)};
-    }
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) {
+    received r = recvOnce(sock_.native_handle(), buf);
+    if (r.err == 0) co_return Packet{std::move(buf), r.n, plainEndpoint(r.from)};
+    if (r.err != EAGAIN) {
       giveBack();
-      co_return errs::FromCode(sysCode(e));
+      co_return errs::FromCode(sysCode(r.err));
     }
     error_code ec;
     reading_ = true;
