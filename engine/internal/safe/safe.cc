@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/internal/logx/logger.h"
@@ -157,7 +158,12 @@ void Group::Go(std::string name, asio::any_io_executor ex, TaskFn fn) {
   }
   live.fetch_add(1);
   uint64_t id = Register(name, name_);
-  asio::co_spawn(ex, Run(this, std::move(name), id, std::move(fn)), asio::detached);
+  // Spawning alone would run the task inside its starter, up to its first
+  // wait, whenever the starter already runs on ex: a starter holding a lock
+  // the task takes would deadlock, and one in the middle of changing state
+  // would be re-entered. The loop's queue lets the starter finish first.
+  auto task = Run(this, std::move(name), id, std::move(fn));
+  asio::post(ex, [ex, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), asio::detached); });
 }
 
 asio::awaitable<void> Group::Run(Group* g, std::string name, uint64_t id, TaskFn fn) {

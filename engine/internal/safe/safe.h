@@ -77,7 +77,8 @@ class Group {
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
-  // Starts fn as a task named name on ex. Returns at once.
+  // Starts fn as a task named name on ex. Returns at once: the task's
+  // first step goes through ex's queue, even when the caller runs on ex.
   void Go(std::string name, asio::any_io_executor ex, TaskFn fn);
   // Starts a task that runs fn(ctx) and runs it again after a crash, until
   // fn returns or ctx ends while it waits to restart.

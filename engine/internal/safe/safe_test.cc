@@ -222,6 +222,30 @@ TEST_F(SafeTest, TasksStartedByTasksAreWaitedForAndListed) {
   EXPECT_EQ(done, 4);
 }
 
+// A task started from its own loop runs after its starter, never inside
+// it: a starter that holds a lock the task takes must not deadlock, and
+// sees Go return before the task's first step.
+TEST_F(SafeTest, GoNeverRunsTheTaskInsideItsStarter) {
+  Group g("test", clock);
+  asio::any_io_executor ex = loops.Next();
+  std::mutex mu;
+  std::vector<std::string> steps;
+  auto task = [&]() -> asio::awaitable<void> {
+    std::lock_guard lock(mu);
+    steps.push_back("task");
+    co_return;
+  };
+  auto starter = [&]() -> asio::awaitable<void> {
+    std::lock_guard lock(mu);
+    g.Go("locker", ex, task);
+    steps.push_back("go returned");
+    co_return;
+  };
+  g.Go("starter", ex, starter);
+  g.WaitBlocking();
+  EXPECT_EQ(steps, (std::vector<std::string>{"go returned", "task"}));
+}
+
 // Many tasks across loops start, crash and end while another task waits for
 // the group; the count never goes wrong.
 TEST(SafeStress, GroupsAcrossLoops) {

@@ -2,8 +2,6 @@
 // finish that waits for them.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/internal/safe/safe.h"
@@ -28,21 +26,19 @@ class sessionShell final : public taskRunner {
     main_.Go("session keeper", ex_, [this]() { return keep(); });
   }
 
-  // Both are called under the session lock. A task group starts a task
-  // inline, up to its first wait, when the caller already runs on the
-  // task's loop; a task that took the session lock there would deadlock,
-  // so these tasks first let their starter return.
+  // Both are called under the session lock, which the tasks take: a task
+  // group never starts a task inside its caller.
   void startLane(lanePtr cs) override {
     asio::any_io_executor ex = ex_;
     if (auto* l = dynamic_cast<Looped*>(cs->c.get())) ex = l->Executor();
-    auto reader = [this, cs]() { return afterStarter(readRecords(cs)); };
-    auto writer = [this, cs]() { return afterStarter(writeRecords(cs)); };
+    auto reader = [this, cs]() { return readRecords(cs); };
+    auto writer = [this, cs]() { return writeRecords(cs); };
     lanes_.Go("carrier reader", ex, reader);
     lanes_.Go("carrier writer", ex, writer);
   }
 
   void startGraceExpiry() override {
-    main_.Go("session grace expiry", ex_, [this]() { return afterStarter(expireGrace(s_)); });
+    main_.Go("session grace expiry", ex_, [this]() { return expireGrace(s_); });
   }
 
   asio::awaitable<void> wait() {
@@ -55,11 +51,6 @@ class sessionShell final : public taskRunner {
   }
 
  private:
-  static asio::awaitable<void> afterStarter(asio::awaitable<void> task) {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_await std::move(task);
-  }
-
   static asio::awaitable<void> expireGrace(Session* s) {
     s->shutdown(closeErr(wire::CodeSessionClosed, "grace period expired"), false);
     co_return;
