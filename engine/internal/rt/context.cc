@@ -28,6 +28,11 @@ std::optional<TimePoint> Context::Deadline() const {
 
 namespace detail {
 
+ContextState& Never() {
+  static ContextState* never = new ContextState();
+  return *never;
+}
+
 void ContextState::Cancel(Error e, Error c) {
   std::vector<std::weak_ptr<ContextState>> kids;
   std::shared_ptr<TimerHandle> t;

@@ -83,12 +83,17 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
 }  // namespace detail
 
+namespace detail {
+// The list the background context's waits park on: never woken, so only a
+// wait's own cancellation (the losing branch of a first-of) completes it.
+// It is never destroyed either: a wait abandoned with its loop must not be
+// completed at exit onto that loop's freed queue.
+ContextState& Never();
+}  // namespace detail
+
 template <class Token>
 auto Context::Done(Token&& token) const {
-  // The background context never ends; park on a list that is never woken,
-  // so only cancellation of the wait completes it.
-  static detail::ContextState never;
-  detail::ContextState* s = s_ ? s_.get() : &never;
+  detail::ContextState* s = s_ ? s_.get() : &detail::Never();
   return s->waiters.AsyncWait([s] { return s->done; }, std::forward<Token>(token));
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/internal/rt/chan.h"
@@ -135,6 +137,25 @@ TEST_F(RtTest, BackgroundDoneOnlyEndsByCancellation) {
     co_return r.index();
   };
   EXPECT_EQ(RunOn(loops.Next(), body()), 1u);
+}
+
+// A first-of whose loop goes away before it finishes leaves its losing
+// background wait parked. The process must still exit cleanly: nothing may
+// complete that wait onto the freed loop.
+TEST(RtExit, AbandonedBackgroundWaitPostsNothingAtExit) {
+  auto abandon = [] {
+    {
+      asio::io_context io;
+      Signal sig;
+      sig.Notify();
+      auto body = [&]() -> asio::awaitable<void> { co_await (sig.Ready() || Background().Done()); };
+      asio::co_spawn(io, body(), asio::detached);
+      // Both branches start; the winner's completion stays queued.
+      io.run_one();
+    }
+    std::exit(0);
+  };
+  EXPECT_EXIT(abandon(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RtTest, FakeClockSleepsFireInOrder) {
