@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace vrx::session {
+namespace vrx::congestion {
 
 inline constexpr int maxRecvRanges = 64;
 
@@ -30,4 +30,4 @@ class recvSet {
   void dropOldest();
 };
 
-}  // namespace vrx::session
+}  // namespace vrx::congestion

@@ -1,8 +1,8 @@
-#include "engine/internal/session/recvset.h"
+#include "engine/internal/congestion/recvset.h"
 
 #include <algorithm>
 
-namespace vrx::session {
+namespace vrx::congestion {
 
 void recvSet::dropOldest() {
   std::copy(ranges.begin() + 1, ranges.begin() + n, ranges.begin());
@@ -75,4 +75,4 @@ std::pair<uint64_t, bool> recvSet::firstMissing(uint64_t from) const {
   return {from, true};
 }
 
-}  // namespace vrx::session
+}  // namespace vrx::congestion
