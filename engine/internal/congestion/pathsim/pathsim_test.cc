@@ -1,0 +1,232 @@
+// The congestion control's figures on simulated paths. Each scenario keeps
+// its goal beside its measurement; the table of all of them is printed at
+// the end of the run.
+#include "engine/internal/congestion/pathsim/pathsim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace vrx::congestion::pathsim {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct row {
+  std::string scenario, goal, measured;
+};
+
+std::vector<row>& table() {
+  static std::vector<row> rows;
+  return rows;
+}
+
+class printTable : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::printf("\n%-58s | %-34s | %s\n", "scenario", "goal", "measured");
+    for (const auto& r : table()) std::printf("%-58s | %-34s | %s\n", r.scenario.c_str(), r.goal.c_str(), r.measured.c_str());
+  }
+};
+const auto* const registered = ::testing::AddGlobalTestEnvironment(new printTable);
+
+std::string fmt1(const char* f, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+
+double millis(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+constexpr uint64_t mbit(uint64_t m) { return m * 1000000 / 8; }
+constexpr int64_t bdp(uint64_t rate, Duration rtt) { return static_cast<int64_t>(rate * rtt.count() / 1000000000); }
+
+// Utilisation: goodput over the bottleneck rate once startup is over.
+TEST(PathSim, Utilisation) {
+  struct tc {
+    const char* name;
+    pathConfig path;
+    Duration from, to;
+    double goal;
+  };
+  const tc cases[] = {
+      {"50 Mbit/s, 40 ms, 1 BDP queue", {.rate = mbit(50), .rtt = 40ms, .queue = bdp(mbit(50), 40ms)}, 5s, 15s, 0.9},
+      {"500 Mbit/s, 10 ms, 1 BDP queue", {.rate = mbit(500), .rtt = 10ms, .queue = bdp(mbit(500), 10ms)}, 2s, 4s, 0.9},
+      {"50 Mbit/s, 200 ms, 1 BDP queue", {.rate = mbit(50), .rtt = 200ms, .queue = bdp(mbit(50), 200ms)}, 8s, 20s, 0.9},
+      {"50 Mbit/s, 40 ms, 1 BDP queue, 1% random loss",
+       {.rate = mbit(50), .rtt = 40ms, .queue = bdp(mbit(50), 40ms), .loss = 0.01},
+       5s,
+       15s,
+       0.7},
+  };
+  for (const auto& c : cases) {
+    pathSim s(c.path, 1);
+    s.addFlow({});
+    s.run(c.to);
+    double u = s.goodput(0, c.from, c.to) / static_cast<double>(c.path.rate);
+    EXPECT_GE(u, c.goal) << c.name;
+    table().push_back({std::string("utilisation: ") + c.name, fmt1(">= %.0f%% of the bottleneck", c.goal * 100),
+                       fmt1("%.1f%%", u * 100)});
+  }
+}
+
+TEST(PathSim, NoBufferbloatInADeepQueue) {
+  pathConfig p{.rate = mbit(50), .rtt = 40ms, .queue = 4 * bdp(mbit(50), 40ms)};
+  pathSim s(p, 1);
+  s.addFlow({});
+  s.run(15s);
+  Duration q = s.queueDelay(5s, 15s);
+  EXPECT_LT(q, p.rtt / 2);
+  double u = s.goodput(0, 5s, 15s) / static_cast<double>(p.rate);
+  EXPECT_GE(u, 0.9);
+  table().push_back({"queue: 50 Mbit/s, 40 ms, 4 BDP queue, steady state", "avg queueing delay < 20 ms (0.5 RTT)",
+                     fmt1("%.1f ms", millis(q)) + fmt1(", utilisation %.1f%%", u * 100)});
+}
+
+// VRX_PATHSIM_LONG=1 adds the runs that take long under the sanitizers:
+// more seeds and the shallow queue for fairness.
+bool longRuns() {
+  const char* v = std::getenv("VRX_PATHSIM_LONG");
+  return v && *v && std::string(v) != "0";
+}
+
+TEST(PathSim, TwoFlowsShareTheBottleneck) {
+  struct tc {
+    int64_t queueBDPs;
+    uint64_t seed;
+    bool checked;
+  };
+  // In a shallow buffer both flows' loss responses cut in proportion and the
+  // late flow catches up only through its probes and the RTT drains: it is
+  // reported, not held to the goal.
+  std::vector<tc> cases = {{4, 1, true}};
+  if (longRuns()) {
+    for (uint64_t seed = 2; seed <= 5; seed++) cases.push_back({4, seed, true});
+    for (uint64_t seed = 1; seed <= 5; seed++) cases.push_back({1, seed, false});
+  }
+  for (const auto& c : cases) {
+    pathConfig p{.rate = mbit(50), .rtt = 40ms, .queue = c.queueBDPs * bdp(mbit(50), 40ms)};
+    pathSim s(p, c.seed);
+    s.addFlow({});
+    s.addFlow({.start = 10s});
+    s.run(70s);
+    double a = s.goodput(0, 40s, 70s), b = s.goodput(1, 40s, 70s);
+    double ratio = std::min(a, b) / std::max(a, b);
+    if (c.checked) {
+      EXPECT_GE(ratio, 0.8) << c.queueBDPs << " BDP, seed " << c.seed;
+      EXPECT_GE((a + b) / static_cast<double>(p.rate), 0.9) << c.queueBDPs << " BDP, seed " << c.seed;
+    }
+    table().push_back({fmt1("fairness: 50 Mbit/s, 40 ms, %.0f BDP queue, ", static_cast<double>(c.queueBDPs)) +
+                           fmt1("seed %.0f, 2nd flow at 10 s, 40-70 s", static_cast<double>(c.seed)),
+                       c.checked ? "shares within 20% of each other" : "(reported only)",
+                       fmt1("%.1f%% / ", 100 * a / static_cast<double>(p.rate)) +
+                           fmt1("%.1f%% of the link", 100 * b / static_cast<double>(p.rate)) +
+                           fmt1(", smaller/larger %.2f", ratio)});
+  }
+}
+
+TEST(PathSim, AdaptsToRateChanges) {
+  struct tc {
+    const char* name;
+    uint64_t to;
+    Duration within;
+  };
+  const tc cases[] = {{"halves", mbit(10), 5s}, {"doubles", mbit(40), 10s}};
+  for (const auto& c : cases) {
+    pathConfig p{.rate = mbit(20), .rtt = 40ms, .queue = bdp(mbit(20), 40ms), .changeAt = 15s, .changeRate = c.to};
+    pathSim s(p, 1);
+    s.addFlow({});
+    s.run(15s + c.within + 5s);
+    // Settled: a second of goodput within 15% of the new rate with less than
+    // one propagation RTT of queue.
+    Duration t = s.settledAt(0, 15s, c.to, 0.15, p.rtt, 1s);
+    EXPECT_GE(t, 0s) << c.name;
+    EXPECT_LE(t, c.within) << c.name;
+    table().push_back({std::string("adaptation: 20 Mbit/s, 40 ms, rate ") + c.name + " at 15 s",
+                       fmt1("at the new rate within %.0f s", secs(c.within)), fmt1("%.1f s", secs(t))});
+  }
+}
+
+TEST(PathSim, EveryLostRecordIsRecovered) {
+  pathConfig p{.rate = mbit(20),
+               .rtt = 40ms,
+               .queue = bdp(mbit(20), 40ms),
+               .loss = 0.02,
+               .burstEnter = 0.002,
+               .burstLeave = 0.25,
+               .reorder = 0.01,
+               .reorderDelay = 5ms};
+  pathSim s(p, 7);
+  s.addFlow({.chunks = 8000});
+  s.run(30s);
+  auto r = s.report(0);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.chunks, 8000u);
+  EXPECT_GT(r.counters.Lost, 200u);
+  table().push_back({"recovery: 20 Mbit/s, 2% random + burst loss, 1% reordered, 11 MB",
+                     "every record delivered and acknowledged",
+                     fmt1("%.0f of 8000 delivered", static_cast<double>(r.chunks)) +
+                         fmt1(", %.0f declared lost", static_cast<double>(r.counters.Lost)) +
+                         fmt1(", %.0f spurious", static_cast<double>(r.counters.Spurious))});
+}
+
+TEST(PathSim, ReorderingWidensThePacketThresholdAndUndoesTheResponse) {
+  // Held back 10 ms at 20 Mbit/s, a record arrives some 17 records late:
+  // beyond any packet threshold, within the time threshold.
+  pathConfig p{.rate = mbit(20), .rtt = 40ms, .queue = bdp(mbit(20), 40ms), .reorder = 0.01, .reorderDelay = 10ms};
+  pathSim s(p, 3);
+  s.addFlow({});
+  s.run(15s);
+  auto r = s.report(0);
+  EXPECT_GT(r.counters.Spurious, 0u);
+  EXPECT_EQ(r.maxMorePackets, lossPacketsMax - lossPackets);
+  double u = s.goodput(0, 5s, 15s) / static_cast<double>(p.rate);
+  EXPECT_GE(u, 0.9);
+  table().push_back({"spurious loss: 20 Mbit/s, 1% of records 10 ms late",
+                     "threshold widens to 10, rate kept",
+                     fmt1("%.0f spurious", static_cast<double>(r.counters.Spurious)) +
+                         fmt1(", threshold %.0f", static_cast<double>(lossPackets + r.maxMorePackets)) +
+                         fmt1(", utilisation %.1f%%", u * 100)});
+}
+
+TEST(PathSim, ProbeTimeoutsOnASilentPath) {
+  pathConfig p{.rate = mbit(20), .rtt = 40ms, .queue = bdp(mbit(20), 40ms), .silentFrom = 3s, .silentUntil = 8s};
+  pathSim s(p, 1);
+  s.addFlow({});
+  s.run(20s);
+  auto r = s.report(0);
+  ASSERT_GE(r.ptoGaps.size(), 3u);
+  for (size_t i = 1; i < r.ptoGaps.size(); i++) {
+    double k = secs(r.ptoGaps[i]) / secs(r.ptoGaps[i - 1]);
+    EXPECT_NEAR(k, 2.0, 0.05) << "gap " << i;
+  }
+  double after = s.goodput(0, 17s, 20s) / static_cast<double>(p.rate);
+  EXPECT_GE(after, 0.8);
+  std::string gaps;
+  for (auto g : r.ptoGaps) gaps += fmt1("%.0f ", millis(g));
+  table().push_back({"PTO: 20 Mbit/s, 40 ms, silent from 3 s to 8 s", "PTOs fire, doubling; flow recovers",
+                     fmt1("%.0f PTOs, gaps (ms) ", static_cast<double>(r.counters.PTOs)) + gaps +
+                         fmt1("; %.1f%% at 17-20 s", after * 100)});
+}
+
+TEST(PathSim, SameSeedSameRun) {
+  pathConfig p{.rate = mbit(20), .rtt = 30ms, .queue = bdp(mbit(20), 30ms), .loss = 0.01, .reorder = 0.01, .reorderDelay = 4ms};
+  auto once = [&](uint64_t seed) {
+    pathSim s(p, seed);
+    s.addFlow({});
+    s.addFlow({.start = 1s});
+    s.run(5s);
+    auto r = s.report(1);
+    return std::vector<double>{s.goodput(0, 0s, 5s), s.goodput(1, 0s, 5s), static_cast<double>(r.counters.Lost),
+                               static_cast<double>(r.counters.Spurious), millis(s.queueDelay(0s, 5s))};
+  };
+  EXPECT_EQ(once(11), once(11));
+  EXPECT_NE(once(11), once(12));
+}
+
+}  // namespace
+}  // namespace vrx::congestion::pathsim
