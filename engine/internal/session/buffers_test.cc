@@ -6,7 +6,7 @@
 
 #include "engine/internal/session/padding.h"
 #include "engine/internal/session/recvbuf.h"
-#include "engine/internal/congestion/recvset.h"
+#include "engine/internal/session/recvset.h"
 #include "engine/internal/session/sendbuf.h"
 
 namespace vrx::session {
@@ -133,7 +133,7 @@ TEST(RecvBuffer, GapLimitReportedWhileBytesAreKept) {
 }
 
 TEST(RecvSet, AddAndFirstMissing) {
-  congestion::recvSet s;
+  recvSet s;
   EXPECT_TRUE(s.add(3));
   EXPECT_FALSE(s.add(3));
   for (uint64_t n = 0; n <= 20; n++)
@@ -147,11 +147,11 @@ TEST(RecvSet, AddAndFirstMissing) {
 }
 
 TEST(RecvSet, FullSetForgetsTheOldest) {
-  congestion::recvSet s;
-  for (uint64_t i = 0; i < congestion::maxRecvRanges; i++) s.add(10 + 2 * i);
-  EXPECT_EQ(s.n, congestion::maxRecvRanges);
+  recvSet s;
+  for (uint64_t i = 0; i < maxRecvRanges; i++) s.add(10 + 2 * i);
+  EXPECT_EQ(s.n, maxRecvRanges);
   EXPECT_TRUE(s.add(1));
-  EXPECT_EQ(s.n, congestion::maxRecvRanges);
+  EXPECT_EQ(s.n, maxRecvRanges);
   EXPECT_FALSE(s.add(1));
   EXPECT_EQ(s.low, 10u);
   EXPECT_TRUE(s.add(1000));
