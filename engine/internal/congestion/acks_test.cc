@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace vrx::congestion {
-namespace {
+namespace acks_cases {
 
 using namespace std::chrono_literals;
 
@@ -158,5 +158,5 @@ TEST(Acks, ARefusedSendPutsTheReportBack) {
   EXPECT_FALSE(a.refused(42, t0 + 1ms));
 }
 
-}  // namespace
+}  // namespace acks_cases
 }  // namespace vrx::congestion

@@ -6,7 +6,7 @@
 #include <set>
 
 namespace vrx::congestion {
-namespace {
+namespace bbr_cases {
 
 using namespace std::chrono_literals;
 
@@ -231,5 +231,5 @@ TEST(BBR, RestartKeepsRoundsAndMinRTT) {
   EXPECT_FALSE(m.fullBwReached);
 }
 
-}  // namespace
+}  // namespace bbr_cases
 }  // namespace vrx::congestion

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace vrx::congestion {
-namespace {
+namespace loss_cases {
 
 using namespace std::chrono_literals;
 
@@ -212,5 +212,5 @@ TEST(Loss, GateAndLimitFollowTheModel) {
   EXPECT_EQ(f.core.cc.bbr.state, bbrStartup);
 }
 
-}  // namespace
+}  // namespace loss_cases
 }  // namespace vrx::congestion

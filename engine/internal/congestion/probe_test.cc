@@ -8,7 +8,7 @@
 #include "engine/internal/congestion/loss.h"
 
 namespace vrx::congestion {
-namespace {
+namespace probe_cases {
 
 using namespace std::chrono_literals;
 
@@ -205,5 +205,5 @@ TEST(Probe, APathChangeResetsTheEstimatesOnce) {
   EXPECT_FALSE(f.core.checkPathReset(t0 + 2s));
 }
 
-}  // namespace
+}  // namespace probe_cases
 }  // namespace vrx::congestion
