@@ -8,12 +8,6 @@
 
 namespace vrx::session {
 
-namespace {
-
-Error protocolError(std::string reason) { return closeErr(wire::CodeProtocol, std::move(reason)); }
-
-}  // namespace
-
 std::pair<int, bool> piecesFor(int64_t room, int64_t n, uint64_t id) {
   int64_t data = room - wire::VarintLen(id) - wire::VarintLen(static_cast<uint64_t>(std::max<int64_t>(room, 0))) - 3;
   if (data <= 0) return {0, false};
