@@ -17,7 +17,7 @@ namespace {
 namespace ip = asio::ip;
 using Bytes = std::vector<uint8_t>;
 
-ip::address A(const char* s) { return ip::make_address(s); }
+using rt::testing::A;
 
 std::shared_ptr<const UDPKeys> testKeys() {
   std::array<uint8_t, udpKeySize> node{};

@@ -6,22 +6,13 @@
 #include <boost/asio/detached.hpp>
 
 #include "engine/internal/netconn/loopconn.h"
+#include "engine/internal/netconn/tlscommon.h"
 #include "engine/internal/netconn/under.h"
 
 namespace vrx::netconn {
 
-namespace {
-// One read of the raw connection: a full TLS record and a bit.
-constexpr size_t readChunk = tls13::RecordHeaderLen + tls13::MaxCiphertext;
-
-asio::awaitable<void> sendLast(ConnPtr raw, std::vector<uint8_t> bytes) {
-  (void)co_await raw->Write(bytes);
-  (void)raw->Close();
-}
-}  // namespace
-
 TLSClientConn::TLSClientConn(ConnPtr raw, std::unique_ptr<tls13::Client> client, rt::Clock& clock)
-    : raw_(std::move(raw)), client_(std::move(client)), clock_(clock), in_(readChunk) {}
+    : raw_(std::move(raw)), client_(std::move(client)), clock_(clock), in_(detail::tlsReadChunk) {}
 
 asio::awaitable<Result<std::shared_ptr<TLSClientConn>>> TLSClientConn::Handshake(Context ctx, ConnPtr raw,
                                                                                   tls13::Config cfg, rt::Clock& clock) {
@@ -130,7 +121,7 @@ Result<void> TLSClientConn::Close() {
   // transport closes behind it.
   (void)raw_->SetReadDeadline(pastTime);
   (void)raw_->SetWriteDeadline(clock_.Now() + closeNotifyWait);
-  asio::co_spawn(loop->Executor(), sendLast(raw_, std::move(last)), asio::detached);
+  asio::co_spawn(loop->Executor(), detail::sendLast(raw_, std::move(last)), asio::detached);
   return {};
 }
 

@@ -7,20 +7,14 @@
 
 #include "engine/internal/netconn/tcp.h"
 #include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/netconn/tlscommon.h"
 #include "engine/internal/netconn/under.h"
 
 namespace vrx::netconn {
 
 namespace {
 
-// One read of the raw connection: a full TLS record and its header.
-constexpr size_t readChunk = 16384 + 256 + 5;
 constexpr rt::Duration closeNotifyLimit = std::chrono::seconds(1);
-
-asio::awaitable<void> sendLast(ConnPtr raw, std::vector<uint8_t> bytes) {
-  (void)co_await raw->Write(bytes);
-  (void)raw->Close();
-}
 
 }  // namespace
 
@@ -31,7 +25,7 @@ asio::ssl::context AdoptContext(SSL_CTX* ctx) {
 }
 
 TLSServerConn::TLSServerConn(ConnPtr raw, SSL* ssl, rt::Clock& clock)
-    : raw_(std::move(raw)), clock_(clock), ssl_(ssl), readBuf_(readChunk) {
+    : raw_(std::move(raw)), clock_(clock), ssl_(ssl), readBuf_(detail::tlsReadChunk) {
   in_ = BIO_new(BIO_s_mem());
   out_ = BIO_new(BIO_s_mem());
   // An empty input buffer means "more to come", not the end.
@@ -188,7 +182,7 @@ Result<void> TLSServerConn::Close() {
   // transport closes behind it.
   (void)raw_->SetReadDeadline(pastTime);
   (void)raw_->SetWriteDeadline(clock_.Now() + closeNotifyLimit);
-  asio::co_spawn(ex_, sendLast(raw_, std::move(last)), asio::detached);
+  asio::co_spawn(ex_, detail::sendLast(raw_, std::move(last)), asio::detached);
   return {};
 }
 

@@ -85,7 +85,7 @@ class servers {
 
 // Loops: 0 the client's carriers and its keeper, 1 the node's carriers, 2
 // the node's sessions and relays, 3 the local servers.
-struct fixture {
+struct hostFixture {
   rt::Loops loops{4};
   session::sessiontest::Pairs pairs{loops, 0, 1};
   servers local{loops.At(3)};
@@ -99,7 +99,7 @@ struct fixture {
   std::shared_ptr<nodeSession> rec = std::make_shared<nodeSession>();
   uint64_t number = 0;
 
-  explicit fixture(uint64_t nofile = 0) {
+  explicit hostFixture(uint64_t nofile = 0) {
     sessionDeps d;
     d.budget = budget;
     d.log = std::shared_ptr<logx::Logger>(std::shared_ptr<void>(), &logx::Discard());
@@ -130,7 +130,7 @@ struct fixture {
     if (live) rec->sess = *live;
   }
 
-  ~fixture() {
+  ~hostFixture() {
     client->Close(wire::CodeNoError, "");
     if (rec->sess) rec->sess->Shutdown(CodeShutdown, "test ends");
     client->WaitBlocking();
@@ -191,7 +191,7 @@ asio::awaitable<uint64_t> resetCode(session::StreamPtr st) {
 
 TEST(DeviceSessions, StreamsReachLocalServersByteForByte) {
   for (auto kind : {link::TCP, link::TLS}) {
-    fixture f;
+    hostFixture f;
     f.attach(f.found(), kind);
     constexpr int streams = 24;
     std::vector<std::future<Result<std::vector<uint8_t>>>> results;
@@ -233,7 +233,7 @@ TEST(DeviceSessions, StreamsReachLocalServersByteForByte) {
 }
 
 TEST(DeviceSessions, RefusedDestinationsResetWithTheirCodes) {
-  fixture f;
+  hostFixture f;
   f.attach(f.found());
   // A port nobody listens on: bind one and close it again.
   uint16_t closedPort = 0;
@@ -268,8 +268,8 @@ TEST(DeviceSessions, RevokedCarrierHearsWhyAndCountsStayRight) {
   // The registry says the device was revoked: the device's session ends
   // with REVOKED on that carrier.
   {
-    fixture f;
-    f.attach(fixture::refused(ErrRevoked));
+    hostFixture f;
+    f.attach(hostFixture::refused(ErrRevoked));
     f.client->WaitBlocking();
     const auto* ce = errs::As<session::CloseError>(f.client->Err());
     ASSERT_NE(ce, nullptr) << f.client->Err().Message();
@@ -282,8 +282,8 @@ TEST(DeviceSessions, RevokedCarrierHearsWhyAndCountsStayRight) {
   // An unknown session closes the carrier without a word; a carrier whose
   // number the session holds already is refused and not counted.
   {
-    fixture f;
-    f.attach(fixture::refused(ErrSessionUnknown), link::TCP, false);
+    hostFixture f;
+    f.attach(hostFixture::refused(ErrSessionUnknown), link::TCP, false);
     f.attach(f.found());
     f.number = 1;
     f.attach(f.found(), link::TCP, false);
@@ -300,7 +300,7 @@ TEST(DeviceSessions, RevokedCarrierHearsWhyAndCountsStayRight) {
 TEST(DeviceSessions, LoadReport) {
   // With 10 descriptors, one carrier is a load of 100 per mille, above what
   // the session's window reservation makes of the budget.
-  fixture f(10);
+  hostFixture f(10);
   f.attach(f.found());
   f.attaches.WaitBlocking();
   ASSERT_EQ(f.host->carriers(), 1);

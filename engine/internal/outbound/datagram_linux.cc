@@ -17,6 +17,7 @@
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/outbound/bind.h"
 #include "engine/internal/outbound/datagram.h"
+#include "engine/internal/outbound/dialer.h"
 #include "engine/internal/outbound/errqueue.h"
 #include "engine/internal/outbound/recv.h"
 #include "engine/internal/rt/onloop.h"
@@ -86,11 +87,6 @@ constexpr int drainBatch = 64;
 constexpr int headers4 = 20 + 8;
 constexpr int headers6 = 40 + 8;
 
-std::string endpointText(const udp::endpoint& ep) {
-  if (ep.address().is_v6()) return gofmt::Sprintf("[%s]:%d", ep.address().to_string(), ep.port());
-  return gofmt::Sprintf("%s:%d", ep.address().to_string(), ep.port());
-}
-
 // Don't fragment, and ignore the path MTU the system has cached, so that
 // the carrier's own search decides; failing that, don't fragment at least.
 Result<void> setPathMTU(int fd, bool v6) {
@@ -135,17 +131,17 @@ Result<std::shared_ptr<DatagramConn>> DialUDP(asio::any_io_executor ex, const ud
                                               rt::Clock& clock) {
   const udp::endpoint remote = Unmap(addr);
   if (remote.address().is_unspecified()) {
-    return errs::Errorf("outbound: dial %v: %w", endpointText(addr), ErrFamily);
+    return errs::Errorf("outbound: dial %v: %w", detail::endpointText(addr), ErrFamily);
   }
   const bool v6 = remote.address().is_v6();
   const char* network = v6 ? "udp6" : "udp4";
   fdCloser fd{::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (fd.fd < 0) return errs::Errorf("dial %s %v: %w", network, endpointText(remote), sysError(errno, "socket"));
+  if (fd.fd < 0) return errs::Errorf("dial %s %v: %w", network, detail::endpointText(remote), sysError(errno, "socket"));
   if (auto r = socketControl(fd.fd, remote.address()); !r) {
-    return errs::Errorf("dial %s %v: %w", network, endpointText(remote), r.error());
+    return errs::Errorf("dial %s %v: %w", network, detail::endpointText(remote), r.error());
   }
   if (::connect(fd.fd, remote.data(), static_cast<socklen_t>(remote.size())) != 0) {
-    return errs::Errorf("dial %s %v: %w", network, endpointText(remote), sysError(errno, "connect"));
+    return errs::Errorf("dial %s %v: %w", network, detail::endpointText(remote), sysError(errno, "connect"));
   }
   if (auto r = setBuffers(fd.fd); !r) return r.error();
   if (auto r = setPathMTU(fd.fd, v6); !r) return r.error();

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/netconn/conn.h"
@@ -92,6 +93,7 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connectTCP(Context ctx, asio::ip:
 // Splits "host:port" as Go's net.SplitHostPort does.
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 std::string joinHostPort(const asio::ip::address& a, uint16_t port);
+inline std::string endpointText(const asio::ip::udp::endpoint& ep) { return joinHostPort(ep.address(), ep.port()); }
 }  // namespace detail
 
 }  // namespace vrx::outbound

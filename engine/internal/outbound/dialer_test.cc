@@ -15,7 +15,7 @@ namespace {
 namespace ip = asio::ip;
 using tcp = ip::tcp;
 
-ip::address A(const char* s) { return ip::make_address(s); }
+using rt::testing::A;
 
 TEST(Dialer, PartialDeadline) {
   const rt::TimePoint now(std::chrono::hours(1));

@@ -63,8 +63,6 @@ uint16_t randomID() {
   return static_cast<uint16_t>(gen());
 }
 
-std::string endpointText(const udp::endpoint& ep) { return detail::joinHostPort(ep.address(), ep.port()); }
-
 rt::TimePoint attemptEnd(const Context& ctx, rt::Duration limit, rt::Clock& clock) {
   auto now = clock.Now();
   auto deadline = ctx.Deadline();
@@ -168,7 +166,7 @@ asio::awaitable<outcome> attempt(Context ctx, Bytes query, udp::endpoint server,
   }
   outcome o;
   if (!got) {
-    o.err = errs::Errorf("%s: %w", endpointText(server), got.error());
+    o.err = errs::Errorf("%s: %w", detail::endpointText(server), got.error());
     co_return o;
   }
   o.msg = std::move(*got);

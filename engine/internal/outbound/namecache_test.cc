@@ -16,7 +16,7 @@ namespace ip = asio::ip;
 using Addrs = std::vector<ip::address>;
 using Answer = Result<Addrs>;
 
-ip::address A(const char* s) { return ip::make_address(s); }
+using rt::testing::A;
 
 // Lookups that wait until the test answers them (or their context ends),
 // and a record of what the cache reported when each ended.

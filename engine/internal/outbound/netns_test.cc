@@ -25,7 +25,7 @@ namespace nt = netnstest;
 namespace ip = asio::ip;
 using udp = ip::udp;
 
-ip::address A(const char* s) { return ip::make_address(s); }
+using rt::testing::A;
 
 class Network : public ::testing::Test {
  protected:

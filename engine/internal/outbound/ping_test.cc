@@ -13,7 +13,7 @@ namespace {
 
 namespace ip = asio::ip;
 
-ip::address A(const char* s) { return ip::make_address(s); }
+using rt::testing::A;
 
 // Echoes that wait until the test releases them, recording what they were
 // asked.

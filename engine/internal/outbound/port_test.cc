@@ -12,7 +12,7 @@ namespace {
 namespace ip = asio::ip;
 using udp = ip::udp;
 
-ip::address A(const char* s) { return ip::make_address(s); }
+using rt::testing::A;
 
 class Port : public ::testing::Test {
  protected:

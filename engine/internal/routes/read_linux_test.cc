@@ -8,13 +8,14 @@
 
 #include "engine/internal/routes/netnstest/netns.h"
 #include "engine/internal/routes/routes.h"
+#include "engine/internal/rt/testing.h"
 
 namespace vrx::routes {
 namespace {
 
 namespace nt = netnstest;
 
-Addr A(const char* s) { return boost::asio::ip::make_address(s); }
+using rt::testing::A;
 
 TEST(ReadSystem, ParsesServerLists) {
   EXPECT_EQ(parseResolvConf("# comment\nnameserver 127.0.0.53\nnameserver 192.0.2.53\n"

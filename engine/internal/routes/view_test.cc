@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal/routes/routes.h"
+#include "engine/internal/rt/testing.h"
 
 namespace vrx::routes {
 namespace {
 
-Addr A(const char* s) { return boost::asio::ip::make_address(s); }
+using rt::testing::A;
 
 Prefix P(const char* s, int bits) { return Prefix{A(s), bits}; }
 

@@ -6,11 +6,15 @@
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "engine/internal/rt/loops.h"
 
 namespace vrx::rt::testing {
+
+// An address from its text, for tables of test cases.
+inline asio::ip::address A(const char* s) { return asio::ip::make_address(s); }
 
 // Runs a on ex and blocks the calling thread for its result; fails the
 // test's expectations by throwing when it does not finish within limit.

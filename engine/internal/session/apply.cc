@@ -4,12 +4,6 @@
 
 namespace vrx::session {
 
-namespace {
-
-Error protocolError(std::string reason) { return closeErr(wire::CodeProtocol, std::move(reason)); }
-
-}  // namespace
-
 bool Session::contain(std::string_view name, const std::function<void()>& fn) {
   if (call_) return call_(name, fn);
   try {

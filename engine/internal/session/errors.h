@@ -62,4 +62,7 @@ inline Error closeErr(wire::ErrorCode code, std::string reason, bool remote = fa
   return errs::Make(CloseError{code, std::move(reason), remote});
 }
 
+// The session's end for a peer that broke the protocol.
+inline Error protocolError(std::string reason) { return closeErr(wire::CodeProtocol, std::move(reason)); }
+
 }  // namespace vrx::session

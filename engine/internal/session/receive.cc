@@ -11,8 +11,6 @@ namespace {
 
 constexpr uint64_t maxOffset = (uint64_t{1} << 62) - 1;
 
-Error protocolError(std::string reason) { return closeErr(wire::CodeProtocol, std::move(reason)); }
-
 }  // namespace
 
 bool Session::isSeen(uint64_t id) const { return id < watermark_ || seen_.count(id) != 0; }

@@ -5,16 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/internal/winacl/testutil.h"
+
 namespace vrx::winacl {
 namespace {
 
-Ace allow(const std::string& sid, AccessMask mask) { return Ace{AceType::Allow, sid, mask, false}; }
-Ace deny(const std::string& sid, AccessMask mask) { return Ace{AceType::Deny, sid, mask, false}; }
-
-const std::string system(SidSystem);
-const std::string interactive(SidInteractive);
-const std::string users = "S-1-5-32-545";
-constexpr AccessMask query = ProcessQueryLimitedInformation;
+using namespace testutil;
 
 TEST(Acl, EffectiveRightsReadEntriesInOrder) {
   const std::vector<std::string> caller = {interactive, users};

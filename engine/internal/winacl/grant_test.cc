@@ -4,23 +4,17 @@
 
 #include <vector>
 
+#include "engine/internal/winacl/testutil.h"
+
 namespace vrx::winacl {
 namespace {
 
-const std::string system(SidSystem);
-const std::string interactive(SidInteractive);
-const std::string users = "S-1-5-32-545";
-
-Ace allow(const std::string& sid, AccessMask mask, bool inherited = false) {
-  return Ace{AceType::Allow, sid, mask, inherited};
-}
-Ace deny(const std::string& sid, AccessMask mask) { return Ace{AceType::Deny, sid, mask, false}; }
+using namespace testutil;
 
 std::shared_ptr<Object> objectWith(Acl dacl) {
   return std::make_shared<Object>(Descriptor{system, users, std::move(dacl)});
 }
 
-constexpr AccessMask query = ProcessQueryLimitedInformation;
 constexpr AccessMask rw = ReadControl | WriteDac;
 
 TEST(Grant, MergesIntoTheExistingList) {

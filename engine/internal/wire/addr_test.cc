@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal/wire/errors.h"
+#include "engine/internal/wire/testutil.h"
 
 namespace vrx::wire {
 namespace {
@@ -13,7 +14,7 @@ IP mustIP(std::string_view s) {
   return *ip;
 }
 
-std::vector<uint8_t> bytes(std::initializer_list<int> v) { return std::vector<uint8_t>(v.begin(), v.end()); }
+using testutil::bytes;
 
 TEST(IPText, ParseAndPrintLikeTheUsualNotation) {
   struct Case {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal/wire/errors.h"
+#include "engine/internal/wire/testutil.h"
 #include "engine/internal/wire/frame_testing.h"
 
 namespace vrx::wire {
@@ -12,7 +13,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytes(std::initializer_list<int> v) { return Bytes(v.begin(), v.end()); }
+using testutil::bytes;
 
 std::span<const uint8_t> text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 

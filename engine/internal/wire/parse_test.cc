@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal/wire/errors.h"
+#include "engine/internal/wire/testutil.h"
 #include "engine/internal/wire/frame.h"
 
 namespace vrx::wire {
@@ -8,7 +9,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytes(std::initializer_list<int> v) { return Bytes(v.begin(), v.end()); }
+using testutil::bytes;
 
 Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
