@@ -85,8 +85,8 @@ asio::awaitable<std::pair<hopOutcome, rt::TimePoint>> UDPConn::hopOnce(HopGate& 
   auto sock = dial_(ex_, UDPAddr(node_, *port));
   if (!sock) {
     hopsFailed_.fetch_add(1, std::memory_order_relaxed);
-    gate.EndHop(*port, HopFailed);
     log_->Info("udp hop failed", "port", *port, "probes", 0, "err", sock.error());
+    gate.EndHop(*port, HopFailed);
     co_return std::make_pair(hopFailed, rt::TimePoint{});
   }
   watchSize(*sock);
@@ -140,8 +140,10 @@ asio::awaitable<std::pair<hopOutcome, rt::TimePoint>> UDPConn::hopOnce(HopGate& 
   bufpool::PutPacket(std::move(buf));
   auto [probes, answered] = endHop(next->sock);
   hopsFailed_.fetch_add(1, std::memory_order_relaxed);
-  gate.EndHop(*port, answered ? HopAnswered : HopFailed);
+  // Logged before the gate hears of it: the gate's verdict may start the next
+  // hop, whose log line must come after this one.
   log_->Info("udp hop failed", "port", *port, "probes", probes, "answered", answered);
+  gate.EndHop(*port, answered ? HopAnswered : HopFailed);
   co_return std::make_pair(hopFailed, rt::TimePoint{});
 }
 

@@ -29,7 +29,9 @@ inline asio::awaitable<void> pastOnDone(Context ctx, ConnPtr c) {
 template <class T>
 asio::awaitable<Result<T>> UnderContext(Context ctx, ConnPtr c, asio::awaitable<Result<T>> work) {
   using namespace asio::experimental::awaitable_operators;
-  if (ctx.IsDone()) co_return ctx.Err();
+  // A deadline already past reads as the connection's own timeout, as it
+  // would had it passed a moment later, inside work.
+  if (ctx.IsDone()) co_return errs::Is(ctx.Err(), rt::ErrDeadlineExceeded) ? ErrDeadline : ctx.Err();
   if (auto d = ctx.Deadline()) c->SetDeadline(*d);
   auto both = co_await (std::move(work) || detail::pastOnDone(ctx, c));
   Result<T> r = std::move(std::get<0>(both));

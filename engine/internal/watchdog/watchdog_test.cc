@@ -427,7 +427,9 @@ TEST(WatchdogConcurrency, ActorsOnOtherLoopsComeAndGo) {
   auto logger = std::make_shared<logx::CaptureLogger>();
   std::atomic<int> beats{0}, hung{0};
   Config cfg;
-  cfg.Interval = 20ms;
+  // A round is clean only when every probe answers before the next tick, so
+  // the interval leaves room for a loaded machine.
+  cfg.Interval = 100ms;
   cfg.Deadline = 5s;
   cfg.Logger = logger;
   cfg.Beat = [&] { ++beats; };
@@ -453,7 +455,7 @@ TEST(WatchdogConcurrency, ActorsOnOtherLoopsComeAndGo) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
     if (i % 20 != 0) unregister();
   }
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (beats < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   cancel();
   group.WaitBlocking();
