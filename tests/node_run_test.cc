@@ -4,6 +4,7 @@
 // UDP echo server through datagram flows; the node's UDP port answers the
 // handshake; revoking the device ends its session, and SIGTERM stops the
 // node in order.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,21 +62,13 @@ ran program(const std::string& dir, const std::vector<std::string>& args, bool w
             const std::string& notify = "") {
   static int n = 0;
   std::string out = dir + "/out" + std::to_string(++n), err = dir + "/err" + std::to_string(n);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::freopen(out.c_str(), "w", stdout);
-    ::freopen(err.c_str(), "w", stderr);
-    std::vector<std::string> copy = args;
-    std::string bin = VRX_NODE_BIN;
-    std::vector<char*> argv{bin.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (notify.empty()) ::unsetenv("NOTIFY_SOCKET");
-    else ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
-    ::unsetenv("WATCHDOG_PID");
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
+  int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> set;
+  if (!notify.empty()) set.push_back("NOTIFY_SOCKET=" + notify);
+  pid_t pid = testutil::Spawn(VRX_NODE_BIN, args, o, e, {"NOTIFY_SOCKET", "WATCHDOG_PID"}, set);
+  ::close(o);
+  ::close(e);
   ran r;
   if (!wait) {
     r.status = pid;

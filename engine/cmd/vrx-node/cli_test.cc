@@ -38,22 +38,7 @@ struct ran {
 pid_t start(const std::vector<std::string>& args, int* outFD, int* errFD) {
   int o[2], e[2];
   if (::pipe(o) != 0 || ::pipe(e) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(o[1], 1);
-    ::dup2(e[1], 2);
-    ::close(o[0]);
-    ::close(e[0]);
-    std::vector<char*> argv;
-    std::string bin = VRX_NODE_BIN;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::unsetenv("NOTIFY_SOCKET");
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
+  pid_t pid = testutil::Spawn(VRX_NODE_BIN, args, o[1], e[1], {"NOTIFY_SOCKET"}, {}, {o[0], e[0], o[1], e[1]});
   ::close(o[1]);
   ::close(e[1]);
   *outFD = o[0];

@@ -709,17 +709,18 @@ TEST_P(OpenSSLServerProcess, Page) {
 
   int out[2];
   ASSERT_EQ(pipe(out), 0);
+  // Made before the fork: the child must not allocate.
+  std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certPath, "-key",
+                                   keyPath, "-www", "-alpn", "http/1.1", "-naccept", "1"};
+  args.insert(args.end(), GetParam().begin(), GetParam().end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(out[1], 2);
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certPath, "-key",
-                                     keyPath, "-www", "-alpn", "http/1.1", "-naccept", "1"};
-    args.insert(args.end(), GetParam().begin(), GetParam().end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     execvp("openssl", argv.data());
     _exit(127);
   }

@@ -238,10 +238,13 @@ TEST_F(ControlSocketTest, RefusesOtherUsers) {
     if (::setresuid(65534, 65534, 0) != 0) ::_exit(3);
     ::setfsuid(0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+    // Nothing that allocates after the fork: another thread may have held
+    // the allocator's lock at that moment.
     char buf[512];
     ssize_t n = ::read(fd, buf, sizeof buf);
-    std::string got(buf, n > 0 ? size_t(n) : 0);
-    ::_exit(got.find(R"({"id":0,"error":{"code":"DENIED")") != std::string::npos ? 0 : 5);
+    static const char denied[] = R"({"id":0,"error":{"code":"DENIED")";
+    bool found = n > 0 && ::memmem(buf, size_t(n), denied, sizeof denied - 1) != nullptr;
+    ::_exit(found ? 0 : 5);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
