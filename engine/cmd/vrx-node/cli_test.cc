@@ -182,6 +182,41 @@ TEST_F(NodeDir, HostileFilesGiveClearErrors) {
   EXPECT_TRUE(serve.err.find("node: invalid configuration") != std::string::npos) << serve.err;
 }
 
+// Device ids are base64url, so one may begin with a dash: revoke takes such
+// an id as its argument, while its options and other commands' unknown
+// options still read as options.
+TEST_F(NodeDir, RevokeTakesIDsThatBeginWithADash) {
+  std::string key = "-AHU" + std::string(39, 'A');
+  testutil::writeFile(devicesPath(cfg_), "[{\"key\":\"" + key +
+                                             "\",\"name\":\"laptop\",\"first\":\"2026-01-02T03:04:05Z\","
+                                             "\"last\":\"2026-01-02T03:04:05Z\",\"newest\":1,\"revoked\":false}]");
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {with({"devices", "revoke", "-nope"}), 1, "vrx-node: node: no device matches: \"-nope\"\n"},
+      {with({"devices", "revoke", "--nope"}), 1, "vrx-node: node: no device matches: \"--nope\"\n"},
+      {with({"devices", "revoke", "-AHU=x"}), 2, "vrx-node: devices revoke: flag provided but not defined: -AHU\n"},
+      {with({"devices", "revoke", "-AHU", "-BBBB"}), 2, "vrx-node: devices revoke takes 1 argument(s), got 2\n"},
+      {with({"devices", "list", "-AHU"}), 2, "vrx-node: devices list: flag provided but not defined: -AHU\n"},
+      {{"devices", "revoke", "-help"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[2] << ": " << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.args[2];
+  }
+  EXPECT_NE(run(with({"devices", "list"})).out.find("enrolled"), std::string::npos);
+
+  // The id before the options, and the options still read.
+  auto revoke = run({"devices", "revoke", "-AHU", "--config", cfg_, "--control", sock_});
+  EXPECT_EQ(revoke.status, 0) << revoke.err;
+  EXPECT_TRUE(revoke.err.starts_with("device " + key.substr(0, 8) + " revoked")) << revoke.err;
+  auto list = run(with({"devices", "list"}));
+  EXPECT_NE(list.out.find(key.substr(0, 8) + "  revoked"), std::string::npos) << list.out;
+}
+
 // Waits until the running node's control socket answers.
 bool waitForSocket(const std::string& path) {
   for (int i = 0; i < 400; i++) {

@@ -23,6 +23,7 @@
 #include "engine/internal/node/config.h"
 #include "engine/internal/node/jsontext.h"
 #include "engine/internal/node/lock.h"
+#include "engine/internal/node/revoke.h"
 #include "engine/internal/node/server.h"
 #include "engine/internal/rt/chan.h"
 #include "engine/internal/rt/loops.h"
@@ -82,6 +83,11 @@ class optionSet {
     return o.flag.get();
   }
   const std::string& name() const { return name_; }
+  // The positional arguments are device ids. Ids are base64url and may
+  // begin with a dash, so an argument shaped like an id that names no
+  // option is taken as one; an option of that name still wins, and "--"
+  // still quotes any id.
+  void takesIDs() { ids_ = true; }
 
   // The positional arguments, or a usage error.
   Result<std::vector<std::string>> parseAny(const std::vector<std::string>& args) {
@@ -97,6 +103,10 @@ class optionSet {
         continue;
       }
       std::string body = a.substr(a[1] == '-' ? 2 : 1);
+      if (ids_ && IsDeviceQuery(a) && !isOption(body)) {
+        pos.push_back(a);
+        continue;
+      }
       if (body.empty() || body[0] == '-' || body[0] == '=') return usage(name_ + ": bad flag syntax: " + a);
       std::optional<std::string> value;
       if (auto eq = body.find('='); eq != std::string::npos) {
@@ -133,8 +143,11 @@ class optionSet {
     std::unique_ptr<std::string> text;
     std::unique_ptr<bool> flag;
   };
+  bool isOption(const std::string& body) const { return body == "h" || body == "help" || opts_.count(body) > 0; }
+
   std::string name_;
   std::map<std::string, opt> opts_;
+  bool ids_ = false;
 };
 
 struct io {
@@ -251,6 +264,7 @@ Error devicesCmd(const io& s, const std::vector<std::string>& args) {
   bool* asJSON = sub == "list" ? fs.flag("json") : nullptr;
   std::string *config, *control;
   commanderOptions(fs, &config, &control);
+  if (sub == "revoke") fs.takesIDs();
   auto pos = fs.parse(rest, sub == "revoke" ? 1 : 0);
   if (!pos) return pos.error();
   Commander c{*config, *control};

@@ -53,12 +53,16 @@ Result<Outcome> outcomeFrom(const json::value& v) {
   return o;
 }
 
-Result<std::shared_ptr<device>> resolveDevice(const deviceMap& devices, std::string_view query) {
-  bool ok = query.size() >= 4 && query.size() <= 43;
-  for (char c : query) {
+bool IsDeviceQuery(std::string_view text) {
+  bool ok = text.size() >= 4 && text.size() <= 43;
+  for (char c : text) {
     ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
   }
-  if (!ok) return errs::Errorf("%w: %q", ErrDeviceID, query);
+  return ok;
+}
+
+Result<std::shared_ptr<device>> resolveDevice(const deviceMap& devices, std::string_view query) {
+  if (!IsDeviceQuery(query)) return errs::Errorf("%w: %q", ErrDeviceID, query);
   std::vector<std::shared_ptr<device>> matches;
   for (const auto& d : sortedDevices(devices)) {
     if (d->text().starts_with(query)) matches.push_back(d);

@@ -28,6 +28,9 @@ Result<Outcome> outcomeFrom(const boost::json::value& v);
 // times of node.json's secrets.
 using rotationTest = std::function<bool(const std::vector<Time>& since)>;
 
+// Whether text has the shape of a device query: 4 to 43 base64url
+// characters. Such a query may begin with "-".
+bool IsDeviceQuery(std::string_view text);
 // The device a query (4 to 43 base64url characters, a prefix of the key's
 // text) names.
 Result<std::shared_ptr<device>> resolveDevice(const deviceMap& devices, std::string_view query);
