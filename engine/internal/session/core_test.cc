@@ -3,7 +3,9 @@
 // without tasks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -229,6 +231,45 @@ TEST(SessionCore, NodeRefusesBeyondItsLimit) {
   p.closeBoth();
   EXPECT_EQ(p.cb->Used(), 0);
   EXPECT_EQ(p.nb->Used(), 0);
+}
+
+// The application writes without the session lock while a carrier's
+// record is built. A FIN (or data) that lands after the OPEN was held for
+// want of data must not go out ahead of the OPEN: the node would refuse
+// the stream with PROTOCOL. Streams are opened and half-closed on one
+// thread while another builds and delivers records, with the hold never
+// over (the clock stands still).
+TEST(SessionCore, WritesRacingABuildNeverOutrunTheOpen) {
+  constexpr int streams = 10000;
+  corePair p(pairOpts{.clientMax = streams, .nodeMax = streams});
+  p.attach(1);
+  auto dst = *wire::HostAddr("10.0.0.1", 80);
+  std::vector<StreamPtr> local;
+  std::atomic<bool> done{false};
+  std::thread app([&] {
+    for (int i = 0; i < streams; i++) {
+      auto st = p.client->OpenStream(dst, false, nullptr);
+      if (!st) break;
+      local.push_back(*st);
+      // The application takes its time before it writes, so that the
+      // write lands at every point of a build.
+      for (volatile int k = 0; k < (i * 7919) % 3000; k = k + 1) {
+      }
+      (void)(*st)->CloseWrite();
+    }
+    done = true;
+  });
+  while (!done) p.link.Step();
+  app.join();
+  p.link.Pump();
+  ASSERT_EQ(local.size(), size_t(streams));
+  int refused = 0;
+  for (auto& st : local) refused += st->Aborted().IsClosed();
+  EXPECT_EQ(refused, 0) << "streams reset by the node";
+  EXPECT_EQ(p.opened.size(), size_t(streams));
+  for (auto& st : p.opened) st->Reset(wire::CodeCancelled);
+  p.link.Pump();
+  p.closeBoth();
 }
 
 TEST(SessionCore, ResetsFromEitherSide) {

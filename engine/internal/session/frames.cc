@@ -35,6 +35,11 @@ bool fits(wire::Buf& b, int64_t room, Enc&& enc) {
 }  // namespace
 
 bool Session::eligible(const carrierState* cs, const Stream& st) const {
+  // Nothing of a local stream goes before its OPEN: the application writes
+  // without the session lock, so data can arrive between the decision to
+  // hold the OPEN for it and the stream data of the same record, and the
+  // node refuses a stream whose frames come before it was opened.
+  if (st.local_ && st.needOpen_) return false;
   return !(st.local_ && !st.openAcked_ && st.openSentOn_ != 0 && st.openSentOn_ != cs->serial);
 }
 
