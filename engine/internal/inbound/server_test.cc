@@ -422,8 +422,28 @@ TEST_P(CurlRoutes, ForwardedBodies) {
 
 // --- UDP associations ---
 
-TEST_F(ProxyTest, UDPAssociation) {
-  if (!haveProgram("python3")) GTEST_SKIP() << "needs python3 (scripts/setup installs it)";
+// The same associations with their datagrams sent direct and through the
+// test node's datagram flows.
+class UDPRoutes : public ProxyTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (!haveProgram("python3")) GTEST_SKIP() << "needs python3 (scripts/setup installs it)";
+    if (!GetParam()) return;
+    node = std::make_unique<testing::TestNode>(loops);
+    direct.Node = node.get();
+    direct.ViaNode = [](const wire::Addr&) { return true; };
+  }
+  void TearDown() override {
+    ProxyTest::TearDown();
+    node.reset();
+  }
+  std::unique_ptr<testing::TestNode> node;
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, UDPRoutes, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "ThroughNode" : "Direct"; });
+
+TEST_P(UDPRoutes, AssociationWithAScript) {
   const char* src = std::getenv("VRX_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   testing::UDPEcho echo(loops);
@@ -442,6 +462,12 @@ TEST_F(ProxyTest, UDPAssociation) {
   for (int i = 0; i < 200 && srv->IsRelay(relay); i++) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(srv->IsRelay(relay));
   EXPECT_GE(log.Count("inbound association ended"), 1u);
+  if (!node) return;
+  // The datagrams went through one flow of the session, and the end of the
+  // association closed it on the node.
+  EXPECT_EQ(node->flows.load(), 1);
+  for (int i = 0; i < 200 && node->flowsClosed.load() < 1; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(node->flowsClosed.load(), 1);
 }
 
 // --- the listener ---

@@ -1,6 +1,7 @@
 #include "engine/internal/inbound/testorigin.h"
 
 #include <ifaddrs.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 
 #include <charconv>
@@ -211,6 +212,11 @@ asio::ip::address destIP(const wire::Addr& a) {
   return asio::ip::address_v6(ip.As16());
 }
 
+wire::IP wireIP(const asio::ip::address& a) {
+  if (a.is_v4()) return wire::IP::V4(a.to_v4().to_bytes());
+  return wire::IP::V6(a.to_v6().to_bytes());
+}
+
 asio::awaitable<Result<netconn::ConnPtr>> dialDest(Context ctx, wire::Addr dst) {
   auto ep = tcp::endpoint(destIP(dst), dst.Port);
   std::string text = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
@@ -235,7 +241,7 @@ class directDatagrams final : public inbound::Datagrams, public std::enable_shar
       size_t n = co_await self->sock_.async_receive_from(asio::buffer(buf), from,
                                                          asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      wire::RawAddr src{wire::AddrIPv4, wire::IP::V4(from.address().to_v4().to_bytes()), {}, from.port()};
+      wire::RawAddr src{wire::AddrIPv4, wireIP(from.address()), {}, from.port()};
       self->replier_->Reply(src, std::span(buf.data(), n));
     }
     self->replier_.reset();
@@ -255,6 +261,25 @@ class directDatagrams final : public inbound::Datagrams, public std::enable_shar
  private:
   udp::socket sock_;
   ReplierPtr replier_;
+};
+
+// Each datagram through the test node's flow when via picks its
+// destination, else from the direct socket.
+class routedDatagrams final : public inbound::Datagrams {
+ public:
+  routedDatagrams(DatagramsPtr direct, DatagramsPtr node, std::function<bool(const wire::Addr&)> via)
+      : direct_(std::move(direct)), node_(std::move(node)), via_(std::move(via)) {}
+  void Send(const wire::Addr& dst, std::span<const uint8_t> payload) override {
+    (via_(dst) ? node_ : direct_)->Send(dst, payload);
+  }
+  void Close() override {
+    direct_->Close();
+    node_->Close();
+  }
+
+ private:
+  DatagramsPtr direct_, node_;
+  std::function<bool(const wire::Addr&)> via_;
 };
 
 }  // namespace
@@ -286,7 +311,9 @@ inbound::AssociateFunc DirectDispatch::Associate() {
     auto ex = co_await asio::this_coro::executor;
     auto d = std::make_shared<directDatagrams>(ex, r);
     d->Start(group);
-    co_return std::pair{DatagramsPtr(d), Error{}};
+    if (!Node || !ViaNode) co_return std::pair{DatagramsPtr(d), Error{}};
+    DatagramsPtr routed = std::make_shared<routedDatagrams>(d, Node->OpenFlow(r), ViaNode);
+    co_return std::pair{routed, Error{}};
   };
 }
 
@@ -300,11 +327,23 @@ TestNode::TestNode(rt::Loops& loops) : loops_(loops), pairs_(loops, 0, 1) {
   c.Grace = 120s;
   c.Budget = bufpool::NewBudget(int64_t{1} << 30);
   c.Executor = loops.At(0).get_executor();
+  c.Handlers.Datagram = [this](uint64_t flow, const wire::RawAddr& src, std::span<const uint8_t> payload) {
+    ReplierPtr r;
+    {
+      std::lock_guard l(mu_);
+      if (auto it = repliers_.find(flow); it != repliers_.end()) r = it->second;
+    }
+    if (r) r->Reply(src, payload);
+  };
   client_ = *session::Session::New(c);
   session::Config n = c;
   n.Role = session::RoleNode;
   n.Budget = bufpool::NewBudget(int64_t{1} << 30);
   n.Executor = loops.At(1).get_executor();
+  n.Handlers.Datagram = [this](uint64_t flow, const wire::RawAddr& dst, std::span<const uint8_t> payload) {
+    toDestination(flow, dst, payload);
+  };
+  n.Handlers.FlowClosed = [this](uint64_t flow) { nodeFlowClosed(flow); };
   n.Handlers.StreamOpened = [this](session::StreamPtr st) {
     auto fn = [this, st] { return serve(st); };
     group_.Go("test node stream", loops_.At(1).get_executor(), std::move(fn));
@@ -320,7 +359,99 @@ TestNode::~TestNode() {
   client_->Close(wire::CodeNoError, "");
   client_->WaitBlocking();
   node_->WaitBlocking();
+  std::vector<uint64_t> open;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, _] : nodeFlows_) open.push_back(id);
+  }
+  for (uint64_t id : open) nodeFlowClosed(id);
   group_.WaitBlocking();
+}
+
+class TestNode::clientFlow final : public inbound::Datagrams {
+ public:
+  clientFlow(TestNode& n, uint64_t id) : n_(n), id_(id) {}
+  // A datagram the session cannot queue is lost, as on any network.
+  void Send(const wire::Addr& dst, std::span<const uint8_t> payload) override {
+    (void)n_.client_->SendDatagram(id_, dst, payload);
+  }
+  void Close() override { n_.closeFlow(id_); }
+
+ private:
+  TestNode& n_;
+  uint64_t id_;
+};
+
+struct TestNode::nodeFlow {
+  nodeFlow(asio::any_io_executor ex, uint64_t i) : sock(ex), id(i) {}
+  udp::socket sock;
+  uint64_t id;
+};
+
+DatagramsPtr TestNode::OpenFlow(ReplierPtr r) {
+  std::lock_guard l(mu_);
+  uint64_t id = nextFlow_++;
+  repliers_[id] = std::move(r);
+  return std::make_shared<clientFlow>(*this, id);
+}
+
+void TestNode::closeFlow(uint64_t flow) {
+  {
+    std::lock_guard l(mu_);
+    repliers_.erase(flow);
+  }
+  client_->CloseFlow(flow);
+}
+
+void TestNode::toDestination(uint64_t flow, const wire::RawAddr& dst, std::span<const uint8_t> payload) {
+  std::shared_ptr<nodeFlow> f;
+  {
+    std::lock_guard l(mu_);
+    auto& slot = nodeFlows_[flow];
+    if (!slot) {
+      slot = std::make_shared<nodeFlow>(loops_.At(1).get_executor(), flow);
+      error_code ec;
+      slot->sock.open(udp::v4(), ec);
+      flows++;
+      auto fn = [f = slot, node = node_] { return readAnswers(f, node); };
+      group_.Go("test node flow", slot->sock.get_executor(), std::move(fn));
+    }
+    f = slot;
+  }
+  // The handler runs on the session's task; the socket's reader runs on
+  // its loop, so the send is the plain system call, which never waits.
+  udp::endpoint to(destIP(dst.Addr()), dst.Port);
+  (void)::sendto(f->sock.native_handle(), payload.data(), payload.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
+                 static_cast<socklen_t>(to.size()));
+}
+
+void TestNode::nodeFlowClosed(uint64_t flow) {
+  std::shared_ptr<nodeFlow> f;
+  {
+    std::lock_guard l(mu_);
+    auto it = nodeFlows_.find(flow);
+    if (it == nodeFlows_.end()) return;
+    f = it->second;
+    nodeFlows_.erase(it);
+  }
+  flowsClosed++;
+  asio::post(f->sock.get_executor(), [f] {
+    error_code ec;
+    f->sock.close(ec);
+  });
+}
+
+asio::awaitable<void> TestNode::readAnswers(std::shared_ptr<nodeFlow> f, std::shared_ptr<session::Session> node) {
+  std::vector<uint8_t> buf(65536);
+  while (f->sock.is_open()) {
+    udp::endpoint from;
+    error_code ec;
+    size_t n = co_await f->sock.async_receive_from(asio::buffer(buf), from,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) continue;
+    auto src = wire::IPAddr(wireIP(from.address()), from.port());
+    if (src) (void)node->SendDatagram(f->id, *src, std::span<const uint8_t>(buf.data(), n));
+  }
 }
 
 Result<session::StreamPtr> TestNode::Open(const wire::Addr& dst, const flow::Meta& meta) {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,7 +66,10 @@ class UDPEcho {
 
 // A client session and a node session in this process over a loopback TCP
 // carrier. The node dials each stream's destination as DirectDispatch does,
-// confirms the stream and relays it; a failed dial refuses the stream.
+// confirms the stream and relays it; a failed dial refuses the stream. Each
+// datagram flow gets a UDP socket of its own on the node, which sends to
+// every destination as DirectDispatch does and sends the answers back
+// through the flow; the flow's close closes the socket.
 class TestNode {
  public:
   // The client's session runs on loop 0, the node's on loop 1.
@@ -72,20 +77,37 @@ class TestNode {
   ~TestNode();
   // Opens a stream to dst on the client's session.
   Result<session::StreamPtr> Open(const wire::Addr& dst, const flow::Meta& meta);
-  std::atomic<int> streams{0};  // streams the node served
+  // A new datagram flow of the client's session; its answers go to r until
+  // it is closed.
+  DatagramsPtr OpenFlow(ReplierPtr r);
+  std::atomic<int> streams{0};      // streams the node served
+  std::atomic<int> flows{0};        // datagram flows the node served
+  std::atomic<int> flowsClosed{0};  // of those, the ones whose close reached the node
 
  private:
+  class clientFlow;
+  struct nodeFlow;
   asio::awaitable<void> serve(session::StreamPtr st);
+  void closeFlow(uint64_t flow);
+  void toDestination(uint64_t flow, const wire::RawAddr& dst, std::span<const uint8_t> payload);
+  void nodeFlowClosed(uint64_t flow);
+  static asio::awaitable<void> readAnswers(std::shared_ptr<nodeFlow> f, std::shared_ptr<session::Session> node);
 
   rt::Loops& loops_;
   session::sessiontest::Pairs pairs_;
   std::shared_ptr<session::Session> client_, node_;
   safe::Group group_{"test node"};
+  std::mutex mu_;
+  uint64_t nextFlow_ = 1;
+  std::map<uint64_t, ReplierPtr> repliers_;                   // the client's open flows
+  std::map<uint64_t, std::shared_ptr<nodeFlow>> nodeFlows_;  // the node's
 };
 
 // Flows to any name go to 127.0.0.1; IP destinations as they are. A refused
 // dial becomes a DialError classed as the direct dialer classes it. Flows
 // that ViaNode picks go through Node's session instead. Counts its counters.
+// Datagrams of an association go through Node's session when ViaNode picks
+// their destination, else from a direct socket.
 struct DirectDispatch {
   explicit DirectDispatch(rt::Loops& l) : loops(&l) {}
   rt::Loops* loops;
