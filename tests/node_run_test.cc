@@ -496,8 +496,22 @@ TEST(NodeRun, KilledWhileEnrollingKeepsEveryFinishedEnrolment) {
       }
     };
     std::vector<std::future<void>> running;
+    size_t before = 0;
+    {
+      std::lock_guard lock(mu);
+      before = enrolled.size();
+    }
     for (int i = 0; i < 3; i++) running.push_back(asio::co_spawn(loops.At(i), enrol(), asio::use_future));
     std::this_thread::sleep_for(300ms + round * 200ms);
+    // On a loaded machine no enrolment may have finished yet: the kill waits
+    // for one, while the others are still on their way.
+    for (int i = 0; i < 600; i++) {
+      {
+        std::lock_guard lock(mu);
+        if (enrolled.size() > before) break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     stop = true;
