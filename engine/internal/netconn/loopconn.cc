@@ -59,7 +59,16 @@ Result<void> LoopConn::setDeadline(direction dir, TimePoint t) {
   // A deadline exactly at the clock's epoch moves a tick so that it still
   // counts as one.
   int64_t ticks = t == TimePoint{} ? 0 : std::max<int64_t>(t.time_since_epoch().count(), 1);
-  dirs_[dir].deadline.store(ticks, std::memory_order_release);
+  state& s = dirs_[dir];
+  s.deadline.store(ticks, std::memory_order_seq_cst);
+  // Writers move the deadline forward on every record; a timer per move
+  // would cost more than the record. A timer already armed for an earlier
+  // time re-arms itself for the deadline then in force when it fires, and a
+  // cleared deadline just finds nothing to do there. The store above and the
+  // load below pair with the opposite order in apply, so either the loop
+  // sees the new deadline or this sees the timer gone and posts.
+  const int64_t armed = s.armed.load(std::memory_order_seq_cst);
+  if (ticks == 0 || (armed != 0 && ticks >= armed)) return {};
   auto self = shared_from_this();
   asio::post(ex_, [self, dir] { self->apply(dir); });
   return {};
@@ -71,8 +80,9 @@ void LoopConn::apply(direction dir) {
     s.timer->Stop();
     s.timer.reset();
   }
+  s.armed.store(0, std::memory_order_seq_cst);
   if (closed()) return;
-  int64_t d = s.deadline.load(std::memory_order_acquire);
+  int64_t d = s.deadline.load(std::memory_order_seq_cst);
   if (d == 0) return;
   if (passed(dir)) {
     wake(dir);
@@ -80,11 +90,13 @@ void LoopConn::apply(direction dir) {
   }
   std::weak_ptr<LoopConn> weak = weak_from_this();
   auto ex = ex_;
+  // A deadline that moved meanwhile arms the next timer instead of waking.
   auto fire = [weak, ex, dir] {
     asio::post(ex, [weak, dir] {
-      if (auto self = weak.lock(); self && self->passed(dir)) self->wake(dir);
+      if (auto self = weak.lock()) self->apply(dir);
     });
   };
+  s.armed.store(d, std::memory_order_seq_cst);
   s.timer = clock_.AfterFunc(TimePoint(rt::Duration(d)) - clock_.Now(), std::move(fire));
 }
 

@@ -48,6 +48,9 @@ class LoopConn : public Conn, public std::enable_shared_from_this<LoopConn> {
  private:
   struct state {
     std::atomic<int64_t> deadline{0};  // clock ticks since its epoch; 0: none
+    // When the loop's timer fires, in the same ticks; 0: no timer. Written
+    // on the loop only.
+    std::atomic<int64_t> armed{0};
     // Loop state.
     std::shared_ptr<rt::TimerHandle> timer;
     asio::cancellation_signal cancel;

@@ -98,6 +98,48 @@ TEST(TCPConn, DeadlineOnAFakeClock) {
   EXPECT_TRUE(errs::Is(read.get().error(), ErrDeadline));
 }
 
+// Writers push the deadline forward on every write: the timer armed for the
+// first one must not fire the operation early, must follow the deadline that
+// is in force when it goes off, and an earlier deadline must still win.
+TEST(TCPConn, DeadlineMovedForwardAndBack) {
+  rt::FakeClock clock;
+  pair p(clock);
+  const auto start = clock.Now();
+  ASSERT_TRUE(p.a->SetReadDeadline(start + 10s));
+  auto read = p.spawn(readSome(p.a, 16));
+  ASSERT_TRUE(clock.AwaitPending(1));
+  for (int i = 1; i <= 100; i++) ASSERT_TRUE(p.a->SetReadDeadline(start + 10s + i * 100ms));
+  clock.Advance(10s);
+  ASSERT_TRUE(pending(read));
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(10s - 1ms);
+  ASSERT_TRUE(pending(read));
+  clock.Advance(1ms);
+  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(errs::Is(read.get().error(), ErrDeadline));
+
+  // Cleared and set far out, then pulled in: the nearer one ends the read.
+  ASSERT_TRUE(p.a->SetReadDeadline({}));
+  ASSERT_TRUE(p.a->SetReadDeadline(clock.Now() + 1h));
+  auto again = p.spawn(readSome(p.a, 16));
+  ASSERT_TRUE(pending(again));
+  ASSERT_TRUE(p.a->SetReadDeadline(clock.Now() + 1s));
+  ASSERT_TRUE(pending(again));
+  clock.Advance(1s);
+  ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(errs::Is(again.get().error(), ErrDeadline));
+
+  // A cleared deadline leaves the read alone when the old timer goes off.
+  ASSERT_TRUE(p.a->SetReadDeadline(clock.Now() + 1s));
+  ASSERT_TRUE(p.a->SetReadDeadline({}));
+  auto cleared = p.spawn(readSome(p.a, 16));
+  clock.Advance(2s);
+  ASSERT_TRUE(pending(cleared));
+  ASSERT_TRUE(rt::testing::RunOn(p.loops.At(1).get_executor(), p.b->Write(std::vector<uint8_t>{7})));
+  ASSERT_EQ(cleared.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(cleared.get());
+}
+
 TEST(TCPConn, CloseWakesBlockedReadAndWrite) {
   pair p;
   auto read = p.spawn(readSome(p.a, 16));
