@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/outbound/datagram.h"
 
@@ -84,6 +87,37 @@ asio::awaitable<Result<void>> UDPConn::WriteRecord(uint64_t num, std::span<const
     tooLarge_.fetch_add(1, std::memory_order_relaxed);
     co_return errRecordTooLarge;
   }
+  if (sendErr_) co_return sendErr_;
+  // Ordinary records on the writer's own loop leave in batches: one system
+  // call for several, sent once the writer has nothing more at hand.
+  auto here = co_await asio::this_coro::executor;
+  if (!probe && sock->Batches(here)) {
+    if (batchN_ > 0 && batchSock_ != sock) flushBatch();
+    if (batch_.empty()) batch_.resize(outbound::sendBatch * udpBufSize);
+    std::span<uint8_t> slot(batch_.data() + batchN_ * udpBufSize, udpBufSize);
+    PutHeaderC2S(slot, id_, static_cast<uint32_t>(num));
+    auto sealed = sealer_->Seal(slot, HeaderC2S, num, payload);
+    if (!sealed) co_return errs::Errorf("carrier: udp seal of record %d: %w", num, sealed.error());
+    if (auto m = keys_->MaskC2S(*sealed, wmask_); !m) co_return errs::Errorf("carrier: udp seal of record %d: %w", num, m.error());
+    batched_[batchN_++] = *sealed;
+    batchSock_ = std::move(sock);
+    if (batchN_ == outbound::sendBatch) {
+      flushBatch();
+    } else if (!flushPosted_) {
+      flushPosted_ = true;
+      std::weak_ptr<UDPConn> weak = weak_from_this();
+      asio::post(here, [weak] {
+        if (auto c = weak.lock()) {
+          c->flushPosted_ = false;
+          c->flushBatch();
+        }
+      });
+    }
+    Result<void> ok;
+    co_return ok;
+  }
+  // Whatever waits in the batch leaves ahead of this record.
+  if (batchN_ > 0) flushBatch();
   PutHeaderC2S(wbuf_, id_, static_cast<uint32_t>(num));
   auto sealed = sealer_->Seal(wbuf_, HeaderC2S, num, payload);
   if (!sealed) co_return errs::Errorf("carrier: udp seal of record %d: %w", num, sealed.error());
@@ -113,6 +147,36 @@ asio::awaitable<Result<void>> UDPConn::WriteRecord(uint64_t num, std::span<const
     co_return errSendWouldBlock;
   }
   co_return w.error();
+}
+
+void UDPConn::flushBatch() {
+  size_t first = 0;
+  while (first < batchN_) {
+    auto r = batchSock_->SendNow(std::span(batched_).subspan(first, batchN_ - first));
+    for (size_t i = first; i < first + r.Sent; i++) {
+      sent_.fetch_add(1, std::memory_order_relaxed);
+      sentBytes_.fetch_add(batched_[i].size(), std::memory_order_relaxed);
+    }
+    first += r.Sent;
+    if (!r.Err) break;
+    if (errs::Is(r.Err, outbound::ErrMsgSize)) {
+      pmtu_->TooBig(static_cast<int>(batched_[first].size()), clock_->Now());
+      tooLarge_.fetch_add(1, std::memory_order_relaxed);
+      first++;
+      continue;
+    }
+    // A full send buffer loses the rest, as the path would under the same
+    // load; so does a broken hop socket, which must not fail the carrier.
+    const bool current = batchSock_ == cur_.load(std::memory_order_acquire)->sock;
+    if (errs::Is(r.Err, outbound::ErrWouldBlock) || !current || closed_.load(std::memory_order_acquire)) {
+      wouldBlock_.fetch_add(batchN_ - first, std::memory_order_relaxed);
+    } else {
+      sendErr_ = r.Err;
+    }
+    break;
+  }
+  batchN_ = 0;
+  batchSock_.reset();
 }
 
 UDPConn::opened UDPConn::open(std::span<uint8_t> dst, std::span<uint8_t> pkt, uint64_t gen) {

@@ -205,6 +205,8 @@ class UDPConn : public std::enable_shared_from_this<UDPConn> {
   }
   // The path the writer sends ordinary records on.
   PathPtr writePath() const;
+  // Sends the records sealed into the batch; the writer's loop only.
+  void flushBatch();
 
   // The hop task and its steps (udphop.cc).
   static asio::awaitable<void> hopLoop(std::shared_ptr<UDPConn> c, std::shared_ptr<HopGate> gate);
@@ -244,8 +246,16 @@ class UDPConn : public std::enable_shared_from_this<UDPConn> {
   rt::Latch done_;
   std::unique_ptr<safe::Group> group_;
 
-  // The writer's.
+  // The writer's. Records sealed for a socket that sends batches wait in
+  // batch_ (sendBatch slots of udpBufSize) until it is full or the writer's
+  // loop turns; a failure to send them ends the carrier at the next write.
   std::array<uint8_t, udpBufSize> wbuf_{};
+  std::vector<uint8_t> batch_;
+  std::array<std::span<const uint8_t>, outbound::sendBatch> batched_{};
+  size_t batchN_ = 0;
+  SocketPtr batchSock_;
+  bool flushPosted_ = false;
+  Error sendErr_;
   HeaderMask wmask_;
   uint64_t wroteGen_ = 0;
   std::atomic<uint64_t> probeNum_{0};

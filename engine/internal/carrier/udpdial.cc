@@ -47,6 +47,10 @@ class outboundSocket final : public DatagramSocket {
   }
   asio::awaitable<Result<void>> Write(std::span<const uint8_t> buf) override { co_return co_await c_->Write(buf); }
   void OnTooBig(std::function<void(outbound::TooBig)> fn) override { c_->OnTooBig(std::move(fn)); }
+  bool Batches(const asio::any_io_executor& here) const override { return here == c_->Executor(); }
+  outbound::SentBatch SendNow(std::span<const std::span<const uint8_t>> datagrams) override {
+    return c_->SendNow(datagrams);
+  }
 
  private:
   std::shared_ptr<outbound::DatagramConn> c_;

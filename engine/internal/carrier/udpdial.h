@@ -58,6 +58,15 @@ class DatagramSocket {
   // Receives the reports that a datagram was too large for the path, from
   // the socket's loop; sockets that get none never call it.
   virtual void OnTooBig(std::function<void(outbound::TooBig)>) {}
+  // Whether SendNow may be called from a task running on here: true on the
+  // socket's own loop for sockets that send several datagrams per system
+  // call.
+  virtual bool Batches(const asio::any_io_executor& here) const { return false; }
+  // Sends datagrams in order without waiting, as outbound::DatagramConn's
+  // SendNow does; only where Batches holds.
+  virtual outbound::SentBatch SendNow(std::span<const std::span<const uint8_t>> datagrams) {
+    return {0, outbound::ErrWouldBlock};
+  }
 };
 
 using SocketPtr = std::shared_ptr<DatagramSocket>;

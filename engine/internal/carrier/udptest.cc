@@ -1,5 +1,7 @@
 #include "engine/internal/carrier/udptest.h"
 
+#include <cstring>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -357,6 +359,7 @@ void LoopNode::Stop() {
 namespace {
 
 uint8_t fillOf(uint64_t index, size_t i) { return static_cast<uint8_t>(index * 131 + i); }
+size_t fillShift(uint64_t index) { return static_cast<uint8_t>(index * 131); }
 
 void putU64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
@@ -408,7 +411,7 @@ void PumpSink::onRecord(LoopNode& node, std::span<const uint8_t> payload) {
 }
 
 Pump::Pump(std::shared_ptr<UDPConn> c, asio::any_io_executor ex, Options o)
-    : c_(std::move(c)), ex_(std::move(ex)), o_(o), probes_(o.probes) {}
+    : c_(std::move(c)), ex_(std::move(ex)), o_(o), probes_(o.probes), total_((o.bytes + pumpRecord - 1) / pumpRecord) {}
 
 Pump::~Pump() { Stop(); }
 
@@ -422,7 +425,11 @@ void Pump::Start() {
 
 asio::awaitable<void> Pump::writer() {
   Bytes rec(bufpool::PacketSize);
-  const uint64_t total = (o_.bytes + pumpRecord - 1) / pumpRecord;
+  const uint64_t total = total_;
+  // fillOf(index, i) is ramp[fillShift(index) + i]: a record's fill is one
+  // copy.
+  Bytes ramp(256 + pumpRecord);
+  for (size_t i = 0; i < ramp.size(); i++) ramp[i] = static_cast<uint8_t>(i);
   rt::TimePoint progress = rt::RealClock().Now();
   uint64_t seenAcked = 0;
   for (;;) {
@@ -467,7 +474,8 @@ asio::awaitable<void> Pump::writer() {
       rec.resize(framedReserve + pumpRecord);
       rec[framedReserve] = pumpData;
       putU64(rec.data() + framedReserve + 1, nextIndex_);
-      for (size_t i = pumpHead; i < pumpRecord; i++) rec[framedReserve + i] = fillOf(nextIndex_, i);
+      std::memcpy(rec.data() + framedReserve + pumpHead, ramp.data() + fillShift(nextIndex_) + pumpHead,
+                  pumpRecord - pumpHead);
       auto r = co_await c_->WriteRecord(next_++, rec);
       if (!r) {
         // Not sent: the same data goes again under the next number.
@@ -501,7 +509,10 @@ asio::awaitable<void> Pump::reader() {
     uint64_t v = getU64(p.data() + 1);
     if (p[0] == pumpAck) {
       acked_ = std::max(acked_, v);
-      wake_.Notify();
+      // The writer refills once half the window is free (or all is
+      // acknowledged), in one burst rather than a record per wake-up; its
+      // own timer still wakes it for resends.
+      if (acked_ + o_.window / 2 >= nextIndex_ || acked_ >= total_) wake_.Notify();
     } else if (p[0] == pumpProbeAck) {
       auto it = probesOut_.find(v);
       if (it != probesOut_.end()) {

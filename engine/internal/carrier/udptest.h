@@ -227,6 +227,7 @@ class Pump {
   asio::any_io_executor ex_;
   Options o_;
   std::atomic<bool> probes_;
+  const uint64_t total_;  // data records
   safe::Group group_{"pump"};
   rt::Signal wake_;
   rt::Latch done_;

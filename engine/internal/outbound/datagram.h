@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,7 @@
 
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/netconn/conn.h"
+#include "engine/internal/outbound/recv.h"
 #include "engine/internal/rt/timesource.h"
 
 namespace vrx::outbound {
@@ -60,6 +62,22 @@ inline constexpr size_t sentPrefix = 16;
 // A quote shorter than this names no datagram reliably.
 inline constexpr size_t quoteMatch = 8;
 
+// Datagrams one read of the system takes at most, and the size of the slots
+// behind the caller's buffer that hold all but the first until the next
+// reads. Reads into larger buffers take one datagram at a time.
+inline constexpr size_t readAhead = 8;
+inline constexpr size_t readAheadSlot = 2048;
+
+// Datagrams one system call sends at most.
+inline constexpr size_t sendBatch = 16;
+
+// What SendNow did: the datagrams that left (or were lost the way Write
+// counts as sent), and why the next one did not.
+struct SentBatch {
+  size_t Sent = 0;
+  Error Err;
+};
+
 // The same address with an IPv4-mapped IPv6 address turned into IPv4.
 asio::ip::udp::endpoint Unmap(const asio::ip::udp::endpoint& ep);
 
@@ -87,6 +105,10 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
   // earlier datagram never fails it: the datagram is sent again, and counts
   // as lost if reports keep taking its place.
   asio::awaitable<Result<void>> Write(std::span<const uint8_t> datagram);
+  // On the socket's loop only: sends datagrams in order, several per system
+  // call, without waiting for room. It stops at the first that fails, with
+  // Write's errors (ErrWouldBlock at once when the send buffer is full).
+  SentBatch SendNow(std::span<const std::span<const uint8_t>> datagrams);
   // The read deadline; the zero time removes it. A time already past makes
   // a read in progress return ErrDeadline at once. Sticky: it holds for every
   // later read until changed.
@@ -107,8 +129,14 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
  private:
   // These run on the socket's loop.
   asio::awaitable<Result<size_t>> readHere(std::span<uint8_t> buf);
+  // One system call for up to readAhead datagrams: the first into buf, the
+  // others into ahead_. buf holds at most readAheadSlot bytes.
+  received readBatch(std::span<uint8_t> buf);
   // An empty error for success.
   asio::awaitable<Error> writeHere(std::span<const uint8_t> datagram);
+  // One send without waiting; blocked (and no error) when the send buffer is
+  // full. woke: after a wait for room, which may have been an error report.
+  Error trySend(std::span<const uint8_t> datagram, bool woke, bool& blocked);
   void applyDeadline();
   bool deadlinePassed() const;
   void closeHere();
@@ -142,6 +170,13 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
   };
   std::array<sentDatagram, sentKept> sent_{};
   size_t sentNext_ = 0;
+  // Loop state: datagrams read ahead of the caller, slot by slot, and the
+  // next one to hand over.
+  std::vector<uint8_t> ahead_;
+  std::vector<size_t> aheadLen_;
+  size_t aheadNext_ = 0;
+  // Loop state: whether the system cuts equal datagrams sent as one.
+  bool gso_ = true;
   // The size of the datagram a failed send is trying; 0 otherwise.
   int sending_ = 0;
 

@@ -1,4 +1,5 @@
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,9 @@ bool icmpSendError(int e) {
   }
   return false;
 }
+
+// Most bytes one segmented send carries: an IP packet's limit less headers.
+constexpr size_t maxSegmented = 65000;
 
 // Sends of one datagram: the first, and the retries after an ICMP error of
 // an earlier datagram took its place.
@@ -307,7 +311,16 @@ asio::awaitable<Result<size_t>> DatagramConn::readHere(std::span<uint8_t> buf) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) co_return ErrClosed;
     if (deadlinePassed()) co_return ErrDeadline;
-    received r = recvOnce(sock_.native_handle(), buf);
+    // What the last call read ahead goes first, in the order it came.
+    while (aheadNext_ < aheadLen_.size()) {
+      const size_t i = aheadNext_++;
+      const size_t n = aheadLen_[i];
+      // Too large for the buffer: lost, as if it had been read alone.
+      if (n > buf.size()) continue;
+      std::memcpy(buf.data(), ahead_.data() + i * readAheadSlot, n);
+      co_return n;
+    }
+    received r = buf.size() <= readAheadSlot ? readBatch(buf) : recvOnce(sock_.native_handle(), buf);
     if (r.err == 0) {
       // Too large for the buffer: the datagram is lost, read the next one.
       if ((r.flags & MSG_TRUNC) != 0 || r.n > buf.size()) continue;
@@ -336,39 +349,79 @@ asio::awaitable<Result<size_t>> DatagramConn::readHere(std::span<uint8_t> buf) {
   }
 }
 
-asio::awaitable<Error> DatagramConn::writeHere(std::span<const uint8_t> datagram) {
-  const auto giveUp = std::chrono::steady_clock::now() + portableSendWait;
+received DatagramConn::readBatch(std::span<uint8_t> buf) {
+  if (ahead_.empty()) ahead_.resize((readAhead - 1) * readAheadSlot);
+  std::array<mmsghdr, readAhead> msgs{};
+  std::array<iovec, readAhead> iov{};
+  for (size_t i = 0; i < readAhead; i++) {
+    // Every slot takes what buf takes, so a datagram is cut (and lost) in
+    // the same cases as a read of its own would cut it.
+    iov[i] = {i == 0 ? buf.data() : ahead_.data() + (i - 1) * readAheadSlot, buf.size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  received r;
+  int k;
+  do {
+    k = ::recvmmsg(sock_.native_handle(), msgs.data(), readAhead, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  } while (k < 0 && errno == EINTR);
+  if (k <= 0) {
+    r.err = k == 0 ? EAGAIN : (errno == EWOULDBLOCK ? EAGAIN : errno);
+    return r;
+  }
+  r.n = msgs[0].msg_len;
+  r.flags = msgs[0].msg_hdr.msg_flags;
+  aheadLen_.clear();
+  aheadNext_ = 0;
+  for (int i = 1; i < k; i++) {
+    const auto& m = msgs[static_cast<size_t>(i)];
+    // A cut datagram keeps a length above the buffer's, which skips it.
+    aheadLen_.push_back((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 ? buf.size() + 1 : m.msg_len);
+  }
+  return r;
+}
+
+Error DatagramConn::trySend(std::span<const uint8_t> datagram, bool woke, bool& blocked) {
   int tries = 0;
-  bool woke = false;
   for (;;) {
-    if (closed_.load(std::memory_order_acquire)) co_return ErrClosed;
+    blocked = false;
+    if (closed_.load(std::memory_order_acquire)) return ErrClosed;
     ssize_t n = ::send(sock_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       remember(datagram);
-      co_return Error{};
+      return {};
     }
     int e = errno;
     if (e == EINTR) continue;
     bool own = false;
     sending_ = static_cast<int>(datagram.size());
-    const bool blocked = e == EAGAIN || e == EWOULDBLOCK;
+    blocked = e == EAGAIN || e == EWOULDBLOCK;
     bool icmp = false;
     if (!blocked || woke) icmp = drainErrors(own);
     sending_ = 0;
-    if (!blocked) {
-      // The call may have failed with an ICMP error of an earlier datagram
-      // and sent nothing: send again. Once without a report in the queue as
-      // well, for a report that arrived just as the queue was drained.
-      if (!own && icmpError(e) && tries + 1 < sendTries && (icmp || tries == 0)) {
-        tries++;
-        continue;
-      }
-      // Still refused while ICMP reports keep coming: lost like any datagram.
-      if (!own && icmp) co_return Error{};
-      if (icmpSendError(e)) co_return Error{};
-      if (e == EMSGSIZE) co_return ErrMsgSize;
-      co_return sysError(e, "write");
+    if (blocked) return {};
+    // The call may have failed with an ICMP error of an earlier datagram
+    // and sent nothing: send again. Once without a report in the queue as
+    // well, for a report that arrived just as the queue was drained.
+    if (!own && icmpError(e) && tries + 1 < sendTries && (icmp || tries == 0)) {
+      tries++;
+      continue;
     }
+    // Still refused while ICMP reports keep coming: lost like any datagram.
+    if (!own && icmp) return {};
+    if (icmpSendError(e)) return {};
+    if (e == EMSGSIZE) return ErrMsgSize;
+    return sysError(e, "write");
+  }
+}
+
+asio::awaitable<Error> DatagramConn::writeHere(std::span<const uint8_t> datagram) {
+  const auto giveUp = std::chrono::steady_clock::now() + portableSendWait;
+  bool woke = false;
+  for (;;) {
+    bool blocked = false;
+    Error err = trySend(datagram, woke, blocked);
+    if (!blocked) co_return err;
     if (std::chrono::steady_clock::now() >= giveUp) co_return ErrWouldBlock;
     // Wait for room until the send deadline; the timer's handler may outlive
     // this frame, so the signal it fires is shared with it.
@@ -383,6 +436,79 @@ asio::awaitable<Error> DatagramConn::writeHere(std::span<const uint8_t> datagram
     timer.cancel();
     woke = true;
   }
+}
+
+SentBatch DatagramConn::SendNow(std::span<const std::span<const uint8_t>> datagrams) {
+  std::array<mmsghdr, sendBatch> msgs;
+  std::array<iovec, sendBatch> iov;
+  size_t done = 0;
+  while (done < datagrams.size()) {
+    if (closed_.load(std::memory_order_acquire)) return {done, ErrClosed};
+    const size_t m = std::min(sendBatch, datagrams.size() - done);
+    // A run of equal datagrams (the last may be shorter) goes through the
+    // network stack as one: the system cuts it into datagrams at the end.
+    size_t run = 1;
+    size_t bytes = datagrams[done].size();
+    const size_t segment = bytes;
+    while (gso_ && run < m && datagrams[done + run].size() <= segment && bytes + segment <= maxSegmented &&
+           datagrams[done + run - 1].size() == segment) {
+      bytes += datagrams[done + run].size();
+      run++;
+    }
+    if (run > 1) {
+      for (size_t i = 0; i < run; i++) {
+        auto d = datagrams[done + i];
+        iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+      }
+      alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> control{};
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = run;
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto size16 = static_cast<uint16_t>(segment);
+      std::memcpy(CMSG_DATA(cm), &size16, sizeof size16);
+      ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        for (size_t i = 0; i < run; i++) remember(datagrams[done + i]);
+        done += run;
+        continue;
+      }
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return {done, ErrWouldBlock};
+      // Without segmentation offload on the route or in the system, never
+      // again; any other refusal (a datagram above the path's size, an
+      // ICMP report) is told apart by the sends below.
+      if (e == EIO || e == ENOPROTOOPT || e == EOPNOTSUPP) gso_ = false;
+    }
+    for (size_t i = 0; i < m; i++) {
+      auto d = datagrams[done + i];
+      iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int k = ::sendmmsg(sock_.native_handle(), msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (k > 0) {
+      for (size_t i = 0; i < static_cast<size_t>(k); i++) remember(datagrams[done + i]);
+      done += static_cast<size_t>(k);
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    // The first of them failed: a send of its own tells why, and steps past
+    // the ICMP reports of earlier datagrams as Write does.
+    bool blocked = false;
+    Error err = trySend(datagrams[done], false, blocked);
+    if (blocked) return {done, ErrWouldBlock};
+    if (err) return {done, err};
+    done++;
+  }
+  return {done, Error{}};
 }
 
 }  // namespace vrx::outbound

@@ -119,6 +119,31 @@ TEST_F(DatagramConnTest, SkipsDatagramsLargerThanTheBuffer) {
   c->Close();
 }
 
+// One system call takes several datagrams: they still come one per read, in
+// order, and a read with a smaller buffer than one taken ahead loses just
+// that one, as a read of its own would.
+TEST_F(DatagramConnTest, DatagramsReadAheadKeepOrderAndSizes) {
+  PlainSocket node;
+  auto c = dial(node.Addr());
+  const size_t count = 3 * readAhead + 1;
+  for (size_t i = 0; i < count; i++) node.SendTo(c->LocalAddr(), 100 + i, static_cast<uint8_t>(i));
+  for (size_t i = 0; i < count; i++) {
+    auto n = read(c, 2048);
+    ASSERT_TRUE(n) << i << ": " << n.error().Message();
+    EXPECT_EQ(*n, 100 + i);
+  }
+  node.SendTo(c->LocalAddr(), 50, 1);
+  node.SendTo(c->LocalAddr(), 1500, 2);
+  node.SendTo(c->LocalAddr(), 60, 3);
+  auto n = read(c, 2048);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 50u);
+  n = read(c, 100);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 60u);
+  c->Close();
+}
+
 TEST_F(DatagramConnTest, ICMPErrorsOfEarlierDatagramsStaySilent) {
   PlainSocket node;
   auto c = dial(node.Addr());
@@ -141,6 +166,52 @@ TEST_F(DatagramConnTest, OversizedDatagramIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ErrMsgSize);
   c->Close();
+}
+
+// Several datagrams per call: all leave in order, a refused one stops the
+// batch at its index with Write's error, and the ICMP reports of a closed
+// port neither stop nor fail a batch.
+TEST_F(DatagramConnTest, SendNowSendsInOrderAndStopsAtARefusal) {
+  PlainSocket node;
+  auto c = dial(node.Addr());
+  auto send = [&](std::vector<size_t> sizes) {
+    return RunOn(home, [](std::shared_ptr<DatagramConn> c, std::vector<size_t> sizes) -> asio::awaitable<SentBatch> {
+      std::vector<std::vector<uint8_t>> data;
+      std::vector<std::span<const uint8_t>> views;
+      for (size_t i = 0; i < sizes.size(); i++) data.emplace_back(sizes[i], static_cast<uint8_t>(i));
+      for (auto& d : data) views.emplace_back(d);
+      co_return c->SendNow(views);
+    }(c, std::move(sizes)));
+  };
+  // Runs of equal datagrams (which may leave as one segmented send, cut by
+  // the system) and datagrams of their own sizes.
+  std::vector<size_t> many(sendBatch + 3, 1200);
+  many.push_back(700);
+  many.push_back(1200);
+  for (size_t i = 0; i < sendBatch; i++) many.push_back(100 + i);
+  auto r = send(many);
+  EXPECT_EQ(r.Sent, many.size());
+  EXPECT_FALSE(r.Err);
+  for (size_t i = 0; i < many.size(); i++) {
+    auto got = node.Receive();
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->Data.size(), many[i]) << i;
+    EXPECT_EQ(got->Data.front(), static_cast<uint8_t>(i)) << i;
+  }
+
+  r = send({100, 200, 65600, 300});
+  EXPECT_EQ(r.Sent, 2u);
+  EXPECT_EQ(r.Err, ErrMsgSize);
+
+  node.Close();
+  for (int i = 0; i < 3; i++) {
+    r = send({100, 100, 100});
+    EXPECT_EQ(r.Sent, 3u) << i;
+    EXPECT_FALSE(r.Err) << r.Err.Message();
+    std::this_thread::sleep_for(20ms);
+  }
+  c->Close();
+  EXPECT_EQ(send({100}).Err, ErrClosed);
 }
 
 TEST_F(DatagramConnTest, ReadDeadlinesAreSticky) {
