@@ -3,12 +3,15 @@
 // same Conn) on another. Compare with BM_BareAES256GCM of bench_tlsrecord,
 // the cipher alone over the same record size: both ends seal twice (the
 // session record, then the TLS record) and open twice.
+#include <sys/resource.h>
+
 #include <future>
 #include <memory>
 #include <optional>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -83,6 +86,18 @@ asio::awaitable<Result<Handshaken>> connect(Target t, handshake::Config cfg) {
   co_return co_await Handshake(Context(), d->Conn, t.Kind, d->Connect, std::move(cfg));
 }
 
+double cpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// A loop thread's own CPU time, read on that thread.
+double loopCPU(asio::io_context& loop) {
+  return asio::post(loop, asio::use_future([] { return cpuSeconds(RUSAGE_THREAD); })).get();
+}
+
 asio::awaitable<Error> send(ConnPtr c, std::vector<uint8_t>* buf, int count) {
   for (int i = 0; i < count; i++) {
     if (auto r = co_await c->WriteRecord(c->Sent(), *buf, 2 + maxTLSRecord); !r) co_return r.error();
@@ -125,6 +140,7 @@ void BM_TLSStreamCarrier(benchmark::State& state) {
   }
   ConnPtr client = h->Conn, server = *s;
   std::vector<uint8_t> out(recordBuffer, 0x5a), in(recordBuffer);
+  const double send0 = loopCPU(loops.At(0)), recv0 = loopCPU(loops.At(1)), proc0 = cpuSeconds(RUSAGE_SELF);
   for (auto _ : state) {
     auto sent = asio::co_spawn(loops.At(0), send(client, &out, recordsPerRound), asio::use_future);
     auto got = asio::co_spawn(loops.At(1), receive(server, &in, recordsPerRound), asio::use_future);
@@ -134,7 +150,16 @@ void BM_TLSStreamCarrier(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * recordsPerRound * maxTLSRecord);
+  const double bytes = static_cast<double>(state.iterations()) * recordsPerRound * maxTLSRecord;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  // On a busy machine the rate above mostly tells how often the two loops
+  // got a core. The CPU each loop spent per byte does not: the rate the
+  // busier of them could carry on a core of its own is the figure to set
+  // beside the cipher's.
+  const double send = loopCPU(loops.At(0)) - send0, recv = loopCPU(loops.At(1)) - recv0;
+  state.counters["sender_MB_per_cpu_s"] = bytes / send / 1e6;
+  state.counters["receiver_MB_per_cpu_s"] = bytes / recv / 1e6;
+  state.counters["process_MB_per_cpu_s"] = bytes / (cpuSeconds(RUSAGE_SELF) - proc0) / 1e6;
   client->Close();
   server->Close();
   loops.Stop();

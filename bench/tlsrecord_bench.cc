@@ -34,8 +34,20 @@ void BM_RecordSealOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordSealOpen)->Arg(0x1301)->Arg(0x1302)->Arg(0x1303);
 
+// One record sealed in place with a fresh nonce, as the record layer does.
+void sealOnce(EVP_CIPHER_CTX* enc, const uint8_t* iv, const uint8_t (&aad)[5], std::vector<uint8_t>& buf,
+              uint8_t* tag) {
+  int n = 0;
+  EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv);
+  EVP_EncryptUpdate(enc, nullptr, &n, aad, sizeof aad);
+  EVP_EncryptUpdate(enc, buf.data(), &n, buf.data(), static_cast<int>(buf.size()));
+  EVP_EncryptFinal_ex(enc, buf.data() + n, &n);
+  EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+}
+
 // The same work with nothing but the cipher: one EVP context each way,
-// nonce set per record, tag written and checked.
+// nonce set per record, tag written and checked. Each byte is sealed and
+// opened, so compare it with half of openssl speed's figure.
 void BM_BareAES256GCM(benchmark::State& state) {
   uint8_t key[32] = {1}, iv[12] = {2}, aad[5] = {23, 3, 3, 0x40, 0x11}, tag[16];
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
@@ -46,11 +58,7 @@ void BM_BareAES256GCM(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     ++iv[11];
-    EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv);
-    EVP_EncryptUpdate(enc, nullptr, &n, aad, sizeof aad);
-    EVP_EncryptUpdate(enc, buf.data(), &n, buf.data(), static_cast<int>(buf.size()));
-    EVP_EncryptFinal_ex(enc, buf.data() + n, &n);
-    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    sealOnce(enc, iv, aad, buf, tag);
     EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv);
     EVP_DecryptUpdate(dec, nullptr, &n, aad, sizeof aad);
     EVP_DecryptUpdate(dec, buf.data(), &n, buf.data(), static_cast<int>(buf.size()));
@@ -62,6 +70,24 @@ void BM_BareAES256GCM(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fullRecord));
 }
 BENCHMARK(BM_BareAES256GCM);
+
+// What openssl speed measures: sealing alone, each byte once. The loop above
+// seals and opens every record yet counts its bytes once, so it reads half
+// of openssl speed's figure when the cipher runs at the same rate.
+void BM_SealOnly(benchmark::State& state) {
+  uint8_t key[32] = {1}, iv[12] = {2}, aad[5] = {23, 3, 3, 0x40, 0x11}, tag[16];
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(enc, EVP_aes_256_gcm(), nullptr, key, nullptr);
+  std::vector<uint8_t> buf(fullRecord, 0x5a);
+  for (auto _ : state) {
+    ++iv[11];
+    sealOnce(enc, iv, aad, buf, tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  EVP_CIPHER_CTX_free(enc);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fullRecord));
+}
+BENCHMARK(BM_SealOnly);
 
 }  // namespace
 

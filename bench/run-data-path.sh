@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# The data path's figures side by side with their references, in one run on
+# this machine: the cipher alone (openssl speed, one core), the TLS stream
+# carrier, the session's stream path, a stunnel4 TLS 1.3 tunnel carrying the
+# same kind of bytes over loopback, and the UDP carrier's CPU per record.
+#
+#   bench/run-data-path.sh [build-dir]      (default build/release)
+#
+# It configures and builds the release preset's benchmarks when the build
+# directory has none, and installs stunnel4 when it is missing. Run it on a
+# quiet machine: every figure is a rate of loopback traffic between two
+# threads or processes. TUNNEL_MB sets the bytes pushed through the tunnel.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/release}
+tunnelMB=${TUNNEL_MB:-2000}
+jobs=${JOBS:-3}
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+
+if [[ ! -x $build/bench/bench_streamcarrier || ! -x $build/bench/bench_session || ! -x $build/bench/bench_udpcarrier || ! -x $build/bench/bench_tlsrecord ]]; then
+  (cd "$root" && cmake --preset release >/dev/null)
+  cmake --build "$build" -j"$jobs" --target bench_tlsrecord bench_streamcarrier bench_session bench_udpcarrier
+fi
+
+if ! command -v stunnel4 >/dev/null; then
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends stunnel4 >/dev/null
+fi
+
+# One core of the ones this script may use, for the single-core cipher figure.
+core=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+
+# --- the cipher alone -------------------------------------------------------
+speed=$(taskset -c "$core" openssl speed -seconds 3 -evp aes-256-gcm -bytes 16384 2>/dev/null |
+  awk '/^AES-256-GCM/ { v = $2; sub(/k$/, "", v); printf "%.0f", v * 1000 / 1e6 }')
+
+# --- our benchmarks ----------------------------------------------------------
+# bench name, filter -> MB/s (bytes_per_second) or a named counter.
+gbench() {
+  local bin=$1 filter=$2
+  "$build/bench/$bin" --benchmark_filter="$filter" --benchmark_format=json --benchmark_min_time=2 2>/dev/null
+}
+field() {  # json, benchmark name prefix, field
+  python3 -c '
+import json, sys
+doc = json.loads(sys.argv[1])
+for b in doc["benchmarks"]:
+    if b["name"].startswith(sys.argv[2]) and b.get("run_type", "iteration") == "iteration":
+        v = b.get(sys.argv[3])
+        if v is not None:
+            print("%.2f" % (v / 1e6 if sys.argv[3] == "bytes_per_second" else v))
+            break
+' "$1" "$2" "$3"
+}
+
+tlsrecord=$(gbench bench_tlsrecord 'BM_BareAES256GCM|BM_RecordSealOpen/4866|BM_SealOnly')
+carrier=$(gbench bench_streamcarrier BM_TLSStreamCarrier)
+session=$(gbench bench_session 'BM_BareTLSConn|BM_SessionStream')
+udp=$("$build/bench/bench_udpcarrier" --benchmark_format=json 2>/dev/null)
+
+bare=$(field "$tlsrecord" BM_BareAES256GCM bytes_per_second)
+sealOnly=$(field "$tlsrecord" BM_SealOnly bytes_per_second)
+tlsConn=$(field "$carrier" BM_TLSStreamCarrier bytes_per_second)
+tlsSendCPU=$(field "$carrier" BM_TLSStreamCarrier sender_MB_per_cpu_s)
+tlsRecvCPU=$(field "$carrier" BM_TLSStreamCarrier receiver_MB_per_cpu_s)
+tlsBound=$(python3 -c "import sys; print('%.2f' % min(map(float, sys.argv[1:])))" "$tlsSendCPU" "$tlsRecvCPU")
+bareSession=$(field "$session" BM_BareTLSConn bytes_per_second)
+stream=$(field "$session" BM_SessionStream bytes_per_second)
+udpRate=$(field "$udp" BM_UDPCarrierRecords MB_per_s)
+udpClient=$(field "$udp" BM_UDPCarrierRecords client_cpu_us_per_record)
+udpProcess=$(field "$udp" BM_UDPCarrierRecords process_cpu_us_per_record)
+udpResent=$(field "$udp" BM_UDPCarrierRecords resent)
+
+# --- stunnel4: one TLS 1.3 connection through a client and a server tunnel ---
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=tunnel \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+ports=($(python3 -c '
+import socket
+ss = [socket.socket() for _ in range(3)]
+for s in ss: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in ss])
+for s in ss: s.close()'))
+sinkPort=${ports[0]} serverPort=${ports[1]} clientPort=${ports[2]}
+common="foreground = yes
+pid =
+sslVersionMin = TLSv1.3
+ciphersuites = TLS_AES_256_GCM_SHA384
+"
+printf '%s[s]\naccept = 127.0.0.1:%s\nconnect = 127.0.0.1:%s\ncert = %s\nkey = %s\n' \
+  "$common" "$serverPort" "$sinkPort" "$work/cert.pem" "$work/key.pem" >"$work/server.conf"
+printf '%sclient = yes\n[c]\naccept = 127.0.0.1:%s\nconnect = 127.0.0.1:%s\n' \
+  "$common" "$clientPort" "$serverPort" >"$work/client.conf"
+stunnel4 "$work/server.conf" 2>"$work/server.log" &
+stunnel4 "$work/client.conf" 2>"$work/client.log" &
+tunnel=$(python3 - "$sinkPort" "$clientPort" "$tunnelMB" <<'EOF'
+import socket, sys, threading, time
+sink_port, client_port, mb = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+total = mb << 20
+lst = socket.socket()
+lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+lst.bind(("127.0.0.1", sink_port))
+lst.listen(1)
+result = {}
+def sink():
+    c, _ = lst.accept()
+    buf = bytearray(1 << 20)
+    got = 0
+    start = None
+    while got < total:
+        n = c.recv_into(buf)
+        if n == 0:
+            break
+        if start is None:
+            start = time.monotonic()
+        got += n
+    result["secs"] = time.monotonic() - start
+    result["bytes"] = got
+t = threading.Thread(target=sink)
+t.start()
+for _ in range(100):
+    try:
+        out = socket.create_connection(("127.0.0.1", client_port))
+        break
+    except OSError:
+        time.sleep(0.05)
+data = b"\x5a" * (1 << 20)
+sent = 0
+while sent < total:
+    out.sendall(data)
+    sent += len(data)
+t.join()
+out.close()
+print("%.2f" % (result["bytes"] / result["secs"] / 1e6) if result.get("bytes") == total else "failed")
+EOF
+)
+
+ratio() { python3 -c "import sys; a, b = sys.argv[1:]; print('%.2f' % (float(a) / float(b)) if a and b and b != 'failed' and float(b) else '-')" "$1" "$2"; }
+
+printf '%-52s %12s %s\n' "figure" "value" "reference"
+printf '%-52s %9s MB/s\n' "openssl speed aes-256-gcm 16384 B, one core" "$speed"
+printf '%-52s %9s MB/s  %s x openssl speed (seal and open per byte: 0.5 at best)\n' "bare AES-256-GCM seal+open loop (bench_tlsrecord)" "$bare" "$(ratio "$bare" "$speed")"
+printf '%-52s %9s MB/s  %s x openssl speed\n' "bare AES-256-GCM seal-only loop (bench_tlsrecord)" "$sealOnly" "$(ratio "$sealOnly" "$speed")"
+printf '%-52s %9s MB/s  %s x openssl speed (two seals per byte: 0.5 at best)\n' "TLS Conn, full records (bench_streamcarrier)" "$tlsConn" "$(ratio "$tlsConn" "$speed")"
+printf '%-52s %9s MB/s  %s x openssl speed (per CPU second of the busier loop)\n' "TLS Conn, on a core of its own (bench_streamcarrier)" "$tlsBound" "$(ratio "$tlsBound" "$speed")"
+printf '%-52s %9s MB/s  %s x stunnel4\n' "TLS Conn, full records (bench_session bare)" "$bareSession" "$(ratio "$bareSession" "$tunnel")"
+printf '%-52s %9s MB/s\n' "stunnel4 TLS 1.3 tunnel, one connection" "$tunnel"
+printf '%-52s %9s MB/s  %s x stunnel4, %s x bare TLS Conn\n' "session stream, one TLS carrier (bench_session)" "$stream" "$(ratio "$stream" "$tunnel")" "$(ratio "$stream" "$bareSession")"
+printf '%-52s %9s MB/s\n' "UDP carrier, 1175-byte records" "$udpRate"
+printf '%-52s %9s us    (goal <= 4 per end)\n' "UDP carrier, client loop CPU per record" "$udpClient"
+printf '%-52s %9s us    (both ends and the kernel)\n' "UDP carrier, process CPU per record" "$udpProcess"
+printf '%-52s %9s\n' "UDP carrier, records resent" "$udpResent"
