@@ -108,6 +108,16 @@ Error Session::apply(carrierState* cs, const wire::Frame& f, rt::TimePoint now, 
       return {};
     case wire::FrameDatagram:
     case wire::FrameDatagramSeq:
+      if (f.Type == wire::FrameDatagramSeq) {
+        // Numbered datagrams keep queues of their own filled: no RTT drain
+        // could measure a floor meanwhile, so minimum RTTs do not age.
+        seqRecv_ = now;
+        if (!frozen_) {
+          frozen_ = true;
+          for (auto& l : carriers_)
+            if (l->minRTT > rt::Duration(0)) l->minRTTAt = now;
+        }
+      }
       return applyDatagram(f, now, ev);
     case wire::FrameFlowClose:
       closedFlows_.note(f.ID, now);
@@ -119,8 +129,7 @@ Error Session::apply(carrierState* cs, const wire::Frame& f, rt::TimePoint now, 
       ev.hasStatus = true;
       return {};
     case wire::FrameDrain:
-      cs->peerDrain = true;
-      rebalance();
+      peerDrained(cs, now);
       return {};
     case wire::FrameGoaway:
       goawayRecv_ = true;

@@ -80,9 +80,10 @@ void Session::appendAcks(carrierState* cs, wire::Buf& b, const ackPlan& plan, rt
   }
 }
 
-bool Session::hasMore(carrierState* cs) const {
+bool Session::hasMore(carrierState* cs) {
   if (!cs->ready.empty()) return true;
   if (datagramsWaiting(cs)) return true;
+  if (!bulk_.empty() && stripes(cs, stripes())) return true;
   if (!flowCloses_.empty() && controlCarrier(cs)) return true;
   return controlCarrier(cs) && !orphans_.empty();
 }
@@ -103,6 +104,10 @@ void Session::track(carrierState* cs, std::unique_ptr<sentRecord> r, uint64_t nu
   r->firstSentAt = cs->firstSentAt;
   r->appLimited = cs->appLimitedUntil != 0;
   r->clean = empty;
+  // Records sent while a drain holds the pipes empty measure the path's
+  // own delay.
+  r->drainGen = drain_.active && drain_.floorAt != rt::TimePoint{} ? drain_.gen : 0;
+  if (r->drainGen == cs->beyondGen) r->drainGen = 0;
   cs->inFlight += size;
   cs->dgramInFlight += r->dgram;
   cs->bulkInFlight += r->bulk;
@@ -114,22 +119,39 @@ Session::contentOut Session::addContent(carrierState* cs, wire::Buf& b, int64_t 
                                         rt::TimePoint now) {
   contentOut out;
   int64_t limit = inflightLimit(cs);
-  if (cs->inFlight >= limit) {
+  auto [held, holdLimit] = hold(cs);
+  bool under = cs->inFlight < limit;
+  bool content = under && held < holdLimit;
+  bool datagrams = under;
+  if (!content && !datagrams) {
     if (hasMore(cs)) cs->busyAt = now;
     return out;
   }
-  rt::TimePoint held{};
-  bool all = addOpensAndResets(cs, b, room, r, now, held);
-  if (held != rt::TimePoint{}) out.wait = std::max(rt::Duration(held - now), rt::Duration(1us));
+  bool all = true;
+  if (content) {
+    rt::TimePoint heldOpen{};
+    all = addOpensAndResets(cs, b, room, r, now, heldOpen);
+    if (heldOpen != rt::TimePoint{}) out.wait = std::max(rt::Duration(heldOpen - now), rt::Duration(1us));
+    if (all) {
+      out.beat = addControl(cs, b, room, r, now);
+      if (controlCarrier(cs)) addFlowCloses(b, room, r);
+    }
+  }
   if (!all) return out;
-  out.beat = addControl(cs, b, room, r, now);
-  if (controlCarrier(cs)) addFlowCloses(b, room, r);
-  out.flush = addDatagramContent(cs, b, room, room + (cs->c->MaxRecord() - recordLimit(cs)), r, now);
-  addStreamData(cs, b, room, r);
+  if (datagrams) out.flush = addDatagramContent(cs, b, room, room + (cs->c->MaxRecord() - recordLimit(cs)), r, now);
+  bool refused = false;
+  if (content) {
+    auto [open, bulkWait] = bulkOpen(cs, limit, now);
+    if (!open && !bulk_.empty()) {
+      refused = true;
+      out.wait = foldWait(out.wait, bulkWait);
+    }
+    addStreamData(cs, b, room, open, r, now);
+  }
   bool more = hasMore(cs);
   int64_t len = static_cast<int64_t>(b.Len());
-  if (more && len + cs->inFlight + 16 >= limit) cs->busyAt = now;
-  if (!more && room - len > 17) {
+  if (more && (len + cs->inFlight + 16 >= limit || held + len + 16 >= holdLimit || refused)) cs->busyAt = now;
+  if (!more && room - len > 17 && !heldBack(cs)) {
     uint64_t sum = static_cast<uint64_t>(len + cs->inFlight) + cs->delivered;
     cs->appLimitedUntil = sum == 0 ? 1 : sum;
   }

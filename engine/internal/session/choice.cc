@@ -10,16 +10,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum : int { tierNone = 0, tierProgress = 1, tierDraining = 2, tierHealthy = 3 };
-
 constexpr rt::Duration defaultSRTT = 1s;
-constexpr double defaultRate = 8000;
 constexpr rt::Duration suspectFloor = 250ms, suspectCeiling = 3s;
 constexpr rt::Duration deadFloor = 2s, deadCeiling = 10s;
 constexpr rt::Duration probeFloor = 1s, probeCeiling = 3s;
 constexpr rt::Duration stallLimit = 10s;
-
-rt::Duration clampD(rt::Duration v, rt::Duration lo, rt::Duration hi) { return std::clamp(v, lo, hi); }
 
 }  // namespace
 
@@ -41,15 +36,52 @@ bool Session::contentAllowed(const carrierState* cs) const {
   return t != tierNone && t == bestTier();
 }
 
+bool Session::hasDatagramCarrier() const {
+  return std::any_of(carriers_.begin(), carriers_.end(), [](const lanePtr& cs) { return cs->dgram; });
+}
+
+bool Session::hasHealthy(const carrierState* except) const {
+  return std::any_of(carriers_.begin(), carriers_.end(),
+                     [&](const lanePtr& cs) { return cs.get() != except && tier(cs.get()) == tierHealthy; });
+}
+
 rt::Duration Session::baseRTT(const carrierState* cs) const {
   if (cs->srtt > 0s) return cs->srtt;
   if (cs->connect > 0s) return cs->connect;
   return defaultSRTT;
 }
 
+rt::Duration Session::rttVar(const carrierState* cs) const {
+  if (cs->srtt > 0s) return cs->rttvar;
+  return (cs->connect > 0s ? cs->connect : defaultSRTT) / 2;
+}
+
+double Session::rateOr(const carrierState* cs) const {
+  if (!cs->rateValid) return static_cast<double>(defaultRate);
+  uint64_t r = cs->rate.value();
+  return r == 0 ? 1.0 : static_cast<double>(r);
+}
+
+rt::Duration Session::ttx(const carrierState* cs) const {
+  if (cs->outstanding.empty()) return 0s;
+  double secs = static_cast<double>(cs->outstanding.front()->size + 16) / rateOr(cs);
+  return std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(secs));
+}
+
+Session::thresholdSet Session::thresholds(const carrierState* cs, rt::TimePoint now) const {
+  rt::Duration ref = std::max(baseRTT(cs), recentRTT(now));
+  rt::Duration var = rttVar(cs);
+  rt::Duration t = ttx(cs);
+  thresholdSet th;
+  th.suspect = std::clamp(t + std::max(3 * ref, ref + 4 * var), suspectFloor, suspectCeiling);
+  th.dead = std::clamp(t + 4 * ref + 8 * var, deadFloor, deadCeiling);
+  th.probe = std::clamp(2 * ref, probeFloor, probeCeiling);
+  return th;
+}
+
 double Session::score(const carrierState* cs) const {
   double base = std::chrono::duration<double>(baseRTT(cs)).count();
-  return base + (16384.0 * cs->pinned + static_cast<double>(cs->inFlight)) / defaultRate;
+  return base + (16384.0 * cs->pinned + static_cast<double>(cs->inFlight)) / rateOr(cs);
 }
 
 carrierState* Session::bestScored(int t, bool udpOnly) const {
@@ -74,12 +106,38 @@ carrierState* Session::pick() const {
   return bestScored(best, false);
 }
 
+// Datagram carriers attached in TCP mode are only probes and never become
+// the return carrier; Attach takes no datagram carrier yet, so every
+// healthy carrier here is a stream carrier.
+carrierState* Session::tcpHome() const {
+  if (ret_ && tier(ret_) == tierHealthy) return ret_;
+  carrierState* stream = nullptr;
+  carrierState* dgram = nullptr;
+  double streamScore = 0, dgramScore = 0;
+  for (auto& cs : carriers_) {
+    if (tier(cs.get()) != tierHealthy) continue;
+    double s = score(cs.get());
+    carrierState*& best = cs->dgram ? dgram : stream;
+    double& bestScore = cs->dgram ? dgramScore : streamScore;
+    if (!best || s < bestScore) {
+      best = cs.get();
+      bestScore = s;
+    }
+  }
+  if (stream) return stream;
+  if (dgram) return dgram;
+  return bestScored(tierHealthy, false);
+}
+
 carrierState* Session::returnChoice() const {
   if (cfg_.Role == RoleNode) {
     if (peerRet_ && tier(peerRet_) == tierHealthy) return peerRet_;
+  } else if (tcpMode_) {
+    return tcpHome();
   }
   carrierState* udp = bestScored(tierHealthy, true);
   if (ret_ && tier(ret_) == tierHealthy) {
+    // A healthy datagram carrier replaces a stream return carrier.
     if (ret_->dgram || !udp) return ret_;
     return udp;
   }
@@ -91,6 +149,8 @@ void Session::updateReturn() {
   carrierState* next = returnChoice();
   if (next == ret_) return;
   if (ret_ && tier(ret_) != tierHealthy) {
+    // ACK_FOR on the old return carrier may never arrive: every carrier
+    // acknowledges its own records at once.
     for (auto& cs : carriers_) {
       if (!cs->dgram && cs->recvCount != 0) {
         cs->reack = true;
@@ -106,7 +166,7 @@ void Session::updateReturn() {
 }
 
 void Session::rehome() {
-  carrierState* home = pick();
+  carrierState* home = cfg_.Role == RoleClient ? ret_ : peerRet_;
   if (!home || tier(home) != tierHealthy) return;
   for (auto& [id, st] : streams_) {
     if (!st->gone_ && st->carrier_ != home) pinTo(st, home);
@@ -115,13 +175,21 @@ void Session::rehome() {
 
 void Session::peerHome(carrierState* cs, bool viaMaxData) {
   if (cs == peerRet_) return;
-  // MAX_DATA tells the peer's return carrier only when datagram carriers
-  // could have carried it instead.
-  if (viaMaxData) return;
+  // MAX_DATA shows the peer's return carrier only where datagram carriers
+  // could have carried it; otherwise it may go on any carrier.
+  if (viaMaxData && !hasDatagramCarrier()) return;
   peerRet_ = cs;
   updateReturn();
   rehome();
   wakeAll();
+}
+
+void Session::resendOutstanding(carrierState* cs) {
+  for (auto& r : cs->outstanding) {
+    if (r->resent || r->probe) continue;
+    r->resent = true;
+    for (auto& it : r->items) itemLost(it);
+  }
 }
 
 void Session::rebalance() {
@@ -129,17 +197,13 @@ void Session::rebalance() {
   int best = bestTier();
   if (best == tierNone) return;
   for (auto& cs : carriers_) {
-    if (!cs->suspect || tier(cs.get()) >= best) continue;
-    for (auto& r : cs->outstanding) {
-      if (r->resent || r->probe) continue;
-      r->resent = true;
-      for (auto& it : r->items) itemLost(it);
-    }
+    if (cs->suspect && tier(cs.get()) < best) resendOutstanding(cs.get());
   }
-  carrierState* home = pick();
   for (auto& [id, st] : streams_) {
     if (st->gone_) continue;
-    if ((!st->carrier_ || tier(st->carrier_) < best) && home && st->carrier_ != home) pinTo(st, home);
+    if (st->carrier_ && tier(st->carrier_) >= best) continue;
+    carrierState* home = pick();
+    if (home && st->carrier_ != home) pinTo(st, home);
   }
   std::vector<StreamPtr> list;
   list.swap(unpinned_);
@@ -163,44 +227,46 @@ void Session::progressed(carrierState* cs, uint64_t largest) {
   if (!was) rebalance();
 }
 
-void Session::markSuspect(carrierState* cs, rt::Duration stall, rt::TimePoint now) {
+void Session::markSuspect(carrierState* cs, rt::Duration stall, rt::TimePoint) {
   cs->suspect = true;
   cs->progress = false;
   if (!cs->outstanding.empty()) cs->suspectUpTo = cs->outstanding.back()->num;
   cs->pingWanted = true;
   cs->wake.Notify();
   stats_.Suspects++;
-  log_->Debug("carrier suspect", "carrier", cs->id, "stall", stall, "srtt", cs->srtt, "rttvar", cs->rttvar);
+  log_->Debug("carrier suspect", "carrier", cs->id, "stall", stall, "srtt", cs->srtt, "rttvar", cs->rttvar, "ttx",
+              ttx(cs));
   rebalance();
+}
+
+bool Session::shownWithout(const carrierState* cs) const {
+  for (auto& o : carriers_) {
+    if (o.get() == cs) continue;
+    if (o->lastAckedSent > cs->stallAt || o->attachedAt > cs->stallAt) return true;
+  }
+  return false;
 }
 
 bool Session::expired(carrierState* cs, rt::TimePoint now) {
   rt::Duration stall = cs->stall(now);
   if (stall <= 0s) return false;
-  rt::Duration base = baseRTT(cs);
-  rt::Duration ref = base;
-  int64_t sec = (now - born_) / 1s;
-  for (auto& [s, max] : rttSlots_)
-    if (s <= sec && sec - s < 3) ref = std::max(ref, max);
-  rt::Duration var = cs->srtt > 0s ? cs->rttvar : (cs->connect > 0s ? cs->connect : defaultSRTT) / 2;
-  rt::Duration ttx{0};
-  if (!cs->outstanding.empty()) {
-    ttx = std::chrono::duration_cast<rt::Duration>(
-        std::chrono::duration<double>(static_cast<double>(cs->outstanding.front()->size + 16) / defaultRate));
-  }
-  rt::Duration suspect = clampD(ttx + std::max(3 * ref, ref + 4 * var), suspectFloor, suspectCeiling);
-  rt::Duration dead = clampD(ttx + 4 * ref + 8 * var, deadFloor, deadCeiling);
-  rt::Duration probeAt = clampD(2 * ref, probeFloor, probeCeiling);
-  if (cs->probing && stall > probeAt) return true;
+  thresholdSet th = thresholds(cs, now);
+  if (cs->probing && stall > th.probe) return true;
   if (stall >= stallLimit) return true;
-  if (stall > dead) {
-    for (auto& o : carriers_) {
-      if (o.get() == cs) continue;
-      if (o->lastAckedSent > cs->stallAt || o->attachedAt > cs->stallAt) return true;
-    }
-  }
-  if (!cs->suspect && stall > suspect) markSuspect(cs, stall, now);
+  // Past its dead threshold a carrier dies only when another one proves the
+  // peer alive; otherwise the whole path may be down.
+  if (stall > th.dead && shownWithout(cs)) return true;
+  if (!cs->suspect && stall > th.suspect) markSuspect(cs, stall, now);
   return false;
+}
+
+Session::drainOutcome Session::drainedOut(carrierState* cs, rt::TimePoint now) {
+  if (cfg_.Role == RoleNode) return drainOutcome::none;
+  if (!(cs->drainSent || cs->peerDrain) || !hasHealthy(cs)) return drainOutcome::none;
+  if (now - cs->drainAt > thresholds(cs, now).dead) return drainOutcome::drop;
+  if (cs->retire || !cs->peerDrain || cs->drainWanted || !cs->outstanding.empty()) return drainOutcome::none;
+  if (cs->pingAck) return drainOutcome::none;
+  return drainOutcome::retire;
 }
 
 void Session::probe(carrierState* cs, rt::TimePoint now) {
@@ -227,9 +293,33 @@ std::vector<lanePtr> Session::checkCarriers(rt::TimePoint now) {
       }
       continue;
     }
+    switch (drainedOut(cs.get(), now)) {
+      case drainOutcome::drop:
+        if (dropLocked(cs.get(), errDrained)) killed.push_back(cs);
+        continue;
+      case drainOutcome::retire:
+        // The writer sends its final acknowledgement and ends the lane.
+        cs->retire = true;
+        cs->wake.Notify();
+        rebalance();
+        continue;
+      case drainOutcome::none:
+        break;
+    }
     probe(cs.get(), now);
   }
   return killed;
+}
+
+void Session::Reprobe() {
+  std::lock_guard lock(mu_);
+  rt::TimePoint now = clock_.Now();
+  for (auto& cs : carriers_) {
+    cs->probing = true;
+    cs->pingWanted = true;
+    if (cs->stallAt != rt::TimePoint{}) cs->stallAt = now;
+    cs->wake.Notify();
+  }
 }
 
 rt::Duration Session::tuneRTT() const {
@@ -237,33 +327,5 @@ rt::Duration Session::tuneRTT() const {
   for (auto& cs : carriers_) m = std::max(m, cs->srtt);
   return m;
 }
-
-void Session::sampleRTT(carrierState* cs, rt::Duration rtt, rt::Duration delay, rt::TimePoint now) {
-  if (cs->minRTT == 0s || rtt <= cs->minRTT) {
-    cs->minRTT = rtt;
-    cs->minRTTAt = now;
-  }
-  rt::Duration r = rtt - delay >= cs->minRTT ? rtt - delay : rtt;
-  if (cs->srtt == 0s) {
-    cs->srtt = r;
-    cs->rttvar = r / 2;
-  } else {
-    rt::Duration d = cs->srtt > r ? cs->srtt - r : r - cs->srtt;
-    cs->rttvar = (3 * cs->rttvar + d) / 4;
-    cs->srtt = (7 * cs->srtt + r) / 8;
-  }
-  int64_t sec = (now - born_) / 1s;
-  auto& slot = rttSlots_[static_cast<size_t>(sec % 3)];
-  if (slot.first != sec) slot = {sec, rt::Duration(0)};
-  slot.second = std::max(slot.second, rtt);
-}
-
-// Record size and in-flight limits from delivery rates arrive with rate
-// estimation; until then a stream carrier fills whole records and its
-// flight is bounded by the flow-control windows alone, up to the largest
-// flight any carrier may have.
-int64_t Session::recordLimit(const carrierState* cs) const { return cs->c->MaxRecord(); }
-
-int64_t Session::inflightLimit(const carrierState*) const { return 33554432; }
 
 }  // namespace vrx::session

@@ -256,11 +256,17 @@ bool Session::hasPinnedWork(const Stream& st, const carrierState* cs) {
   return sendState(st).first;
 }
 
-void Session::streamFrames(carrierState* cs, const StreamPtr& st, wire::Buf& b, int64_t room, sentRecord& r) {
+void Session::streamFrames(carrierState* cs, const StreamPtr& st, wire::Buf& b, int64_t room, sentRecord& r,
+                           rt::TimePoint now) {
   if (!eligible(cs, *st)) return;
-  std::lock_guard lock(st->mu_);
-  if (st->localReset_ || st->failErr_) return;
-  appendStreamFrames(st, b, room, r);
+  bool held;
+  {
+    std::lock_guard lock(st->mu_);
+    if (st->localReset_ || st->failErr_) return;
+    appendStreamFrames(st, b, room, r);
+    held = !st->snd_.lost.empty() || st->snd_.next < st->snd_.end;
+  }
+  noteBacklog(*st, held, now);
 }
 
 void Session::appendStreamFrames(const StreamPtr& stp, wire::Buf& b, int64_t room, sentRecord& r) {
@@ -323,52 +329,6 @@ void Session::appendStreamFrames(const StreamPtr& stp, wire::Buf& b, int64_t roo
     if (fin) st.finSent_ = true;
     st.writable_.Notify();
   }
-}
-
-void Session::addStreamData(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r) {
-  // Deficit round robin over the streams queued on this carrier, 16 KiB a
-  // turn, so that one busy stream cannot starve the others.
-  constexpr int64_t quantum = 16384;
-  constexpr int64_t minRoom = 18;
-  auto& list = cs->scratch;
-  list.clear();
-  for (auto& st : cs->ready)
-    if (!st->gone_ && st->carrier_ == cs) list.push_back(st);
-  if (!list.empty()) {
-    size_t at = 0;
-    for (size_t i = 0; i < list.size(); i++)
-      if (list[i] == cs->turn.st) at = i;
-    if (list[at] != cs->turn.st) {
-      cs->turn.st = list[at];
-      cs->turn.left = quantum;
-    }
-    size_t idle = 0;
-    while (idle <= list.size() && room - static_cast<int64_t>(b.Len()) >= minRoom) {
-      const StreamPtr& st = list[at];
-      int64_t limit = std::min(static_cast<int64_t>(b.Len()) + cs->turn.left, room);
-      size_t before = b.Len();
-      streamFrames(cs, st, b, limit, r);
-      int64_t added = static_cast<int64_t>(b.Len() - before);
-      cs->turn.left -= added;
-      idle = added == 0 ? idle + 1 : 0;
-      if (cs->turn.left > 0 && limit == room && room - static_cast<int64_t>(b.Len()) < minRoom) break;
-      at = (at + 1) % list.size();
-      cs->turn.st = list[at];
-      cs->turn.left = quantum;
-    }
-  }
-  list.clear();
-  size_t keep = 0;
-  auto& ready = cs->ready;
-  for (size_t i = 0; i < ready.size(); i++) {
-    StreamPtr st = ready[i];
-    if (!st->gone_ && st->carrier_ == cs && hasPinnedWork(*st, cs)) {
-      ready[keep++] = std::move(st);
-    } else {
-      st->queued_ = false;
-    }
-  }
-  ready.resize(keep);
 }
 
 }  // namespace vrx::session

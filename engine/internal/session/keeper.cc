@@ -64,19 +64,29 @@ void Session::tick(rt::TimePoint now) {
     }
     int64_t slot = (now - born_) / tickEvery;
     for (auto& [id, st] : streams_) {
-      std::lock_guard sl(st->mu_);
-      extra_ += st->creditStallLocked(now, slot, *budget_);
+      std::pair<bool, bool> state;
+      {
+        std::lock_guard sl(st->mu_);
+        state = sendStateLocked(*st);
+        extra_ += st->creditStallLocked(now, slot, *budget_);
+      }
+      noteWaiting(st, state.first, state.second, now);
     }
     uint64_t t = consumed_ + window_ + extra_;
     if (t > maxData_ && t - maxData_ >= window_ / 2) {
       needMaxData_ = true;
       wakeAll();
     }
+    sweepHeld();
+    updateFloors(now);
+    updateLate(now);
     killed = checkCarriers(now);
     for (auto& cs : killed) {
       if (auto* dl = dynamic_cast<DeathListener*>(cs->c.get()); dl && !cs->drainSent && !cs->peerDrain)
         dl->DeclaredDead();
     }
+    runDrain(now);
+    checkThrottled(now);
   }
   for (auto& cs : killed) cs->c->Close();
 }
@@ -134,6 +144,8 @@ void Session::release() {
     streams_.clear();
     unpinned_.clear();
     msd_.clear();
+    bulk_.clear();
+    behind_.st.reset();
     for (auto& cs : carriers_) {
       cs->ready.clear();
       cs->turn.st.reset();

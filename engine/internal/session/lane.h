@@ -14,6 +14,7 @@
 #include "engine/internal/session/carrier.h"
 #include "engine/internal/session/dgram.h"
 #include "engine/internal/session/order.h"
+#include "engine/internal/session/rate.h"
 #include "engine/internal/wire/frame.h"
 
 namespace vrx::session {
@@ -54,6 +55,8 @@ struct sentRecord {
   bool eliciting = false;
   bool status = false;
   bool drain = false;
+  // The RTT drain this record measures, 0: none.
+  uint64_t drainGen = 0;
 
   // Cleared for reuse; the item list keeps its storage.
   void recycle() {
@@ -67,6 +70,7 @@ struct sentRecord {
     appLimited = clean = resent = probe = eliciting = status = drain = false;
     dgram = bulk = dgrams = 0;
     frag = 0;
+    drainGen = 0;
   }
 };
 
@@ -79,6 +83,16 @@ struct sentStamp {
 inline constexpr size_t sentLogSize = 256;
 
 struct carrierState;
+
+// Tiers of carriers: content goes only to carriers of the best tier present.
+enum : int { tierNone = 0, tierProgress = 1, tierDraining = 2, tierHealthy = 3 };
+
+// Bytes acknowledged in one 100 ms slot since the session began.
+struct deliveredBucket {
+  int64_t slot = -1;
+  uint64_t bytes = 0;
+};
+inline constexpr size_t deliveredSlots = 10;
 
 // What one received record produced for the handlers.
 struct events {
@@ -171,6 +185,25 @@ struct carrierState {
   uint64_t appLimitedUntil = 0;
   rt::TimePoint busyAt{};
   fragState frag;
+  winMax rate;
+  bool rateValid = false;
+  uint64_t peak = 0;
+  // The highest rate sample of each of the last 10 seconds.
+  std::array<rateSlot, 10> busy{};
+  // The in-flight floor its healthy siblings show the path can carry.
+  double floor = 0;
+  uint64_t minGen = 0;
+  std::array<deliveredBucket, deliveredSlots> deliveredLog{};
+  // Striping: far behind its siblings (late), and held to its own measured
+  // rate after its delivery collapsed (rescued).
+  bool late = false;
+  bool rescued = false;
+  rt::TimePoint lateAt{};
+  uint64_t lateSeen = 0;
+  uint64_t lateRate = 0;
+  rt::TimePoint drainAt{};
+  uint64_t drainFrom = 0;
+  uint64_t beyondGen = 0;
 
   rt::Duration stall(rt::TimePoint now) const {
     return stallAt == rt::TimePoint{} ? rt::Duration(0) : now - stallAt;

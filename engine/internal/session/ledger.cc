@@ -47,6 +47,7 @@ bool Session::dropLocked(carrierState* cs, const Error& cause) {
   for (auto& st : ready) st->queued_ = false;
   cs->turn.st.reset();
   if (peerRet_ == cs) peerRet_ = nullptr;
+  if (dgramCS_ == cs) dgramCS_ = nullptr;
   if (ret_ == cs) ret_ = nullptr;
   datagramCarrierGone(cs);
   if (isClosing_) {
@@ -96,6 +97,7 @@ Error Session::onAck(carrierState* cs, uint64_t largest, uint64_t delay, rt::Tim
   cs->heardAt = now;
   if (cs->acked && largest <= cs->largestAcked) return {};
   std::unique_ptr<sentRecord> newest;
+  uint64_t before = cs->delivered;
   while (!cs->outstanding.empty() && cs->outstanding.front()->num <= largest) {
     auto r = std::move(cs->outstanding.front());
     cs->outstanding.pop_front();
@@ -110,6 +112,7 @@ Error Session::onAck(carrierState* cs, uint64_t largest, uint64_t delay, rt::Tim
     newest = std::move(r);
   }
   if (newest) {
+    noteDelivered(cs, cs->delivered - before, now);
     rt::Duration rtt{0};
     bool sample = false;
     if (newest->num == largest) {
@@ -122,7 +125,15 @@ Error Session::onAck(carrierState* cs, uint64_t largest, uint64_t delay, rt::Tim
         sample = true;
       }
     }
-    if (sample) sampleRTT(cs, rtt, std::chrono::microseconds(delay), now);
+    if (sample) {
+      // A delay longer than the round trip itself is a peer's mistake and
+      // must not wrap the arithmetic; the sample is then taken whole.
+      auto rttMicros = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(rtt).count());
+      rt::Duration delayed = std::chrono::microseconds(std::min(delay, rttMicros));
+      sampleRTT(cs, rtt, delayed, *newest, now);
+      noteRTT(rtt, now);
+    }
+    sampleRate(cs, *newest, now);
     recycle(cs, std::move(newest));
   }
   cs->largestAcked = largest;
@@ -132,6 +143,7 @@ Error Session::onAck(carrierState* cs, uint64_t largest, uint64_t delay, rt::Tim
   if (cs->appLimitedUntil != 0 && cs->appLimitedUntil < cs->delivered) cs->appLimitedUntil = 0;
   cs->probing = false;
   progressed(cs, largest);
+  noteFloor(now);
   cs->wake.Notify();
   return {};
 }

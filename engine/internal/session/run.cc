@@ -134,8 +134,10 @@ class sessionShell final : public taskRunner {
         if (now >= due) {
           s_->tick(now);
           due = now + tickEvery;
+        } else {
+          s_->drainTick(now);
         }
-        wakeAt = s_->ordering().orderWake(now, due);
+        wakeAt = s_->ordering().orderWake(now, s_->untilWake(now, due));
       }
       ok = true;
     } catch (...) {

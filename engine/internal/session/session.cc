@@ -139,8 +139,8 @@ Result<void> Session::Attach(CarrierPtr c) {
     lanePtr cs = newCarrierState(std::move(c), now);
     cs->idleAfter = idleGap(cs.get());
     if (auto* o = dynamic_cast<ClockOffsetter*>(cs->c.get())) {
-      // Drains use the offset; nothing else of the session does yet.
-      (void)o->ClockOffset();
+      // The RTT drain's grid runs on the node's clock.
+      if (auto [off, ok] = o->ClockOffset(); ok) clockOffset_ = off;
     }
     if (carriers_.empty() && hadCarriers_) {
       needMaxData_ = true;
@@ -226,6 +226,12 @@ void Session::enqueue(const StreamPtr& st) {
   // After the release nothing is sent, and a stream listed here again
   // would keep the session alive.
   if (st->gone_ || released_) return;
+  if (isBulk(*st, clock_.Now()) && !(st->local_ && !st->openAcked_) && sendState(*st).first) queueBulk(st);
+  enqueuePinned(st);
+}
+
+void Session::enqueuePinned(const StreamPtr& st) {
+  if (st->gone_ || released_) return;
   if (carrierState* home = st->carrier_) {
     if (!st->queued_) {
       st->queued_ = true;
@@ -252,6 +258,10 @@ void Session::maybeForget(const StreamPtr& st) {
 
 void Session::forget(const StreamPtr& st) {
   st->gone_ = true;
+  if (st->bulkHeld_) {
+    st->bulkHeld_ = false;
+    bulkHeld_--;
+  }
   streams_.erase(st->id_);
   unhome(*st);
   if (st->needReset_) queueOrphanReset(st->id_, st->resetCode_, st->resetFinal_);
@@ -339,6 +349,7 @@ std::vector<CarrierInfo> Session::CarrierInfo() const {
     ci.Attached = cs->attachedAt;
     ci.LastAcked = cs->lastAckAt;
     ci.Delivered = cs->delivered;
+    ci.Rate = cs->rateValid ? cs->rate.value() : 0;
     out.push_back(std::move(ci));
   }
   return out;

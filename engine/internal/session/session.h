@@ -107,6 +107,13 @@ class Session : public std::enable_shared_from_this<Session> {
   int Streams() const;
   std::vector<session::CarrierInfo> CarrierInfo() const;
   void SetTCPMode(bool on);
+  // Retires carrier gracefully: both sides stop putting content on it and
+  // the client closes it once everything on it is acknowledged. False when
+  // it is not attached or the session is closing.
+  bool Drain(const CarrierPtr& carrier);
+  // After the route changed or the machine woke: every carrier proves
+  // itself again within its probe threshold or is declared dead.
+  void Reprobe();
   session::Stats Stats() const;
   // Datagram and stream bytes per second delivered while busy.
   std::pair<uint64_t, uint64_t> BusyRates() const;
@@ -123,6 +130,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void carrierFailed(carrierState* cs, const Error& cause);
   void shutdown(Error err, bool sendClose);
   void tick(rt::TimePoint now);
+  // The drain's own work between ticks, and when the keeper must wake next
+  // for it (due when there is nothing earlier).
+  void drainTick(rt::TimePoint now);
+  rt::TimePoint untilWake(rt::TimePoint now, rt::TimePoint due) const;
   // Steps of finishing after the lanes have ended: gives the budget back,
   // closes Done and calls Closed. Idempotent.
   void release();
@@ -139,6 +150,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
   friend class sessionShell;
+  // Tests reach the carrier choice, estimation and scheduling through it.
+  friend struct sessionProbe;
 
   explicit Session(Config cfg);
 
@@ -146,6 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void pin(const StreamPtr& st);
   void pinTo(const StreamPtr& st, carrierState* lane);
   void enqueue(const StreamPtr& st);
+  void enqueuePinned(const StreamPtr& st);
   void unhome(Stream& st);
   void maybeForget(const StreamPtr& st);
   void forget(const StreamPtr& st);
@@ -164,6 +178,19 @@ class Session : public std::enable_shared_from_this<Session> {
   carrierState* bestScored(int t, bool udpOnly) const;
   double score(const carrierState* cs) const;
   carrierState* returnChoice() const;
+  carrierState* tcpHome() const;
+  bool hasDatagramCarrier() const;
+  bool hasHealthy(const carrierState* except) const;
+  struct thresholdSet {
+    rt::Duration suspect{0}, dead{0}, probe{0};
+  };
+  thresholdSet thresholds(const carrierState* cs, rt::TimePoint now) const;
+  rt::Duration ttx(const carrierState* cs) const;
+  double rateOr(const carrierState* cs) const;
+  bool shownWithout(const carrierState* cs) const;
+  enum class drainOutcome { none, retire, drop };
+  drainOutcome drainedOut(carrierState* cs, rt::TimePoint now);
+  void resendOutstanding(carrierState* cs);
   void updateReturn();
   void rehome();
   void peerHome(carrierState* cs, bool viaMaxData);
@@ -176,6 +203,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool controlCarrier(const carrierState* cs) const { return ret_ == cs || ret_ == nullptr; }
   carrierState* acker(const carrierState* cs) const { return ret_ ? ret_ : const_cast<carrierState*>(cs); }
   rt::Duration baseRTT(const carrierState* cs) const;
+  rt::Duration rttVar(const carrierState* cs) const;
   rt::Duration tuneRTT() const;
 
   // The busy-rate meter.
@@ -184,10 +212,34 @@ class Session : public std::enable_shared_from_this<Session> {
   bool waitingForCarriers(rt::TimePoint now) const;
   std::pair<uint64_t, uint64_t> busyRatesLocked(rt::TimePoint now) const;
 
-  // Rates and RTT, in their simplest form.
-  void sampleRTT(carrierState* cs, rt::Duration rtt, rt::Duration delay, rt::TimePoint now);
+  // Rates and RTT.
+  void sampleRTT(carrierState* cs, rt::Duration rtt, rt::Duration delay, const sentRecord& r, rt::TimePoint now);
+  void noteMinRTT(carrierState* cs, rt::Duration rtt, const sentRecord& r, rt::TimePoint now);
+  uint64_t sampleRate(carrierState* cs, const sentRecord& r, rt::TimePoint now);
+  void noteRTT(rt::Duration rtt, rt::TimePoint now);
+  rt::Duration recentRTT(rt::TimePoint now) const;
   int64_t recordLimit(const carrierState* cs) const;
-  int64_t inflightLimit(const carrierState* cs) const;
+  int64_t ownLimit(const carrierState* cs) const;
+  int64_t rateLimit(const carrierState* cs) const;
+  int64_t limitAtPace(const carrierState* cs, uint64_t rate) const;
+  int64_t inflightLimit(const carrierState* cs) const { return rateLimit(cs); }
+  std::vector<carrierState*>& healthySiblings(const carrierState* cs, int64_t sec);
+  void updateFloors(rt::TimePoint now);
+  void noteDelivered(carrierState* cs, uint64_t bytes, rt::TimePoint now);
+  int64_t secondOf(rt::TimePoint now) const { return (now - born_) / std::chrono::seconds(1); }
+  bool busyIn(const carrierState* cs, int64_t sec) const;
+
+  // Drains.
+  void startDrain(carrierState* cs, rt::TimePoint now);
+  void peerDrained(carrierState* cs, rt::TimePoint now);
+  void checkThrottled(rt::TimePoint now);
+  void runDrain(rt::TimePoint now);
+  void noteFloor(rt::TimePoint now);
+  std::optional<rt::TimePoint> drainWake(rt::TimePoint now) const;
+  std::pair<int64_t, int64_t> hold(const carrierState* cs) const;
+  int64_t drainHold(const carrierState* cs) const;
+  bool drainDue(rt::TimePoint now) const;
+  bool drainsSuspended(rt::TimePoint now) const;
 
   // Lanes.
   lanePtr newCarrierState(CarrierPtr c, rt::TimePoint now);
@@ -218,7 +270,7 @@ class Session : public std::enable_shared_from_this<Session> {
     rt::Duration wait{0};
   };
   contentOut addContent(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now);
-  bool hasMore(carrierState* cs) const;
+  bool hasMore(carrierState* cs);
   void track(carrierState* cs, std::unique_ptr<sentRecord> r, uint64_t num, int64_t size, rt::TimePoint now);
   std::unique_ptr<sentRecord> takeSpare(carrierState* cs);
 
@@ -230,7 +282,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool appendOpenOrReset(carrierState* cs, Stream& st, wire::Buf& b, int64_t room, sentRecord& r);
   int addControl(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now);
   bool addWindowUpdates(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now);
-  void streamFrames(carrierState* cs, const StreamPtr& st, wire::Buf& b, int64_t room, sentRecord& r);
+  void streamFrames(carrierState* cs, const StreamPtr& st, wire::Buf& b, int64_t room, sentRecord& r,
+                    rt::TimePoint now);
   void appendStreamFrames(const StreamPtr& st, wire::Buf& b, int64_t room, sentRecord& r);
   bool hasPinnedWork(const Stream& st, const carrierState* cs);
   std::pair<bool, bool> sendStateLocked(const Stream& st) const;
@@ -311,8 +364,41 @@ class Session : public std::enable_shared_from_this<Session> {
   Error onFrag(carrierState* cs, const wire::Frame& f, rt::TimePoint now, events& ev);
   void releaseJoined(events& ev);
 
-  // Stream scheduling, in its simplest form: one round robin per carrier.
-  void addStreamData(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r);
+  // Stream scheduling.
+  struct stripeSet {
+    int best = 0;
+    int udp = 0, tcp = 0, returns = 0, probes = 0;
+  };
+  struct pullPlan {
+    stripeSet set;
+    bool streams = false;
+    bool datagrams = false;
+  };
+  void settleBacklog(Stream& st, rt::TimePoint now);
+  void noteBacklog(Stream& st, bool held, rt::TimePoint now);
+  void noteWaiting(const StreamPtr& st, bool sendable, bool held, rt::TimePoint now);
+  bool isBulk(Stream& st, rt::TimePoint now);
+  void addStreamData(carrierState* cs, wire::Buf& b, int64_t room, bool bulk, sentRecord& r, rt::TimePoint now);
+  void serveInteractive(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now);
+  void roundRobin(carrierState* cs, session::turn& t, std::vector<StreamPtr>& list, wire::Buf& b, int64_t room,
+                  sentRecord& r, rt::TimePoint now);
+  int64_t serveStream(carrierState* cs, const StreamPtr& st, wire::Buf& b, int64_t limit, sentRecord& r,
+                      rt::TimePoint now);
+  void serveBulk(carrierState* cs, bool streams, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now);
+  void queueBulk(const StreamPtr& st);
+  void rotateBulk();
+  void popBulk();
+  void sweepHeld();
+  stripeSet stripes() const;
+  bool stripes(const carrierState* cs, const stripeSet& set) const;
+  pullPlan bulkPull(const carrierState* cs) const;
+  std::pair<bool, rt::Duration> bulkOpen(carrierState* cs, int64_t limit, rt::TimePoint now);
+  bool lateNow(const carrierState* cs, const stripeSet& set) const;
+  uint64_t deliveredRate(const carrierState* cs, rt::TimePoint now) const;
+  uint64_t stripePace(const carrierState* cs, const stripeSet& set, rt::TimePoint now);
+  void updateLate(rt::TimePoint now);
+  void rescue(carrierState* cs);
+  bool heldBack(const carrierState* cs) const;
 
   // Record applying.
   Error applyRecord(carrierState* cs, uint64_t num, std::span<const uint8_t> pt, events& ev);
@@ -412,6 +498,26 @@ class Session : public std::enable_shared_from_this<Session> {
   bool released_ = false;
   Error closeErr_;
   std::array<std::pair<int64_t, rt::Duration>, 3> rttSlots_{};
+  std::vector<carrierState*> siblings_;
+  std::vector<int64_t> limits_;
+  std::vector<uint64_t> rates_;
+  // Bulk streams, head first, striped over the carriers that take them.
+  std::deque<StreamPtr> bulk_;
+  int64_t bulkLeft_ = 0;
+  int bulkHeld_ = 0;
+  session::turn behind_;
+  rt::Duration clockOffset_{0};
+  rt::TimePoint lastThrottle_{};
+  struct rttDrain {
+    bool active = false;
+    uint64_t gen = 0;
+    rt::TimePoint start{}, floorAt{}, until{};
+    // On the node's clock.
+    rt::TimePoint next{};
+  };
+  rttDrain drain_;
+  bool frozen_ = false;
+  rt::TimePoint bulkDgramSent_{}, seqRecv_{};
   fifo<datagram> dgrams_;
   fifo<uint64_t> flowCloses_;
   carrierState* dgramCS_ = nullptr;

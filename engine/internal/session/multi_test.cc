@@ -1,0 +1,687 @@
+// Several carriers in one session core, on a fake clock and without tasks:
+// rate and RTT estimation, liveness thresholds, the return carrier and
+// stream homes, stream scheduling and drains.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/internal/session/sessiontest/fake.h"
+
+namespace vrx::session {
+
+// Reaches the session's internals for these tests; nothing runs
+// concurrently, so the session lock is not needed.
+struct sessionProbe {
+  Session& s;
+  void sampleRTT(carrierState* cs, rt::Duration rtt, rt::Duration delay, const sentRecord& r) {
+    s.sampleRTT(cs, rtt, delay, r, s.clock_.Now());
+  }
+  uint64_t sampleRate(carrierState* cs, const sentRecord& r) { return s.sampleRate(cs, r, s.clock_.Now()); }
+  int64_t rateLimit(carrierState* cs) { return s.rateLimit(cs); }
+  int64_t recordLimit(carrierState* cs) { return s.recordLimit(cs); }
+  void updateFloors() { s.updateFloors(s.clock_.Now()); }
+  void noteRTT(rt::Duration rtt) { s.noteRTT(rtt, s.clock_.Now()); }
+  Session::thresholdSet thresholds(carrierState* cs) { return s.thresholds(cs, s.clock_.Now()); }
+  int tier(carrierState* cs) { return s.tier(cs); }
+  carrierState* ret() { return s.ret_; }
+  carrierState* peerRet() { return s.peerRet_; }
+  carrierState* pick() { return s.pick(); }
+  void rebalance() { s.rebalance(); }
+  // One tracked record of size bytes sent now on cs, as build leaves it.
+  uint64_t send(carrierState* cs, int64_t size) {
+    auto r = std::make_unique<sentRecord>();
+    uint64_t num = cs->takeNum();
+    s.track(cs, std::move(r), num, size, s.clock_.Now());
+    return num;
+  }
+  Error ack(carrierState* cs, uint64_t largest) { return s.onAck(cs, largest, 0, s.clock_.Now()); }
+  std::vector<lanePtr> check() { return s.checkCarriers(s.clock_.Now()); }
+  bool isBulk(Stream& st) { return s.isBulk(st, s.clock_.Now()); }
+  void noteBacklog(Stream& st, bool held) { s.noteBacklog(st, held, s.clock_.Now()); }
+  bool stripes(carrierState* cs) { return s.stripes(cs, s.stripes()); }
+  void updateLate() { s.updateLate(s.clock_.Now()); }
+  void runDrain() { s.runDrain(s.clock_.Now()); }
+  void checkThrottled() { s.checkThrottled(s.clock_.Now()); }
+  Session::rttDrain& drain() { return s.drain_; }
+  rt::Duration& clockOffset() { return s.clockOffset_; }
+  std::pair<int64_t, int64_t> hold(carrierState* cs) { return s.hold(cs); }
+  std::deque<StreamPtr>& bulk() { return s.bulk_; }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using sessiontest::FakeCarrier;
+using sessiontest::LaneOf;
+
+Config configFor(Role role, rt::Clock* clock) {
+  Config c;
+  c.Role = role;
+  c.Local = {1 << 20, 16 << 20};
+  c.Peer = {1 << 20, 16 << 20};
+  c.MaxStreams = 100;
+  c.MaxDatagram = 16000;
+  c.Grace = 120s;
+  c.Budget = bufpool::NewBudget(int64_t{256} << 20);
+  c.Clock = clock;
+  return c;
+}
+
+// One session core of either role; its carriers are fakes numbered by the
+// test.
+struct core {
+  rt::FakeClock& clock;
+  std::shared_ptr<Session> s;
+  sessionProbe p;
+
+  core(rt::FakeClock& c, Role role, Handlers h = {})
+      : clock(c), s(make(c, role, std::move(h))), p{*s} {}
+  ~core() {
+    s->Close(wire::CodeNoError, "");
+    s->release();
+  }
+  static std::shared_ptr<Session> make(rt::FakeClock& c, Role role, Handlers h) {
+    Config cfg = configFor(role, &c);
+    cfg.Handlers = std::move(h);
+    return *Session::NewCore(cfg);
+  }
+  carrierState* attach(uint64_t n) {
+    EXPECT_TRUE(s->Attach(std::make_shared<FakeCarrier>(n)));
+    return LaneOf(*s, n).get();
+  }
+  void tick() { s->tick(clock.Now()); }
+};
+
+TEST(Estimation, MinimumAndSmoothedRTT) {
+  rt::FakeClock clock;
+  core c(clock, RoleClient);
+  carrierState* cs = c.attach(1);
+  sentRecord plain, drained, clean;
+  drained.drainGen = 1;
+  clean.clean = true;
+
+  c.p.sampleRTT(cs, 100ms, 0ms, plain);
+  EXPECT_EQ(cs->srtt, 100ms);
+  EXPECT_EQ(cs->rttvar, 50ms);
+  EXPECT_EQ(cs->minRTT, 100ms);
+  // An acknowledgement delay that would take the sample below the minimum
+  // is not believed: the sample counts whole.
+  c.p.sampleRTT(cs, 120ms, 30ms, plain);
+  EXPECT_EQ(cs->srtt, 102500us);
+  // Within the delay it counts without it.
+  c.p.sampleRTT(cs, 130ms, 20ms, plain);
+  EXPECT_EQ(cs->minRTT, 100ms);
+
+  // The first sample of a drain replaces the minimum even upwards; later
+  // ones of the same drain only lower it.
+  c.p.sampleRTT(cs, 150ms, 0ms, drained);
+  EXPECT_EQ(cs->minRTT, 150ms);
+  c.p.sampleRTT(cs, 160ms, 0ms, drained);
+  EXPECT_EQ(cs->minRTT, 150ms);
+  c.p.sampleRTT(cs, 140ms, 0ms, drained);
+  EXPECT_EQ(cs->minRTT, 140ms);
+
+  // A higher minimum ages in only through a clean record, after 10 s.
+  clock.Advance(10s);
+  c.p.sampleRTT(cs, 180ms, 0ms, clean);
+  EXPECT_EQ(cs->minRTT, 140ms);
+  clock.Advance(1ms);
+  c.p.sampleRTT(cs, 180ms, 0ms, plain);
+  EXPECT_EQ(cs->minRTT, 140ms);
+  c.p.sampleRTT(cs, 180ms, 0ms, clean);
+  EXPECT_EQ(cs->minRTT, 180ms);
+}
+
+TEST(Estimation, RateSamples) {
+  rt::FakeClock clock;
+  core c(clock, RoleClient);
+  carrierState* cs = c.attach(1);
+  cs->minRTT = 50ms;
+  auto recordAt = [&](rt::Duration ago, uint64_t deliveredBefore, bool appLimited) {
+    sentRecord r;
+    r.sent = r.firstSentAt = r.deliveredAt = clock.Now() - ago;
+    r.delivered = deliveredBefore;
+    r.appLimited = appLimited;
+    return r;
+  };
+  cs->delivered = 200000;
+  // Shorter than the minimum RTT: no sample.
+  EXPECT_EQ(c.p.sampleRate(cs, recordAt(40ms, 0, false)), 0u);
+  EXPECT_FALSE(cs->rateValid);
+  // Application-limited: the value comes back but is not kept.
+  EXPECT_EQ(c.p.sampleRate(cs, recordAt(100ms, 100000, true)), 1000000u);
+  EXPECT_FALSE(cs->rateValid);
+  EXPECT_EQ(c.p.sampleRate(cs, recordAt(100ms, 0, false)), 2000000u);
+  EXPECT_TRUE(cs->rateValid);
+  EXPECT_EQ(cs->rate.value(), 2000000u);
+  EXPECT_EQ(cs->peak, 2000000u);
+}
+
+TEST(Estimation, LimitsFollowRateAndSiblings) {
+  rt::FakeClock clock;
+  core c(clock, RoleClient);
+  carrierState* a = c.attach(1);
+  carrierState* b = c.attach(2);
+  carrierState* d = c.attach(3);
+  EXPECT_EQ(c.p.rateLimit(a), 16384);
+  EXPECT_EQ(c.p.recordLimit(a), 4096);
+  auto give = [&](carrierState* cs, uint64_t rate, rt::Duration minRTT) {
+    cs->rate.reset();
+    cs->rate.update(10s, clock.Now(), rate);
+    cs->rateValid = true;
+    cs->minRTT = minRTT;
+    cs->busy[0] = {0, rate};
+  };
+  give(a, 8000, 100ms);
+  EXPECT_EQ(c.p.recordLimit(a), 1024);
+  EXPECT_EQ(c.p.rateLimit(a), 2048);
+  // Two bandwidth-delay products at 10 MB/s and 20 ms, and the median of
+  // the siblings' own limits for the slow one.
+  give(b, 10000000, 20ms);
+  give(d, 20000000, 20ms);
+  c.p.updateFloors();
+  EXPECT_EQ(c.p.rateLimit(d), 800000);
+  EXPECT_EQ(c.p.rateLimit(a), 600000);
+  a->late = true;
+  EXPECT_EQ(c.p.rateLimit(a), 2048);
+  a->late = false;
+  // Siblings without a busy second in the last ten give no floor.
+  clock.Advance(10s);
+  c.p.updateFloors();
+  EXPECT_EQ(c.p.rateLimit(a), 2048);
+}
+
+TEST(Liveness, Thresholds) {
+  struct tc {
+    const char* name;
+    rt::Duration srtt, rttvar, connect, recent;
+    int64_t outstanding;  // bytes of the oldest tracked record, 0: none
+    rt::Duration suspect, dead, probe;
+  };
+  const tc cases[] = {
+      {"nothing known", 0s, 0s, 0s, 0s, 0, 3s, 8s, 2s},
+      {"nothing known, a record out at 8000 B/s", 0s, 0s, 0s, 0s, 3984, 3s, 8500ms, 2s},
+      {"connect time only", 0s, 0s, 200ms, 0s, 0, 600ms, 2s, 1s},
+      {"short path, floors", 50ms, 10ms, 0s, 0s, 0, 250ms, 2s, 1s},
+      {"long path", 400ms, 100ms, 0s, 0s, 0, 1200ms, 2400ms, 1s},
+      {"variable path", 400ms, 300ms, 0s, 0s, 0, 1600ms, 4s, 1s},
+      {"another carrier saw a slow second", 100ms, 10ms, 0s, 900ms, 0, 2700ms, 3680ms, 1800ms},
+      {"ceilings", 5s, 2s, 0s, 0s, 0, 3s, 10s, 3s},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    rt::FakeClock clock;
+    core c(clock, RoleClient);
+    carrierState* cs = c.attach(1);
+    cs->srtt = t.srtt;
+    cs->rttvar = t.rttvar;
+    cs->connect = t.connect;
+    if (t.recent > 0s) c.p.noteRTT(t.recent);
+    if (t.outstanding > 0) c.p.send(cs, t.outstanding);
+    auto th = c.p.thresholds(cs);
+    EXPECT_EQ(th.suspect, t.suspect);
+    EXPECT_EQ(th.dead, t.dead);
+    EXPECT_EQ(th.probe, t.probe);
+  }
+}
+
+// A stalled carrier becomes suspect, climbs a tier on partial progress,
+// recovers only when everything in flight at suspicion is acknowledged, and
+// dies past its dead threshold only once another carrier shows the peer is
+// alive, or after 10 s regardless.
+TEST(Liveness, SuspectProgressRecoverDie) {
+  rt::FakeClock clock;
+  core c(clock, RoleClient);
+  carrierState* a = c.attach(1);
+  carrierState* b = c.attach(2);
+  for (carrierState* cs : {a, b}) {
+    cs->srtt = 100ms;
+    cs->rttvar = 10ms;
+    // Fast enough that sending a record takes no time worth counting.
+    cs->rate.update(10s, clock.Now(), 100000000);
+    cs->rateValid = true;
+  }
+  // Silent carriers with nothing outstanding never stall.
+  clock.Advance(20s);
+  EXPECT_TRUE(c.p.check().empty());
+  EXPECT_FALSE(a->suspect);
+
+  c.p.send(a, 1000);
+  uint64_t last = c.p.send(a, 1000);
+  clock.Advance(299ms);
+  c.p.check();
+  EXPECT_FALSE(a->suspect);
+  clock.Advance(101ms);
+  c.p.check();
+  EXPECT_TRUE(a->suspect);
+  EXPECT_EQ(c.p.tier(a), tierNone);
+  EXPECT_EQ(c.s->Stats().Suspects, 1u);
+  // The return carrier moved to the healthy one.
+  EXPECT_EQ(c.p.ret(), b);
+
+  ASSERT_FALSE(c.p.ack(a, last - 1));
+  EXPECT_EQ(c.p.tier(a), tierProgress);
+  c.p.send(a, 1000);
+  ASSERT_FALSE(c.p.ack(a, last));
+  EXPECT_EQ(c.p.tier(a), tierHealthy);
+
+  // Stalled past its dead threshold (2.62 s after the 400 ms samples) while
+  // the other carrier has shown nothing since: kept.
+  c.p.send(a, 1000);
+  clock.Advance(3s);
+  EXPECT_TRUE(c.p.check().empty());
+  // The other carrier has a record acknowledged that left after the stall
+  // began: dead.
+  uint64_t n = c.p.send(b, 100);
+  ASSERT_FALSE(c.p.ack(b, n));
+  auto killed = c.p.check();
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(killed[0].get(), a);
+  EXPECT_EQ(c.s->Stats().Deaths, 1u);
+
+  // Alone, a carrier dies at 10 s of stall at the latest.
+  n = c.p.send(b, 100);
+  clock.Advance(9999ms);
+  EXPECT_TRUE(c.p.check().empty());
+  clock.Advance(1ms);
+  EXPECT_EQ(c.p.check().size(), 1u);
+}
+
+TEST(Choice, ReturnCarrierAndHomes) {
+  rt::FakeClock clock;
+  core c(clock, RoleClient);
+  carrierState* a = c.attach(1);
+  carrierState* b = c.attach(2);
+  EXPECT_EQ(c.p.ret(), a);
+  auto dst = *wire::HostAddr("192.0.2.1", 443);
+  StreamPtr st = *c.s->OpenStream(dst, false, nullptr);
+  EXPECT_EQ(c.p.pick(), a);
+  // Every carrier that received records acknowledges them itself once the
+  // return carrier fails.
+  b->recvCount = 3;
+  c.p.send(a, 100);
+  a->srtt = 50ms;
+  a->rttvar = 5ms;
+  clock.Advance(1s);
+  c.p.check();
+  EXPECT_EQ(c.p.ret(), b);
+  EXPECT_TRUE(b->reack);
+  EXPECT_EQ(b->pinned, 1);
+  EXPECT_EQ(a->pinned, 0);
+  // Recovered, it does not take the return carrier back.
+  ASSERT_FALSE(c.p.ack(a, 0));
+  EXPECT_EQ(c.p.ret(), b);
+
+  // In TCP mode the healthy return carrier is kept; lost, the best-scored
+  // one follows: the queue of a carrier counts against it.
+  c.s->SetTCPMode(true);
+  EXPECT_EQ(c.p.ret(), b);
+  carrierState* d = c.attach(3);
+  a->inFlight = 1 << 20;
+  c.s->Drain(b->c);
+  EXPECT_EQ(c.p.ret(), d);
+}
+
+TEST(Choice, NodeFollowsTheClient) {
+  rt::FakeClock clock;
+  core n(clock, RoleNode);
+  carrierState* a = n.attach(1);
+  carrierState* b = n.attach(2);
+  EXPECT_EQ(n.p.peerRet(), nullptr);
+  // An ACK_FOR arriving on carrier 2 names it the client's return carrier.
+  std::vector<uint8_t> rec;
+  wire::Buf buf(rec);
+  ASSERT_TRUE(wire::AppendAckFor(buf, 1, 0, 0));
+  // Carrier 1 has sent one record so that its acknowledgement is valid.
+  n.p.send(a, 100);
+  n.s->handleRecord(b, 0, buf.Bytes());
+  EXPECT_EQ(n.p.peerRet(), b);
+  EXPECT_EQ(n.p.ret(), b);
+  EXPECT_EQ(n.p.pick(), b);
+}
+
+TEST(Scheduling, BacklogMakesBulkAndCalmEndsIt) {
+  rt::FakeClock clock;
+  core c(clock, RoleClient);
+  c.attach(1);
+  auto dst = *wire::HostAddr("192.0.2.1", 443);
+  StreamPtr st = *c.s->OpenStream(dst, false, nullptr);
+  c.p.noteBacklog(*st, true);
+  clock.Advance(2s);
+  c.p.noteBacklog(*st, true);
+  EXPECT_FALSE(c.p.isBulk(*st));
+  // A quiet gap under 20 ms does not end the episode.
+  c.p.noteBacklog(*st, false);
+  clock.Advance(19ms);
+  c.p.noteBacklog(*st, true);
+  EXPECT_TRUE(c.p.isBulk(*st));
+  // Bulk until 5 s after the episode ended.
+  c.p.noteBacklog(*st, false);
+  rt::TimePoint ended = clock.Now();
+  clock.Advance(20ms);
+  EXPECT_TRUE(c.p.isBulk(*st));
+  clock.Advance(ended + 5s - clock.Now() - 1ns);
+  EXPECT_TRUE(c.p.isBulk(*st));
+  clock.Advance(1ns);
+  EXPECT_FALSE(c.p.isBulk(*st));
+}
+
+TEST(Scheduling, WhoStripes) {
+  rt::FakeClock clock;
+  core c(clock, RoleClient);
+  carrierState* a = c.attach(1);
+  // Alone, the return carrier stripes.
+  EXPECT_TRUE(c.p.stripes(a));
+  carrierState* b = c.attach(2);
+  carrierState* d = c.attach(3);
+  EXPECT_FALSE(c.p.stripes(a));
+  EXPECT_TRUE(c.p.stripes(b));
+  EXPECT_TRUE(c.p.stripes(d));
+  // Only the best tier stripes.
+  c.s->Drain(d->c);
+  EXPECT_FALSE(c.p.stripes(d));
+}
+
+
+// A client and a node core joined by fake carriers whose records take a
+// per-carrier delay; a path may be narrowed to one record per period in
+// each direction, queueing the rest, as a path whose rate collapsed.
+struct joined {
+  rt::FakeClock clock;
+  std::vector<StreamPtr> opened;
+  core client{clock, RoleClient};
+  core node{clock, RoleNode, Handlers{.StreamOpened = [this](StreamPtr st) { opened.push_back(st); }}};
+  boost::asio::io_context io;
+  struct path {
+    uint64_t n;
+    rt::Duration delay;
+    rt::Duration every{0};  // 0: no narrowing
+    rt::TimePoint freeAt{};
+  };
+  std::vector<path> paths;
+  struct inFlight {
+    rt::TimePoint at;
+    bool toNode;
+    uint64_t n, num;
+    std::vector<uint8_t> pt;
+  };
+  std::deque<inFlight> line;
+  bufpool::Buffer buf = [] {
+    bufpool::Buffer r = bufpool::GetRecord();
+    r.SetLen(r.capacity());
+    return r;
+  }();
+
+  // The CLOSE travels and every lane ends, so that no record in flight
+  // keeps a stream, and with it its session, alive.
+  ~joined() {
+    client.s->Close(wire::CodeNoError, "");
+    for (int i = 0; i < 1000 && (!client.s->carrierList().empty() || !node.s->carrierList().empty()); i++) {
+      while (step()) {
+      }
+      for (auto& cs : client.s->carrierList()) client.s->carrierFailed(cs.get(), ErrClosed);
+      for (auto& cs : node.s->carrierList()) node.s->carrierFailed(cs.get(), ErrClosed);
+      clock.Advance(10ms);
+    }
+  }
+
+  void attach(uint64_t n, rt::Duration delay, rt::Duration every) {
+    client.attach(n);
+    node.attach(n);
+    paths.push_back({n, delay, every});
+  }
+  path& pathOf(uint64_t n) {
+    for (auto& p : paths)
+      if (p.n == n) return p;
+    throw std::logic_error("no such path");
+  }
+
+  // Sends what each side has ready and delivers what is due; false when
+  // nothing happened.
+  bool step() {
+    bool any = false;
+    rt::TimePoint now = clock.Now();
+    for (auto& p : paths) {
+      for (bool toNode : {true, false}) {
+        Session& from = toNode ? *client.s : *node.s;
+        lanePtr src = LaneOf(from, p.n);
+        if (!src) continue;
+        built r = from.nextRecord(src.get(), buf.Whole());
+        if (r.done) from.carrierFailed(src.get(), ErrClosed);
+        if (r.n == 0) continue;
+        any = true;
+        rt::TimePoint at = now;
+        if (p.every > 0s) at = p.freeAt = std::max(now, p.freeAt) + p.every;
+        const uint8_t* d = buf.data() + 2;
+        inFlight f{at + p.delay, toNode, p.n, r.num, std::vector<uint8_t>(d, d + r.n - 2)};
+        auto pos = std::upper_bound(line.begin(), line.end(), f.at,
+                                    [](rt::TimePoint t, const inFlight& x) { return t < x.at; });
+        line.insert(pos, std::move(f));
+      }
+    }
+    while (!line.empty() && line.front().at <= now) {
+      inFlight f = std::move(line.front());
+      line.pop_front();
+      Session& to = f.toNode ? *node.s : *client.s;
+      if (lanePtr dst = LaneOf(to, f.n)) to.handleRecord(dst.get(), f.num, f.pt);
+      any = true;
+    }
+    return any;
+  }
+
+  // Runs until a is done, moving records, ticking both keepers every
+  // 100 ms and moving the clock on by 1 ms whenever nothing happened.
+  template <class T>
+  T run(boost::asio::awaitable<T> a, const std::function<void()>& each = {}) {
+    auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+    rt::TimePoint tickAt = clock.Now();
+    for (int i = 0; i < 5000000; i++) {
+      io.restart();
+      io.poll();
+      if (f.wait_for(0s) == std::future_status::ready) return f.get();
+      if (clock.Now() >= tickAt) {
+        client.tick();
+        node.tick();
+        tickAt = clock.Now() + tickEvery;
+      }
+      if (each) each();
+      if (!step()) clock.Advance(1ms);
+    }
+    throw std::runtime_error("did not finish");
+  }
+};
+
+uint8_t byteAt(uint64_t k) { return static_cast<uint8_t>(k * 7 + (k >> 9)); }
+
+// Writes n bytes of the pattern and ends the stream while the node reads
+// it; true when every byte arrived in order.
+bool transfer(joined& j, uint64_t n, const std::function<void()>& each) {
+  StreamPtr st = *j.client.s->OpenStream(*wire::HostAddr("192.0.2.1", 443), true, nullptr);
+  auto writer = [](StreamPtr st, uint64_t n) -> boost::asio::awaitable<void> {
+    std::vector<uint8_t> chunk(65536);
+    uint64_t at = 0;
+    while (at < n) {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(chunk.size(), n - at));
+      for (size_t i = 0; i < k; i++) chunk[i] = byteAt(at + i);
+      if (!co_await st->Write(std::span(chunk).first(k))) co_return;
+      at += k;
+    }
+    (void)st->CloseWrite();
+  };
+  auto reader = [](joined* j, uint64_t n) -> boost::asio::awaitable<bool> {
+    while (j->opened.empty()) co_await j->clock.Sleep(1ms);
+    StreamPtr in = j->opened.front();
+    std::vector<uint8_t> buf(40000);
+    uint64_t got = 0;
+    for (;;) {
+      auto r = co_await in->Read(buf);
+      if (!r) co_return errs::Is(r.error(), ErrEOF) && got == n;
+      for (size_t i = 0; i < *r; i++, got++) {
+        if (buf[i] != byteAt(got)) co_return false;
+      }
+    }
+  };
+  boost::asio::co_spawn(j.io, writer(st, n), boost::asio::detached);
+  return j.run(reader(&j, n), each);
+}
+
+// The client drains a carrier in the middle of a transfer: the node echoes
+// the DRAIN, content moves to the other carrier, the client retires the
+// drained one once it is empty, and every byte arrives.
+TEST(Drain, RetiresACarrierWithoutLosingAByte) {
+  joined j;
+  // Each path carries a record every 2 ms: the stream turns bulk and
+  // stripes before the transfer ends.
+  j.attach(1, 5ms, 2ms);
+  j.attach(2, 5ms, 2ms);
+  bool drained = false;
+  ASSERT_TRUE(transfer(j, 32 << 20, [&] {
+    lanePtr cs = LaneOf(*j.client.s, 2);
+    if (!drained && cs && cs->inFlight > 0 && j.clock.Now() - cs->attachedAt > 2500ms) {
+      EXPECT_TRUE(j.client.s->Drain(cs->c));
+      drained = true;
+    }
+  }));
+  ASSERT_TRUE(drained);
+  // The node echoed the DRAIN; with fakes it learns of the close only by
+  // the stall that follows, so it is asked before.
+  if (lanePtr n = LaneOf(*j.node.s, 2)) EXPECT_TRUE(n->peerDrain && n->drainSent);
+  for (int i = 0; i < 100 && LaneOf(*j.client.s, 2); i++) {
+    j.client.tick();
+    j.node.tick();
+    while (j.step()) {
+    }
+    j.clock.Advance(10ms);
+  }
+  EXPECT_EQ(LaneOf(*j.client.s, 2), nullptr);
+  EXPECT_EQ(j.client.s->Stats().Drains, 1u);
+  EXPECT_EQ(j.node.s->Stats().Drains, 0u);
+  EXPECT_EQ(j.client.s->Stats().Deaths, 0u);
+  // Not attached any more: nothing to drain.
+  EXPECT_FALSE(j.client.s->Drain(std::make_shared<FakeCarrier>(2)));
+}
+
+// A striping carrier whose path narrows to a trickle while bulk data is
+// queued on it: its bulk data is sent again on the others and its bulk
+// flight is held to what it delivers, and the transfer completes intact.
+TEST(Scheduling, RescueOfACollapsedCarrier) {
+  joined j;
+  j.attach(1, 2ms, 2ms);
+  j.attach(2, 2ms, 2ms);
+  j.attach(3, 2ms, 2ms);
+  bool narrowed = false;
+  int64_t heldTo = -1, most = 0;
+  ASSERT_TRUE(transfer(j, 48 << 20, [&] {
+    lanePtr cs = LaneOf(*j.client.s, 3);
+    if (!cs) return;
+    if (!narrowed && cs->rateValid && j.clock.Now() - cs->attachedAt > 2500ms && cs->bulkInFlight > 0) {
+      j.pathOf(3).every = 50ms;
+      narrowed = true;
+    }
+    if (cs->rescued && heldTo < 0) heldTo = cs->bulkInFlight;
+    if (heldTo >= 0) most = std::max(most, cs->bulkInFlight);
+  }));
+  ASSERT_TRUE(narrowed);
+  EXPECT_GE(j.client.s->Stats().Rescues, 1u);
+  ASSERT_GE(heldTo, 0);
+  // Held to what it delivers: its bulk flight only shrinks, or grows by at
+  // most a record beyond two records' worth.
+  EXPECT_LE(most, std::max<int64_t>(heldTo, 3 * 16384 + 100));
+}
+
+// Both sides start RTT drains on the same grid of the node's clock, only
+// while some carrier was busy, never while numbered datagrams flow, and a
+// drain ends once the pipes were empty for the hold, or after 2 s.
+TEST(Drain, RTTDrainGrid) {
+  rt::FakeClock clock(rt::TimePoint(std::chrono::hours(1) + 3s));
+  core c(clock, RoleClient);
+  carrierState* a = c.attach(1);
+  c.p.clockOffset() = 4s;
+  c.p.runDrain();
+  // Local 1h+3s is 1h+7s on the node: the next instant is node 1h+10s.
+  EXPECT_EQ(c.p.drain().next, rt::TimePoint(std::chrono::hours(1) + 10s));
+  clock.Advance(3s);
+  c.p.runDrain();
+  EXPECT_FALSE(c.p.drain().active);  // not busy
+  EXPECT_EQ(c.p.drain().next, rt::TimePoint(std::chrono::hours(1) + 20s));
+
+  a->rate.update(10s, clock.Now(), 1000000);
+  a->rateValid = true;
+  a->minRTT = 30ms;
+  clock.Advance(9500ms);
+  a->minRTTAt = a->busyAt = clock.Now();
+  c.p.send(a, 1000);
+  c.p.runDrain();
+  EXPECT_FALSE(c.p.drain().active);
+  clock.Advance(500ms);
+  c.p.runDrain();
+  ASSERT_TRUE(c.p.drain().active);
+  EXPECT_EQ(a->drainFrom, a->nextNum);
+  // During a drain only two records' worth may be in flight.
+  EXPECT_EQ(c.p.hold(a).second, 2 * c.p.recordLimit(a));
+  // The record sent before the drain is acknowledged: the hold starts and
+  // lasts 200 ms (more than the minimum RTT).
+  clock.Advance(50ms);
+  ASSERT_FALSE(c.p.ack(a, 0));
+  EXPECT_EQ(c.p.drain().until, clock.Now() + 200ms);
+  clock.Advance(199ms);
+  c.p.runDrain();
+  EXPECT_TRUE(c.p.drain().active);
+  clock.Advance(1ms);
+  c.p.runDrain();
+  EXPECT_FALSE(c.p.drain().active);
+
+  // A node clock that jumped back more than one grid step is followed.
+  c.p.clockOffset() = -60s;
+  c.p.runDrain();
+  EXPECT_EQ(c.p.drain().next, rt::TimePoint((clock.Now() - 60s).time_since_epoch() -
+                                            (clock.Now() - 60s).time_since_epoch() % 10s + 10s));
+}
+
+// Of two throttled stream carriers only the first is drained, and the next
+// may follow 30 s later at the earliest; a carrier with busy seconds in
+// only four of the last ten is never judged.
+TEST(Drain, ThrottledCarriers) {
+  rt::FakeClock clock;
+  core c(clock, RoleClient);
+  const rt::TimePoint born = clock.Now();
+  carrierState* l[5];
+  for (int i = 0; i < 5; i++) l[i] = c.attach(static_cast<uint64_t>(i + 1));
+  clock.Advance(20s);
+  auto busy = [&](carrierState* cs, uint64_t rate, int seconds) {
+    int64_t sec = (clock.Now() - born) / 1s;
+    cs->rate.reset();
+    cs->rate.update(10s, clock.Now(), rate);
+    cs->rateValid = true;
+    cs->peak = std::max(cs->peak, rate);
+    cs->busy = {};
+    for (int k = 0; k < seconds; k++) cs->busy[static_cast<size_t>((sec - k) % 10)] = {sec - k, rate};
+  };
+  auto load = [&](int slowSeconds) {
+    busy(l[0], 100, slowSeconds);
+    busy(l[1], 1000, 5);
+    for (int i = 2; i < 5; i++) busy(l[i], 1000000, 10);
+  };
+  load(4);
+  c.p.checkThrottled();
+  EXPECT_EQ(c.s->Stats().Throttled, 1u);
+  EXPECT_FALSE(l[0]->drainSent);
+  EXPECT_TRUE(l[1]->drainSent);
+  clock.Advance(29s);
+  load(10);
+  c.p.checkThrottled();
+  EXPECT_EQ(c.s->Stats().Throttled, 1u);
+  clock.Advance(1s);
+  load(10);
+  c.p.checkThrottled();
+  EXPECT_EQ(c.s->Stats().Throttled, 2u);
+  EXPECT_TRUE(l[0]->drainSent);
+}
+
+}  // namespace
+}  // namespace vrx::session

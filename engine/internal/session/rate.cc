@@ -1,0 +1,204 @@
+#include "engine/internal/session/rate.h"
+
+#include <algorithm>
+
+#include "engine/internal/session/session.h"
+
+namespace vrx::session {
+
+void winMax::update(rt::Duration win, rt::TimePoint at, uint64_t v) {
+  sample n{at, v};
+  if (v >= s[0].v || at - s[2].at > win) {
+    s = {n, n, n};
+    return;
+  }
+  if (v >= s[1].v) {
+    s[1] = s[2] = n;
+  } else if (v >= s[2].v) {
+    s[2] = n;
+  }
+  rt::Duration dt = at - s[0].at;
+  if (dt > win) {
+    s = {s[1], s[2], n};
+    if (at - s[0].at > win) s = {s[1], s[2], n};
+  } else if (s[1].at == s[0].at && dt > win / 4) {
+    s[1] = s[2] = n;
+  } else if (s[2].at == s[1].at && dt > win / 2) {
+    s[2] = n;
+  }
+}
+
+uint64_t median(std::span<uint64_t> list) {
+  if (list.empty()) return 0;
+  std::sort(list.begin(), list.end());
+  size_t m = list.size() / 2;
+  if (list.size() % 2 == 1) return list[m];
+  // Halved before adding, so that two values near the top cannot wrap.
+  return list[m - 1] / 2 + list[m] / 2 + (list[m - 1] % 2 + list[m] % 2) / 2;
+}
+
+double median(std::span<double> list) {
+  if (list.empty()) return 0;
+  std::sort(list.begin(), list.end());
+  size_t m = list.size() / 2;
+  if (list.size() % 2 == 1) return list[m];
+  return (list[m - 1] + list[m]) * 0.5;
+}
+
+int64_t limitAt(double rate, rt::Duration minRTT) {
+  double rtt = std::chrono::duration<double>(minRTT).count();
+  double slack = std::chrono::duration<double>(queueSlack).count();
+  double l = std::min(2 * rate * rtt, rate * (rtt + slack));
+  if (l >= static_cast<double>(INT64_MAX)) return INT64_MAX;
+  return static_cast<int64_t>(l);
+}
+
+int64_t streamRecordLimit(bool rateValid, uint64_t rate, int64_t maxRecord) {
+  int64_t n = initialRecord;
+  if (rateValid) {
+    double span = std::chrono::duration<double>(recordSpan).count();
+    double v = static_cast<double>(rate) * span;
+    n = v >= 16384 ? 16384 : std::max<int64_t>(minRecord, static_cast<int64_t>(v));
+  }
+  return std::min(n, maxRecord);
+}
+
+void Session::noteMinRTT(carrierState* cs, rt::Duration rtt, const sentRecord& r, rt::TimePoint now) {
+  // The first sample of each RTT drain replaces the minimum, even upwards:
+  // the drain emptied every queue, so it is the path's own delay now.
+  if (r.drainGen != 0 && r.drainGen != cs->minGen) {
+    cs->minRTT = rtt;
+    cs->minRTTAt = now;
+    cs->minGen = r.drainGen;
+    return;
+  }
+  if (cs->minRTT == rt::Duration(0) || rtt <= cs->minRTT) {
+    cs->minRTT = rtt;
+    cs->minRTTAt = now;
+    return;
+  }
+  // A minimum ages out only through a record that met no queue of ours.
+  if (r.clean && now - cs->minRTTAt > minRTTWindow) {
+    cs->minRTT = rtt;
+    cs->minRTTAt = now;
+  }
+}
+
+void Session::sampleRTT(carrierState* cs, rt::Duration rtt, rt::Duration delay, const sentRecord& r,
+                        rt::TimePoint now) {
+  constexpr rt::Duration maxAckDelay = std::chrono::milliseconds(25);
+  if (!cs->dgram) {
+    noteMinRTT(cs, rtt, r, now);
+  } else if (delay > maxAckDelay) {
+    noteMinRTT(cs, rtt, r, now);
+    delay = maxAckDelay;
+  } else {
+    noteMinRTT(cs, std::max(rtt - delay, std::min(rtt, rt::Duration(std::chrono::milliseconds(1)))), r, now);
+  }
+  // A delay that would take the sample below the minimum is not believed.
+  rt::Duration v = rtt - delay >= cs->minRTT ? rtt - delay : rtt;
+  if (cs->srtt == rt::Duration(0)) {
+    cs->srtt = v;
+    cs->rttvar = v / 2;
+    return;
+  }
+  rt::Duration d = cs->srtt > v ? cs->srtt - v : v - cs->srtt;
+  cs->rttvar = (3 * cs->rttvar + d) / 4;
+  cs->srtt = (7 * cs->srtt + v) / 8;
+}
+
+void Session::noteRTT(rt::Duration rtt, rt::TimePoint now) {
+  int64_t sec = secondOf(now);
+  auto& slot = rttSlots_[static_cast<size_t>(sec % 3)];
+  if (slot.first != sec) slot = {sec, rt::Duration(0)};
+  slot.second = std::max(slot.second, rtt);
+}
+
+rt::Duration Session::recentRTT(rt::TimePoint now) const {
+  int64_t sec = secondOf(now);
+  rt::Duration m{0};
+  for (auto& [s, max] : rttSlots_) {
+    if (s <= sec && sec - s < 3) m = std::max(m, max);
+  }
+  return m;
+}
+
+void Session::noteDelivered(carrierState* cs, uint64_t bytes, rt::TimePoint now) {
+  int64_t slot = (now - born_) / recordSpan;
+  deliveredBucket& b = cs->deliveredLog[static_cast<size_t>(slot % static_cast<int64_t>(deliveredSlots))];
+  if (b.slot != slot) b = {slot, 0};
+  b.bytes += bytes;
+}
+
+int64_t Session::recordLimit(const carrierState* cs) const {
+  int64_t max = cs->c->MaxRecord();
+  if (cs->dgram) return max;
+  return streamRecordLimit(cs->rateValid, cs->rate.value(), max);
+}
+
+int64_t Session::ownLimit(const carrierState* cs) const {
+  return limitAt(static_cast<double>(cs->rate.value()), cs->minRTT);
+}
+
+int64_t Session::rateLimit(const carrierState* cs) const {
+  if (!cs->rateValid) return initialInFlight;
+  int64_t l = ownLimit(cs);
+  // A late carrier must not borrow its siblings' pace: that is what made it
+  // late.
+  if (!cs->late) l = std::max(l, static_cast<int64_t>(cs->floor));
+  l = std::max(l, 2 * recordLimit(cs));
+  return std::min(l, maxInFlight);
+}
+
+int64_t Session::limitAtPace(const carrierState* cs, uint64_t rate) const {
+  int64_t l = limitAt(static_cast<double>(rate), cs->minRTT);
+  l = std::max(l, 2 * recordLimit(cs));
+  return std::min(l, maxInFlight);
+}
+
+bool Session::busyIn(const carrierState* cs, int64_t sec) const {
+  for (const rateSlot& b : cs->busy) {
+    if (b.max > 0 && b.sec <= sec && sec - b.sec < static_cast<int64_t>(cs->busy.size())) return true;
+  }
+  return false;
+}
+
+std::vector<carrierState*>& Session::healthySiblings(const carrierState* cs, int64_t sec) {
+  siblings_.clear();
+  for (auto& o : carriers_) {
+    if (o.get() == cs || o->dgram != cs->dgram || !o->rateValid || tier(o.get()) != tierHealthy) continue;
+    if (busyIn(o.get(), sec)) siblings_.push_back(o.get());
+  }
+  return siblings_;
+}
+
+void Session::updateFloors(rt::TimePoint now) {
+  int64_t sec = secondOf(now);
+  for (auto& cs : carriers_) {
+    cs->floor = 0;
+    if (cs->dgram) continue;
+    rates_.clear();
+    for (carrierState* o : healthySiblings(cs.get(), sec)) rates_.push_back(static_cast<uint64_t>(ownLimit(o)));
+    cs->floor = static_cast<double>(median(std::span(rates_)));
+  }
+}
+
+uint64_t Session::sampleRate(carrierState* cs, const sentRecord& r, rt::TimePoint now) {
+  rt::Duration interval = std::max(r.sent - r.firstSentAt, now - r.deliveredAt);
+  cs->firstSentAt = r.sent;
+  if (interval <= rt::Duration(0) || interval < cs->minRTT) return 0;
+  double secs = std::chrono::duration<double>(interval).count();
+  auto v = static_cast<uint64_t>(static_cast<double>(cs->delivered - r.delivered) / secs);
+  if (r.appLimited || v == 0) return v;
+  rt::Duration win = std::max(cs->srtt, rt::Duration(std::chrono::milliseconds(1))) * rateWindowRTTs;
+  cs->rate.update(win, now, v);
+  cs->rateValid = true;
+  cs->peak = std::max(cs->peak, v);
+  int64_t sec = secondOf(now);
+  rateSlot& slot = cs->busy[static_cast<size_t>(sec % static_cast<int64_t>(cs->busy.size()))];
+  if (slot.sec != sec) slot = {sec, 0};
+  slot.max = std::max(slot.max, v);
+  return v;
+}
+
+}  // namespace vrx::session

@@ -1,0 +1,322 @@
+// Stream scheduling: interactive streams take turns on their home carrier;
+// a stream whose backlog lasts becomes bulk and is served from one queue
+// that every carrier allowed to stripe pulls from. A striping carrier that
+// falls far behind its siblings and whose delivery collapses is rescued:
+// its queued bulk data goes out again elsewhere and it is held to the rate
+// it really delivers.
+#include <algorithm>
+
+#include "engine/internal/session/session.h"
+
+namespace vrx::session {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t quantum = 16384;
+constexpr rt::Duration bulkAfter = 2s;
+constexpr rt::Duration calmAfter = 5s;
+constexpr rt::Duration backlogGap = 20ms;
+constexpr rt::Duration lateFloor = 10ms;
+constexpr rt::Duration lateHold = 10s;
+constexpr rt::Duration rescueLoad = 1s;
+// A frame needs at least this much room to be attempted.
+constexpr int64_t minRoom = 18;
+
+int64_t left(const wire::Buf& b, int64_t room) { return room - static_cast<int64_t>(b.Len()); }
+
+}  // namespace
+
+void Session::settleBacklog(Stream& st, rt::TimePoint now) {
+  if (st.quietFrom_ != rt::TimePoint{} && now - st.quietFrom_ >= backlogGap) {
+    st.backlogEnd_ = st.quietFrom_;
+    st.backlogFrom_ = st.quietFrom_ = {};
+  }
+}
+
+void Session::noteBacklog(Stream& st, bool held, rt::TimePoint now) {
+  settleBacklog(st, now);
+  if (held) {
+    if (st.backlogFrom_ == rt::TimePoint{}) {
+      st.backlogFrom_ = now;
+    } else {
+      st.quietFrom_ = {};
+    }
+  } else if (st.backlogFrom_ != rt::TimePoint{} && st.quietFrom_ == rt::TimePoint{}) {
+    st.quietFrom_ = now;
+  }
+}
+
+void Session::noteWaiting(const StreamPtr& st, bool sendable, bool held, rt::TimePoint now) {
+  if (!sendable && !held) return;
+  noteBacklog(*st, true, now);
+  if (sendable && isBulk(*st, now) && st->mayBulk()) queueBulk(st);
+}
+
+bool Session::isBulk(Stream& st, rt::TimePoint now) {
+  settleBacklog(st, now);
+  rt::TimePoint ref = st.quietFrom_ != rt::TimePoint{} ? st.quietFrom_ : now;
+  if (!st.bulk_) {
+    if (st.backlogFrom_ != rt::TimePoint{} && ref - st.backlogFrom_ > bulkAfter) st.bulk_ = true;
+  } else if (st.backlogFrom_ == rt::TimePoint{} && now - st.backlogEnd_ >= calmAfter) {
+    st.bulk_ = false;
+  }
+  return st.bulk_;
+}
+
+int64_t Session::serveStream(carrierState* cs, const StreamPtr& st, wire::Buf& b, int64_t limit, sentRecord& r,
+                             rt::TimePoint now) {
+  size_t before = b.Len();
+  streamFrames(cs, st, b, limit, r, now);
+  return static_cast<int64_t>(b.Len() - before);
+}
+
+void Session::roundRobin(carrierState* cs, session::turn& t, std::vector<StreamPtr>& list, wire::Buf& b,
+                         int64_t room, sentRecord& r, rt::TimePoint now) {
+  if (list.empty()) return;
+  auto found = std::find(list.begin(), list.end(), t.st);
+  size_t at = found == list.end() ? 0 : static_cast<size_t>(found - list.begin());
+  if (found == list.end()) {
+    t.st = list[0];
+    t.left = quantum;
+  }
+  size_t idle = 0;
+  while (idle <= list.size() && left(b, room) >= minRoom) {
+    int64_t limit = std::min(static_cast<int64_t>(b.Len()) + t.left, room);
+    int64_t added = serveStream(cs, list[at], b, limit, r, now);
+    t.left -= added;
+    idle = added == 0 ? idle + 1 : 0;
+    // A record that filled up mid-quantum leaves the stream first in line.
+    if (t.left > 0 && limit == room && left(b, room) < minRoom) return;
+    at = (at + 1) % list.size();
+    t.st = list[at];
+    t.left = quantum;
+  }
+}
+
+void Session::serveInteractive(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now) {
+  auto& list = cs->scratch;
+  list.clear();
+  for (auto& st : cs->ready) {
+    if (st->gone_ || st->carrier_ != cs) continue;
+    // A stream of ours keeps to its home until the peer knows it.
+    if (!isBulk(*st, now) || (st->local_ && !st->openAcked_)) {
+      list.push_back(st);
+    } else if (sendState(*st).first) {
+      queueBulk(st);
+    }
+  }
+  roundRobin(cs, cs->turn, list, b, room, r, now);
+  list.clear();
+}
+
+void Session::queueBulk(const StreamPtr& st) {
+  if (st->bulkHeld_) {
+    st->bulkHeld_ = false;
+    bulkHeld_--;
+  }
+  if (st->bulkQueued_ || st->gone_) return;
+  bulk_.push_back(st);
+  st->bulkQueued_ = true;
+  wakeAll();
+}
+
+void Session::rotateBulk() {
+  StreamPtr head = std::move(bulk_.front());
+  bulk_.pop_front();
+  bulk_.push_back(std::move(head));
+  bulkLeft_ = 0;
+}
+
+void Session::popBulk() {
+  bulk_.front()->bulkQueued_ = false;
+  bulk_.pop_front();
+}
+
+void Session::serveBulk(carrierState* cs, bool streams, wire::Buf& b, int64_t room, sentRecord& r,
+                        rt::TimePoint now) {
+  // Bulk datagram flows take no turn here yet: only streams stripe.
+  if (bulk_.empty() || !streams) return;
+  size_t idle = 0;
+  while (!bulk_.empty() && idle <= bulk_.size() && left(b, room) >= minRoom) {
+    StreamPtr st = bulk_.front();
+    if (st->gone_ || !st->bulk_ || !st->mayBulk()) {
+      popBulk();
+      if (!st->gone_) enqueuePinned(st);
+      continue;
+    }
+    if (bulkLeft_ <= 0) bulkLeft_ = quantum;
+    int64_t limit = std::min(static_cast<int64_t>(b.Len()) + bulkLeft_, room);
+    int64_t added = serveStream(cs, st, b, limit, r, now);
+    bulkLeft_ -= added;
+    idle = added == 0 ? idle + 1 : 0;
+    auto [sendable, held] = sendState(*st);
+    if (sendable) {
+      if (bulkLeft_ > 0 && limit == room) return;
+      rotateBulk();
+      continue;
+    }
+    popBulk();
+    if (held) {
+      // Flow control holds it: the sweep queues it again once it can send.
+      st->bulkHeld_ = true;
+      bulkHeld_++;
+    }
+  }
+}
+
+void Session::sweepHeld() {
+  if (bulkHeld_ == 0) return;
+  rt::TimePoint now = clock_.Now();
+  for (auto& [id, st] : streams_) {
+    if (!st->bulkHeld_) continue;
+    auto [sendable, held] = sendState(*st);
+    if ((!sendable && !held) || !isBulk(*st, now)) {
+      st->bulkHeld_ = false;
+      bulkHeld_--;
+      continue;
+    }
+    if (sendable && st->mayBulk()) queueBulk(st);
+  }
+}
+
+void Session::addStreamData(carrierState* cs, wire::Buf& b, int64_t room, bool bulk, sentRecord& r,
+                            rt::TimePoint now) {
+  if (left(b, room) >= minRoom) serveInteractive(cs, b, room, r, now);
+  if (left(b, room) >= minRoom) {
+    pullPlan pull = bulkPull(cs);
+    size_t before = b.Len();
+    serveBulk(cs, bulk && pull.streams, b, room, r, now);
+    r.bulk += static_cast<int64_t>(b.Len() - before);
+  }
+  size_t keep = 0;
+  auto& ready = cs->ready;
+  for (size_t i = 0; i < ready.size(); i++) {
+    StreamPtr st = ready[i];
+    if (!st->gone_ && st->carrier_ == cs && hasPinnedWork(*st, cs)) {
+      ready[keep++] = std::move(st);
+    } else {
+      st->queued_ = false;
+    }
+  }
+  ready.resize(keep);
+}
+
+Session::stripeSet Session::stripes() const {
+  stripeSet set;
+  set.best = bestTier();
+  for (auto& cs : carriers_) {
+    if (tier(cs.get()) != set.best) continue;
+    if (cs->dgram) {
+      set.udp++;
+      continue;
+    }
+    set.tcp++;
+    if (cs.get() == ret_ || cs.get() == peerRet_) set.returns++;
+  }
+  return set;
+}
+
+bool Session::stripes(const carrierState* cs, const stripeSet& set) const {
+  if (set.best == tierNone || tier(cs) != set.best) return false;
+  if (cs->dgram) return true;
+  bool isReturn = cs == ret_ || cs == peerRet_;
+  if (set.udp > 0) return cfg_.Role == RoleNode && !isReturn;
+  // The return carrier keeps its short queue for interactive traffic unless
+  // it is all there is.
+  if (!isReturn) return true;
+  return set.returns == set.tcp + set.probes;
+}
+
+Session::pullPlan Session::bulkPull(const carrierState* cs) const {
+  pullPlan p;
+  if (bulk_.empty()) return p;
+  p.set = stripes();
+  p.streams = stripes(cs, p.set);
+  return p;
+}
+
+bool Session::heldBack(const carrierState* cs) const { return bulkHeld_ > 0 && stripes(cs, stripes()); }
+
+bool Session::lateNow(const carrierState* cs, const stripeSet& set) const {
+  if (cs->srtt <= 0s || !stripes(cs, set)) return false;
+  const carrierState* best = cs;
+  for (auto& o : carriers_) {
+    if (o->srtt > 0s && o->srtt < best->srtt && stripes(o.get(), set)) best = o.get();
+  }
+  return cs->srtt > best->srtt + std::max(best->minRTT, lateFloor);
+}
+
+uint64_t Session::deliveredRate(const carrierState* cs, rt::TimePoint now) const {
+  int64_t slot = (now - born_) / recordSpan;
+  uint64_t sum = 0;
+  for (const deliveredBucket& b : cs->deliveredLog) {
+    if (b.slot <= slot && slot - b.slot < static_cast<int64_t>(deliveredSlots)) sum += b.bytes;
+  }
+  // Ten slots of 100 ms make one second.
+  return sum;
+}
+
+uint64_t Session::stripePace(const carrierState* cs, const stripeSet& set, rt::TimePoint now) {
+  rates_.clear();
+  for (auto& o : carriers_) {
+    if (o.get() != cs && stripes(o.get(), set)) rates_.push_back(deliveredRate(o.get(), now));
+  }
+  if (!rates_.empty()) return median(std::span(rates_));
+  int64_t sec = secondOf(now);
+  uint64_t best = 0;
+  for (const rateSlot& b : cs->busy) {
+    if (b.sec <= sec && sec - b.sec < static_cast<int64_t>(cs->busy.size())) best = std::max(best, b.max);
+  }
+  return best;
+}
+
+void Session::updateLate(rt::TimePoint now) {
+  stripeSet set = stripes();
+  for (auto& l : carriers_) {
+    carrierState* cs = l.get();
+    uint64_t seen = cs->lateSeen;
+    cs->lateSeen = cs->delivered;
+    bool striping = stripes(cs, set);
+    bool late = lateNow(cs, set);
+    if (late && cs->delivered != seen) cs->lateAt = now;
+    if (cs->rescued && now - cs->lateAt >= lateHold) {
+      cs->rescued = false;
+      cs->wake.Notify();
+    }
+    cs->late = striping && (late || cs->rescued);
+    if (!cs->late) continue;
+    uint64_t rate = deliveredRate(cs, now);
+    bool loaded = !cs->outstanding.empty() && now - cs->loadedAt >= rescueLoad;
+    if (!cs->rescued && loaded && 4 * rate < stripePace(cs, set, now) && cs->inFlight > limitAtPace(cs, rate)) {
+      cs->rescued = true;
+      cs->lateAt = now;
+      rescue(cs);
+    }
+    if (cs->rescued) cs->lateRate = rate;
+  }
+}
+
+void Session::rescue(carrierState* cs) {
+  for (auto& r : cs->outstanding) {
+    if (r->resent || r->probe) continue;
+    for (auto& it : r->items) {
+      if (it.rescued || (it.kind != wire::FrameStream && it.kind != wire::FrameStreamFin)) continue;
+      if (!it.stream || !it.stream->bulk_) continue;
+      itemLost(it);
+      // A later loss of the record must not send it a third time.
+      it.rescued = true;
+    }
+  }
+  stats_.Rescues++;
+  log_->Debug("bulk data queued on a late carrier re-sent", "carrier", cs->id, "in flight", cs->inFlight);
+}
+
+std::pair<bool, rt::Duration> Session::bulkOpen(carrierState* cs, int64_t limit, rt::TimePoint) {
+  if (!cs->rescued) return {true, 0s};
+  if (cs->bulkInFlight >= std::min(limitAtPace(cs, cs->lateRate), limit)) return {false, 0s};
+  return {true, 0s};
+}
+
+}  // namespace vrx::session
