@@ -12,42 +12,16 @@
 #include "engine/internal/safe/safe.h"
 #include "engine/internal/session/session.h"
 #include "engine/internal/session/sessiontest/live.h"
+#include "engine/internal/session/sessiontest/patterns.h"
 
 namespace vrx::session {
 namespace {
 
 using namespace std::chrono_literals;
 
-uint8_t byteOf(uint64_t seed, uint64_t k) { return static_cast<uint8_t>(seed * 31 + k * 7 + (k >> 9)); }
-
 using sessiontest::LivePair;
-
-// Reads to the end, checking every byte against the pattern of seed; the
-// bytes read, or -1 on a mismatch, and the error that ended the stream.
-asio::awaitable<std::pair<int64_t, Error>> readChecked(StreamPtr st, uint64_t seed) {
-  std::vector<uint8_t> buf(32768);
-  uint64_t at = 0;
-  for (;;) {
-    auto n = co_await st->Read(buf);
-    if (!n) co_return std::pair<int64_t, Error>{static_cast<int64_t>(at), errs::Is(n.error(), ErrEOF) ? Error() : n.error()};
-    for (size_t i = 0; i < *n; i++, at++) {
-      if (buf[i] != byteOf(seed, at)) co_return std::pair<int64_t, Error>{-1, Error()};
-    }
-  }
-}
-
-asio::awaitable<Result<void>> writePattern(StreamPtr st, uint64_t seed, uint64_t n, uint64_t stopAt = UINT64_MAX) {
-  std::vector<uint8_t> buf(32768);
-  uint64_t at = 0;
-  while (at < n && at < stopAt) {
-    size_t k = static_cast<size_t>(std::min<uint64_t>({buf.size(), n - at, stopAt - at}));
-    for (size_t i = 0; i < k; i++) buf[i] = byteOf(seed, at + i);
-    auto w = co_await st->Write(std::span(buf).first(k));
-    if (!w) co_return w.error();
-    at += k;
-  }
-  co_return Result<void>();
-}
+using sessiontest::readChecked;
+using sessiontest::writePattern;
 
 uint64_t totalBytes() {
   if (const char* v = std::getenv("VRX_SESSION_BYTES")) return std::strtoull(v, nullptr, 10);

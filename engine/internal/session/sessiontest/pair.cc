@@ -39,6 +39,7 @@ struct Pairs::impl {
   carrier::NodeCertificate cert = *carrier::GenerateCertificate("node.example");
   std::array<uint8_t, 32> pin = *carrier::Pin(cert.CertificatePEM);
   carrier::TLSConfig tls = *carrier::ServerTLS(cert.CertificatePEM, cert.KeyPEM);
+  tcp::endpoint via;
   asio::ssl::context sslctx = netconn::AdoptContext(tls.get());
 
   impl(rt::Loops& l, size_t c, size_t n)
@@ -60,7 +61,8 @@ struct Pairs::impl {
   }
 
   static asio::awaitable<Result<netconn::ConnPtr>> dial(impl* p, link::Kind kind) {
-    carrier::Target t{p->acc.local_endpoint(), kind, "node.example", p->pin};
+    tcp::endpoint to = p->via.port() != 0 ? p->via : p->acc.local_endpoint();
+    carrier::Target t{to, kind, "node.example", p->pin};
     auto d = co_await carrier::DialTransport(Context(), std::make_shared<dialer>(), t);
     if (!d) co_return d.error();
     co_return d->Conn;
@@ -71,6 +73,10 @@ Pairs::Pairs(rt::Loops& loops, size_t clientLoop, size_t nodeLoop)
     : i_(std::make_unique<impl>(loops, clientLoop, nodeLoop)) {}
 
 Pairs::~Pairs() = default;
+
+asio::ip::tcp::endpoint Pairs::Listening() const { return i_->acc.local_endpoint(); }
+
+void Pairs::DialVia(asio::ip::tcp::endpoint via) { i_->via = via; }
 
 Result<CarrierPair> Pairs::Make(link::Kind kind, uint64_t number) {
   auto nodeEx = i_->loops.At(i_->nodeLoop).get_executor();

@@ -26,6 +26,10 @@ class Pairs {
   ~Pairs();
   // Carrier number is the node's numbering of the carrier.
   Result<CarrierPair> Make(link::Kind kind, uint64_t number);
+  // Where the node's ends are accepted, and where the client dials instead
+  // (an impairing relay in front of it); unset: the listener itself.
+  asio::ip::tcp::endpoint Listening() const;
+  void DialVia(asio::ip::tcp::endpoint via);
 
  private:
   struct impl;
