@@ -222,7 +222,9 @@ class Session : public std::enable_shared_from_this<Session> {
   int64_t ownLimit(const carrierState* cs) const;
   int64_t rateLimit(const carrierState* cs) const;
   int64_t limitAtPace(const carrierState* cs, uint64_t rate) const;
-  int64_t inflightLimit(const carrierState* cs) const { return rateLimit(cs); }
+  // UDP carriers are held by their congestion model once it drives them;
+  // until then only the largest flight bounds them, as before.
+  int64_t inflightLimit(const carrierState* cs) const { return cs->dgram ? maxInFlight : rateLimit(cs); }
   std::vector<carrierState*>& healthySiblings(const carrierState* cs, int64_t sec);
   void updateFloors(rt::TimePoint now);
   void noteDelivered(carrierState* cs, uint64_t bytes, rt::TimePoint now);
