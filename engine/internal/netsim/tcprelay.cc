@@ -30,6 +30,9 @@ constexpr size_t pacePiece = 8192;
 // What a direction holds beyond its delay line before it stops reading, so
 // that the sender meets back-pressure as behind a real queue.
 constexpr size_t queueSlack = 1 << 20;
+// How far a rate-limited direction may fall behind its schedule and still
+// make up for it.
+constexpr steady::duration catchUp = 10ms;
 
 asio::awaitable<void> sleepUntil(steady::time_point t) {
   if (steady::now() >= t) co_return;
@@ -151,7 +154,10 @@ struct TCPRelay::state : std::enable_shared_from_this<TCPRelay::state> {
         co_await sleepUntil(nextFree);
         auto cost = std::chrono::duration_cast<steady::duration>(
             std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(imp.Rate)));
-        nextFree = std::max(nextFree, steady::now()) + cost;
+        // A timer that fires late must not cost the path its rate: the pace
+        // catches up after a late wake-up, but an idle line earns no burst
+        // beyond catchUp.
+        nextFree = std::max(nextFree, steady::now() - catchUp) + cost;
       }
       error_code ec;
       co_await asio::async_write(dst, asio::buffer(ch.data.data() + ch.off, n),

@@ -1,5 +1,6 @@
 #include "engine/internal/netsim/tcprelay.h"
 
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -26,9 +27,13 @@ class TCPRelayTest : public ::testing::Test {
 
   // A connected pair through the relay: the client's end and the server's.
   std::pair<tcp::socket, tcp::socket> connect() {
+    size_t before = relay->Accepted();
     tcp::socket c(io);
     c.connect(relay->Addr());
     tcp::socket s = server.accept();
+    // The relay numbers the connection only once its own task resumes,
+    // which may be after the server saw it.
+    for (int i = 0; i < 5000 && relay->Accepted() == before; i++) std::this_thread::sleep_for(1ms);
     return {std::move(c), std::move(s)};
   }
 
@@ -53,6 +58,9 @@ TEST_F(TCPRelayTest, BytesArriveWholeAndInOrderBothWaysAfterTheDelayAndAtTheRate
   // A mebibyte at two a second cannot arrive sooner than half a second
   // after it was sent, plus the delay.
   EXPECT_GE(took, 500ms + 30ms);
+  // The rate it reached, as a figure: timings are not asserted.
+  double secs = std::chrono::duration<double>(took - 30ms).count();
+  std::printf("relay: %zu B at %d B/s arrived at %.0f B/s\n", up.size(), 2 << 20, static_cast<double>(up.size()) / secs);
 
   asio::write(s, asio::buffer(down));
   std::vector<uint8_t> back(down.size());
