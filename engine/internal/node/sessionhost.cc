@@ -12,17 +12,6 @@ namespace vrx::node {
 
 namespace {
 
-// Sessions that cannot drain a single carrier yet leave the rotated secret
-// to reach the device when its carriers reconnect on their own.
-template <class S>
-bool drainCarrier(S& s, const session::CarrierPtr& c) {
-  if constexpr (requires { s.Drain(c); }) {
-    return s.Drain(c);
-  } else {
-    return false;
-  }
-}
-
 // A device's session as the registry drives it.
 class deviceSession final : public liveSession {
  public:
@@ -33,7 +22,7 @@ class deviceSession final : public liveSession {
   bool Ended() override { return bool(s_->Err()); }
   void DrainOne() override {
     auto carriers = s_->CarrierInfo();
-    if (auto i = drainChoice(carriers)) drainCarrier(*s_, carriers[*i].Carrier);
+    if (auto i = drainChoice(carriers)) s_->Drain(carriers[*i].Carrier);
   }
   asio::awaitable<void> Wait() override { co_await s_->Wait(); }
   void Goaway(uint64_t code) override { s_->Goaway(wire::ErrorCode(code)); }

@@ -530,40 +530,46 @@ bool transfer(joined& j, uint64_t n, const std::function<void()>& each) {
   return j.run(reader(&j, n), each);
 }
 
-// The client drains a carrier in the middle of a transfer: the node echoes
-// the DRAIN, content moves to the other carrier, the client retires the
-// drained one once it is empty, and every byte arrives.
+// Either side drains a carrier in the middle of a transfer: the other side
+// echoes the DRAIN, content moves to the other carrier, the client retires
+// the drained one once it is empty, and every byte arrives.
 TEST(Drain, RetiresACarrierWithoutLosingAByte) {
-  joined j;
-  // Each path carries a record every 2 ms: the stream turns bulk and
-  // stripes before the transfer ends.
-  j.attach(1, 5ms, 2ms);
-  j.attach(2, 5ms, 2ms);
-  bool drained = false;
-  ASSERT_TRUE(transfer(j, 32 << 20, [&] {
-    lanePtr cs = LaneOf(*j.client.s, 2);
-    if (!drained && cs && cs->inFlight > 0 && j.clock.Now() - cs->attachedAt > 2500ms) {
-      EXPECT_TRUE(j.client.s->Drain(cs->c));
-      drained = true;
+  for (bool byNode : {false, true}) {
+    SCOPED_TRACE(byNode ? "drained by the node" : "drained by the client");
+    joined j;
+    // Each path carries a record every 2 ms: the stream turns bulk and
+    // stripes before the transfer ends.
+    j.attach(1, 5ms, 2ms);
+    j.attach(2, 5ms, 2ms);
+    Session& drainer = byNode ? *j.node.s : *j.client.s;
+    Session& echoer = byNode ? *j.client.s : *j.node.s;
+    bool drained = false;
+    ASSERT_TRUE(transfer(j, 32 << 20, [&] {
+      lanePtr cs = LaneOf(*j.client.s, 2);
+      lanePtr own = LaneOf(drainer, 2);
+      if (!drained && cs && own && cs->inFlight > 0 && j.clock.Now() - cs->attachedAt > 2500ms) {
+        EXPECT_TRUE(drainer.Drain(own->c));
+        drained = true;
+      }
+    }));
+    ASSERT_TRUE(drained);
+    // The other side echoed the DRAIN; with fakes the node learns of the
+    // close only by the stall that follows, so it is asked before.
+    if (lanePtr n = LaneOf(echoer, 2)) EXPECT_TRUE(n->peerDrain && n->drainSent);
+    for (int i = 0; i < 100 && LaneOf(*j.client.s, 2); i++) {
+      j.client.tick();
+      j.node.tick();
+      while (j.step()) {
+      }
+      j.clock.Advance(10ms);
     }
-  }));
-  ASSERT_TRUE(drained);
-  // The node echoed the DRAIN; with fakes it learns of the close only by
-  // the stall that follows, so it is asked before.
-  if (lanePtr n = LaneOf(*j.node.s, 2)) EXPECT_TRUE(n->peerDrain && n->drainSent);
-  for (int i = 0; i < 100 && LaneOf(*j.client.s, 2); i++) {
-    j.client.tick();
-    j.node.tick();
-    while (j.step()) {
-    }
-    j.clock.Advance(10ms);
+    EXPECT_EQ(LaneOf(*j.client.s, 2), nullptr);
+    EXPECT_EQ(drainer.Stats().Drains, 1u);
+    EXPECT_EQ(echoer.Stats().Drains, 0u);
+    EXPECT_EQ(j.client.s->Stats().Deaths, 0u);
+    // Not attached any more: nothing to drain.
+    EXPECT_FALSE(j.client.s->Drain(std::make_shared<FakeCarrier>(2)));
   }
-  EXPECT_EQ(LaneOf(*j.client.s, 2), nullptr);
-  EXPECT_EQ(j.client.s->Stats().Drains, 1u);
-  EXPECT_EQ(j.node.s->Stats().Drains, 0u);
-  EXPECT_EQ(j.client.s->Stats().Deaths, 0u);
-  // Not attached any more: nothing to drain.
-  EXPECT_FALSE(j.client.s->Drain(std::make_shared<FakeCarrier>(2)));
 }
 
 // A striping carrier whose path narrows to a trickle while bulk data is
