@@ -35,6 +35,9 @@ sessiontest::LiveOpts opts() {
   sessiontest::LiveOpts o;
   o.Client = {4 << 20, 32 << 20};
   o.Node = {4 << 20, 32 << 20};
+  // A client ending with bytes unread resets its connections, and the relay
+  // then loses the CLOSE it queued: the node gives up on its own soon after.
+  o.Grace = std::chrono::seconds(3);
   return o;
 }
 
