@@ -122,7 +122,10 @@ Session::contentOut Session::addContent(carrierState* cs, wire::Buf& b, int64_t 
   auto [held, holdLimit] = hold(cs);
   bool under = cs->inFlight < limit;
   bool content = under && held < holdLimit;
-  bool datagrams = under;
+  // Datagrams are bounded by their own budgets and queues, not by a stream
+  // carrier's rate: an interactive datagram must not wait for the
+  // acknowledgement of the bulk ones before it.
+  bool datagrams = cs->inFlight < maxInFlight;
   if (!content && !datagrams) {
     if (hasMore(cs)) cs->busyAt = now;
     return out;
