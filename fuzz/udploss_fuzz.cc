@@ -71,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-    if (c.inFlight != liveBytes(c) || c.inFlight < 0) std::abort();
+    if (c.flight.inFlight != liveBytes(c) || c.flight.inFlight < 0) std::abort();
   }
   c.dropAll();
-  if (c.inFlight != 0 || c.outstandingCount() != 0) std::abort();
+  if (c.flight.inFlight != 0 || c.outstandingCount() != 0) std::abort();
   return 0;
 }

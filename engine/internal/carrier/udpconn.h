@@ -21,6 +21,7 @@
 
 #include "engine/internal/bufpool/pool.h"
 #include "engine/internal/carrier/pmtu.h"
+#include "engine/internal/congestion/probe.h"
 #include "engine/internal/carrier/udpdial.h"
 #include "engine/internal/carrier/udphop.h"
 #include "engine/internal/carrier/udpkeys.h"
@@ -122,14 +123,8 @@ struct RecordIn {
   std::span<uint8_t> Plaintext;
 };
 
-// WantProbe's answer: a probe of Size payload bytes named Token now (OK), or
-// ask again after Wait (zero: nothing planned).
-struct ProbeWant {
-  int Size = 0;
-  uint64_t Token = 0;
-  rt::Duration Wait{0};
-  bool OK = false;
-};
+// WantProbe's answer, as the session takes it.
+using congestion::ProbeWant;
 
 class UDPConn : public std::enable_shared_from_this<UDPConn> {
  public:

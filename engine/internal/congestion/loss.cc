@@ -44,31 +44,33 @@ Duration rttState::base() const {
 
 Duration rttState::var() const { return srtt > 0s ? rttvar : base() / 2; }
 
-void rttState::noteMin(Duration r, const udpRecord* rec, TimePoint now) {
+void rttState::noteMin(Duration r, uint64_t drainGen, bool clean, TimePoint now) {
   // The first sample of each RTT drain replaces the minimum, even upwards:
   // the pipes were empty when it was sent.
-  if (rec && rec->drainGen != 0 && rec->drainGen != minGen) {
+  if (drainGen != 0 && drainGen != minGen) {
     minRTT = r;
     minRTTAt = now;
-    minGen = rec->drainGen;
+    minGen = drainGen;
     return;
   }
   // A larger minimum is otherwise only believed from a record sent into an
   // empty ledger, once the old one is stale.
-  bool clean = rec && rec->clean;
   if (minRTT == 0s || r <= minRTT || (clean && now - minRTTAt > minRTTWindow)) {
     minRTT = r;
     minRTTAt = now;
   }
 }
 
-void rttState::sample(Duration r, Duration delay, const udpRecord* rec, TimePoint now) {
-  if (delay > maxAckDelay) {
-    noteMin(r, rec, now);
+void rttState::sample(Duration r, Duration delay, uint64_t drainGen, bool clean, bool datagram, TimePoint now) {
+  if (!datagram) {
+    noteMin(r, drainGen, clean, now);
+  } else if (delay > maxAckDelay) {
+    noteMin(r, drainGen, clean, now);
     delay = maxAckDelay;
   } else {
-    noteMin(std::max(r - delay, std::min<Duration>(r, 1ms)), rec, now);
+    noteMin(std::max(r - delay, std::min<Duration>(r, 1ms)), drainGen, clean, now);
   }
+  // A delay that would take the sample below the minimum is not believed.
   Duration adj = r - delay >= minRTT ? r - delay : r;
   if (srtt == 0s) {
     srtt = adj;
@@ -80,7 +82,24 @@ void rttState::sample(Duration r, Duration delay, const udpRecord* rec, TimePoin
   srtt = (7 * srtt + adj) / 8;
 }
 
-udpCore::udpCore(lossHost& host, TimePoint start) : host_(host), start_(start) {}
+uint64_t deliveryRate(uint64_t delivered, TimePoint& firstSentAt, uint64_t sentDelivered, TimePoint sent,
+                      TimePoint sentFirst, TimePoint sentDeliveredAt, Duration minRTT, TimePoint now) {
+  Duration interval = std::max<Duration>(sent - sentFirst, now - sentDeliveredAt);
+  firstSentAt = sent;
+  if (interval <= 0s || interval < minRTT) return 0;
+  double secs = std::chrono::duration<double>(interval).count();
+  return truncCount(static_cast<double>(delivered - sentDelivered) / secs);
+}
+
+udpCore::udpCore(lossHost& host, TimePoint start, flightState& f, rttState& r)
+    : flight(f), rtt(r), host_(host), start_(start) {}
+
+udpCore::udpCore(lossHost& host, TimePoint start)
+    : own_(std::make_unique<std::pair<flightState, rttState>>()),
+      flight(own_->first),
+      rtt(own_->second),
+      host_(host),
+      start_(start) {}
 
 void udpCore::init(Duration connect, uint64_t seed, TimePoint now) {
   rtt.connect = connect;
@@ -106,7 +125,7 @@ ackPlan udpCore::ackPlanFor(Duration fallbackRTT, TimePoint now) const {
 }
 
 void udpCore::appendAckRanges(wire::Buf& b, int64_t limit, TimePoint now) {
-  if (acks.report(b, limit, next_, now)) count.AckRangesSent++;
+  if (acks.report(b, limit, flight.nextNum, now)) count.AckRangesSent++;
 }
 
 bool udpCore::ackRangesFrame(wire::Buf& b, int64_t limit, TimePoint now) {
@@ -137,12 +156,12 @@ void udpCore::track(udpRecord* r, TimePoint now) {
   r->resent = false;
   bool empty = outstanding_.empty();
   if (empty) {
-    firstSentAt = deliveredAt = now;
-    if (stallAt == TimePoint{}) stallAt = now;
+    flight.firstSentAt = flight.deliveredAt = now;
+    if (flight.stallAt == TimePoint{}) flight.stallAt = now;
   }
-  r->delivered = delivered;
-  r->deliveredAt = deliveredAt;
-  r->firstSentAt = firstSentAt;
+  r->delivered = flight.delivered;
+  r->deliveredAt = flight.deliveredAt;
+  r->firstSentAt = flight.firstSentAt;
   r->clean = empty;
   r->drainGen = host_.drainGen();
   outstanding_.push_back(r);
@@ -151,18 +170,18 @@ void udpCore::track(udpRecord* r, TimePoint now) {
     return;
   }
   live.pushBack(r);
-  inFlight += r->size;
-  dgramInFlight += r->dgram;
-  bulkInFlight += r->bulk;
-  if (appLimitedUntil != 0) r->appLimited = true;
+  flight.inFlight += r->size;
+  flight.dgramInFlight += r->dgram;
+  flight.bulkInFlight += r->bulk;
+  if (flight.appLimitedUntil != 0) r->appLimited = true;
   if (host_.rttDrain() || cc.capHolds()) r->appLimited = true;
-  r->txInFlight = static_cast<uint64_t>(inFlight);
+  r->txInFlight = static_cast<uint64_t>(flight.inFlight);
   r->lostBefore = congestionLost;
   lastSend = now;
   slotAt(now).sent++;
   int64_t mss = host_.maxRecord() + recordOverhead;
   cc.bbr.mss = mss > 0 ? static_cast<uint64_t>(mss) : 1;
-  cc.bbr.onSend(static_cast<uint64_t>(r->size), static_cast<uint64_t>(inFlight), delivered, r->appLimited, now);
+  cc.bbr.onSend(static_cast<uint64_t>(r->size), static_cast<uint64_t>(flight.inFlight), flight.delivered, r->appLimited, now);
   cc.pace.spend(r->size, now);
 }
 
@@ -190,8 +209,8 @@ bool udpCore::covered(uint64_t num) const {
 }
 
 ackVerdict udpCore::onAckRanges(const wire::Frame& f, TimePoint now) {
-  if (f.Largest >= next_) return ackVerdict::bad;
-  heardAt = now;
+  if (f.Largest >= flight.nextNum) return ackVerdict::bad;
+  flight.heardAt = now;
   count.AckRangesRecv++;
   nRanges_ = 0;
   auto it = f.AckRanges();
@@ -202,8 +221,8 @@ ackVerdict udpCore::onAckRanges(const wire::Frame& f, TimePoint now) {
   }
 
   ackRun run;
-  run.prev = largestAcked;
-  run.had = acked;
+  run.prev = flight.largestAcked;
+  run.had = flight.acked;
   run.largest = run.had ? std::max(f.Largest, run.prev) : f.Largest;
 
   if (run.had) {
@@ -229,10 +248,10 @@ ackVerdict udpCore::onAckRanges(const wire::Frame& f, TimePoint now) {
     if (pos != outstanding_.end() && (*pos)->num == f.Largest) top = *pos;
   }
   if (rose) {
-    largestAcked = f.Largest;
-    acked = true;
-    lastAckAt = now;
-    probing = false;
+    flight.largestAcked = f.Largest;
+    flight.acked = true;
+    flight.lastAckAt = now;
+    flight.probing = false;
     if (!top) {
       run.top = std::max(run.top, f.Largest);
       run.advanced = true;
@@ -250,8 +269,9 @@ ackVerdict udpCore::onAckRanges(const wire::Frame& f, TimePoint now) {
     if (sentAt != TimePoint{}) {
       Duration r = now - sentAt;
       Duration delay = std::chrono::microseconds(std::min(f.Delay, maxDelayMicro));
-      rtt.sample(r, delay, run.newest, now);
+      rtt.sample(r, delay, run.newest->drainGen, run.newest->clean, true, now);
       latest = r;
+      host_.rttSampled(r, now);
     }
   }
 
@@ -270,24 +290,24 @@ ackVerdict udpCore::onAckRanges(const wire::Frame& f, TimePoint now) {
     cc.bbr.minRTT = std::max(rtt.minRTT, Duration(0));
     bbrAck a;
     a.now = now;
-    a.delivered = delivered;
+    a.delivered = flight.delivered;
     a.sentDelivered = run.newest->delivered;
     a.rate = rate;
     a.appLimited = run.newest->appLimited;
     a.acked = run.bytes;
-    a.inFlight = static_cast<uint64_t>(std::max<int64_t>(inFlight, 0));
+    a.inFlight = static_cast<uint64_t>(std::max<int64_t>(flight.inFlight, 0));
     a.txInFlight = run.newest->txInFlight;
     a.lost = congestionLost - run.newest->lostBefore;
     cc.bbr.onAck(a);
   }
-  if (appLimitedUntil != 0 && appLimitedUntil < delivered) appLimitedUntil = 0;
+  if (flight.appLimitedUntil != 0 && flight.appLimitedUntil < flight.delivered) flight.appLimitedUntil = 0;
   popResolved();
 
   if (run.any || run.advanced) {
     if (live.empty()) {
-      stallAt = {};
+      flight.stallAt = {};
     } else if (run.advanced) {
-      stallAt = now;
+      flight.stallAt = now;
     }
   }
   if (run.advanced) host_.progressed(run.top);
@@ -297,11 +317,10 @@ ackVerdict udpCore::onAckRanges(const wire::Frame& f, TimePoint now) {
 }
 
 uint64_t udpCore::rateSample(udpRecord* r, TimePoint now) {
-  Duration interval = std::max<Duration>(r->sent - r->firstSentAt, now - r->deliveredAt);
-  firstSentAt = r->sent;
-  if (interval <= 0s || interval < rtt.minRTT) return 0;
-  double secs = std::chrono::duration<double>(interval).count();
-  return truncCount(static_cast<double>(delivered - r->delivered) / secs);
+  uint64_t v = deliveryRate(flight.delivered, flight.firstSentAt, r->delivered, r->sent, r->firstSentAt,
+                            r->deliveredAt, rtt.minRTT, now);
+  host_.rateSampled(v, *r, now);
+  return v;
 }
 
 void udpCore::ackBelow(recList& l, ackRun& run, TimePoint now) {
@@ -328,17 +347,17 @@ void udpCore::ackRecord(udpRecord* r, ackRun& run, TimePoint now) {
     if (probe.prober) probe.prober->ProbeDone(r->token, true, now);
     return;
   }
-  inFlight -= r->size;
-  dgramInFlight -= r->dgram;
-  bulkInFlight -= r->bulk;
+  flight.inFlight -= r->size;
+  flight.dgramInFlight -= r->dgram;
+  flight.bulkInFlight -= r->bulk;
   deliver(r, run, now);
   if (probe.prober && r->eliciting) ackedNow_.push_back({r->num, r->size});
 }
 
 void udpCore::deliver(udpRecord* r, ackRun& run, TimePoint now) {
-  delivered += static_cast<uint64_t>(r->size);
-  deliveredAt = now;
-  lastAckedSent = std::max(lastAckedSent, r->sent);
+  flight.delivered += static_cast<uint64_t>(r->size);
+  flight.deliveredAt = now;
+  flight.lastAckedSent = std::max(flight.lastAckedSent, r->sent);
   host_.itemsAcked(*r);
   run.bytes += static_cast<uint64_t>(r->size);
   run.any = true;
@@ -383,7 +402,7 @@ void udpCore::lateAck(udpRecord* r, ackRun& run, TimePoint now) {
   if (r->fragLost) {
     r->fragLost = false;
     back++;
-    if (lostFrag == r->frag) lostFrag = 0;
+    if (flight.lostFrag == r->frag) flight.lostFrag = 0;
   }
   if (back) host_.datagramsLost(-back);
   deliver(r, run, now);
@@ -396,16 +415,16 @@ void udpCore::arm(TimePoint t) {
 
 bool udpCore::detectLosses(TimePoint now) {
   lossAt = {};
-  if (!acked) return false;
+  if (!flight.acked) return false;
   uint64_t packets = lossPackets + th.morePackets;
   Duration basis = std::max(rtt.srtt > 0s ? rtt.srtt : rtt.connect > 0s ? rtt.connect : defaultSRTT, latest);
   Duration delay = std::max<Duration>(basis * static_cast<int64_t>(lossEighths + th.moreEighths) / 8, lossDelayFloor);
   bool any = false;
   for (recList* l : {&live, &probes}) {
     udpRecord* r = l->head;
-    while (r && r->num < largestAcked) {
+    while (r && r->num < flight.largestAcked) {
       udpRecord* next = r->next;
-      bool byPacket = largestAcked - r->num >= packets;
+      bool byPacket = flight.largestAcked - r->num >= packets;
       if (!byPacket && now - r->sent < delay) {
         arm(r->sent + delay);
         break;
@@ -428,14 +447,14 @@ void udpCore::declareLost(udpRecord* r, bool byPacket, bool detected, TimePoint 
     probeLost(r, detected, now);
     return;
   }
-  inFlight -= r->size;
-  dgramInFlight -= r->dgram;
-  bulkInFlight -= r->bulk;
+  flight.inFlight -= r->size;
+  flight.dgramInFlight -= r->dgram;
+  flight.bulkInFlight -= r->bulk;
   keepLost(r);
   count.Lost++;
   int64_t dl = r->dgrams;
-  if (r->frag != 0 && r->frag != lostFrag) {
-    lostFrag = r->frag;
+  if (r->frag != 0 && r->frag != flight.lostFrag) {
+    flight.lostFrag = r->frag;
     r->fragLost = true;
     dl++;
   }
@@ -449,7 +468,7 @@ void udpCore::declareLost(udpRecord* r, bool byPacket, bool detected, TimePoint 
     l.size = static_cast<uint64_t>(r->size);
     l.txInFlight = r->txInFlight;
     l.lostSince = congestionLost - r->lostBefore;
-    l.inFlight = static_cast<uint64_t>(std::max<int64_t>(inFlight, 0));
+    l.inFlight = static_cast<uint64_t>(std::max<int64_t>(flight.inFlight, 0));
     l.appLimited = r->appLimited;
     cc.bbr.onLoss(l);
   }
@@ -526,13 +545,14 @@ void udpCore::popResolved() {
   while (!outstanding_.empty() && outstanding_.front()->resolved && !outstanding_.front()->list) {
     udpRecord* r = outstanding_.front();
     outstanding_.pop_front();
+    host_.recycled(*r);
     r->clear();
     spare_.push_back(r);
   }
 }
 
 void udpCore::afterLoss(TimePoint now) {
-  if (live.empty()) stallAt = {};
+  if (live.empty()) flight.stallAt = {};
   host_.noteFloor();
   host_.wake();
 }
@@ -569,13 +589,13 @@ Duration udpCore::timers(TimePoint now) {
   }
   expireLost(now);
   if (lossAt != TimePoint{}) return std::max<Duration>(lossAt - now, 1us);
-  if (live.empty() && stallAt == TimePoint{}) return 0s;
+  if (live.empty() && flight.stallAt == TimePoint{}) return 0s;
   Duration p = pto();
   if (now < lastSend + p) return std::max<Duration>(lastSend + p - now, 1us);
   ptoCount++;
   lastSend = now;
   count.PTOs++;
-  pingWanted = true;
+  flight.pingWanted = true;
   if (live.head && !live.head->resent) {
     live.head->resent = true;
     host_.itemsLost(*live.head);
@@ -605,8 +625,8 @@ void udpCore::check(TimePoint now) {
     }
   }
   count.Loss10s = sent == 0 ? 0 : std::min(1.0, static_cast<double>(lostN) / static_cast<double>(sent));
-  if (stallAt != TimePoint{} && now - stallAt > bbrStallAfter && stallAt != cc.stalledAt) {
-    cc.stalledAt = stallAt;
+  if (flight.stallAt != TimePoint{} && now - flight.stallAt > bbrStallAfter && flight.stallAt != cc.stalledAt) {
+    cc.stalledAt = flight.stallAt;
     cc.bbr.restart(now);
   }
 }
@@ -638,12 +658,20 @@ void udpCore::dropAll() {
   for (udpRecord* r : outstanding_) {
     if (r->list) r->list->remove(r);
     if (!r->resolved) {
-      if (r->dgrams) host_.datagramsLost(r->dgrams);
+      int64_t dl = r->dgrams;
+      // The pieces of one cut leave in consecutive records; the datagram
+      // is lost once.
+      if (r->frag != 0 && r->frag != flight.lostFrag) {
+        flight.lostFrag = r->frag;
+        dl++;
+      }
+      if (dl) host_.datagramsLost(dl);
       if (!r->probe && !r->resent) {
         r->resent = true;
         host_.itemsLost(*r);
       }
     }
+    host_.recycled(*r);
     r->clear();
     spare_.push_back(r);
   }
@@ -651,7 +679,15 @@ void udpCore::dropAll() {
   lostq_.clear();
   lostStart_ = 0;
   lossAt = {};
-  inFlight = dgramInFlight = bulkInFlight = 0;
+  flight.inFlight = flight.dgramInFlight = flight.bulkInFlight = 0;
+}
+
+void udpCore::resendLive() {
+  for (udpRecord* r = live.head; r; r = r->next) {
+    if (r->resent) continue;
+    r->resent = true;
+    host_.itemsLost(*r);
+  }
 }
 
 void udpCore::initProbe(PathProber* prober, PathResetter* resetter) {
@@ -712,8 +748,9 @@ void udpCore::lateProbeAcks(TimePoint now) {
   probe.nLost = kept;
 }
 
-void udpCore::recordResolved(udpRecord* r, bool acked, TimePoint now) {
-  if (probe.prober && r->eliciting && !r->probe) probe.prober->Resolved(r->num, static_cast<int>(r->size - recordOverhead), acked, now);
+void udpCore::recordResolved(udpRecord* r, bool wasAcked, TimePoint now) {
+  if (probe.prober && r->eliciting && !r->probe)
+    probe.prober->Resolved(r->num, static_cast<int>(r->size - recordOverhead), wasAcked, now);
 }
 
 void udpCore::reportAcked(TimePoint now) {

@@ -122,7 +122,8 @@ struct sentStamp {
   int64_t size = 0;
 };
 
-// The carrier's round-trip estimate.
+// The carrier's round-trip estimate: the one estimator of every carrier,
+// stream or datagram.
 struct rttState {
   Duration connect{0};
   Duration srtt{0};
@@ -135,8 +136,44 @@ struct rttState {
   Duration base() const;
   // RTTVAR with an SRTT, else half the base.
   Duration var() const;
-  void sample(Duration rtt, Duration delay, const udpRecord* r, TimePoint now);
-  void noteMin(Duration rtt, const udpRecord* r, TimePoint now);
+  // drainGen and clean are of the record whose acknowledgement measured
+  // rtt. A datagram carrier's peer delays its acknowledgements on purpose,
+  // by at most maxAckDelay; a stream carrier's delay is taken as reported.
+  void sample(Duration rtt, Duration delay, uint64_t drainGen, bool clean, bool datagram, TimePoint now);
+  void noteMin(Duration rtt, uint64_t drainGen, bool clean, TimePoint now);
+};
+
+// The delivery rate an acknowledgement shows, bytes per second: what was
+// delivered since the acknowledged record was sent, over the longer of its
+// send and its acknowledgement spans. 0 when the span is shorter than the
+// minimum RTT, which would overstate it. Moves firstSentAt on.
+uint64_t deliveryRate(uint64_t delivered, TimePoint& firstSentAt, uint64_t sentDelivered, TimePoint sent,
+                      TimePoint sentFirst, TimePoint sentDeliveredAt, Duration minRTT, TimePoint now);
+
+// What a carrier's record numbering, flight and acknowledgement progress
+// are: kept once, in the carrier's lane, and read and written both by the
+// session and by the carrier's udpCore.
+struct flightState {
+  uint64_t nextNum = 0;
+  int64_t inFlight = 0;
+  int64_t dgramInFlight = 0;
+  int64_t bulkInFlight = 0;
+  bool acked = false;
+  uint64_t largestAcked = 0;
+  TimePoint lastAckAt{};
+  TimePoint heardAt{};
+  bool probing = false;
+  bool pingWanted = false;
+  TimePoint stallAt{};
+  uint64_t lostFrag = 0;
+  uint64_t delivered = 0;
+  TimePoint deliveredAt{};
+  TimePoint firstSentAt{};
+  TimePoint lastAckedSent{};
+  uint64_t appLimitedUntil = 0;
+
+  // The record number the next record takes.
+  uint64_t takeNum() { return nextNum++; }
 };
 
 // What the owner of the carrier does with the outcome.
@@ -155,6 +192,12 @@ class lossHost {
   virtual void progressed(uint64_t top) {}
   // The writer should plan again.
   virtual void wake() {}
+  // An acknowledgement measured the round trip rtt.
+  virtual void rttSampled(Duration rtt, TimePoint now) {}
+  // An acknowledgement measured rate from the record r (0: no sample).
+  virtual void rateSampled(uint64_t rate, const udpRecord& r, TimePoint now) {}
+  // r is resolved for good and about to be reused.
+  virtual void recycled(udpRecord& r) {}
   virtual void noteFloor() {}
   // The session's RTT drain is on: sends are application-limited.
   virtual bool rttDrain() const { return false; }
@@ -170,7 +213,12 @@ enum class ackVerdict { ok, bad };
 // which belong to the session.
 class udpCore {
  public:
+  // The flight and the RTT estimate are the owner's; the short form keeps
+  // its own (the path simulator).
+  udpCore(lossHost& host, TimePoint start, flightState& flight, rttState& rtt);
   udpCore(lossHost& host, TimePoint start);
+  udpCore(const udpCore&) = delete;
+  udpCore& operator=(const udpCore&) = delete;
 
   void init(Duration connect, uint64_t seed, TimePoint now);
   // The carrier's optional abilities, either may be absent (initProbe).
@@ -185,8 +233,8 @@ class udpCore {
   bool ackRangesFrame(wire::Buf& b, int64_t limit, TimePoint now);
 
   // Send side.
-  uint64_t nextNum() const { return next_; }
-  uint64_t takeNum() { return next_++; }
+  uint64_t nextNum() const { return flight.nextNum; }
+  uint64_t takeNum() { return flight.takeNum(); }
   // A record to fill in before track; recycled ones first.
   udpRecord* newRecord();
   // Tracks a record numbered by takeNum: ordinary ones count in flight,
@@ -202,10 +250,13 @@ class udpCore {
   void check(TimePoint now);
   readiness gate(TimePoint now);
   uint64_t limit();
-  bool hasRoom() { return static_cast<uint64_t>(inFlight) < limit(); }
+  bool hasRoom() { return static_cast<uint64_t>(flight.inFlight) < limit(); }
   void resetPath(Duration rtt, TimePoint now);
   // The carrier is dropped: everything unresolved goes back.
   void dropAll();
+  // Hands back the content of every unresolved record not yet handed back,
+  // without declaring anything lost (the carrier fell behind its siblings).
+  void resendLive();
 
   size_t outstandingCount() const { return outstanding_.size(); }
 
@@ -230,7 +281,12 @@ class udpCore {
   ccState cc;
   probeState probe;
   UDPCounters count;
-  rttState rtt;
+ private:
+  std::unique_ptr<std::pair<flightState, rttState>> own_;
+
+ public:
+  flightState& flight;
+  rttState& rtt;
   lossThresholds th;
   recList live;
   recList probes;
@@ -241,23 +297,6 @@ class udpCore {
   unsigned ptoCount = 0;
   uint64_t congestionLost = 0;
   int64_t maxSeen = 0;
-
-  int64_t inFlight = 0;
-  int64_t dgramInFlight = 0;
-  int64_t bulkInFlight = 0;
-  bool acked = false;
-  uint64_t largestAcked = 0;
-  TimePoint lastAckAt{};
-  TimePoint heardAt{};
-  bool probing = false;
-  bool pingWanted = false;
-  TimePoint stallAt{};
-  uint64_t lostFrag = 0;
-  uint64_t delivered = 0;
-  TimePoint deliveredAt{};
-  TimePoint firstSentAt{};
-  TimePoint lastAckedSent{};
-  uint64_t appLimitedUntil = 0;
 
  private:
   struct ackRun {
@@ -300,7 +339,6 @@ class udpCore {
 
   lossHost& host_;
   TimePoint start_;
-  uint64_t next_ = 0;
   std::deque<udpRecord*> outstanding_;
   std::vector<std::unique_ptr<udpRecord>> pool_;
   std::vector<udpRecord*> spare_;

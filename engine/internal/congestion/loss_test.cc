@@ -53,16 +53,16 @@ TEST(Loss, AcknowledgingANumberNeverSentIsRefused) {
   f.send(3, t0);
   EXPECT_EQ(f.ack({{3, 3}}, t0 + 100ms), ackVerdict::bad);
   EXPECT_EQ(f.ack({{2, 2}}, t0 + 100ms), ackVerdict::ok);
-  EXPECT_EQ(f.core.largestAcked, 2u);
+  EXPECT_EQ(f.core.flight.largestAcked, 2u);
 }
 
 TEST(Loss, AcknowledgementsDeliverAndSampleTheRTT) {
   fixture f;
   f.send(4, t0);
-  EXPECT_EQ(f.core.inFlight, 4 * 1418);
+  EXPECT_EQ(f.core.flight.inFlight, 4 * 1418);
   ASSERT_EQ(f.ack({{0, 3}}, t0 + 60ms, 10000), ackVerdict::ok);
-  EXPECT_EQ(f.core.inFlight, 0);
-  EXPECT_EQ(f.core.delivered, 4u * 1418);
+  EXPECT_EQ(f.core.flight.inFlight, 0);
+  EXPECT_EQ(f.core.flight.delivered, 4u * 1418);
   EXPECT_EQ(f.host.acked.size(), 4u);
   // The acknowledgement's own delay is not path time.
   EXPECT_EQ(f.core.rtt.srtt, 50ms);
@@ -126,7 +126,7 @@ TEST(Loss, ProbeTimeoutsBackOffAndResetOnAcknowledgement) {
     Duration next = f.core.timers(at);
     EXPECT_EQ(f.core.count.PTOs, static_cast<uint64_t>(k + 1));
     EXPECT_EQ(next, pto * (2 << k));
-    EXPECT_TRUE(f.core.pingWanted);
+    EXPECT_TRUE(f.core.flight.pingWanted);
   }
   // The oldest record's content went back once, not once per PTO.
   EXPECT_EQ(f.host.lost[0], 1);
@@ -164,7 +164,7 @@ TEST(Loss, RefusedSendCountsLostWithoutCongestionResponse) {
   EXPECT_EQ(f.host.lost[1], 1);
   EXPECT_EQ(f.core.congestionLost, 0u);
   EXPECT_FALSE(f.core.cc.bbr.lossInRound);
-  EXPECT_EQ(f.core.inFlight, 1418);
+  EXPECT_EQ(f.core.flight.inFlight, 1418);
   // An untracked or already resolved number only counts.
   f.core.refused(1, t0);
   f.core.refused(77, t0);

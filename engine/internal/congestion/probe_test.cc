@@ -129,7 +129,7 @@ TEST(Probe, ProbesStayOutOfFlightAndTheModel) {
   fixture f;
   uint64_t n = f.sendProbe(9, t0);
   EXPECT_TRUE(f.core.isProbe(n));
-  EXPECT_EQ(f.core.inFlight, 0);
+  EXPECT_EQ(f.core.flight.inFlight, 0);
   EXPECT_EQ(f.prober.log, (std::vector<std::string>{"sent 9 as 0"}));
   f.ack({{0, 0}}, t0 + 50ms);
   EXPECT_EQ(f.prober.log.back(), "done 9 acked");

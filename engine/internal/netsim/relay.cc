@@ -18,10 +18,13 @@ using boost::system::error_code;
 constexpr size_t maxDatagram = 65536;
 
 struct counters {
-  std::atomic<uint64_t> received{0}, forwarded{0}, lost{0}, tooBig{0}, duplicated{0}, reordered{0};
+  std::atomic<uint64_t> received{0}, forwarded{0}, lost{0}, tooBig{0}, duplicated{0}, reordered{0}, overflow{0};
+  // When the bottleneck has sent everything queued so far; loop only.
+  std::chrono::steady_clock::time_point busyUntil{};
 
   DirectionCounts snapshot() const {
-    return {received.load(), forwarded.load(), lost.load(), tooBig.load(), duplicated.load(), reordered.load()};
+    return {received.load(),   forwarded.load(), lost.load(),    tooBig.load(),
+            duplicated.load(), reordered.load(), overflow.load()};
   }
 };
 
@@ -104,6 +107,16 @@ void Relay::state::relay(bool isUp, const std::shared_ptr<flow>& f, std::span<co
     return;
   }
   rt::Duration delay = imp.Delay + std::chrono::duration_cast<rt::Duration>(imp.Jitter * jitterDraw);
+  if (imp.Rate > 0) {
+    auto now = std::chrono::steady_clock::now();
+    auto start = std::max(now, c.busyUntil);
+    if (start - now > imp.QueueFor) {
+      c.overflow++;
+      return;
+    }
+    c.busyUntil = start + std::chrono::nanoseconds(d.size() * 1000000000 / imp.Rate);
+    delay += c.busyUntil - now;
+  }
   if (reorderDraw < imp.Reorder) {
     c.reordered++;
     delay += imp.ReorderBy;

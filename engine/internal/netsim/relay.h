@@ -59,6 +59,11 @@ struct Impairment {
   // A path-MTU black hole: datagrams (UDP payloads) larger than this vanish
   // without a word. 0: no limit.
   size_t MaxDatagram = 0;
+  // A bottleneck: datagrams leave one after another at this many bytes per
+  // second (0: no limit), queueing behind each other for at most QueueFor of
+  // sending time; beyond that the queue is full and they are dropped.
+  uint64_t Rate = 0;
+  rt::Duration QueueFor = 50ms;
 };
 
 struct DirectionCounts {
@@ -68,6 +73,7 @@ struct DirectionCounts {
   uint64_t TooBig = 0;     // dropped by MaxDatagram
   uint64_t Duplicated = 0;
   uint64_t Reordered = 0;
+  uint64_t Overflow = 0;   // dropped by a full bottleneck queue
 };
 
 struct Counts {

@@ -73,8 +73,12 @@ class countedCarrier final : public counted,
   std::shared_ptr<session::StreamCarrier> c_;
 };
 
-// A node UDP carrier as a session carrier, counted like the stream ones.
-class countedUDP final : public counted, public session::ConnectTimer {
+// A node UDP carrier as a session carrier, counted like the stream ones,
+// whose path probes the session serves.
+class countedUDP final : public counted,
+                         public session::ConnectTimer,
+                         public congestion::PathProber,
+                         public congestion::PathResetter {
  public:
   countedUDP(std::shared_ptr<carrier::NodeUDPConn> c, std::atomic<int64_t>& open)
       : counted(open), c_(std::move(c)) {}
@@ -95,6 +99,18 @@ class countedUDP final : public counted, public session::ConnectTimer {
     return c_->WriteRecord(num, std::span<const uint8_t>(buf.first(n)));
   }
   rt::Duration ConnectTime() const override { return c_->ConnectTime(); }
+
+  void Attached(std::function<void()> wake) override { c_->Attached(std::move(wake)); }
+  void ProbeDone(uint64_t token, bool acked, rt::TimePoint now) override { c_->ProbeDone(token, acked, now); }
+  void ProbeSent(uint64_t token, uint64_t num, rt::TimePoint now) override { c_->ProbeSent(token, num, now); }
+  void Resolved(uint64_t num, int size, bool acked, rt::TimePoint now) override {
+    c_->Resolved(num, size, acked, now);
+  }
+  void Suspect() override { c_->Suspect(); }
+  congestion::ProbeWant WantProbe(rt::TimePoint now, rt::Duration srtt, rt::Duration rttvar) override {
+    return c_->WantProbe(now, srtt, rttvar);
+  }
+  std::pair<uint64_t, rt::Duration> PathEpoch() const override { return c_->PathEpoch(); }
 
  private:
   std::shared_ptr<carrier::NodeUDPConn> c_;

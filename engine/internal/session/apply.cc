@@ -1,6 +1,7 @@
 // Record applying: every frame of a received record is applied under the
 // session lock; the handlers run after it is released.
 #include "engine/internal/session/session.h"
+#include "engine/internal/session/udplane.h"
 
 namespace vrx::session {
 
@@ -43,14 +44,19 @@ Error Session::applyRecord(carrierState* cs, uint64_t num, std::span<const uint8
   rt::TimePoint now = clock_.Now();
   cs->recvCount++;
   cs->recvAt = now;
-  bool eliciting = false;
+  // A datagram carrier may deliver a record twice: the copy is dropped
+  // unapplied.
+  if (cs->udp && !cs->udp->core.receive(num, now)) return {};
+  bool eliciting = false, ping = false;
   while (!pt.empty()) {
     auto d = wire::ParseFrame(pt, peerSide_);
     if (!d) return protocolError("unparseable record");
     pt = pt.subspan(d->Len);
     if (wire::AckEliciting(d->Value.Type)) eliciting = true;
+    if (d->Value.Type == wire::FramePing) ping = true;
     if (Error e = apply(cs, d->Value, now, ev)) return e;
   }
+  if (cs->udp) cs->udp->core.applied(num, eliciting, ping, now);
   if (!cs->dgram && eliciting) {
     if (cs->unacked++ == 0) cs->ackDue = now + ackDelay;
     if (cs->unacked >= 2) cs->ackNow = true;
@@ -142,7 +148,7 @@ Error Session::apply(carrierState* cs, const wire::Frame& f, rt::TimePoint now, 
       return onAckFor(cs, f, now, ev);
     case wire::FrameAckRanges:
       if (!cs->dgram) return protocolError("ACK_RANGES on a stream carrier");
-      return {};
+      return udpAcks(cs, f, now);
     case wire::FrameDatagramFrag:
       if (!cs->dgram) return protocolError("DATAGRAM_FRAG on a stream carrier");
       return onFrag(cs, f, now, ev);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/internal/session/session.h"
+#include "engine/internal/session/udplane.h"
 
 namespace vrx::session {
 
@@ -104,10 +105,7 @@ void Session::track(carrierState* cs, std::unique_ptr<sentRecord> r, uint64_t nu
   r->firstSentAt = cs->firstSentAt;
   r->appLimited = cs->appLimitedUntil != 0;
   r->clean = empty;
-  // Records sent while a drain holds the pipes empty measure the path's
-  // own delay.
-  r->drainGen = drain_.active && drain_.floorAt != rt::TimePoint{} ? drain_.gen : 0;
-  if (r->drainGen == cs->beyondGen) r->drainGen = 0;
+  r->drainGen = drainGenFor(cs);
   cs->inFlight += size;
   cs->dgramInFlight += r->dgram;
   cs->bulkInFlight += r->bulk;
@@ -177,6 +175,16 @@ built Session::build(carrierState* cs, std::span<uint8_t> buf, rt::TimePoint now
   }
   if (cs->retire) {
     wire::Buf b(buf, 2);
+    if (cs->udp) {
+      // The last word on a retiring datagram carrier: what arrived on it.
+      congestion::udpCore& core = cs->udp->core;
+      if (!core.acks.any()) return {.done = true};
+      core.appendAckRanges(b, cs->c->MaxRecord() + 2, now);
+      if (b.Len() == 2) return {.done = true};
+      uint64_t num = cs->takeNum();
+      core.stamp(num, static_cast<int64_t>(b.Len()) + 16, now);
+      return {.n = b.Len(), .num = num, .done = true};
+    }
     if (cs->recvCount == 0) return {.done = true};
     appendOwnAck(cs, b, now);
     uint64_t num = cs->takeNum();
@@ -184,9 +192,19 @@ built Session::build(carrierState* cs, std::span<uint8_t> buf, rt::TimePoint now
     return {.n = b.Len(), .num = num, .done = true};
   }
   rt::Duration wait{0};
+  if (cs->udp) {
+    built probe = udpBefore(cs, buf, now, wait);
+    if (probe.n > 0) return probe;
+  }
   ackPlan acks = planAcks(cs, now);
-  wait = foldWait(wait, acks.wait);
   int64_t reserve = acks.size();
+  if (cs->udp) {
+    congestion::ackPlan p = cs->udp->core.ackPlanFor(bestSRTT(), now);
+    acks.due = p.due;
+    acks.wait = p.wait;
+    reserve = p.reserve;
+  }
+  wait = foldWait(wait, acks.wait);
   bool due = acks.due;
   int64_t limit = recordLimit(cs);
   int64_t room = limit - reserve + 2;
@@ -206,14 +224,27 @@ built Session::build(carrierState* cs, std::span<uint8_t> buf, rt::TimePoint now
     r->drain = true;
   }
   contentOut content;
-  if (contentAllowed(cs)) {
+  // The pacer holds content back, never acknowledgements, PINGs or DRAINs.
+  bool paced = true;
+  if (cs->udp) {
+    congestion::readiness g = cs->udp->core.gate(now);
+    if (!g.ok) {
+      paced = false;
+      wait = foldWait(wait, g.wait);
+    }
+  }
+  if (paced && contentAllowed(cs)) {
     content = addContent(cs, b, room, *r, now);
     wait = foldWait(wait, content.wait);
     beat += content.beat;
   }
   int64_t contentLen = static_cast<int64_t>(b.Len());
   if (contentLen > 2 || due || content.flush) {
-    appendAcks(cs, b, acks, now);
+    if (cs->udp) {
+      if (reserve > 0) cs->udp->core.appendAckRanges(b, limit + 2, now);
+    } else {
+      appendAcks(cs, b, acks, now);
+    }
     if (b.Len() == 2) {
       recycle(cs, std::move(r));
       return {.wait = wait};
@@ -237,12 +268,20 @@ built Session::build(carrierState* cs, std::span<uint8_t> buf, rt::TimePoint now
     }
     int64_t size = static_cast<int64_t>(b.Len()) + 16;
     if (contentLen == 2) {
-      cs->sentLog[num % sentLogSize] = {num, now, size};
+      if (cs->udp) {
+        cs->udp->core.stamp(num, size, now);
+      } else {
+        cs->sentLog[num % sentLogSize] = {num, now, size};
+      }
       recycle(cs, std::move(r));
       return {.n = b.Len(), .num = num};
     }
     r->eliciting = true;
-    track(cs, std::move(r), num, size, now);
+    if (cs->udp) {
+      udpTrack(cs, std::move(r), num, size, now);
+    } else {
+      track(cs, std::move(r), num, size, now);
+    }
     return {.n = b.Len(), .num = num};
   }
   recycle(cs, std::move(r));

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/internal/congestion/loss.h"
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/rt/timesource.h"
 
@@ -77,6 +78,8 @@ struct CarrierInfo {
   rt::TimePoint LastAcked{};
   uint64_t Delivered = 0;
   bool Probe = false;
+  // A datagram carrier's acknowledgement, loss and pacing counters.
+  congestion::UDPCounters UDP;
 };
 
 }  // namespace vrx::session

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/internal/session/session.h"
+#include "engine/internal/session/udplane.h"
 
 namespace vrx::session {
 
@@ -185,6 +186,10 @@ void Session::peerHome(carrierState* cs, bool viaMaxData) {
 }
 
 void Session::resendOutstanding(carrierState* cs) {
+  if (cs->udp) {
+    cs->udp->core.resendLive();
+    return;
+  }
   for (auto& r : cs->outstanding) {
     if (r->resent || r->probe) continue;
     r->resent = true;
@@ -233,6 +238,7 @@ void Session::markSuspect(carrierState* cs, rt::Duration stall, rt::TimePoint) {
   if (!cs->outstanding.empty()) cs->suspectUpTo = cs->outstanding.back()->num;
   cs->pingWanted = true;
   cs->wake.Notify();
+  if (cs->udp) cs->udp->core.suspect();
   stats_.Suspects++;
   log_->Debug("carrier suspect", "carrier", cs->id, "stall", stall, "srtt", cs->srtt, "rttvar", cs->rttvar, "ttx",
               ttx(cs));

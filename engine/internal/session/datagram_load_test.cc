@@ -30,23 +30,11 @@ struct loadPair {
   wire::Addr dst = *wire::HostAddr("192.0.2.7", 53);
 
   explicit loadPair(int carriers) {
-    Config c;
-    c.Role = RoleClient;
-    c.Local = c.Peer = {1 << 20, 16 << 20};
-    c.MaxStreams = 10;
-    c.MaxDatagram = 16000;
-    c.Grace = 120s;
-    c.Budget = cb;
-    c.Executor = loops.At(2).get_executor();
+    auto [c, n] = sessiontest::DatagramConfigs(loops, cb, nb, 10);
     c.Handlers.Datagram = [this](uint64_t f, const wire::RawAddr& a, std::span<const uint8_t> p) {
       if (onClient) onClient(f, a, p);
     };
     client = *Session::New(c);
-    Config n = c;
-    n.Role = RoleNode;
-    n.Budget = nb;
-    n.Executor = loops.At(3).get_executor();
-    n.Handlers = {};
     n.Handlers.Datagram = [this](uint64_t f, const wire::RawAddr& a, std::span<const uint8_t> p) {
       if (onNode) onNode(f, a, p);
     };

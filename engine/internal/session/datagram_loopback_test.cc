@@ -31,25 +31,13 @@ TEST(DatagramLoopback, ManyFlowsBothWays) {
   std::atomic<int> bad{0};
   std::shared_ptr<Session> client, node;
 
-  Config c;
-  c.Role = RoleClient;
-  c.Local = c.Peer = {1 << 20, 16 << 20};
-  c.MaxStreams = 100;
-  c.MaxDatagram = 16000;
-  c.Grace = 120s;
-  c.Budget = cb;
-  c.Executor = loops.At(2).get_executor();
+  auto [c, n] = sessiontest::DatagramConfigs(loops, cb, nb, 100);
   c.Handlers.Datagram = [&](uint64_t flow, const wire::RawAddr& src, std::span<const uint8_t> data) {
     if (src.Port != 53) bad++;
     std::lock_guard g(mu);
     back[flow].emplace_back(data.begin(), data.end());
   };
   client = *Session::New(c);
-  Config n = c;
-  n.Role = RoleNode;
-  n.Budget = nb;
-  n.Executor = loops.At(3).get_executor();
-  n.Handlers = {};
   // The node answers every datagram from the address it was sent to.
   n.Handlers.Datagram = [&](uint64_t flow, const wire::RawAddr& dst, std::span<const uint8_t> data) {
     if (!node->SendDatagram(flow, dst.Addr(), data)) bad++;

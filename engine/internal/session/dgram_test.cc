@@ -55,7 +55,7 @@ struct path {
 
   // Per direction (0: from ends[0]), what arrived.
   struct seen {
-    uint64_t whole = 0;  // DATAGRAM and DATAGRAM_SEQ frames delivered, duplicates included
+    uint64_t whole = 0;  // DATAGRAM and DATAGRAM_SEQ frames delivered
     uint64_t seqDropped = 0;
     std::map<uint64_t, std::vector<uint16_t>> seqs;  // DATAGRAM_SEQ numbers sent, per flow
     // Pieces per (carrier, fragment id): how many it has and which arrived.
@@ -125,8 +125,9 @@ struct path {
     // incomplete), and a duplicated piece after its datagram was joined
     // starts a partial that can only expire: only records without pieces
     // are duplicated and reordered here.
+    // A duplicated record is dropped unapplied by the receiving lane, so
+    // only one copy counts as delivered.
     int copies = dropIt ? 0 : (dgram && !pieces && u(rng) < dup ? 2 : 1);
-    if (copies == 2) note(from, n, pt, true);
     for (int i = 0; i < copies; i++) {
       rt::Duration extra{0};
       if (dgram && !pieces && jitter > 0s)
@@ -425,7 +426,7 @@ TEST_F(dgramPair, LossyPathManyFlowsBothWays) {
   EXPECT_EQ(cs.DatagramsExpired + cs.DatagramsDisplaced + cs.Datagrams.BulkExpired + cs.FragsTooLarge, 0u);
   EXPECT_EQ(ns.DatagramsExpired + ns.DatagramsDisplaced + ns.Datagrams.BulkExpired + ns.FragsTooLarge, 0u);
   // What each receiver handed over is what the path delivered: whole
-  // datagrams with their duplicates, and cuts whose pieces all arrived;
+  // datagrams, and cuts whose pieces all arrived;
   // cuts that lost a piece were counted and let go.
   struct {
     const char* name;

@@ -18,9 +18,6 @@ inline const Error ErrWriteClosed = errs::New("session: write after CloseWrite")
 inline const Error ErrDatagram = errs::New("session: datagram too large or its flow id out of range");
 inline const Error ErrCarriers = errs::New("session: carrier limit reached");
 inline const Error ErrCarrierNumber = errs::New("session: carrier number already in use");
-// Datagram carriers join once their acknowledgement and loss machinery
-// exists; until then Attach refuses them and the caller keeps the carrier.
-inline const Error ErrDatagramCarrier = errs::New("session: datagram carriers are not supported yet");
 // Read reports the end of a stream's data as the connections do.
 using netconn::ErrEOF;
 

@@ -71,6 +71,18 @@ bool Session::appendOpen(carrierState* cs, Stream& st, wire::Buf& b, int64_t roo
   return true;
 }
 
+// A datagram carrier may lose a stream's OPEN and deliver its other frames,
+// which the peer cannot place: until the OPEN is acknowledged, every record
+// with a frame of a stream this side opened carries the OPEN too. False when
+// it does not fit: the frame must then stay out as well.
+bool Session::withOpen(carrierState* cs, Stream& st, wire::Buf& b, int64_t room, sentRecord& r) {
+  if (!cs->dgram || !st.local_ || st.openAcked_) return true;
+  for (const sentItem& it : r.items) {
+    if (it.kind == wire::FrameOpen && it.stream.get() == &st) return true;
+  }
+  return appendOpen(cs, st, b, room, r);
+}
+
 bool Session::appendOpenOrReset(carrierState* cs, Stream& st, wire::Buf& b, int64_t room, sentRecord& r) {
   if (!st.needReset_) return appendOpen(cs, st, b, room, r);
   if (st.local_ && !st.openAcked_ && st.openSentOn_ != 0 && st.openSentOn_ != cs->serial) {
@@ -163,7 +175,8 @@ bool Session::addWindowUpdates(carrierState* cs, wire::Buf& b, int64_t room, sen
       st->needMSD_ = st->msdQueued_ = false;
       continue;
     }
-    if (!fits(b, room, [&] { return bool(wire::AppendMaxStreamData(b, st->id_, value)); })) {
+    if (!withOpen(cs, *st, b, room, r) ||
+        !fits(b, room, [&] { return bool(wire::AppendMaxStreamData(b, st->id_, value)); })) {
       full = true;
       msd_[keep++] = st;
       continue;
@@ -209,6 +222,7 @@ int Session::addControl(carrierState* cs, wire::Buf& b, int64_t room, sentRecord
       r.items.push_back(std::move(it));
     }
     if (st->needBlocked_ && eligible(cs, *st)) {
+      if (!withOpen(cs, *st, b, room, r)) return 0;
       if (!fits(b, room, [&] { return bool(wire::AppendStreamBlocked(b, st->id_, st->blockedAt_)); })) return 0;
       st->needBlocked_ = false;
     }
@@ -263,6 +277,7 @@ void Session::streamFrames(carrierState* cs, const StreamPtr& st, wire::Buf& b, 
   {
     std::lock_guard lock(st->mu_);
     if (st->localReset_ || st->failErr_) return;
+    if (sendStateLocked(*st).first && !withOpen(cs, *st, b, room, r)) return;
     appendStreamFrames(st, b, room, r);
     held = !st->snd_.lost.empty() || st->snd_.next < st->snd_.end;
   }

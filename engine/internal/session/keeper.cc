@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "engine/internal/session/session.h"
+#include "engine/internal/session/udplane.h"
 
 namespace vrx::session {
 
@@ -76,6 +77,9 @@ void Session::tick(rt::TimePoint now) {
     if (t > maxData_ && t - maxData_ >= window_ / 2) {
       needMaxData_ = true;
       wakeAll();
+    }
+    for (auto& cs : carriers_) {
+      if (cs->udp) cs->udp->core.check(now);
     }
     sweepHeld();
     updateFloors(now);

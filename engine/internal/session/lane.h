@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/internal/congestion/loss.h"
 #include "engine/internal/rt/signal.h"
 #include "engine/internal/rt/timesource.h"
 #include "engine/internal/session/carrier.h"
@@ -74,13 +75,8 @@ struct sentRecord {
   }
 };
 
-struct sentStamp {
-  uint64_t num = 0;
-  rt::TimePoint at{};
-  int64_t size = 0;
-};
-
-inline constexpr size_t sentLogSize = 256;
+using congestion::sentLogSize;
+using congestion::sentStamp;
 
 struct carrierState;
 
@@ -123,7 +119,14 @@ struct turn {
   int64_t left = 0;
 };
 
-struct carrierState {
+struct udpLane;
+
+// The numbering, flight and acknowledgement progress (flightState) and the
+// RTT estimate (rttState) are kept here once; a datagram carrier's udpLane
+// reads and writes them in place.
+struct carrierState : congestion::flightState, congestion::rttState {
+  carrierState();
+  ~carrierState();
   uint64_t id = 0;
   // Unique within the session for its whole life, unlike id.
   uint64_t serial = 0;
@@ -131,9 +134,7 @@ struct carrierState {
   rt::Signal wake;
   rt::Latch done;
   events ev;
-  rt::Duration connect{0};
   bool dgram = false;
-  rt::TimePoint lastAckAt{};
   rt::Duration idleAfter{0};
   bool dead = false;
   bool closeWanted = false;
@@ -143,18 +144,10 @@ struct carrierState {
   std::vector<StreamPtr> opens;
   std::vector<StreamPtr> scratch;
   session::turn turn;
-  uint64_t nextNum = 0;
   std::deque<std::unique_ptr<sentRecord>> outstanding;
   std::vector<std::unique_ptr<sentRecord>> spare;
-  int64_t inFlight = 0;
-  int64_t dgramInFlight = 0;
-  int64_t bulkInFlight = 0;
-  bool acked = false;
-  uint64_t largestAcked = 0;
-  bool pingWanted = false;
   uint64_t recvCount = 0;
   rt::TimePoint recvAt{};
-  rt::TimePoint heardAt{};
   int unacked = 0;
   rt::TimePoint ackDue{};
   bool ackNow = false;
@@ -168,21 +161,13 @@ struct carrierState {
   rt::TimePoint attachedAt{};
   rt::TimePoint lastSendAt{};
   rt::TimePoint lastPingAt{};
-  rt::TimePoint lastAckedSent{};
-  rt::TimePoint stallAt{};
   bool suspect = false;
   bool progress = false;
   uint64_t suspectUpTo = 0;
-  bool probing = false;
   std::array<sentStamp, sentLogSize> sentLog{};
-  rt::Duration srtt{0};
-  rt::Duration rttvar{0};
-  rt::Duration minRTT{0};
-  rt::TimePoint minRTTAt{};
-  uint64_t delivered = 0;
-  rt::TimePoint deliveredAt{};
-  rt::TimePoint firstSentAt{};
-  uint64_t appLimitedUntil = 0;
+  // A datagram carrier's acknowledgements, loss recovery, congestion
+  // control and path probes; absent on a stream carrier.
+  std::unique_ptr<udpLane> udp;
   rt::TimePoint busyAt{};
   fragState frag;
   winMax rate;
@@ -192,7 +177,6 @@ struct carrierState {
   std::array<rateSlot, 10> busy{};
   // The in-flight floor its healthy siblings show the path can carry.
   double floor = 0;
-  uint64_t minGen = 0;
   std::array<deliveredBucket, deliveredSlots> deliveredLog{};
   // Striping: far behind its siblings (late), and held to its own measured
   // rate after its delivery collapsed (rescued).
@@ -208,8 +192,6 @@ struct carrierState {
   rt::Duration stall(rt::TimePoint now) const {
     return stallAt == rt::TimePoint{} ? rt::Duration(0) : now - stallAt;
   }
-  // The record number the next record takes.
-  uint64_t takeNum() { return nextNum++; }
 };
 
 using lanePtr = std::shared_ptr<carrierState>;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/internal/session/session.h"
+#include "engine/internal/session/udplane.h"
 
 namespace vrx::session {
 
@@ -71,6 +72,11 @@ bool Session::dropLocked(carrierState* cs, const Error& cause) {
       cs->pinned--;
       pin(st);
     }
+  }
+  // A datagram carrier's core knows which of its records were resolved.
+  if (cs->udp) {
+    cs->udp->core.dropAll();
+    outstanding.clear();
   }
   uint64_t lostCut = 0;
   for (auto& r : outstanding) {

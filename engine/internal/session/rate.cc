@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/internal/session/session.h"
+#include "engine/internal/session/udplane.h"
 
 namespace vrx::session {
 
@@ -63,48 +64,9 @@ int64_t streamRecordLimit(bool rateValid, uint64_t rate, int64_t maxRecord) {
   return std::min(n, maxRecord);
 }
 
-void Session::noteMinRTT(carrierState* cs, rt::Duration rtt, const sentRecord& r, rt::TimePoint now) {
-  // The first sample of each RTT drain replaces the minimum, even upwards:
-  // the drain emptied every queue, so it is the path's own delay now.
-  if (r.drainGen != 0 && r.drainGen != cs->minGen) {
-    cs->minRTT = rtt;
-    cs->minRTTAt = now;
-    cs->minGen = r.drainGen;
-    return;
-  }
-  if (cs->minRTT == rt::Duration(0) || rtt <= cs->minRTT) {
-    cs->minRTT = rtt;
-    cs->minRTTAt = now;
-    return;
-  }
-  // A minimum ages out only through a record that met no queue of ours.
-  if (r.clean && now - cs->minRTTAt > minRTTWindow) {
-    cs->minRTT = rtt;
-    cs->minRTTAt = now;
-  }
-}
-
 void Session::sampleRTT(carrierState* cs, rt::Duration rtt, rt::Duration delay, const sentRecord& r,
                         rt::TimePoint now) {
-  constexpr rt::Duration maxAckDelay = std::chrono::milliseconds(25);
-  if (!cs->dgram) {
-    noteMinRTT(cs, rtt, r, now);
-  } else if (delay > maxAckDelay) {
-    noteMinRTT(cs, rtt, r, now);
-    delay = maxAckDelay;
-  } else {
-    noteMinRTT(cs, std::max(rtt - delay, std::min(rtt, rt::Duration(std::chrono::milliseconds(1)))), r, now);
-  }
-  // A delay that would take the sample below the minimum is not believed.
-  rt::Duration v = rtt - delay >= cs->minRTT ? rtt - delay : rtt;
-  if (cs->srtt == rt::Duration(0)) {
-    cs->srtt = v;
-    cs->rttvar = v / 2;
-    return;
-  }
-  rt::Duration d = cs->srtt > v ? cs->srtt - v : v - cs->srtt;
-  cs->rttvar = (3 * cs->rttvar + d) / 4;
-  cs->srtt = (7 * cs->srtt + v) / 8;
+  cs->rttState::sample(rtt, delay, r.drainGen, r.clean, cs->dgram, now);
 }
 
 void Session::noteRTT(rt::Duration rtt, rt::TimePoint now) {
@@ -184,12 +146,14 @@ void Session::updateFloors(rt::TimePoint now) {
 }
 
 uint64_t Session::sampleRate(carrierState* cs, const sentRecord& r, rt::TimePoint now) {
-  rt::Duration interval = std::max(r.sent - r.firstSentAt, now - r.deliveredAt);
-  cs->firstSentAt = r.sent;
-  if (interval <= rt::Duration(0) || interval < cs->minRTT) return 0;
-  double secs = std::chrono::duration<double>(interval).count();
-  auto v = static_cast<uint64_t>(static_cast<double>(cs->delivered - r.delivered) / secs);
-  if (r.appLimited || v == 0) return v;
+  uint64_t v = congestion::deliveryRate(cs->delivered, cs->firstSentAt, r.delivered, r.sent, r.firstSentAt,
+                                        r.deliveredAt, cs->minRTT, now);
+  noteRate(cs, v, r.appLimited, now);
+  return v;
+}
+
+void Session::noteRate(carrierState* cs, uint64_t v, bool appLimited, rt::TimePoint now) {
+  if (appLimited || v == 0) return;
   rt::Duration win = std::max(cs->srtt, rt::Duration(std::chrono::milliseconds(1))) * rateWindowRTTs;
   cs->rate.update(win, now, v);
   cs->rateValid = true;
@@ -198,7 +162,11 @@ uint64_t Session::sampleRate(carrierState* cs, const sentRecord& r, rt::TimePoin
   rateSlot& slot = cs->busy[static_cast<size_t>(sec % static_cast<int64_t>(cs->busy.size()))];
   if (slot.sec != sec) slot = {sec, 0};
   slot.max = std::max(slot.max, v);
-  return v;
+}
+
+int64_t Session::inflightLimit(const carrierState* cs) const {
+  if (cs->udp) return static_cast<int64_t>(std::min<uint64_t>(cs->udp->core.limit(), maxInFlight));
+  return rateLimit(cs);
 }
 
 }  // namespace vrx::session

@@ -20,7 +20,6 @@ inline constexpr uint64_t defaultRate = 8000;
 inline constexpr int rateWindowRTTs = 10;
 inline constexpr rt::Duration queueSlack = std::chrono::milliseconds(500);
 inline constexpr rt::Duration recordSpan = std::chrono::milliseconds(100);
-inline constexpr rt::Duration minRTTWindow = std::chrono::seconds(10);
 
 // The highest value seen within a sliding time window, kept in three
 // samples so that an old maximum gives way to the next best in steps.

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/internal/record/record.h"
 #include "engine/internal/safe/safe.h"
 #include "engine/internal/session/looped.h"
 #include "engine/internal/session/session.h"
@@ -11,6 +12,14 @@
 namespace vrx::session {
 
 using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// A datagram carrier that would block, or whose path's size shrank under a
+// record already built, lost that one record; it is not broken.
+bool refusal(const Error& err) { return errs::Is(err, record::ErrWouldBlock) || errs::Is(err, record::ErrTooLarge); }
+
+}  // namespace
 
 class sessionShell final : public taskRunner {
  public:
@@ -92,7 +101,9 @@ class sessionShell final : public taskRunner {
         built b = s_->nextRecord(cs.get(), buf.Whole());
         if (b.n > 0) {
           auto w = co_await cs->c->WriteRecord(b.num, buf.Whole(), b.n);
-          if (!w) {
+          if (!w && cs->dgram && refusal(w.error())) {
+            s_->sendRefused(cs.get(), b.num);
+          } else if (!w) {
             s_->carrierFailed(cs.get(), w.error());
             break;
           }

@@ -1,4 +1,5 @@
 #include "engine/internal/session/session.h"
+#include "engine/internal/session/udplane.h"
 
 #include <algorithm>
 
@@ -125,9 +126,6 @@ Result<void> Session::Attach(CarrierPtr c) {
   {
     std::lock_guard lock(mu_);
     if (isClosing_) return ErrClosed;
-    // Datagram carriers need acknowledgement and loss machinery that only
-    // a core driven by its caller can do without.
-    if (c->Datagram() && runner_) return ErrDatagramCarrier;
     uint64_t number = c->Number();
     if (laneByNumber(number)) return ErrCarrierNumber;
     if (carriers_.size() >= MaxCarriers) {
@@ -137,6 +135,7 @@ Result<void> Session::Attach(CarrierPtr c) {
     }
     rt::TimePoint now = clock_.Now();
     lanePtr cs = newCarrierState(std::move(c), now);
+    if (cs->dgram) newUDPState(cs.get(), now);
     cs->idleAfter = idleGap(cs.get());
     if (auto* o = dynamic_cast<ClockOffsetter*>(cs->c.get())) {
       // The RTT drain's grid runs on the node's clock.
@@ -157,6 +156,7 @@ Result<void> Session::Attach(CarrierPtr c) {
     noCarrierAt_ = {};
     rebalance();
     if (runner_) runner_->startLane(cs);
+    udpAttached(cs);
     wakeAll();
   }
   if (evicted) evicted->Close();
@@ -350,6 +350,7 @@ std::vector<CarrierInfo> Session::CarrierInfo() const {
     ci.LastAcked = cs->lastAckAt;
     ci.Delivered = cs->delivered;
     ci.Rate = cs->rateValid ? cs->rate.value() : 0;
+    if (cs->udp) ci.UDP = cs->udp->core.count;
     out.push_back(std::move(ci));
   }
   return out;

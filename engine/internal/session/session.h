@@ -128,6 +128,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void handleRecord(carrierState* cs, uint64_t num, std::span<const uint8_t> pt);
   built nextRecord(carrierState* cs, std::span<uint8_t> buf);
   void carrierFailed(carrierState* cs, const Error& cause);
+  // A datagram carrier would not send the record numbered num (it would
+  // block, or the path's size shrank): it counts as lost and the carrier
+  // stays.
+  void sendRefused(carrierState* cs, uint64_t num);
   void shutdown(Error err, bool sendClose);
   void tick(rt::TimePoint now);
   // The drain's own work between ticks, and when the keeper must wake next
@@ -150,6 +154,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
   friend class sessionShell;
+  friend struct udpLane;
   // Tests reach the carrier choice, estimation and scheduling through it.
   friend struct sessionProbe;
 
@@ -214,17 +219,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Rates and RTT.
   void sampleRTT(carrierState* cs, rt::Duration rtt, rt::Duration delay, const sentRecord& r, rt::TimePoint now);
-  void noteMinRTT(carrierState* cs, rt::Duration rtt, const sentRecord& r, rt::TimePoint now);
   uint64_t sampleRate(carrierState* cs, const sentRecord& r, rt::TimePoint now);
+  // A rate sample of cs feeds its filter unless application-limited.
+  void noteRate(carrierState* cs, uint64_t v, bool appLimited, rt::TimePoint now);
   void noteRTT(rt::Duration rtt, rt::TimePoint now);
   rt::Duration recentRTT(rt::TimePoint now) const;
   int64_t recordLimit(const carrierState* cs) const;
   int64_t ownLimit(const carrierState* cs) const;
   int64_t rateLimit(const carrierState* cs) const;
   int64_t limitAtPace(const carrierState* cs, uint64_t rate) const;
-  // UDP carriers are held by their congestion model once it drives them;
-  // until then only the largest flight bounds them, as before.
-  int64_t inflightLimit(const carrierState* cs) const { return cs->dgram ? maxInFlight : rateLimit(cs); }
+  // A datagram carrier's flight is bounded by its congestion model.
+  int64_t inflightLimit(const carrierState* cs) const;
   std::vector<carrierState*>& healthySiblings(const carrierState* cs, int64_t sec);
   void updateFloors(rt::TimePoint now);
   void noteDelivered(carrierState* cs, uint64_t bytes, rt::TimePoint now);
@@ -251,6 +256,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void itemAcked(sentItem& it);
   void itemLost(sentItem& it);
   void recycle(carrierState* cs, std::unique_ptr<sentRecord> r);
+
+  // Datagram carriers' lanes (session lock held).
+  void newUDPState(carrierState* cs, rt::TimePoint now);
+  void udpAttached(const lanePtr& cs);
+  // Timers, path resets and a path probe, before each record of a datagram
+  // carrier: the probe record when one is to go, its waits folded into wait.
+  built udpBefore(carrierState* cs, std::span<uint8_t> buf, rt::TimePoint now, rt::Duration& wait);
+  void udpTrack(carrierState* cs, std::unique_ptr<sentRecord> r, uint64_t num, int64_t size, rt::TimePoint now);
+  Error udpAcks(carrierState* cs, const wire::Frame& f, rt::TimePoint now);
+  uint64_t drainGenFor(const carrierState* cs) const;
+  // The smallest SRTT any carrier has measured; 0 when none has.
+  rt::Duration bestSRTT() const;
 
   // Record building.
   built build(carrierState* cs, std::span<uint8_t> buf, rt::TimePoint now);
@@ -281,6 +298,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool addOpensAndResets(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now,
                          rt::TimePoint& held);
   bool appendOpen(carrierState* cs, Stream& st, wire::Buf& b, int64_t room, sentRecord& r);
+  bool withOpen(carrierState* cs, Stream& st, wire::Buf& b, int64_t room, sentRecord& r);
   bool appendOpenOrReset(carrierState* cs, Stream& st, wire::Buf& b, int64_t room, sentRecord& r);
   int addControl(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now);
   bool addWindowUpdates(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now);

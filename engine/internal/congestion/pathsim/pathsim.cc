@@ -233,13 +233,13 @@ struct pathSim::impl {
     }
     f.maxMorePackets = std::max(f.maxMorePackets, c.th.morePackets);
     f.maxMoreEighths = std::max(f.maxMoreEighths, c.th.moreEighths);
-    while (hasData(f) || c.pingWanted) {
-      bool ping = c.pingWanted;
+    while (hasData(f) || c.flight.pingWanted) {
+      bool ping = c.flight.pingWanted;
       if (!ping && !c.hasRoom()) {
         f.drain.busyAt = now;
         break;
       }
-      if (!ping && f.drain.active && c.inFlight >= drainRecords * simRecord) break;
+      if (!ping && f.drain.active && c.flight.inFlight >= drainRecords * simRecord) break;
       readiness g = c.gate(now);
       if (!g.ok && !ping) {
         wakeAt(f.snd, fi, true, now + g.wait);
@@ -258,7 +258,7 @@ struct pathSim::impl {
       r->size = p.size;
       r->user = p.chunk;
       c.track(r, now);
-      c.pingWanted = false;
+      c.flight.pingWanted = false;
       enqueue(i);
     }
     if (t > 0s) wakeAt(f.snd, fi, true, now + t);
@@ -345,7 +345,7 @@ struct pathSim::impl {
     if (d.next == TimePoint{}) d.next = grid();
     if (now < d.next) return;
     d.next = grid();
-    if (d.busyAt == TimePoint{} || now - d.busyAt >= 1s || !f.snd.core->acked) return;
+    if (d.busyAt == TimePoint{} || now - d.busyAt >= 1s || !f.snd.core->flight.acked) return;
     d.active = true;
     d.start = now;
     d.floorAt = d.until = {};

@@ -1,0 +1,173 @@
+// Test-only: a node's UDP intake on loopback ports with a device registry
+// that answers at once, and the client's dial to it.
+#pragma once
+
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/internal/carrier/udpconn.h"
+#include "engine/internal/carrier/udpdial.h"
+#include "engine/internal/node/udpintake.h"
+#include "engine/internal/rt/loops.h"
+#include "engine/internal/rt/testing.h"
+
+namespace vrx::node::udptestnode {
+
+namespace ip = asio::ip;
+
+inline secret::Key keyOf(uint8_t fill) {
+  std::array<uint8_t, 32> b;
+  b.fill(fill);
+  return secret::KeyFromArray(b);
+}
+
+// The device registry, answering at once.
+struct Registry final : handshake::Admission {
+  std::mutex mu;
+  std::map<handshake::PublicKey, handshake::DeviceRecord> devices;
+  Error deviceErr, enrollErr, attachErr;
+  asio::awaitable<Result<handshake::Attachment>> Attach(Context, handshake::PublicKey, handshake::Hello) override {
+    std::lock_guard lock(mu);
+    if (attachErr) co_return attachErr;
+    co_return handshake::Attachment{handshake::SessionID{7}, true, false, 3};
+  }
+  asio::awaitable<Result<handshake::DeviceRecord>> Device(Context, handshake::PublicKey k) override {
+    std::lock_guard lock(mu);
+    if (deviceErr) co_return deviceErr;
+    auto it = devices.find(k);
+    co_return it == devices.end() ? handshake::DeviceRecord{} : it->second;
+  }
+  asio::awaitable<Result<handshake::ReplayFilterPtr>> Enroll(Context, handshake::PublicKey k, std::string) override {
+    std::lock_guard lock(mu);
+    if (enrollErr) co_return enrollErr;
+    auto f = handshake::NewReplayFilter();
+    devices[k] = handshake::DeviceRecord{handshake::DeviceEnrolled, f};
+    co_return f;
+  }
+};
+
+// Counts what the intake sends.
+struct countingPorts final : udpPortSet {
+  std::shared_ptr<udpPortSet> inner;
+  std::atomic<int> replies{0};
+  Result<std::shared_ptr<carrier::NodeUDPConn>> NewCarrier(const carrier::NodeCarrierParams& p) override {
+    return inner->NewCarrier(p);
+  }
+  void ReleaseID(uint32_t id, rt::WallTime now) override { inner->ReleaseID(id, now); }
+  Result<void> Reply(const carrier::Packet& p, std::span<const uint8_t> d) override {
+    replies++;
+    return inner->Reply(p, d);
+  }
+  std::pair<uint32_t, bool> ReserveID(rt::WallTime now) override { return inner->ReserveID(now); }
+};
+
+struct Node {
+  rt::Loops loops{2, 1};
+  handshake::KeyPair key = *handshake::KeyPairFrom(keyOf(0x22));
+  secret::Key linkSecret = keyOf(0x33);
+  std::shared_ptr<const carrier::UDPKeys> keys = std::make_shared<const carrier::UDPKeys>(
+      carrier::DeriveUDPKeys(std::span<const uint8_t, carrier::udpKeySize>(key.Public)).value());
+  std::shared_ptr<Registry> reg = std::make_shared<Registry>();
+  handshake::Responder resp;
+  std::unique_ptr<admission> adm;
+  std::shared_ptr<carrier::PortSet> ps;
+  std::shared_ptr<countingPorts> ports = std::make_shared<countingPorts>();
+  std::shared_ptr<udpHost> host;
+  std::mutex mu;
+  std::vector<std::shared_ptr<carrier::NodeUDPConn>> attached;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  rt::CancelFunc cancel;
+  std::future<void> running;
+  uint16_t port = 0;
+
+  std::vector<uint16_t> allPorts;
+  // Runs for every carrier the intake hands on; set before dialling.
+  std::function<void(std::shared_ptr<carrier::NodeUDPConn>)> onAttach;
+
+  explicit Node(admissionLimits lim = {}, size_t nports = 1) {
+    resp.Key = key;
+    resp.Secrets = [this] { return std::vector<secret::Key>{linkSecret}; };
+    resp.Params.Transports = "udp";
+    resp.Admission = reg;
+    adm = std::make_unique<admission>(lim);
+    carrier::PortSetConfig cfg;
+    cfg.Listen = ip::make_address("127.0.0.1");
+    auto probe = outbound::ListenUDP(loops.Next(), carrier::UDPAddr(*cfg.Listen, 0)).value();
+    port = probe->LocalAddr().port();
+    (void)probe->Close();
+    cfg.Ports = {port};
+    for (size_t i = 1; i < nports; i++) {
+      auto more = outbound::ListenUDP(loops.Next(), carrier::UDPAddr(*cfg.Listen, 0)).value();
+      cfg.Ports.push_back(more->LocalAddr().port());
+      (void)more->Close();
+    }
+    allPorts = cfg.Ports;
+    cfg.Keys = keys;
+    cfg.Budget = bufpool::NewBudget(int64_t{1} << 30);
+    cfg.Unrouted = [this](carrier::Packet& p) { host->unrouted(p); };
+    ps = carrier::NewPortSet(cfg).value();
+    ports->inner = portSetOf(ps);
+    udpHostConfig hc;
+    hc.Keys = keys;
+    hc.Ports = ports;
+    hc.Resp = &resp;
+    hc.Adm = adm.get();
+    hc.Now = [this] { return std::chrono::steady_clock::now() - start; };
+    hc.Executor = loops.At(1).get_executor();
+    hc.Attach = [this](std::shared_ptr<carrier::NodeUDPConn> c, handshake::Accepted) -> asio::awaitable<bool> {
+      std::function<void(std::shared_ptr<carrier::NodeUDPConn>)> on;
+      {
+        std::lock_guard lock(mu);
+        attached.push_back(c);
+        on = onAttach;
+      }
+      if (on) on(c);
+      co_return true;
+    };
+    host = newUDPHost(hc).value();
+    auto [ctx, c] = rt::WithCancel(rt::Background());
+    cancel = c;
+    running = asio::co_spawn(loops.At(0).get_executor(), ps->Run(ctx), asio::use_future);
+    for (int i = 0; i < 500 && ps->Stats().Bound == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~Node() {
+    adm->closeAll();
+    rt::testing::RunOn(loops.At(1).get_executor(), host->Stop());
+    cancel();
+    running.wait();
+    std::lock_guard lock(mu);
+    for (auto& c : attached) (void)c->Close();
+  }
+
+  handshake::Config device(uint8_t fill = 0x11) const {
+    handshake::Config c;
+    c.Device = *handshake::KeyPairFrom(keyOf(fill));
+    c.NodeKey = key.Public;
+    c.Secret = linkSecret;
+    c.Timestamp = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+    c.Ciphers = record::Preferred(record::HasAESHardware());
+    c.DeviceName = "laptop";
+    return c;
+  }
+  // Through to when given (a relay), else straight to the first port.
+  Result<std::pair<std::shared_ptr<carrier::UDPConn>, handshake::Welcome>> dial(handshake::Config c,
+                                                                                uint16_t to = 0) {
+    carrier::UDPTarget t;
+    t.Addr = carrier::UDPAddr(ip::make_address("127.0.0.1"), to ? to : port);
+    t.Keys = keys;
+    t.Config = std::move(c);
+    t.RetryBase = carrier::udpRetryFloor;
+    auto ex = loops.At(0).get_executor();
+    auto a = rt::testing::RunOn(ex, carrier::StartUDP({}, t));
+    if (!a) return a.error();
+    return rt::testing::RunOn(ex, (*a)->Wait({}));
+  }
+};
+
+}  // namespace vrx::node::udptestnode

@@ -1,0 +1,408 @@
+// Two session cores over datagram carriers on a fake clock: records lost,
+// reordered and duplicated on the way are acknowledged with ACK_RANGES and
+// recovered, a silent path is probed, refused sends and bad acknowledgements
+// are handled, and the carrier's path probes and path resets are served.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/internal/session/sessiontest/fake.h"
+#include "engine/internal/session/udplane.h"
+
+namespace vrx::session {
+namespace udplanetest {
+
+using namespace std::chrono_literals;
+using sessiontest::LaneOf;
+
+std::vector<uint8_t> pattern(uint64_t id, size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t k = 0; k < n; k++) v[k] = static_cast<uint8_t>(id * 31 + k * 7 + (k >> 9));
+  return v;
+}
+
+// A datagram carrier that also probes its path and may move to another.
+class probingCarrier final : public Carrier, public congestion::PathProber, public congestion::PathResetter {
+ public:
+  explicit probingCarrier(uint64_t n) : n_(n) {}
+  Result<void> Close() override { return {}; }
+  bool Datagram() const override { return true; }
+  int MaxRecord() const override { return maxRecord; }
+  uint64_t Number() const override { return n_; }
+  asio::awaitable<Result<Record>> ReadRecord(std::span<uint8_t>) override { throw std::logic_error("no reading"); }
+  asio::awaitable<Result<void>> WriteRecord(uint64_t, std::span<uint8_t>, size_t) override {
+    throw std::logic_error("no writing");
+  }
+
+  void Attached(std::function<void()> w) override { wake = std::move(w); }
+  void ProbeDone(uint64_t token, bool acked, rt::TimePoint) override { done.push_back({token, acked}); }
+  void ProbeSent(uint64_t token, uint64_t num, rt::TimePoint) override { sent.push_back({token, num}); }
+  void Resolved(uint64_t, int size, bool acked, rt::TimePoint) override {
+    (acked ? resolvedAcked : resolvedLost)++;
+    EXPECT_GT(size, 0);
+  }
+  void Suspect() override { suspects++; }
+  congestion::ProbeWant WantProbe(rt::TimePoint, rt::Duration, rt::Duration) override {
+    congestion::ProbeWant w = want;
+    want = {};
+    return w;
+  }
+  std::pair<uint64_t, rt::Duration> PathEpoch() const override { return {epoch, epochRTT}; }
+
+  int maxRecord = 1300;
+  std::function<void()> wake;
+  congestion::ProbeWant want;
+  std::vector<std::pair<uint64_t, bool>> done;
+  std::vector<std::pair<uint64_t, uint64_t>> sent;
+  int resolvedAcked = 0, resolvedLost = 0, suspects = 0;
+  uint64_t epoch = 0;
+  rt::Duration epochRTT{0};
+
+ private:
+  uint64_t n_;
+};
+
+// Records between two cores over datagram carriers numbered alike: each
+// direction loses, duplicates and delays (and so reorders) its records as
+// set; lose drops everything while set.
+struct lossyPath {
+  rt::FakeClock& clock;
+  Session* ends[2];
+  std::vector<uint64_t> numbers;
+  std::mt19937 rng{11};
+  double drop = 0, dup = 0;
+  rt::Duration delay = 10ms, jitter{0};
+  bool lose = false;
+  uint64_t sent = 0, dropped = 0;
+
+  struct inFlight {
+    rt::TimePoint at;
+    int to;
+    uint64_t n;
+    uint64_t num;
+    std::vector<uint8_t> pt;
+  };
+  std::vector<inFlight> line;
+  bufpool::Buffer buf = [] {
+    bufpool::Buffer r = bufpool::GetRecord();
+    r.SetLen(r.capacity());
+    return r;
+  }();
+
+  bool Step() {
+    bool any = deliverDue();
+    for (uint64_t n : numbers) {
+      any |= send(0, n);
+      any |= send(1, n);
+    }
+    return any;
+  }
+
+  // The record the end from would send now on carrier n, without sending.
+  built Build(int from, uint64_t n) {
+    lanePtr cs = LaneOf(*ends[from], n);
+    return cs ? ends[from]->nextRecord(cs.get(), buf.Whole()) : built{};
+  }
+
+  void Deliver(int to, uint64_t n, uint64_t num, std::vector<uint8_t> pt) {
+    if (lanePtr cs = LaneOf(*ends[to], n)) ends[to]->handleRecord(cs.get(), num, pt);
+  }
+
+ private:
+  bool send(int from, uint64_t n) {
+    lanePtr cs = LaneOf(*ends[from], n);
+    if (!cs) return false;
+    built r = ends[from]->nextRecord(cs.get(), buf.Whole());
+    if (r.done) ends[from]->carrierFailed(cs.get(), ErrClosed);
+    if (r.n == 0) return false;
+    sent++;
+    std::uniform_real_distribution<double> u(0, 1);
+    if (lose || u(rng) < drop) {
+      dropped++;
+      return true;
+    }
+    int copies = u(rng) < dup ? 2 : 1;
+    for (int i = 0; i < copies; i++) {
+      rt::Duration extra{0};
+      if (jitter > 0s) extra = std::uniform_int_distribution<rt::Duration::rep>(0, jitter.count())(rng) * 1ns;
+      line.push_back({clock.Now() + delay + extra, 1 - from, n, r.num,
+                      std::vector<uint8_t>(buf.data() + 2, buf.data() + r.n)});
+    }
+    return true;
+  }
+
+  bool deliverDue() {
+    bool any = false;
+    for (;;) {
+      auto it = std::min_element(line.begin(), line.end(),
+                                 [](const inFlight& a, const inFlight& b) { return a.at < b.at; });
+      if (it == line.end() || it->at > clock.Now()) return any;
+      inFlight r = std::move(*it);
+      line.erase(it);
+      Deliver(r.to, r.n, r.num, std::move(r.pt));
+      any = true;
+    }
+  }
+};
+
+struct udpPair {
+  rt::FakeClock clock;
+  std::shared_ptr<bufpool::Budget> cb = bufpool::NewBudget(256 << 20), nb = bufpool::NewBudget(256 << 20);
+  std::shared_ptr<logx::CaptureLogger> log = std::make_shared<logx::CaptureLogger>();
+  std::shared_ptr<Session> client, node;
+  std::vector<StreamPtr> opened;
+  lossyPath path{clock, {nullptr, nullptr}};
+  boost::asio::io_context io;
+
+  udpPair() {
+    Config c;
+    c.Role = RoleClient;
+    c.Local = c.Peer = {1 << 20, 4 << 20};
+    c.MaxStreams = 100;
+    c.MaxDatagram = 16000;
+    c.Grace = 120s;
+    c.Budget = cb;
+    c.Clock = &clock;
+    c.Logger = log;
+    client = *Session::NewCore(c);
+    Config n = c;
+    n.Role = RoleNode;
+    n.Budget = nb;
+    n.Handlers.StreamOpened = [this](StreamPtr st) {
+      st->Establish();
+      opened.push_back(st);
+    };
+    node = *Session::NewCore(n);
+    path.ends[0] = client.get();
+    path.ends[1] = node.get();
+  }
+  ~udpPair() {
+    client->Close(wire::CodeNoError, "bye");
+    for (int i = 0; i < 100; i++) path.Step();
+    client->release();
+    node->release();
+  }
+
+  void attach(CarrierPtr c, CarrierPtr n) {
+    uint64_t number = c->Number();
+    ASSERT_TRUE(client->Attach(std::move(c)));
+    ASSERT_TRUE(node->Attach(std::move(n)));
+    path.numbers.push_back(number);
+  }
+  void attach(uint64_t number, int maxRecord = 1300) {
+    attach(std::make_shared<sessiontest::FakeCarrier>(number, maxRecord, true),
+           std::make_shared<sessiontest::FakeCarrier>(number, maxRecord, true));
+  }
+
+  // Steps the path and the keepers' ticks, moving the clock on whenever
+  // nothing moved.
+  void advance(rt::Duration d) {
+    rt::TimePoint until = clock.Now() + d;
+    while (clock.Now() < until) {
+      if (!path.Step()) tickTo(clock.Now() + 1ms);
+    }
+  }
+  void tickTo(rt::TimePoint t) {
+    rt::TimePoint before = clock.Now();
+    clock.Advance(t - before);
+    if ((t - born) / tickEvery != (before - born) / tickEvery) {
+      client->tick(t);
+      node->tick(t);
+    }
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> a, rt::Duration limit = 600s) {
+    auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+    rt::TimePoint until = clock.Now() + limit;
+    while (clock.Now() < until) {
+      io.restart();
+      io.poll();
+      if (f.wait_for(0s) == std::future_status::ready) return f.get();
+      if (!path.Step()) tickTo(clock.Now() + 1ms);
+    }
+    throw std::runtime_error("stream operation did not finish");
+  }
+
+  // Writes up and closes, and reads it all at the other end.
+  std::vector<uint8_t> transfer(StreamPtr from, std::function<StreamPtr()> to, std::vector<uint8_t> up) {
+    auto io = [](StreamPtr w, std::vector<uint8_t> d) -> boost::asio::awaitable<bool> {
+      if (!co_await w->Write(d)) co_return false;
+      co_return bool(w->CloseWrite());
+    };
+    auto write = boost::asio::co_spawn(this->io, io(from, std::move(up)), boost::asio::use_future);
+    auto readAll = [this, to]() -> boost::asio::awaitable<std::vector<uint8_t>> {
+      StreamPtr st;
+      while (!(st = to())) co_await clock.Sleep(1ms);
+      std::vector<uint8_t> all, b(9000);
+      for (;;) {
+        auto n = co_await st->Read(b);
+        if (!n) co_return all;
+        all.insert(all.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(*n));
+      }
+    };
+    auto got = run(readAll());
+    EXPECT_TRUE(write.get());
+    return got;
+  }
+
+  congestion::udpCore& core(Session& s, uint64_t n) { return LaneOf(s, n)->udp->core; }
+
+  rt::TimePoint born = clock.Now();
+};
+
+TEST(UDPLane, StreamsBothWaysOverALossyReorderingDuplicatingPath) {
+  udpPair p;
+  p.attach(1);
+  p.path.drop = 0.05;
+  p.path.dup = 0.02;
+  p.path.jitter = 8ms;
+  auto st = *p.client->OpenStream(*wire::HostAddr("example.com", 443), false, nullptr);
+  auto up = pattern(1, 1 << 20);
+  auto got = p.transfer(st, [&] { return p.opened.empty() ? nullptr : p.opened[0]; }, up);
+  EXPECT_TRUE(got == up) << got.size();
+  auto down = pattern(2, 300000);
+  auto back = p.transfer(p.opened[0], [&] { return st; }, down);
+  EXPECT_TRUE(back == down) << back.size();
+  p.advance(2s);
+
+  auto& c = p.core(*p.client, 1);
+  auto& n = p.core(*p.node, 1);
+  EXPECT_GT(c.count.Lost, 0u);
+  EXPECT_GT(c.count.AckRangesRecv, 0u);
+  EXPECT_GT(n.count.AckRangesSent, 0u);
+  EXPECT_GT(n.count.Duplicates, 0u);
+  EXPECT_GT(c.count.PacingRate, 0u);
+  // Everything was acknowledged and recycled in the end.
+  for (Session* s : {p.client.get(), p.node.get()}) {
+    lanePtr cs = LaneOf(*s, 1);
+    EXPECT_EQ(cs->inFlight, 0);
+    EXPECT_EQ(cs->outstanding.size(), cs->udp->core.outstandingCount());
+    EXPECT_GT(cs->srtt, 10ms);
+    EXPECT_GT(cs->delivered, 0u);
+  }
+  auto info = p.client->CarrierInfo();
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].UDP.Lost, c.count.Lost);
+  EXPECT_EQ(info[0].SRTT, LaneOf(*p.client, 1)->srtt);
+}
+
+TEST(UDPLane, ASilentPathIsProbedAndTheContentComesThroughAfterwards) {
+  udpPair p;
+  p.attach(1);
+  auto st = *p.client->OpenStream(*wire::HostAddr("example.com", 443), false, nullptr);
+  p.advance(1s);
+  ASSERT_EQ(p.opened.size(), 1u);
+  p.path.lose = true;
+  auto up = pattern(3, 50000);
+  auto w = [](StreamPtr s, std::vector<uint8_t> d) -> boost::asio::awaitable<Result<size_t>> {
+    co_return co_await s->Write(d);
+  };
+  auto f = boost::asio::co_spawn(p.io, w(st, up), boost::asio::use_future);
+  for (int i = 0; i < 3000; i++) {
+    p.io.restart();
+    p.io.poll();
+    p.advance(1ms);
+  }
+  auto& c = p.core(*p.client, 1);
+  EXPECT_GE(c.count.PTOs, 2u);
+  EXPECT_GT(c.ptoCount, 0u);
+  p.path.lose = false;
+  ASSERT_TRUE(p.run([](StreamPtr s) -> boost::asio::awaitable<bool> { co_return bool(s->CloseWrite()); }(st)));
+  auto readAll = [](StreamPtr s) -> boost::asio::awaitable<std::vector<uint8_t>> {
+    std::vector<uint8_t> all, b(9000);
+    for (;;) {
+      auto n = co_await s->Read(b);
+      if (!n) co_return all;
+      all.insert(all.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(*n));
+    }
+  };
+  EXPECT_TRUE(p.run(readAll(p.opened[0])) == up);
+  EXPECT_TRUE(f.get());
+  EXPECT_EQ(c.ptoCount, 0u);
+}
+
+TEST(UDPLane, RefusedSendsAndBadAcknowledgements) {
+  udpPair p;
+  p.attach(1);
+  auto st = *p.client->OpenStream(*wire::HostAddr("example.com", 443), false, nullptr);
+  // The OPEN's record is refused by the carrier: it counts as lost and
+  // goes out again, and the carrier stays.
+  built r = p.path.Build(0, 1);
+  ASSERT_GT(r.n, 0u);
+  p.client->sendRefused(LaneOf(*p.client, 1).get(), r.num);
+  auto& c = p.core(*p.client, 1);
+  EXPECT_EQ(c.count.SendFailed, 1u);
+  EXPECT_EQ(c.count.Lost, 1u);
+  p.advance(500ms);
+  ASSERT_EQ(p.opened.size(), 1u);
+  EXPECT_EQ(p.client->Carriers(), 1);
+
+  // An acknowledgement of a record never sent breaks the carrier, not the
+  // session.
+  std::vector<uint8_t> rec(64);
+  wire::Buf b(rec, 0);
+  wire::AckRange ranges[] = {{1000, 1000}};
+  ASSERT_TRUE(wire::AppendAckRanges(b, 0, ranges, 64));
+  rec.resize(b.Len());
+  p.path.Deliver(0, 1, 1 << 20, rec);
+  EXPECT_EQ(p.client->Carriers(), 0);
+  EXPECT_FALSE(p.client->Err());
+  (void)st;
+}
+
+TEST(UDPLane, ProbesOfTheCarrierAndItsPathResets) {
+  udpPair p;
+  auto pc = std::make_shared<probingCarrier>(1);
+  pc->epochRTT = 40ms;
+  p.attach(pc, std::make_shared<sessiontest::FakeCarrier>(1, 1300, true));
+  ASSERT_TRUE(pc->wake);
+  auto st = *p.client->OpenStream(*wire::HostAddr("example.com", 443), false, nullptr);
+  p.advance(500ms);
+  ASSERT_EQ(p.opened.size(), 1u);
+
+  // A probe of the size asked for, above the carrier's record limit: a
+  // PING, padding up to the size exactly.
+  pc->want = {1400, 77, 0s, true};
+  built r = p.path.Build(0, 1);
+  ASSERT_EQ(r.n, 1402u);
+  ASSERT_EQ(pc->sent.size(), 1u);
+  EXPECT_EQ(pc->sent[0], (std::pair<uint64_t, uint64_t>(77, r.num)));
+  std::vector<uint8_t> pt(p.path.buf.data() + 2, p.path.buf.data() + r.n);
+  EXPECT_EQ(pt[0], wire::FramePing);
+  p.path.Deliver(1, 1, r.num, pt);
+  p.advance(200ms);
+  ASSERT_EQ(pc->done.size(), 1u);
+  EXPECT_EQ(pc->done[0], (std::pair<uint64_t, bool>(77, true)));
+  // Ordinary records' fates reach the prober; probes do not count in flight.
+  EXPECT_GT(pc->resolvedAcked, 0);
+  EXPECT_EQ(LaneOf(*p.client, 1)->inFlight, 0);
+
+  // Out of range sizes are no probes.
+  for (int size : {0, 16385}) {
+    pc->want = {size, 5, 0s, true};
+    p.advance(50ms);
+  }
+  EXPECT_EQ(pc->sent.size(), 1u);
+
+  // A new path starts the estimates afresh from its RTT, logged once.
+  pc->epoch = 1;
+  p.path.Build(0, 1);
+  lanePtr cs = LaneOf(*p.client, 1);
+  EXPECT_EQ(cs->srtt, 40ms);
+  EXPECT_EQ(cs->rttvar, 20ms);
+  EXPECT_EQ(cs->minRTT, 0s);
+  p.path.Build(0, 1);
+  int resets = 0;
+  for (auto& rec : p.log->Records()) resets += rec.msg == "carrier path reset";
+  EXPECT_EQ(resets, 1);
+  (void)st;
+}
+
+}  // namespace udplanetest
+}  // namespace vrx::session
