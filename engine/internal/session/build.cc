@@ -122,8 +122,9 @@ Session::contentOut Session::addContent(carrierState* cs, wire::Buf& b, int64_t 
   bool content = under && held < holdLimit;
   // Datagrams are bounded by their own budgets and queues, not by a stream
   // carrier's rate: an interactive datagram must not wait for the
-  // acknowledgement of the bulk ones before it.
-  bool datagrams = cs->inFlight < maxInFlight;
+  // acknowledgement of the bulk ones before it. A datagram carrier's
+  // congestion model bounds everything it sends.
+  bool datagrams = cs->udp ? under : cs->inFlight < maxInFlight;
   if (!content && !datagrams) {
     if (hasMore(cs)) cs->busyAt = now;
     return out;
