@@ -42,6 +42,7 @@
 #include "engine/internal/session/errors.h"
 #include "engine/internal/session/session.h"
 #include "engine/internal/session/streamcarrier.h"
+#include "tests/nodeproc.h"
 
 namespace vrx::node {
 namespace {
@@ -50,109 +51,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
-
-struct ran {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs the program with its output in files of dir; wait=false leaves it
-// running and gives its pid in status.
-ran program(const std::string& dir, const std::vector<std::string>& args, bool wait = true,
-            const std::string& notify = "") {
-  static int n = 0;
-  std::string out = dir + "/out" + std::to_string(++n), err = dir + "/err" + std::to_string(n);
-  int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::vector<std::string> set;
-  if (!notify.empty()) set.push_back("NOTIFY_SOCKET=" + notify);
-  pid_t pid = testutil::Spawn(VRX_NODE_BIN, args, o, e, {"NOTIFY_SOCKET", "WATCHDOG_PID"}, set);
-  ::close(o);
-  ::close(e);
-  ran r;
-  if (!wait) {
-    r.status = pid;
-    r.out = out;
-    r.err = err;
-    return r;
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = testutil::readFile(out);
-  r.err = testutil::readFile(err);
-  return r;
-}
-
-uint16_t freePort(asio::io_context& io) {
-  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
-
-uint16_t freeUDPPort(asio::io_context& io) {
-  udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
-  return s.local_endpoint().port();
-}
-
-// A result that a hung node would never give fails the test instead.
-template <class T>
-Result<T> within(std::future<Result<T>>& f, std::chrono::seconds limit = 60s) {
-  if (f.wait_for(limit) != std::future_status::ready) return errs::New("no answer within the limit");
-  return f.get();
-}
-
-// Sends every datagram back to where it came from.
-asio::awaitable<void> serveEcho(udp::socket* s) {
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    udp::endpoint from;
-    auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !s->is_open()) co_return;
-    if (ec) continue;
-    co_await s->async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
-  }
-}
-
-std::vector<uint8_t> datagramOf(uint64_t flow, uint64_t k) {
-  std::vector<uint8_t> p(1 + (flow * 211 + k * 37) % 1300);
-  for (size_t i = 0; i < p.size(); i++) p[i] = uint8_t(flow * 5 + k * 11 + i);
-  return p;
-}
-
-uint8_t bodyByte(size_t size, size_t i) { return uint8_t(size * 13 + i * 7 + (i >> 8)); }
-
-// Answers "GET /<n>" with n bytes of body and closes.
-asio::awaitable<void> serveWeb(tcp::acceptor* a) {
-  for (;;) {
-    auto [ec, s] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    auto sock = std::make_shared<tcp::socket>(std::move(s));
-    auto one = [](std::shared_ptr<tcp::socket> s) -> asio::awaitable<void> {
-      asio::streambuf head;
-      auto [rec, n] = co_await asio::async_read_until(*s, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-      if (rec) co_return;
-      std::string line(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
-      size_t size = std::strtoul(line.c_str() + 5, nullptr, 10);
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-      for (size_t i = 0; i < size; i++) answer += char(bodyByte(size, i));
-      co_await asio::async_write(*s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-      boost::system::error_code sec;
-      s->shutdown(tcp::socket::shutdown_send, sec);
-    };
-    asio::co_spawn(a->get_executor(), one(sock), asio::detached);
-  }
-}
-
-class directDialer final : public carrier::Dialer {
- public:
-  asio::awaitable<Result<netconn::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                        std::string address) override {
-    return d_.DialContext(std::move(ctx), std::move(network), std::move(address));
-  }
-
- private:
-  outbound::Dialer d_ = outbound::New();
-};
+using namespace nodeproc;
 
 // The carrier handshake of the device holding key, on a new connection to
 // the node's port of the kind.
@@ -275,15 +174,6 @@ bool ends(session::Session& s, std::chrono::seconds limit = 30s) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     if (s.Err()) return true;
     std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-bool waitFor(const std::string& path) {
-  for (int i = 0; i < 600; i++) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return true;
-    std::this_thread::sleep_for(25ms);
   }
   return false;
 }

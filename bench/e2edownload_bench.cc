@@ -1,0 +1,213 @@
+// One TCP download from a local web server, three ways in the same run:
+// over plain loopback TCP, through a node connection (Node -> vrx-node ->
+// the server) and through an stunnel4 tunnel (client -> TLS -> server).
+// Prints MB/s for each.
+//
+//   bench_e2edownload [--bytes N] [--rounds R]
+//
+// Needs stunnel4 and openssl on PATH (scripts/setup installs them); the
+// stunnel row is skipped without them.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/internal/client/node.h"
+#include "engine/internal/link/link.h"
+#include "engine/internal/session/errors.h"
+#include "engine/internal/session/stream.h"
+#include "tests/nodeproc.h"
+
+namespace vrx::benche2e {
+
+using namespace std::chrono_literals;
+using namespace nodeproc;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Reads the whole answer to "GET /size" from a plain connection to port.
+size_t plainDownload(asio::io_context& io, uint16_t port, size_t size) {
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), port});
+  std::string req = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: local\r\n\r\n";
+  asio::write(s, asio::buffer(req));
+  std::vector<uint8_t> buf(1 << 16);
+  size_t total = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    total += n;
+    if (ec) break;
+  }
+  return total;
+}
+
+asio::awaitable<Result<size_t>> nodeDownload(client::Node* n, uint16_t port, size_t size) {
+  auto st = n->TryOpen(*wire::HostAddr("127.0.0.1", port), true, nullptr);
+  if (!st) co_return st.error();
+  std::string req = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: local\r\n\r\n";
+  if (auto w = co_await (*st)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())); !w)
+    co_return w.error();
+  (*st)->CloseWrite();
+  std::vector<uint8_t> buf(1 << 16);
+  size_t total = 0;
+  for (;;) {
+    auto r = co_await (*st)->Read(buf);
+    if (!r) {
+      if (errs::Is(r.error(), session::ErrEOF)) break;
+      co_return r.error();
+    }
+    total += *r;
+  }
+  co_return total;
+}
+
+double mbps(size_t bytes, std::chrono::steady_clock::duration d) {
+  return double(bytes) / 1e6 / std::chrono::duration<double>(d).count();
+}
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// An stunnel4 pair: the client end listens on the returned port and tunnels
+// over TLS to the server end, which connects to the web server.
+struct stunnel {
+  pid_t pid = 0;
+  uint16_t port = 0;
+  ~stunnel() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool start(asio::io_context& io, const std::string& dir, uint16_t web) {
+    if (sh("command -v stunnel4 >/dev/null && command -v openssl >/dev/null") != 0) return false;
+    std::string pem = dir + "/stunnel.pem";
+    if (sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=bench -days 1 -keyout " +
+           pem + " -out " + pem + " 2>/dev/null") != 0)
+      return false;
+    const uint16_t mid = freePort(io);
+    port = freePort(io);
+    std::ofstream c(dir + "/stunnel.conf");
+    c << "foreground = yes\npid =\ndebug = 3\noutput = " << dir << "/stunnel.log\n"
+      << "[server]\naccept = 127.0.0.1:" << mid << "\nconnect = 127.0.0.1:" << web << "\ncert = " << pem << "\n"
+      << "[client]\nclient = yes\naccept = 127.0.0.1:" << port << "\nconnect = 127.0.0.1:" << mid << "\n";
+    c.close();
+    pid = ::fork();
+    if (pid == 0) {
+      std::string conf = dir + "/stunnel.conf";
+      ::execlp("stunnel4", "stunnel4", conf.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; i++) {
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect({asio::ip::address_v4::loopback(), port}, ec);
+      if (!ec) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+};
+
+int run(int argc, char** argv) {
+  size_t size = 256 << 20;
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--bytes") size = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+  }
+  char tmpl[] = "/tmp/vrx-e2e-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  rt::Loops loops(4);
+  tcp::acceptor web(loops.At(3), {asio::ip::address_v4::loopback(), 0});
+  asio::co_spawn(loops.At(3), serveWeb(&web), asio::detached);
+  const uint16_t webPort = web.local_endpoint().port();
+  const uint16_t tlsPort = freePort(loops.At(3)), tcpPort = freePort(loops.At(3));
+  const std::string cfg = dir + "/etc/node.json", sock = dir + "/run/control.sock";
+  auto init = program(dir, {"init", "--host", "127.0.0.1", "--ports",
+                            "tls:" + std::to_string(tlsPort) + ",tcp:" + std::to_string(tcpPort), "--allow-private",
+                            "--config", cfg});
+  if (init.status != 0) {
+    std::fprintf(stderr, "vrx-node init failed: %s\n", init.err.c_str());
+    return 1;
+  }
+  auto l = link::Parse(init.out.substr(0, init.out.find('\n')));
+  running node;
+  if (!l || !startNode(node, dir, cfg, sock)) {
+    std::fprintf(stderr, "vrx-node did not start\n");
+    return 1;
+  }
+
+  client::Options o;
+  o.Link = *l;
+  o.Device = *handshake::GenerateKeyPair();
+  o.DeviceName = "bench";
+  o.Dialer = std::make_shared<directDialer>();
+  o.Executor = loops.At(0).get_executor();
+  o.Loops = &loops;
+  o.Log = std::make_shared<logx::CaptureLogger>();
+  client::Node n(o);
+  auto [ctx, cancel] = rt::WithCancel(Context());
+  auto ran = asio::co_spawn(loops.At(0), n.Run(ctx), asio::use_future);
+  if (!eventually([&] { return n.Status().Carriers >= 3; })) {
+    std::fprintf(stderr, "the node connection did not come up: %s\n", n.Status().Reason.c_str());
+    return 1;
+  }
+
+  stunnel tunnel;
+  const bool haveStunnel = tunnel.start(loops.At(3), dir, webPort);
+  asio::io_context io;
+  std::printf("download of %zu bytes from a loopback web server, best of %d rounds\n", size, rounds);
+  double best[3] = {0, 0, 0};
+  for (int r = 0; r < rounds; r++) {
+    auto t0 = std::chrono::steady_clock::now();
+    size_t got = plainDownload(io, webPort, size);
+    best[0] = std::max(best[0], mbps(got, std::chrono::steady_clock::now() - t0));
+
+    t0 = std::chrono::steady_clock::now();
+    auto f = asio::co_spawn(loops.At(1), nodeDownload(&n, webPort, size), asio::use_future);
+    auto nr = within(f, 600s);
+    if (!nr) {
+      std::fprintf(stderr, "download through the node failed: %s\n", nr.error().Message().c_str());
+      return 1;
+    }
+    best[1] = std::max(best[1], mbps(*nr, std::chrono::steady_clock::now() - t0));
+
+    if (haveStunnel) {
+      t0 = std::chrono::steady_clock::now();
+      got = plainDownload(io, tunnel.port, size);
+      best[2] = std::max(best[2], mbps(got, std::chrono::steady_clock::now() - t0));
+    }
+  }
+  std::printf("%-32s %10.1f MB/s\n", "plain loopback TCP", best[0]);
+  std::printf("%-32s %10.1f MB/s\n", "Node -> vrx-node -> server", best[1]);
+  if (haveStunnel) std::printf("%-32s %10.1f MB/s\n", "stunnel4 tunnel", best[2]);
+  else std::printf("%-32s %10s\n", "stunnel4 tunnel", "skipped (stunnel4 or openssl missing)");
+
+  cancel();
+  ran.wait();
+  node.stop();
+  boost::system::error_code ec;
+  web.close(ec);
+  loops.Stop();
+  sh("rm -rf " + dir);
+  return 0;
+}
+
+}  // namespace vrx::benche2e
+
+int main(int argc, char** argv) { return vrx::benche2e::run(argc, argv); }

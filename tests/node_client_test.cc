@@ -1,0 +1,422 @@
+// The client's node connection against a real vrx-node on loopback: made
+// from the link that init printed, it reaches a local web server and an
+// echo server through the node, keeps its streams while a carrier dies,
+// reacts to the network's events, comes back after the node restarts and
+// stops when the node revokes the device. The probe tells a working link
+// from a wrong secret, a revoked device and a port where nothing listens.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/internal/client/node.h"
+#include "engine/internal/client/probe.h"
+#include "engine/internal/link/link.h"
+#include "engine/internal/node/devices.h"
+#include "engine/internal/node/testutil.h"
+#include "engine/internal/rt/loops.h"
+#include "engine/internal/session/errors.h"
+#include "engine/internal/session/stream.h"
+#include "tests/nodeproc.h"
+
+namespace vrx::client {
+namespace nodeclienttest {
+
+using namespace std::chrono_literals;
+using namespace nodeproc;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+// Remembers every connection it dialed, so that a test can kill carriers.
+class recordingDialer final : public carrier::Dialer {
+ public:
+  asio::awaitable<Result<netconn::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                        std::string address) override {
+    auto c = co_await d_.DialContext(std::move(ctx), std::move(network), std::move(address));
+    if (c) {
+      std::lock_guard lock(mu_);
+      conns_.push_back(*c);
+    }
+    co_return c;
+  }
+  size_t dialed() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+  std::vector<netconn::ConnPtr> conns() {
+    std::lock_guard lock(mu_);
+    return conns_;
+  }
+
+ private:
+  directDialer d_;
+  std::mutex mu_;
+  std::vector<netconn::ConnPtr> conns_;
+};
+
+// A running vrx-node made by init, with a web server and an echo server
+// on loopback for the node to reach.
+struct world {
+  vrx::node::testutil::TempDir dir;
+  rt::Loops loops{3};
+  tcp::acceptor web{loops.At(2), {asio::ip::address_v4::loopback(), 0}};
+  udp::socket echo{loops.At(2), {asio::ip::address_v4::loopback(), 0}};
+  uint16_t tlsPort = 0, tcpPort = 0;
+  std::string cfg, sock;
+  link::Link link;
+  running node;
+
+  Error init() {
+    asio::co_spawn(loops.At(2), serveWeb(&web), asio::detached);
+    asio::co_spawn(loops.At(2), serveEcho(&echo), asio::detached);
+    tlsPort = freePort(loops.At(2));
+    tcpPort = freePort(loops.At(2));
+    cfg = dir.file("etc/node.json");
+    sock = dir.file("run/control.sock");
+    auto r = program(dir.path(), {"init", "--host", "127.0.0.1", "--ports",
+                                  "tls:" + std::to_string(tlsPort) + ",tcp:" + std::to_string(tcpPort),
+                                  "--allow-private", "--config", cfg});
+    if (r.status != 0) return errs::New("init: " + r.err);
+    auto l = link::Parse(r.out.substr(0, r.out.find('\n')));
+    if (!l) return l.error();
+    link = *l;
+    return start();
+  }
+  Error start() {
+    if (!startNode(node, dir.path(), cfg, sock)) return errs::New("the node did not start: " + log());
+    return {};
+  }
+  std::string log() const { return vrx::node::testutil::readFile(node.err); }
+
+  ~world() {
+    node.kill();
+    boost::system::error_code ec;
+    web.close(ec);
+    echo.close(ec);
+    loops.Stop();
+  }
+};
+
+// A Node of a device of its own, run on the world's loops until the end.
+struct device {
+  world& w;
+  handshake::KeyPair key = *handshake::GenerateKeyPair();
+  std::shared_ptr<recordingDialer> dialer = std::make_shared<recordingDialer>();
+  std::shared_ptr<logx::CaptureLogger> log = std::make_shared<logx::CaptureLogger>();
+  std::mutex mu;
+  std::map<uint64_t, std::vector<std::vector<uint8_t>>> back;
+  std::atomic<int> revokedCalls{0};
+  std::unique_ptr<Node> node;
+  std::function<void()> cancel;
+  std::future<void> ran;
+
+  explicit device(world& wd, std::function<void(Options&)> tune = {}) : w(wd) {
+    Options o;
+    o.Link = w.link;
+    o.Device = key;
+    o.DeviceName = "node client test";
+    o.Dialer = dialer;
+    o.Log = log;
+    o.Executor = w.loops.At(0).get_executor();
+    o.Loops = &w.loops;
+    o.OnDatagram = [this](uint64_t flow, const wire::RawAddr&, std::span<const uint8_t> p) {
+      std::lock_guard lock(mu);
+      back[flow].emplace_back(p.begin(), p.end());
+    };
+    o.OnRevoked = [this](const link::Link&) { revokedCalls++; };
+    if (tune) tune(o);
+    node = std::make_unique<Node>(std::move(o));
+    auto [ctx, c] = rt::WithCancel(Context());
+    cancel = c;
+    ran = asio::co_spawn(w.loops.At(0), node->Run(ctx), asio::use_future);
+  }
+  ~device() { stop(); }
+  bool stop() {
+    if (!ran.valid()) return true;
+    cancel();
+    bool ended = ran.wait_for(30s) == std::future_status::ready;
+    if (ended) ran.get();
+    return ended;
+  }
+
+  bool usable(std::chrono::milliseconds limit = 30s) {
+    return eventually([&] { return node->Health().first; }, limit);
+  }
+  bool carriers(int n, std::chrono::milliseconds limit = 30s) {
+    return eventually([&] { return node->Status().Carriers == n; }, limit);
+  }
+  bool echoed(uint64_t flow, const std::vector<uint8_t>& d) {
+    std::lock_guard lock(mu);
+    for (const auto& got : back[flow])
+      if (got == d) return true;
+    return false;
+  }
+};
+
+// Fetches /size through a stream the node connection opened; checks the
+// body byte for byte.
+asio::awaitable<Result<size_t>> fetchVia(Node* n, uint16_t port, size_t size) {
+  auto st = n->TryOpen(*wire::HostAddr("127.0.0.1", port), false, nullptr);
+  if (!st) co_return st.error();
+  std::string req = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: local\r\n\r\n";
+  if (auto wr = co_await (*st)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())); !wr)
+    co_return wr.error();
+  (*st)->CloseWrite();
+  std::string head;
+  size_t body = 0;
+  bool inBody = false;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto r = co_await (*st)->Read(buf);
+    if (!r) {
+      if (errs::Is(r.error(), session::ErrEOF)) break;
+      co_return r.error();
+    }
+    size_t i = 0;
+    while (!inBody && i < *r) {
+      head += char(buf[i++]);
+      if (head.ends_with("\r\n\r\n")) inBody = true;
+    }
+    for (; i < *r; i++, body++)
+      if (buf[i] != bodyByte(size, body)) co_return errs::New("body byte " + std::to_string(body) + " differs");
+  }
+  if (body != size) co_return errs::New("body of " + std::to_string(body) + " bytes, not " + std::to_string(size));
+  co_return body;
+}
+
+Result<size_t> fetch(world& w, device& d, size_t size) {
+  auto f = asio::co_spawn(w.loops.At(1), fetchVia(d.node.get(), w.web.local_endpoint().port(), size),
+                          asio::use_future);
+  return within(f);
+}
+
+// Sends one datagram of each flow until its echo came back.
+::testing::AssertionResult datagramsEchoed(world& w, device& d, uint64_t round) {
+  auto dst = *wire::HostAddr("127.0.0.1", w.echo.local_endpoint().port());
+  for (uint64_t f = 1; f <= 3; f++) {
+    auto p = datagramOf(f, round);
+    bool ok = false;
+    for (int attempt = 0; attempt < 50 && !ok; attempt++) {
+      if (auto s = d.node->TrySendDatagram(f, dst, p); !s)
+        return ::testing::AssertionFailure() << "flow " << f << ": " << s.error().Message();
+      ok = eventually([&] { return d.echoed(f, p); }, 200ms);
+    }
+    if (!ok) return ::testing::AssertionFailure() << "flow " << f << " round " << round << ": no echo";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(NodeClient, ConnectsCarriesAndRecovers) {
+  world w;
+  ASSERT_FALSE(w.init()) << w.log();
+  device d(w);
+  ASSERT_TRUE(d.usable()) << d.node->Status().Reason << "\n" << w.log();
+  ASSERT_TRUE(d.carriers(3)) << d.node->Status().Carriers;
+
+  // The snapshot: a session over both stream transports, in TCP mode since
+  // UDP is not offered, with the node's report of its private destinations.
+  ASSERT_TRUE(eventually([&] { return d.node->Status().Private == "allowed"; }));
+  {
+    auto st = d.node->Status();
+    EXPECT_EQ(st.State, "connected");
+    EXPECT_EQ(st.Mode, "tcp");
+    EXPECT_EQ(st.ModeReason, "the node offers no udp");
+    EXPECT_FALSE(st.NoEgress);
+    ASSERT_EQ(st.CarrierList.size(), 3u);
+    std::set<std::pair<uint8_t, uint16_t>> kinds;
+    for (const auto& c : st.CarrierList) kinds.insert({c.Kind, c.NodePort});
+    EXPECT_TRUE(kinds.contains({kindTLS, w.tlsPort}));
+    EXPECT_TRUE(kinds.contains({kindTCP, w.tcpPort}));
+  }
+  EXPECT_GE(d.log->Count("node connection"), 1u);
+  EXPECT_EQ(d.log->Count("session established"), 1u);
+
+  // Streams and datagram flows through the node.
+  {
+    std::vector<std::future<Result<size_t>>> got;
+    for (size_t i = 0; i < 6; i++)
+      got.push_back(asio::co_spawn(w.loops.At(1),
+                                   fetchVia(d.node.get(), w.web.local_endpoint().port(), 100000 + i * 4099),
+                                   asio::use_future));
+    for (auto& g : got) {
+      auto r = within(g);
+      ASSERT_TRUE(r) << r.error().Message() << "\n" << w.log();
+    }
+    ASSERT_TRUE(datagramsEchoed(w, d, 0));
+    uint64_t sent = 0, received = 0;
+    for (const auto& c : d.node->Status().CarrierList) {
+      sent += c.Sent;
+      received += c.Received;
+    }
+    EXPECT_GT(sent, 0u);
+    EXPECT_GT(received, 600000u);
+  }
+
+  // A carrier killed under a running download: the download completes
+  // whole and a new carrier takes the dead one's place.
+  {
+    auto big = asio::co_spawn(w.loops.At(1), fetchVia(d.node.get(), w.web.local_endpoint().port(), 8 << 20),
+                              asio::use_future);
+    std::this_thread::sleep_for(50ms);
+    const size_t before = d.dialer->dialed();
+    auto conns = d.dialer->conns();
+    (void)conns[conns.size() - 1]->Close();
+    auto r = within(big);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(eventually([&] { return d.dialer->dialed() > before; }));
+    EXPECT_TRUE(d.carriers(3));
+    ASSERT_TRUE(datagramsEchoed(w, d, 1));
+  }
+
+  // A route change renews every carrier while the session stays up.
+  {
+    const size_t before = d.dialer->dialed();
+    d.node->RouteChanged();
+    EXPECT_TRUE(eventually([&] { return d.dialer->dialed() >= before + 3; }));
+    EXPECT_TRUE(d.carriers(3));
+    EXPECT_EQ(d.log->Count("the default route changed; dialing new carriers"), 1u);
+    EXPECT_EQ(d.log->Count("session established"), 1u);
+    ASSERT_TRUE(fetch(w, d, 300000));
+  }
+
+  // The local address of every carrier goes away: all are closed, and new
+  // ones are dialed.
+  {
+    const size_t before = d.dialer->dialed();
+    d.node->AddressRemoved(asio::ip::make_address("::ffff:127.0.0.1"));
+    EXPECT_TRUE(eventually([&] { return d.log->Count("a local address was removed; closing the carriers bound to it") == 1; }));
+    EXPECT_TRUE(eventually([&] { return d.dialer->dialed() >= before + 3; }));
+    EXPECT_TRUE(d.usable());
+    EXPECT_TRUE(d.carriers(3));
+    ASSERT_TRUE(fetch(w, d, 200000));
+  }
+
+  // Offline pauses dialing; online resumes it; neither says anything twice.
+  {
+    d.node->SetOnline(false);
+    d.node->SetOnline(false);
+    d.node->SetOnline(true);
+    d.node->SetOnline(true);
+    EXPECT_EQ(d.log->Count("no network; dialing paused"), 1u);
+    EXPECT_EQ(d.log->Count("the network is back; dialing"), 1u);
+  }
+
+  // The watchdog's probe is answered by a whole round.
+  {
+    auto [pctx, pcancel] = rt::WithTimeout(Context(), 10s);
+    auto pf = asio::co_spawn(w.loops.At(1), d.node->Probe(pctx), asio::use_future);
+    auto pr = within(pf);
+    EXPECT_TRUE(pr) << pr.error().Message();
+    pcancel();
+  }
+
+  // The node is killed and comes back: the session is lost and a new one
+  // carries new streams.
+  {
+    w.node.kill();
+    EXPECT_TRUE(eventually([&] { return !d.node->Health().first; }));
+    ASSERT_FALSE(w.start());
+    EXPECT_TRUE(d.usable(60s)) << d.node->Status().Reason << "\n" << w.log();
+    EXPECT_TRUE(eventually([&] { return d.log->Count("session established") == 2; }));
+    ASSERT_TRUE(fetch(w, d, 250000));
+    ASSERT_TRUE(datagramsEchoed(w, d, 2));
+  }
+
+  // Revoked: the connection stops and says why, and nothing is dialed.
+  {
+    auto rv = program(w.dir.path(), {"devices", "revoke", "--config", w.cfg, "--control", w.sock, "--",
+                                     vrx::node::keyText(d.key.Public)});
+    ASSERT_EQ(rv.status, 0) << rv.err;
+    ASSERT_TRUE(eventually([&] { return d.node->State() == "revoked"; })) << d.node->State();
+    auto st = d.node->Status();
+    EXPECT_EQ(st.Reason, "this device was revoked by the node");
+    EXPECT_EQ(st.Carriers, 0);
+    EXPECT_TRUE(d.node->Rejected());
+    EXPECT_TRUE(eventually([&] { return d.revokedCalls == 1; }));
+    auto open = d.node->TryOpen(*wire::HostAddr("127.0.0.1", 80), false, nullptr);
+    ASSERT_FALSE(open);
+    EXPECT_TRUE(errs::Is(open.error(), ErrRevoked));
+    EXPECT_TRUE(errs::Is(d.node->TrySendDatagram(1, *wire::HostAddr("127.0.0.1", 80), datagramOf(1, 1)).error(),
+                         ErrUnavailable));
+    const size_t dialed = d.dialer->dialed();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(d.dialer->dialed(), dialed);
+  }
+  EXPECT_TRUE(d.stop());
+}
+
+ProbeResult probe(world& w, const link::Link& l, const handshake::KeyPair& key, std::chrono::seconds limit = 12s) {
+  ProbeOptions o;
+  o.Link = l;
+  o.Device = key;
+  o.DeviceName = "probe";
+  o.Dialer = std::make_shared<directDialer>();
+  auto [ctx, cancel] = rt::WithTimeout(Context(), limit);
+  auto f = asio::co_spawn(w.loops.At(0), Probe(ctx, o), asio::use_future);
+  auto r = f.get();
+  cancel();
+  return r;
+}
+
+std::map<uint16_t, ProbePort> byPort(const ProbeResult& r) {
+  std::map<uint16_t, ProbePort> out;
+  for (const auto& p : r.Ports) out[p.Port] = p;
+  return out;
+}
+
+TEST(NodeClient, ProbeTellsWhatWorks) {
+  world w;
+  ASSERT_FALSE(w.init()) << w.log();
+  auto key = *handshake::GenerateKeyPair();
+
+  // Reachable: the node refuses only the session that does not exist.
+  auto ok = byPort(probe(w, w.link, key));
+  for (uint16_t port : {w.tlsPort, w.tcpPort}) {
+    EXPECT_EQ(ok[port].Code, "ok") << ok[port].Message;
+    EXPECT_GT(ok[port].RTT, rt::Duration(0));
+    EXPECT_EQ(ok[port].Addr, asio::ip::make_address("127.0.0.1"));
+  }
+
+  // A secret the node never gave out meets silence.
+  {
+    link::Link wrong = w.link;
+    wrong.Secret = *secret::RandomKey();
+    auto r = byPort(probe(w, wrong, key, 3s));
+    for (uint16_t port : {w.tlsPort, w.tcpPort}) {
+      EXPECT_EQ(r[port].Code, "silent") << port << ": " << r[port].Message;
+      EXPECT_FALSE(r[port].Message.empty());
+    }
+  }
+
+  // Nothing listening.
+  {
+    link::Link none = w.link;
+    none.Transports = {{link::TCP, freePort(w.loops.At(0)), 0}};
+    auto r = probe(w, none, key);
+    ASSERT_EQ(r.Ports.size(), 1u);
+    EXPECT_EQ(r.Ports[0].Code, "refused") << r.Ports[0].Message;
+  }
+
+  // Revoked: with the link the node shows now, the probe hears the refusal.
+  {
+    auto rv = program(w.dir.path(), {"devices", "revoke", "--config", w.cfg, "--control", w.sock, "--",
+                                     vrx::node::keyText(key.Public)});
+    ASSERT_EQ(rv.status, 0) << rv.err;
+    auto shown = program(w.dir.path(), {"link", "--config", w.cfg});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    auto now = link::Parse(shown.out.substr(0, shown.out.find('\n')));
+    ASSERT_TRUE(now) << shown.out;
+    auto r = byPort(probe(w, *now, key));
+    for (uint16_t port : {w.tlsPort, w.tcpPort}) EXPECT_EQ(r[port].Code, "revoked") << r[port].Message;
+  }
+}
+
+}  // namespace nodeclienttest
+}  // namespace vrx::client

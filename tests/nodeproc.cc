@@ -1,0 +1,166 @@
+#include "tests/nodeproc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/internal/node/testutil.h"
+
+namespace vrx::nodeproc {
+
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+
+ran program(const std::string& dir, const std::vector<std::string>& args, bool wait, const std::string& notify) {
+  static std::atomic<int> n{0};
+  const int k = ++n;
+  std::string out = dir + "/out" + std::to_string(k) + "." + std::to_string(::getpid()),
+              err = dir + "/err" + std::to_string(k) + "." + std::to_string(::getpid());
+  int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> set;
+  if (!notify.empty()) set.push_back("NOTIFY_SOCKET=" + notify);
+  pid_t pid = node::testutil::Spawn(VRX_NODE_BIN, args, o, e, {"NOTIFY_SOCKET", "WATCHDOG_PID"}, set);
+  ::close(o);
+  ::close(e);
+  ran r;
+  if (!wait) {
+    r.status = pid;
+    r.out = out;
+    r.err = err;
+    return r;
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = node::testutil::readFile(out);
+  r.err = node::testutil::readFile(err);
+  return r;
+}
+
+void running::kill() {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = 0;
+}
+
+int running::stop() {
+  if (pid <= 0) return -1;
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  pid = 0;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+bool startNode(running& r, const std::string& dir, const std::string& cfg, const std::string& sock,
+               const std::vector<std::string>& extra) {
+  ::unlink(sock.c_str());
+  std::vector<std::string> args{"run", "--config", cfg, "--control", sock};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto p = program(dir, args, false);
+  r.pid = p.status;
+  r.err = p.err;
+  return waitFor(sock);
+}
+
+uint16_t freePort(asio::io_context& io) {
+  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+uint16_t freeUDPPort(asio::io_context& io) {
+  udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
+  return s.local_endpoint().port();
+}
+
+bool waitFor(const std::string& path) {
+  for (int i = 0; i < 600; i++) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+asio::awaitable<void> serveEcho(udp::socket* s) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !s->is_open()) co_return;
+    if (ec) continue;
+    co_await s->async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+std::vector<uint8_t> datagramOf(uint64_t flow, uint64_t k) {
+  std::vector<uint8_t> p(1 + (flow * 211 + k * 37) % 1300);
+  for (size_t i = 0; i < p.size(); i++) p[i] = uint8_t(flow * 5 + k * 11 + i);
+  return p;
+}
+
+uint8_t bodyByte(size_t size, size_t i) { return uint8_t(size * 13 + i * 7 + (i >> 8)); }
+
+namespace {
+
+asio::awaitable<void> answerOne(std::shared_ptr<tcp::socket> s) {
+  asio::streambuf head;
+  auto [rec, n] = co_await asio::async_read_until(*s, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return;
+  std::string line(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
+  size_t size = std::strtoul(line.c_str() + 5, nullptr, 10);
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  // Large bodies go out in pieces, so that a benchmark's download does not
+  // first build it whole.
+  co_await asio::async_write(*s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  std::vector<uint8_t> chunk(65536);
+  for (size_t sent = 0; sent < size;) {
+    size_t n2 = std::min(chunk.size(), size - sent);
+    for (size_t i = 0; i < n2; i++) chunk[i] = bodyByte(size, sent + i);
+    auto [wec, w] = co_await asio::async_write(*s, asio::buffer(chunk.data(), n2), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    sent += n2;
+  }
+  boost::system::error_code sec;
+  s->shutdown(tcp::socket::shutdown_send, sec);
+}
+
+}  // namespace
+
+asio::awaitable<void> serveWeb(tcp::acceptor* a) {
+  for (;;) {
+    auto [ec, s] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(a->get_executor(), answerOne(std::make_shared<tcp::socket>(std::move(s))), asio::detached);
+  }
+}
+
+}  // namespace vrx::nodeproc

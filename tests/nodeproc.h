@@ -1,0 +1,93 @@
+// What the process-level tests share: running vrx-node, free loopback
+// ports, a web server and an echo server to reach through it, and bounded
+// waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "engine/internal/carrier/stream.h"
+#include "engine/internal/errs/errs.h"
+#include "engine/internal/outbound/dialer.h"
+
+namespace vrx::nodeproc {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+struct ran {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs vrx-node with its output in files of dir; wait=false leaves it
+// running and gives its pid in status and the output files' paths.
+ran program(const std::string& dir, const std::vector<std::string>& args, bool wait = true,
+            const std::string& notify = "");
+
+// A running vrx-node, killed with SIGKILL when the guard goes unless it was
+// stopped.
+struct running {
+  pid_t pid = 0;
+  std::string err;
+  running() = default;
+  running(const running&) = delete;
+  running& operator=(const running&) = delete;
+  ~running() { kill(); }
+  void kill();
+  // SIGTERM and the exit status.
+  int stop();
+};
+
+// Starts "run" with the config and control socket, waiting until its
+// control socket appears; false when it did not within the limit.
+bool startNode(running& r, const std::string& dir, const std::string& cfg, const std::string& sock,
+               const std::vector<std::string>& extra = {});
+
+uint16_t freePort(asio::io_context& io);
+uint16_t freeUDPPort(asio::io_context& io);
+
+// Whether path exists within 15 s.
+bool waitFor(const std::string& path);
+
+// Polls cond every 10 ms until it holds or limit passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s);
+
+// A result that a hung node would never give fails the test instead.
+template <class T>
+Result<T> within(std::future<Result<T>>& f, std::chrono::seconds limit = 60s) {
+  if (f.wait_for(limit) != std::future_status::ready) return errs::New("no answer within the limit");
+  return f.get();
+}
+
+// Sends every datagram back to where it came from.
+asio::awaitable<void> serveEcho(asio::ip::udp::socket* s);
+// Answers "GET /<n>" with n bytes of body (bodyByte) and closes.
+asio::awaitable<void> serveWeb(asio::ip::tcp::acceptor* a);
+uint8_t bodyByte(size_t size, size_t i);
+std::vector<uint8_t> datagramOf(uint64_t flow, uint64_t k);
+
+// Dials with the direct dialer.
+class directDialer final : public carrier::Dialer {
+ public:
+  asio::awaitable<Result<netconn::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                        std::string address) override {
+    return d_.DialContext(std::move(ctx), std::move(network), std::move(address));
+  }
+
+ private:
+  outbound::Dialer d_ = outbound::New();
+};
+
+}  // namespace vrx::nodeproc
