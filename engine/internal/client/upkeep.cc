@@ -80,7 +80,7 @@ keepResult keep(const mix& m, const infoList& list, std::array<int, 2> dials, st
   mayKeep[other] = want[other] + std::max(0, want[home] - active[home]);
   for (size_t k : {kUDP, kTCP}) out.missing[k] = want[k] + replacing[k] - active[k] - dials[k];
   for (size_t k : {kUDP, kTCP}) {
-    if (out.missing[k] > 0 || active[k] <= mayKeep[k] || replacing[k] > 0) continue;
+    if (out.missing[k] > 0 || active[k] <= mayKeep[k] || replacing[k] > 0 || dials[k] > 0) continue;
     const session::CarrierInfo* c = surplus(list, k, k == kTCP && m.mode == modeUDP);
     if (!c && want[k] == 0 && active[k] == 1) c = lastOfKind(list, k);
     if (!c) continue;
