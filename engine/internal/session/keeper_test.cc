@@ -24,6 +24,9 @@ bool advanceUntil(rt::FakeClock& clock, const std::function<bool()>& done, rt::D
     clock.Advance(step);
     std::this_thread::sleep_for(1ms);
   }
+  // The session's loop may not yet have seen the last step on a loaded
+  // machine: give it real time, without moving the clock further.
+  for (int i = 0; i < 2000 && !done(); i++) std::this_thread::sleep_for(1ms);
   return done();
 }
 
