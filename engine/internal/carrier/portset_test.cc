@@ -109,13 +109,7 @@ class PortSetTest : public ::testing::Test {
   std::shared_ptr<PortSet> make(size_t nports, std::function<void(Packet&)> unrouted = nullptr) {
     PortSetConfig cfg;
     cfg.Listen = A("127.0.0.1");
-    // Ports the kernel hands out are free now; closing them first leaves
-    // them free for the set.
-    for (size_t i = 0; i < nports; i++) {
-      auto s = outbound::ListenUDP(loops.Next(), UDPAddr(A("127.0.0.1"), 0)).value();
-      cfg.Ports.push_back(s->LocalAddr().port());
-      (void)s->Close();
-    }
+    cfg.Ports = rt::testing::FreeUDPPorts(A("127.0.0.1"), nports);
     cfg.Keys = keys;
     cfg.Budget = budget;
     cfg.Unrouted = std::move(unrouted);
@@ -125,6 +119,8 @@ class PortSetTest : public ::testing::Test {
     ps = NewPortSet(cfg).value();
     return ps;
   }
+  // Every port bound: one left missing would be retried only once the fake
+  // clock moved on.
   void run() {
     auto [ctx, cancel] = rt::WithCancel(rt::Background());
     cancelRun = cancel;
@@ -132,6 +128,7 @@ class PortSetTest : public ::testing::Test {
     for (int i = 0; i < 500 && ps->Stats().Bound < static_cast<int64_t>(portsOf(*ps)); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    ASSERT_EQ(ps->Stats().Missing, 0);
   }
   size_t portsOf(PortSet& s) { return static_cast<size_t>(s.Stats().Bound + s.Stats().Missing); }
   void stopRun() {
@@ -332,7 +329,7 @@ TEST_F(PortSetTest, RingLimitsPerCarrierAndNode) {
 
 TEST_F(PortSetTest, ManyCarriersOverSeveralPorts) {
   make(4);
-  run();
+  ASSERT_NO_FATAL_FAILURE(run());
   ASSERT_EQ(ps->Stats().Bound, 4);
   constexpr int n = 24;
   std::vector<std::unique_ptr<Client>> clients;
@@ -390,7 +387,7 @@ TEST_F(PortSetTest, ManyCarriersOverSeveralPorts) {
 
 TEST_F(PortSetTest, PathsFollowTheClientAfterValidation) {
   make(2);
-  run();
+  ASSERT_NO_FATAL_FAILURE(run());
   Client cl(loops.Next(), keys, recordKeys(3), 41);
   auto c = carrier(41, port(0), cl);
   Bytes buf(bufpool::RecordSize);

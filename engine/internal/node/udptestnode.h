@@ -96,15 +96,8 @@ struct Node {
     adm = std::make_unique<admission>(lim);
     carrier::PortSetConfig cfg;
     cfg.Listen = ip::make_address("127.0.0.1");
-    auto probe = outbound::ListenUDP(loops.Next(), carrier::UDPAddr(*cfg.Listen, 0)).value();
-    port = probe->LocalAddr().port();
-    (void)probe->Close();
-    cfg.Ports = {port};
-    for (size_t i = 1; i < nports; i++) {
-      auto more = outbound::ListenUDP(loops.Next(), carrier::UDPAddr(*cfg.Listen, 0)).value();
-      cfg.Ports.push_back(more->LocalAddr().port());
-      (void)more->Close();
-    }
+    cfg.Ports = rt::testing::FreeUDPPorts(*cfg.Listen, std::max<size_t>(nports, 1));
+    port = cfg.Ports[0];
     allPorts = cfg.Ports;
     cfg.Keys = keys;
     cfg.Budget = bufpool::NewBudget(int64_t{1} << 30);
