@@ -6,6 +6,7 @@
 #include "engine/internal/handshake/handshake.h"
 #include "engine/internal/node/flows.h"
 #include "engine/internal/session/streamcarrier.h"
+#include "engine/internal/session/udpcarrier.h"
 #include "engine/internal/wire/buf.h"
 
 namespace vrx::node {
@@ -33,18 +34,20 @@ class deviceSession final : public liveSession {
   std::shared_ptr<session::Session> s_;
 };
 
-// A carrier counted among the server's open carriers until its first
-// close, whoever closes it.
-class counted : public session::Carrier {
+// Counts a carrier among the server's open carriers until its first close,
+// whoever closes it.
+class counted {
  public:
   explicit counted(std::atomic<int64_t>& open) : count_(open) {}
+  virtual ~counted() = default;
   void forget() { count_.forget(); }
 
  protected:
   carrierCount count_;
 };
 
-class countedCarrier final : public counted,
+class countedCarrier final : public session::Carrier,
+                             public counted,
                              public session::ConnectTimer,
                              public session::ClockOffsetter,
                              public session::Looped {
@@ -73,47 +76,15 @@ class countedCarrier final : public counted,
   std::shared_ptr<session::StreamCarrier> c_;
 };
 
-// A node UDP carrier as a session carrier, counted like the stream ones,
-// whose path probes the session serves.
-class countedUDP final : public counted,
-                         public session::ConnectTimer,
-                         public congestion::PathProber,
-                         public congestion::PathResetter {
+class countedUDP final : public session::UDPCarrierOf<carrier::NodeUDPConn>, public counted {
  public:
   countedUDP(std::shared_ptr<carrier::NodeUDPConn> c, std::atomic<int64_t>& open)
-      : counted(open), c_(std::move(c)) {}
+      : UDPCarrierOf(std::move(c)), counted(open) {}
 
   Result<void> Close() override {
     count_.forget();
-    return c_->Close();
+    return UDPCarrierOf::Close();
   }
-  bool Datagram() const override { return c_->Datagram(); }
-  int MaxRecord() const override { return c_->MaxRecord(); }
-  uint64_t Number() const override { return c_->Number(); }
-  asio::awaitable<Result<session::Record>> ReadRecord(std::span<uint8_t> buf) override {
-    auto r = co_await c_->ReadRecord(buf);
-    if (!r) co_return r.error();
-    co_return session::Record{r->Number, r->Plaintext};
-  }
-  asio::awaitable<Result<void>> WriteRecord(uint64_t num, std::span<uint8_t> buf, size_t n) override {
-    return c_->WriteRecord(num, std::span<const uint8_t>(buf.first(n)));
-  }
-  rt::Duration ConnectTime() const override { return c_->ConnectTime(); }
-
-  void Attached(std::function<void()> wake) override { c_->Attached(std::move(wake)); }
-  void ProbeDone(uint64_t token, bool acked, rt::TimePoint now) override { c_->ProbeDone(token, acked, now); }
-  void ProbeSent(uint64_t token, uint64_t num, rt::TimePoint now) override { c_->ProbeSent(token, num, now); }
-  void Resolved(uint64_t num, int size, bool acked, rt::TimePoint now) override {
-    c_->Resolved(num, size, acked, now);
-  }
-  void Suspect() override { c_->Suspect(); }
-  congestion::ProbeWant WantProbe(rt::TimePoint now, rt::Duration srtt, rt::Duration rttvar) override {
-    return c_->WantProbe(now, srtt, rttvar);
-  }
-  std::pair<uint64_t, rt::Duration> PathEpoch() const override { return c_->PathEpoch(); }
-
- private:
-  std::shared_ptr<carrier::NodeUDPConn> c_;
 };
 
 struct joined {
@@ -124,7 +95,7 @@ struct joined {
 // Attaches the carrier that make builds to the session the registry names,
 // counting it among the open carriers while the session holds it.
 asio::awaitable<joined> join(Context ctx, sessionHost::lookupFunc lookup, std::atomic<int64_t>& carriers,
-                             std::function<std::shared_ptr<counted>()> make) {
+                             std::function<std::shared_ptr<session::Carrier>()> make) {
   auto rec = co_await lookup(ctx);
   if (!rec) co_return joined{false, errs::Is(rec.error(), ErrRevoked)};
   auto* ds = dynamic_cast<deviceSession*>((*rec)->sess.get());
@@ -132,7 +103,8 @@ asio::awaitable<joined> join(Context ctx, sessionHost::lookupFunc lookup, std::a
   carriers.fetch_add(1);
   auto c = make();
   if (ds->session().Attach(c)) co_return joined{true, false};
-  c->forget();
+  // Every carrier make builds is counted.
+  std::dynamic_pointer_cast<counted>(c)->forget();
   co_return joined{false, closedWith(ds->session(), CodeRevoked)};
 }
 
@@ -215,7 +187,7 @@ Result<std::shared_ptr<liveSession>> sessionHost::newSession(const std::shared_p
 asio::awaitable<void> sessionHost::attach(Context ctx, carrier::ConnPtr conn, asio::any_io_executor connLoop,
                                           lookupFunc lookup) {
   std::atomic<int64_t>& open = carriers_;
-  std::function<std::shared_ptr<counted>()> make = [conn, connLoop, &open] {
+  std::function<std::shared_ptr<session::Carrier>()> make = [conn, connLoop, &open] {
     return std::make_shared<countedCarrier>(std::make_shared<session::StreamCarrier>(conn, connLoop), open);
   };
   auto j = co_await join(std::move(ctx), std::move(lookup), carriers_, std::move(make));
@@ -227,7 +199,9 @@ asio::awaitable<void> sessionHost::attach(Context ctx, carrier::ConnPtr conn, as
 asio::awaitable<bool> sessionHost::attachUDP(Context ctx, std::shared_ptr<carrier::NodeUDPConn> conn,
                                              lookupFunc lookup) {
   std::atomic<int64_t>& open = carriers_;
-  std::function<std::shared_ptr<counted>()> make = [conn, &open] { return std::make_shared<countedUDP>(conn, open); };
+  std::function<std::shared_ptr<session::Carrier>()> make = [conn, &open] {
+    return std::make_shared<countedUDP>(conn, open);
+  };
   auto j = co_await join(std::move(ctx), std::move(lookup), carriers_, std::move(make));
   co_return j.attached;
 }
