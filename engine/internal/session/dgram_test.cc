@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
 #include <set>
 
 #include "engine/internal/session/sessiontest/fake.h"
+#include "engine/internal/session/sessiontest/lossypath.h"
 
 namespace vrx::session {
 namespace {
@@ -39,19 +39,11 @@ std::optional<std::pair<uint64_t, uint32_t>> check(std::span<const uint8_t> p) {
   return std::pair{flow, k};
 }
 
-// Moves records between two cores over fake carriers with the same numbers
-// on both sides. Records of datagram carriers may be dropped, duplicated and
-// delayed by a random extra time, which reorders them; stream carriers'
-// records arrive in order after the base delay. Every record's datagram
-// frames are noted, so that the receiver's counts can be checked against
-// what the path did.
-struct path {
-  rt::FakeClock& clock;
-  Session* ends[2];
-  std::vector<uint64_t> numbers;
-  std::mt19937 rng{7};
-  double drop = 0, dup = 0;
-  rt::Duration delay{0}, jitter{0};
+// The lossy path of the datagram tests, which notes every record's datagram
+// frames, so that the receiver's counts can be checked against what the
+// path did.
+struct path : sessiontest::LossyPath {
+  path(rt::FakeClock& c, Session* a, Session* b) : LossyPath(c, a, b, 7) {}
 
   // Per direction (0: from ends[0]), what arrived.
   struct seen {
@@ -63,82 +55,14 @@ struct path {
     std::map<std::pair<uint64_t, uint32_t>, rt::TimePoint> firstArrival;
   } dir[2];
 
-  path(rt::FakeClock& c, Session* a, Session* b) : clock(c), ends{a, b} {}
-
-  // One record each way per carrier, where one is ready, and every record
-  // now due; false when there was none.
-  bool Step() {
-    bool any = deliverDue();
-    for (uint64_t n : numbers) {
-      any |= send(0, n);
-      any |= send(1, n);
-    }
-    return any;
-  }
-  void Pump() {
-    while (Step()) {
-    }
-  }
-  // Moves the clock by step until nothing is on the way, stepping the
-  // receivers' ordering as their keepers would.
-  void Drain(rt::Duration step = 1ms) {
-    for (int i = 0; i < 100000; i++) {
-      Pump();
-      if (line.empty()) return;
-      Advance(step);
-    }
-  }
-  void Advance(rt::Duration d) {
-    clock.Advance(d);
-    for (Session* s : ends) s->ordering().keepOrder(clock.Now());
-  }
-
- private:
-  struct record {
-    rt::TimePoint at;
-    int to;
-    uint64_t n;
-    uint64_t num;
-    std::vector<uint8_t> pt;
-  };
-  std::vector<record> line;
-  bufpool::Buffer buf = [] {
-    bufpool::Buffer r = bufpool::GetRecord();
-    r.SetLen(r.capacity());
-    return r;
-  }();
-
-  bool send(int from, uint64_t n) {
-    Session& src = *ends[from];
-    lanePtr cs = LaneOf(src, n);
-    if (!cs) return false;
-    built r = src.nextRecord(cs.get(), buf.Whole());
-    if (r.done) src.carrierFailed(cs.get(), ErrClosed);
-    if (r.n == 0) return false;
-    std::vector<uint8_t> pt(buf.data() + 2, buf.data() + r.n);
-    bool dgram = cs->dgram;
-    std::uniform_real_distribution<double> u(0, 1);
-    bool dropIt = dgram && u(rng) < drop;
-    bool pieces = note(from, n, pt, !dropIt);
-    // The joiner takes the pieces of one carrier to come in fragment order
-    // (a fragment overtaken by a later one's completion counts as
-    // incomplete), and a duplicated piece after its datagram was joined
-    // starts a partial that can only expire: only records without pieces
-    // are duplicated and reordered here.
-    // A duplicated record is dropped unapplied by the receiving lane, so
-    // only one copy counts as delivered.
-    int copies = dropIt ? 0 : (dgram && !pieces && u(rng) < dup ? 2 : 1);
-    for (int i = 0; i < copies; i++) {
-      rt::Duration extra{0};
-      if (dgram && !pieces && jitter > 0s)
-        extra = std::uniform_int_distribution<rt::Duration::rep>(0, jitter.count())(rng) * 1ns;
-      line.push_back({clock.Now() + delay + extra, 1 - from, n, r.num, pt});
-    }
-    return true;
-  }
-
-  // Notes the datagram frames of a record; true when it carries a piece.
-  bool note(int from, uint64_t carrier, std::span<const uint8_t> pt, bool delivered) {
+ protected:
+  // The joiner takes the pieces of one carrier to come in fragment order (a
+  // fragment overtaken by a later one's completion counts as incomplete),
+  // and a duplicated piece after its datagram was joined starts a partial
+  // that can only expire: only records without pieces are duplicated and
+  // reordered here. A duplicated record is dropped unapplied by the
+  // receiving lane, so only one copy counts as delivered.
+  bool sending(int from, uint64_t carrier, std::span<const uint8_t> pt, bool delivered) override {
     seen& s = dir[from];
     bool pieces = false;
     wire::Side side = from == 0 ? wire::FromClient : wire::FromNode;
@@ -160,30 +84,17 @@ struct path {
         if (delivered) c.second.insert(static_cast<int>(f.Index));
       }
     }
-    return pieces;
+    return !pieces;
   }
 
-  void noteArrival(int from, std::span<const uint8_t> pt) {
+  void arriving(int to, std::span<const uint8_t> pt) override {
+    const int from = 1 - to;
     wire::Side side = from == 0 ? wire::FromClient : wire::FromNode;
     while (!pt.empty()) {
       auto d = wire::ParseFrame(pt, side);
       pt = pt.subspan(d->Len);
       if (d->Value.Type != wire::FrameDatagramSeq) continue;
       if (auto v = check(d->Value.Data)) dir[from].firstArrival.emplace(*v, clock.Now());
-    }
-  }
-
-  bool deliverDue() {
-    bool any = false;
-    for (;;) {
-      auto it = std::min_element(line.begin(), line.end(), [](const record& a, const record& b) { return a.at < b.at; });
-      if (it == line.end() || it->at > clock.Now()) return any;
-      record r = std::move(*it);
-      line.erase(it);
-      noteArrival(r.to == 1 ? 0 : 1, r.pt);
-      Session& dst = *ends[r.to];
-      if (lanePtr cs = LaneOf(dst, r.n)) dst.handleRecord(cs.get(), r.num, r.pt);
-      any = true;
     }
   }
 };

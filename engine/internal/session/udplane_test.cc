@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "engine/internal/session/sessiontest/fake.h"
+#include "engine/internal/session/sessiontest/lossypath.h"
 #include "engine/internal/session/udplane.h"
 
 namespace vrx::session {
@@ -67,96 +67,13 @@ class probingCarrier final : public Carrier, public congestion::PathProber, publ
   uint64_t n_;
 };
 
-// Records between two cores over datagram carriers numbered alike: each
-// direction loses, duplicates and delays (and so reorders) its records as
-// set; lose drops everything while set.
-struct lossyPath {
-  rt::FakeClock& clock;
-  Session* ends[2];
-  std::vector<uint64_t> numbers;
-  std::mt19937 rng{11};
-  double drop = 0, dup = 0;
-  rt::Duration delay = 10ms, jitter{0};
-  bool lose = false;
-  uint64_t sent = 0, dropped = 0;
-
-  struct inFlight {
-    rt::TimePoint at;
-    int to;
-    uint64_t n;
-    uint64_t num;
-    std::vector<uint8_t> pt;
-  };
-  std::vector<inFlight> line;
-  bufpool::Buffer buf = [] {
-    bufpool::Buffer r = bufpool::GetRecord();
-    r.SetLen(r.capacity());
-    return r;
-  }();
-
-  bool Step() {
-    bool any = deliverDue();
-    for (uint64_t n : numbers) {
-      any |= send(0, n);
-      any |= send(1, n);
-    }
-    return any;
-  }
-
-  // The record the end from would send now on carrier n, without sending.
-  built Build(int from, uint64_t n) {
-    lanePtr cs = LaneOf(*ends[from], n);
-    return cs ? ends[from]->nextRecord(cs.get(), buf.Whole()) : built{};
-  }
-
-  void Deliver(int to, uint64_t n, uint64_t num, std::vector<uint8_t> pt) {
-    if (lanePtr cs = LaneOf(*ends[to], n)) ends[to]->handleRecord(cs.get(), num, pt);
-  }
-
- private:
-  bool send(int from, uint64_t n) {
-    lanePtr cs = LaneOf(*ends[from], n);
-    if (!cs) return false;
-    built r = ends[from]->nextRecord(cs.get(), buf.Whole());
-    if (r.done) ends[from]->carrierFailed(cs.get(), ErrClosed);
-    if (r.n == 0) return false;
-    sent++;
-    std::uniform_real_distribution<double> u(0, 1);
-    if (lose || u(rng) < drop) {
-      dropped++;
-      return true;
-    }
-    int copies = u(rng) < dup ? 2 : 1;
-    for (int i = 0; i < copies; i++) {
-      rt::Duration extra{0};
-      if (jitter > 0s) extra = std::uniform_int_distribution<rt::Duration::rep>(0, jitter.count())(rng) * 1ns;
-      line.push_back({clock.Now() + delay + extra, 1 - from, n, r.num,
-                      std::vector<uint8_t>(buf.data() + 2, buf.data() + r.n)});
-    }
-    return true;
-  }
-
-  bool deliverDue() {
-    bool any = false;
-    for (;;) {
-      auto it = std::min_element(line.begin(), line.end(),
-                                 [](const inFlight& a, const inFlight& b) { return a.at < b.at; });
-      if (it == line.end() || it->at > clock.Now()) return any;
-      inFlight r = std::move(*it);
-      line.erase(it);
-      Deliver(r.to, r.n, r.num, std::move(r.pt));
-      any = true;
-    }
-  }
-};
-
 struct udpPair {
   rt::FakeClock clock;
   std::shared_ptr<bufpool::Budget> cb = bufpool::NewBudget(256 << 20), nb = bufpool::NewBudget(256 << 20);
   std::shared_ptr<logx::CaptureLogger> log = std::make_shared<logx::CaptureLogger>();
   std::shared_ptr<Session> client, node;
   std::vector<StreamPtr> opened;
-  lossyPath path{clock, {nullptr, nullptr}};
+  sessiontest::LossyPath path{clock, nullptr, nullptr, 11};
   boost::asio::io_context io;
 
   udpPair() {
@@ -180,6 +97,7 @@ struct udpPair {
     node = *Session::NewCore(n);
     path.ends[0] = client.get();
     path.ends[1] = node.get();
+    path.delay = 10ms;
   }
   ~udpPair() {
     client->Close(wire::CodeNoError, "bye");
