@@ -30,10 +30,15 @@ struct Registry final : handshake::Admission {
   std::mutex mu;
   std::map<handshake::PublicKey, handshake::DeviceRecord> devices;
   Error deviceErr, enrollErr, attachErr;
+  // The carrier number of the next attachment, and how far it moves on
+  // after each (0: every carrier gets the same).
+  uint64_t carrier = 3, carrierStep = 0;
   asio::awaitable<Result<handshake::Attachment>> Attach(Context, handshake::PublicKey, handshake::Hello) override {
     std::lock_guard lock(mu);
     if (attachErr) co_return attachErr;
-    co_return handshake::Attachment{handshake::SessionID{7}, true, false, 3};
+    uint64_t num = carrier;
+    carrier += carrierStep;
+    co_return handshake::Attachment{handshake::SessionID{7}, true, false, num};
   }
   asio::awaitable<Result<handshake::DeviceRecord>> Device(Context, handshake::PublicKey k) override {
     std::lock_guard lock(mu);

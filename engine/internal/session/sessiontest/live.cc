@@ -27,8 +27,9 @@ LivePair::LivePair(LiveOpts o) : fake_(dynamic_cast<rt::FakeClock*>(o.Clock)) {
     std::lock_guard lock(StatusMu);
     Statuses.push_back({a, b, f, d, s});
   };
-  Client = *Session::New(c);
   Config n = c;
+  if (o.Configure) o.Configure(c);
+  Client = *Session::New(c);
   n.Role = RoleNode;
   n.Local = o.Node;
   n.Peer = o.Client;
@@ -41,6 +42,7 @@ LivePair::LivePair(LiveOpts o) : fake_(dynamic_cast<rt::FakeClock*>(o.Clock)) {
     auto fn = Serve;
     Apps.Go("node stream", Loops.At(3).get_executor(), [fn, st]() { return fn(st); });
   };
+  if (o.Configure) o.Configure(n);
   Node = *Session::New(n);
 }
 

@@ -22,6 +22,9 @@ struct LiveOpts {
   rt::Clock* Clock = nullptr;
   rt::Duration Grace = std::chrono::seconds(120);
   std::function<NodeStatus()> Status;
+  // Adjusts the client's and then the node's configuration (handlers
+  // included) before each session starts.
+  std::function<void(Config&)> Configure;
 };
 
 // Loops: 0 and 1 hold the carriers (the client's ends on 0 and the node's on
