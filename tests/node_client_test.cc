@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +20,7 @@
 #include "engine/internal/client/node.h"
 #include "engine/internal/client/probe.h"
 #include "engine/internal/link/link.h"
+#include "engine/internal/netsim/relay.h"
 #include "engine/internal/node/devices.h"
 #include "engine/internal/node/testutil.h"
 #include "engine/internal/rt/loops.h"
@@ -72,22 +75,47 @@ struct world {
   std::string cfg, sock;
   link::Link link;
   running node;
+  // The node's UDP ports, each reached through an impairment relay of its
+  // own.
+  std::vector<uint16_t> udpPorts;
+  std::map<uint16_t, std::unique_ptr<netsim::Relay>> relays;
 
-  Error init() {
+  Error init(size_t udp = 0) {
     asio::co_spawn(loops.At(2), serveWeb(&web), asio::detached);
     asio::co_spawn(loops.At(2), serveEcho(&echo), asio::detached);
     tlsPort = freePort(loops.At(2));
     tcpPort = freePort(loops.At(2));
+    std::string ports = "tls:" + std::to_string(tlsPort) + ",tcp:" + std::to_string(tcpPort);
+    while (udpPorts.size() < udp) {
+      const uint16_t p = freeUDPPort(loops.At(2));
+      if (std::find(udpPorts.begin(), udpPorts.end(), p) != udpPorts.end()) continue;
+      udpPorts.push_back(p);
+      ports += ",udp:" + std::to_string(p);
+    }
     cfg = dir.file("etc/node.json");
     sock = dir.file("run/control.sock");
-    auto r = program(dir.path(), {"init", "--host", "127.0.0.1", "--ports",
-                                  "tls:" + std::to_string(tlsPort) + ",tcp:" + std::to_string(tcpPort),
-                                  "--allow-private", "--config", cfg});
+    auto r = program(dir.path(), {"init", "--host", "127.0.0.1", "--ports", ports, "--allow-private", "--config", cfg});
     if (r.status != 0) return errs::New("init: " + r.err);
     auto l = link::Parse(r.out.substr(0, r.out.find('\n')));
     if (!l) return l.error();
     link = *l;
+    for (uint16_t p : udpPorts) {
+      auto rl = netsim::Relay::Start(loops.At(2).get_executor(), {asio::ip::address_v4::loopback(), p}, p);
+      if (!rl) return rl.error();
+      relays[p] = std::move(*rl);
+    }
     return start();
+  }
+  // Every UDP datagram between device and node is lost, or none.
+  void blockUDP(bool block) {
+    for (auto& [p, r] : relays) r->Set(block ? netsim::Impairment{.Loss = 1} : netsim::Impairment{});
+  }
+  // The device's UDP sockets reach each node port through its relay.
+  carrier::DialFunc dialUDP() {
+    return [this](asio::any_io_executor ex, const carrier::UDPAddr& to) {
+      auto it = relays.find(to.port());
+      return carrier::dialOutbound(std::move(ex), it == relays.end() ? to : it->second->Addr());
+    };
   }
   Error start() {
     if (!startNode(node, dir.path(), cfg, sock)) return errs::New("the node did not start: " + log());
@@ -96,6 +124,7 @@ struct world {
   std::string log() const { return vrx::node::testutil::readFile(node.err); }
 
   ~world() {
+    relays.clear();
     node.kill();
     boost::system::error_code ec;
     web.close(ec);
@@ -131,6 +160,7 @@ struct device {
       back[flow].emplace_back(p.begin(), p.end());
     };
     o.OnRevoked = [this](const link::Link&) { revokedCalls++; };
+    o.DialUDP = w.dialUDP();
     if (tune) tune(o);
     node = std::make_unique<Node>(std::move(o));
     auto [ctx, c] = rt::WithCancel(Context());
@@ -416,6 +446,207 @@ TEST(NodeClient, ProbeTellsWhatWorks) {
     auto r = byPort(probe(w, *now, key));
     for (uint16_t port : {w.tlsPort, w.tcpPort}) EXPECT_EQ(r[port].Code, "revoked") << r[port].Message;
   }
+}
+
+// Live UDP and stream carriers in the snapshot, draining ones left out.
+struct carrierCount {
+  int udp = 0, stream = 0;
+  std::set<uint16_t> udpPorts;
+};
+carrierCount liveCarriers(device& d) {
+  carrierCount n;
+  for (const auto& c : d.node->Status().CarrierList) {
+    if (c.Draining) continue;
+    if (c.Kind == kindUDP) {
+      n.udp++;
+      n.udpPorts.insert(c.NodePort);
+    } else {
+      n.stream++;
+    }
+  }
+  return n;
+}
+
+uint64_t udpReceived(device& d) {
+  uint64_t n = 0;
+  for (const auto& c : d.node->Status().CarrierList)
+    if (c.Kind == kindUDP) n += c.Received;
+  return n;
+}
+
+std::string described(device& d) {
+  auto st = d.node->Status();
+  return st.State + " " + st.Mode + " (" + st.ModeReason + "): " + describe(st.CarrierList);
+}
+
+TEST(NodeClient, UDPCarriersCarryAndSurviveALostPort) {
+  world w;
+  ASSERT_FALSE(w.init(4)) << w.log();
+  device d(w, [](Options& o) { o.Mode = "udp"; });
+  ASSERT_TRUE(d.usable()) << d.node->Status().Reason << "\n" << w.log();
+  ASSERT_TRUE(eventually([&] {
+    auto n = liveCarriers(d);
+    return n.udp == 3 && n.stream == 1;
+  })) << described(d);
+  {
+    auto st = d.node->Status();
+    EXPECT_EQ(st.Mode, "udp");
+    EXPECT_EQ(st.ModeReason, "carriers.mode is udp");
+    // Each UDP carrier on a node port of its own.
+    EXPECT_EQ(liveCarriers(d).udpPorts.size(), 3u);
+  }
+
+  // Streams and datagram flows, byte for byte, most of it over UDP.
+  {
+    std::vector<std::future<Result<size_t>>> got;
+    for (size_t i = 0; i < 4; i++)
+      got.push_back(asio::co_spawn(w.loops.At(1),
+                                   fetchVia(d.node.get(), w.web.local_endpoint().port(), (1 << 20) + i * 4099),
+                                   asio::use_future));
+    for (auto& g : got) {
+      auto r = within(g);
+      ASSERT_TRUE(r) << r.error().Message() << "\n" << described(d);
+    }
+    ASSERT_TRUE(datagramsEchoed(w, d, 0));
+    EXPECT_GT(udpReceived(d), uint64_t(2 << 20)) << described(d);
+  }
+
+  // The relay drops every datagram of one port under a running download:
+  // the download completes whole and three UDP carriers go on, none on the
+  // lost port.
+  {
+    const uint16_t lost = *liveCarriers(d).udpPorts.begin();
+    auto big = asio::co_spawn(w.loops.At(1), fetchVia(d.node.get(), w.web.local_endpoint().port(), 8 << 20),
+                              asio::use_future);
+    std::this_thread::sleep_for(50ms);
+    w.relays[lost]->Set({.Loss = 1});
+    auto r = within(big);
+    ASSERT_TRUE(r) << r.error().Message() << "\n" << described(d);
+    EXPECT_TRUE(eventually([&] {
+      auto n = liveCarriers(d);
+      return n.udp == 3 && !n.udpPorts.contains(lost);
+    })) << described(d);
+    ASSERT_TRUE(fetch(w, d, 500000));
+    ASSERT_TRUE(datagramsEchoed(w, d, 1));
+  }
+  EXPECT_EQ(d.log->Count("session established"), 1u);
+  EXPECT_TRUE(d.stop());
+}
+
+// The engine's memory of carrier modes, with the network the device is on
+// set by the test.
+class netMemory final : public ModeMemory {
+ public:
+  std::pair<ModeRecord, bool> Load(const NetworkID& net, std::string_view nodeID) override {
+    std::lock_guard lock(mu_);
+    auto it = recs_.find({net.Bytes, std::string(nodeID)});
+    if (it == recs_.end()) return {ModeRecord{}, false};
+    return {it->second, true};
+  }
+  NetworkID Network(const boost::asio::ip::address&) override {
+    std::lock_guard lock(mu_);
+    return net_;
+  }
+  void Store(const NetworkID& net, std::string_view nodeID, const ModeRecord& rec) override {
+    std::lock_guard lock(mu_);
+    recs_[{net.Bytes, std::string(nodeID)}] = rec;
+  }
+  void use(uint8_t id) {
+    std::lock_guard lock(mu_);
+    net_ = NetworkID{};
+    net_.Bytes[0] = id;
+  }
+  std::string mode(uint8_t id, std::string_view nodeID) {
+    NetworkID n;
+    n.Bytes[0] = id;
+    return Load(n, nodeID).first.Mode;
+  }
+
+ private:
+  std::mutex mu_;
+  NetworkID net_;
+  std::map<std::pair<std::array<uint8_t, 16>, std::string>, ModeRecord> recs_;
+};
+
+// A fake clock that runs five times as fast as real time, so that the
+// node's loop turns, and jumps over a long timer when the test says so.
+struct fastClock {
+  rt::FakeClock clock;
+  std::atomic<bool> done{false};
+  std::thread ticker{[this] {
+    while (!done) {
+      std::this_thread::sleep_for(10ms);
+      clock.Advance(50ms);
+    }
+  }};
+  ~fastClock() {
+    done = true;
+    ticker.join();
+  }
+};
+
+TEST(NodeClient, CarrierModeFollowsUDPPerNetwork) {
+  world w;
+  ASSERT_FALSE(w.init(4)) << w.log();
+  fastClock fc;
+  netMemory memory;
+  memory.use(1);
+  w.blockUDP(true);
+  device d(w, [&](Options& o) {
+    o.Time = &fc.clock;
+    o.Memory = &memory;
+    o.NodeID = "node-1";
+  });
+
+  // Network 1 drops UDP: the racing round gives up on it while the stream
+  // carrier answered, and the verdict is remembered.
+  ASSERT_TRUE(d.usable()) << d.node->Status().Reason << "\n" << w.log();
+  ASSERT_TRUE(eventually([&] { return d.node->Status().Mode == "tcp"; })) << described(d);
+  EXPECT_TRUE(d.node->Status().ModeReason.starts_with("udp handshake unanswered on")) << described(d);
+  EXPECT_TRUE(eventually([&] { return memory.mode(1, "node-1") == "tcp"; }));
+  ASSERT_TRUE(fetch(w, d, 300000));
+
+  // Network 2 passes UDP: UDP mode with its UDP carriers.
+  w.blockUDP(false);
+  memory.use(2);
+  d.node->NetworkChanged();
+  ASSERT_TRUE(eventually([&] { return d.node->Status().Mode == "udp" && liveCarriers(d).udp == 3; }))
+      << described(d);
+  ASSERT_TRUE(fetch(w, d, 1 << 20));
+  ASSERT_TRUE(datagramsEchoed(w, d, 0));
+  EXPECT_TRUE(eventually([&] { return memory.mode(2, "node-1") == "udp"; }));
+
+  // Back on network 1: its verdict holds at once.
+  w.blockUDP(true);
+  memory.use(1);
+  d.node->NetworkChanged();
+  ASSERT_TRUE(eventually([&] { return d.node->Status().Mode == "tcp"; })) << described(d);
+  EXPECT_TRUE(d.node->Status().ModeReason.starts_with("remembered for this network: udp handshake unanswered"))
+      << described(d);
+  ASSERT_TRUE(fetch(w, d, 300000));
+
+  // UDP passes again: the probe due after the first interval attaches a UDP
+  // carrier, which proves itself under load, and UDP mode returns.
+  w.blockUDP(false);
+  fc.clock.Advance(specTiming().ProbeFirst + 1s);
+  ASSERT_TRUE(eventually([&] { return d.log->Count("udp probe carrier attached") == 1; })) << described(d);
+  std::atomic<bool> loading{true};
+  auto load = std::async(std::launch::async, [&] {
+    while (loading)
+      if (!fetch(w, d, 4 << 20)) return false;
+    return true;
+  });
+  const uint64_t before = udpReceived(d);
+  EXPECT_TRUE(eventually([&] { return udpReceived(d) >= before + probeBytes; }, 60s)) << described(d);
+  // Enough evaluations under load, then the proof time.
+  std::this_thread::sleep_for(8s);
+  fc.clock.Advance(specTiming().ProbeProof);
+  EXPECT_TRUE(eventually([&] { return d.node->Status().Mode == "udp"; })) << described(d);
+  EXPECT_TRUE(d.node->Status().ModeReason.starts_with("udp probe passed")) << described(d);
+  loading = false;
+  EXPECT_TRUE(load.get());
+  EXPECT_TRUE(eventually([&] { return memory.mode(1, "node-1") == "udp"; }));
+  EXPECT_TRUE(d.stop());
 }
 
 }  // namespace nodeclienttest

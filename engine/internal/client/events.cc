@@ -10,17 +10,25 @@ namespace vrx::client {
 using namespace boost::asio::experimental::awaitable_operators;
 
 bool Node::killed(const session::CarrierInfo& c) {
-  auto t = std::dynamic_pointer_cast<trackedConn>(c.Carrier);
-  return t && t->killed;
+  if (auto t = std::dynamic_pointer_cast<trackedConn>(c.Carrier)) return t->killed;
+  if (auto u = std::dynamic_pointer_cast<trackedUDP>(c.Carrier)) return u->killed;
+  return false;
 }
 
 bool Node::boundToLocked(const infoList& list, const ipaddr& a) {
   bool any = false;
   for (const auto& c : list) {
-    auto t = std::dynamic_pointer_cast<trackedConn>(c.Carrier);
-    if (!t || t->killed || t->local() != a) continue;
-    t->killed = true;
-    any = true;
+    if (auto t = std::dynamic_pointer_cast<trackedConn>(c.Carrier)) {
+      if (t->killed || t->local() != a) continue;
+      t->killed = true;
+      any = true;
+    } else if (auto u = std::dynamic_pointer_cast<trackedUDP>(c.Carrier)) {
+      // A carrier that hopped is bound where its newest socket is.
+      if (u->killed || u->sockets()->current() != a) continue;
+      u->killed = true;
+      u->planned = true;
+      any = true;
+    }
   }
   return any;
 }
@@ -89,6 +97,7 @@ void Node::applyTunables(rt::TimePoint t) {
   if (!wasAuto && isAuto) mode_->redecideLocked();
   if (next.MaxAge != cur.MaxAge && sess_) {
     for (auto& c : tcpLive_) c->maxAge = jitter(next.MaxAge);
+    for (auto& c : udpLive_) c->maxAge = jitter(next.MaxAge);
   }
   log_.Info("carrier settings changed", "target", next.Carriers, "udp", next.UDPCarriers, "mode", next.Mode, "maxAge",
             next.MaxAge, "byteBudget", next.ByteBudget);
@@ -127,9 +136,17 @@ void Node::react(reaction r) {
               r.kill.size());
   }
   for (auto& c : r.kill) (void)c->Close();
-  if (r.route) log_.Info("the default route changed; dialing new carriers");
+  if (r.route) {
+    log_.Info("the default route changed; dialing new carriers");
+    ForgetBadPorts();
+  }
   if (r.resume) log_.Info("resumed from sleep; probing every carrier and dialing new ones");
-  if (r.route || r.resume) ResetBackoff();
+  if (r.route || r.resume) {
+    ResetBackoff();
+    // The carriers' paths may have changed under them: each proves itself
+    // again or is declared dead.
+    if (r.sess) r.sess->Reprobe();
+  }
 }
 
 asio::awaitable<Result<void>> Node::Probe(Context ctx) {

@@ -31,7 +31,7 @@ bool badPorts::hasLocked(uint16_t port) const {
 }
 
 hopGate::hopGate(hopHost& n, const void* sess, InfosFunc infos, session::CarrierPtr self, uint16_t port)
-    : n_(n), sess_(sess), infos_(std::move(infos)), self_(std::move(self)), port_(port) {}
+    : n_(n), sess_(sess), infos_(std::move(infos)), self_(self.get()), port_(port) {}
 
 std::optional<uint16_t> hopGate::NextPort() {
   std::lock_guard lock(n_.hopMutex());
@@ -100,7 +100,7 @@ void hopGate::EndHop(uint16_t port, carrier::HopResult result) {
 
 bool hopGate::othersAcked(const std::vector<session::CarrierInfo>& list, rt::TimePoint now) const {
   return std::any_of(list.begin(), list.end(), [&](const session::CarrierInfo& c) {
-    return c.Carrier != self_ && c.LastAcked >= began_ && c.LastAcked <= now;
+    return c.Carrier.get() != self_ && c.LastAcked >= began_ && c.LastAcked <= now;
   });
 }
 

@@ -93,7 +93,9 @@ class hopGate final : public carrier::HopGate {
   hopHost& n_;
   const void* sess_;
   InfosFunc infos_;
-  session::CarrierPtr self_;
+  // Identity only: the carrier holds its gate, so the gate must not hold
+  // the carrier.
+  const session::Carrier* self_;
   uint16_t port_;
   uint16_t target_ = 0;
   bool hopping_ = false;

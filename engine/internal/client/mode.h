@@ -213,6 +213,8 @@ class modeState {
   bool startedLocked() const { return started_; }
   bool probingLocked() const { return probe_.active; }
   bool probeHasCarrierLocked() const { return probe_.active && probe_.carrier != nullptr; }
+  bool probeCarrierLocked(const modeCarrierPtr& c) const { return probe_.active && probe_.carrier == c; }
+  bool roundActiveLocked() const { return round_.active; }
   rt::TimePoint sinceLocked() const { return since_; }
   rt::TimePoint nextLocked() const { return next_; }
   rt::Duration everyLocked() const { return every_; }

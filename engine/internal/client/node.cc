@@ -151,6 +151,7 @@ std::vector<SessionPtr> Node::maintain(const Context& ctx) {
     setUpLocked(!list.empty() && !goaway_);
     publishLocked(!list.empty());
     if (!offline_ && resolveDueLocked(t)) resolveLocked(ctx);
+    for (const auto& c : list) rtt_.add(t, c.MinRTT);
     observeLocked(list, t);
     if (modeAutoLocked()) {
       mode_->checkT1Locked(t);
@@ -164,12 +165,14 @@ std::vector<SessionPtr> Node::maintain(const Context& ctx) {
       renew_ = false;
     }
     if (!offline_) replaceLocked(ctx, m, list, t);
-    auto k = keep(m, list, {0, tcpPending_}, {0, replacingT_});
-    lock.unlock();
-    // Drained carriers are closed: their records go out again on the others.
-    for (auto& c : k.drain) (void)c->Close();
-    lock.lock();
-    if (offline_ || sess_ != s) return {};
+    auto k = keep(m, list, {int(udpDials_.size()), tcpPending_}, {replacingU_, replacingT_});
+    // A drained carrier delivers what it carries before it goes; the end of
+    // a UDP carrier the node itself retires is no UDP failure.
+    for (auto& c : k.drain) {
+      if (auto u = std::dynamic_pointer_cast<trackedUDP>(c)) u->planned = true;
+      s->Drain(c);
+    }
+    if (offline_) return {};
     if (k.missing[kTCP] > 0) {
       for (auto& sl : pickSlotsLocked(k.missing[kTCP])) {
         sl->pending++;
@@ -179,6 +182,12 @@ std::vector<SessionPtr> Node::maintain(const Context& ctx) {
         auto fn = [this, ctx, sl, s, id, inst]() { return join(ctx, sl, s, id, inst, nullptr); };
         group_.Go("node join", nextLoop(), fn);
       }
+    }
+    for (int i = 0; i < k.missing[kUDP]; i++) {
+      auto d = reserveUDPLocked(t);
+      if (!d) break;
+      d->probe = mode_->probingLocked();
+      startUDPJoinLocked(ctx, d, "node udp join");
     }
     return {};
   }
@@ -198,14 +207,16 @@ std::vector<SessionPtr> Node::maintain(const Context& ctx) {
 void Node::connectLocked(const Context& ctx) {
   mix m = mixLocked();
   auto slots = pickSlotsLocked(m.tcp);
-  if (slots.empty()) return;
+  udpDialPtr udp = m.udp > 0 ? reserveUDPLocked(now()) : nullptr;
+  if (slots.empty() && !udp) return;
   mode_->beginRoundLocked();
+  if (udp) udp->isNew = true;
   connecting_ = true;
   for (auto& sl : slots) {
     sl->pending++;
     tcpPending_++;
   }
-  auto fn = [this, ctx, slots]() { return connect(ctx, slots); };
+  auto fn = [this, ctx, slots, udp]() { return connect(ctx, slots, udp); };
   group_.Go("node connect", ex_, fn);
 }
 
@@ -236,6 +247,9 @@ void Node::resetBackoffLocked() {
     sl->backoff = rt::Duration(0);
     sl->nextTry = {};
   }
+  udpBackoff_ = rt::Duration(0);
+  udpNextTry_ = {};
+  bad_.clearLocked();
 }
 
 bool Node::pausedLocked(rt::TimePoint t) const {
@@ -305,11 +319,7 @@ asio::awaitable<void> Node::resolve(Context ctx) {
 
 // The carrier mix and the transport list.
 
-bool Node::udpOfferedLocked() const {
-  // Sessions take no UDP carrier yet: until they do, a node is reached over
-  // its stream transports only, whatever UDP ports it offers.
-  return false;
-}
+bool Node::udpOfferedLocked() const { return udpKeys_ && !udpPorts_.empty(); }
 
 bool Node::modeAutoLocked() const {
   return autoMode(opts_.Mode) && udpOfferedLocked() && !slots_.empty();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "engine/internal/carrier/udpkeys.h"
 #include "engine/internal/client/mode.h"
 #include "engine/internal/client/status.h"
+#include "engine/internal/client/udp.h"
 #include "engine/internal/client/tunables.h"
 #include "engine/internal/handshake/clock.h"
 #include "engine/internal/handshake/handshake.h"
@@ -97,6 +99,9 @@ struct Options {
   std::shared_ptr<bufpool::Budget> Budget;
   // Direct TCP dialer on the physical interface.
   std::shared_ptr<carrier::Dialer> Dialer;
+  // Opens a UDP socket to the node on the physical network; absent: the
+  // direct socket.
+  carrier::DialFunc DialUDP;
   int Carriers = 0;
   rt::Duration MaxAge{0};
   uint64_t ByteBudget = 0;
@@ -209,6 +214,9 @@ class trackedConn final : public session::Carrier,
 };
 using trackedPtr = std::shared_ptr<trackedConn>;
 
+// The fast, non-cryptographic source of the node connection's random
+// choices.
+std::mt19937_64& fastRand();
 // ±20 %: d + r − d/5 with r uniform in [0, 2·(d/5)].
 rt::Duration jitter(rt::Duration d);
 // The error is a time-out of a deadline, a context or the network.
@@ -238,7 +246,15 @@ const session::CarrierInfo* lastOfKind(const infoList& list, size_t kind);
 // Marks the first non-draining tracked carriers of each kind stale.
 void markStale(const mix& m, const infoList& list);
 
-class Node final : private modeHost {
+// What a NEW attempt of a connect round delivers.
+struct udpResult {
+  std::shared_ptr<carrier::UDPConn> conn;
+  handshake::Welcome welcome;
+  Error err;
+  asio::any_io_executor ex;
+};
+
+class Node final : private modeHost, private hopHost {
  public:
   explicit Node(Options opts);
   ~Node() override;
@@ -274,6 +290,8 @@ class Node final : private modeHost {
   asio::awaitable<Result<void>> Probe(Context ctx);
   // The engine asks for the network identity again.
   void NetworkChanged() { mode_->NetworkChanged(); }
+  // Forgets the node ports that failed hops marked bad.
+  void ForgetBadPorts();
 
   client::Status Status();
   std::string State();
@@ -297,11 +315,19 @@ class Node final : private modeHost {
   bool offlineLocked() const override { return offline_; }
   std::optional<ipaddr> firstAddrLocked() const override;
   std::optional<rt::Duration> streamConnectLocked() const override;
-  void abandonUDPLocked() override {}
-  void retireLocked(const modeCarrierPtr&) override {}
+  void abandonUDPLocked() override;
+  void retireLocked(const modeCarrierPtr& c) override;
   int carriersLocked() const override { return opts_.Carriers; }
   int udpCarriersLocked() const override { return opts_.UDPCarriers; }
   void kick() override { kick_.Notify(); }
+
+  // hopHost.
+  std::mutex& hopMutex() override { return mu_; }
+  std::optional<uint16_t> pickPortLocked(const hopGate&) override { return pickPortLocked(now()); }
+  bool hopInSessionLocked(const hopGate& g) const override;
+  badPorts& badLocked() override { return bad_; }
+  rt::Clock& hopClock() override { return clock_; }
+  logx::Logger& hopLog() override { return log_; }
 
   rt::TimePoint now() const { return clock_.Now(); }
   asio::any_io_executor nextLoop();
@@ -337,7 +363,8 @@ class Node final : private modeHost {
   void donePending(const slotPtr& sl, const trackedPtr& old, bool attached);
   bool joinFailedTCP(const slotPtr& sl, const trackedPtr& old, const Error& err);
   bool failedUnlock(std::unique_lock<std::mutex>& lock, const Error& err);
-  asio::awaitable<void> connect(Context ctx, std::vector<slotPtr> slots);
+  asio::awaitable<void> connect(Context ctx, std::vector<slotPtr> slots, udpDialPtr udp);
+
 
   // Sessions.
   struct started {
@@ -366,11 +393,36 @@ class Node final : private modeHost {
   void announceRevoked();
   void pruneDroppedLocked();
 
+  // UDP carriers.
+  std::optional<uint16_t> pickPortLocked(rt::TimePoint now);
+  bool portTakenLocked(uint16_t port) const;
+  udpDialPtr reserveUDPLocked(rt::TimePoint now);
+  void releaseDial(const udpDialPtr& d);
+  void releaseDialLocked(const udpDialPtr& d);
+  asio::awaitable<Result<std::shared_ptr<carrier::UDPAttempt>>> startAttempt(Context ctx, udpDialPtr d,
+                                                                           handshake::Intent intent,
+                                                                           handshake::SessionID id);
+  asio::awaitable<void> awaitNew(Context ctx, udpDialPtr d, std::shared_ptr<carrier::UDPAttempt> att,
+                                 std::shared_ptr<rt::Chan<udpResult>> out);
+  bool abandonNew(const udpDialPtr& d, const std::shared_ptr<carrier::UDPAttempt>& att);
+  asio::awaitable<started> newOverUDP(Context ctx, udpDialPtr d, udpResult r);
+  asio::awaitable<void> joinUDP(Context ctx, udpDialPtr d, SessionPtr s, handshake::SessionID id,
+                                std::array<uint8_t, 8> instance);
+  trackedUDPPtr trackUDP(const udpDialPtr& d, std::shared_ptr<carrier::UDPConn> c, asio::any_io_executor ex,
+                         const SessionPtr& s);
+  void udpClosed(const std::weak_ptr<trackedUDP>& weak, rt::TimePoint since);
+  bool udpFailed(const udpDialPtr& d, const Error& err);
+  void udpFailedLocked(rt::TimePoint now);
+  void joinFailed(const udpDialPtr& d, const Error& err);
+  rt::Duration retryBase();
+  void startUDPJoinLocked(const Context& ctx, udpDialPtr d, const char* name);
+
   // Upkeep.
   infoList withoutKilled(infoList list) const;
   void observeLocked(const infoList& list, rt::TimePoint now);
   void replaceLocked(const Context& ctx, const mix& m, const infoList& list, rt::TimePoint now);
   bool replaceTCPLocked(const Context& ctx, const trackedPtr& old);
+  bool replaceUDPLocked(const Context& ctx, const trackedUDPPtr& old, rt::TimePoint now);
   std::vector<slotPtr> pickSlotsLocked(int wanted);
   void slotFailedLocked(slot& sl);
 
@@ -448,6 +500,14 @@ class Node final : private modeHost {
   osEvents events_;
   bool renew_ = false;
   std::optional<Tunables> tunables_;
+  std::vector<udpDialPtr> udpDials_;
+  std::vector<trackedUDPPtr> udpLive_;
+  rt::Duration udpBackoff_{0};
+  rt::TimePoint udpNextTry_{};
+  size_t udpNext_ = 0;
+  lowRTT rtt_;
+  int replacingU_ = 0;
+  badPorts bad_;
 };
 
 }  // namespace vrx::client

@@ -185,9 +185,9 @@ asio::awaitable<void> Node::joinDialed(Context ctx, dialed d, SessionPtr s, hand
   const bool attached = bool(s->Attach(t));
   donePending(d.sl, old, attached);
   if (!attached) (void)t->Close();
-  // The successor carries the traffic now: the old carrier goes, and what it
-  // had in flight is sent again on the others.
-  else if (old) (void)old->Close();
+  // The successor carries the traffic now; what the old carrier has in
+  // flight is delivered before it goes.
+  else if (old) s->Drain(old);
   kick_.Notify();
 }
 

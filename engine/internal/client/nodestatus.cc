@@ -19,6 +19,12 @@ std::vector<CarrierStatus> Node::carrierList(const infoList& list) const {
       s.NodePort = t->slotOf()->t.Port;
       s.Sent = t->sentBytes();
       s.Received = t->recvBytes();
+    } else if (auto u = std::dynamic_pointer_cast<trackedUDP>(c.Carrier)) {
+      s.Kind = kindUDP;
+      s.Sent = u->sentBytes();
+      s.Received = u->recvBytes();
+      std::lock_guard lock(mu_);
+      s.NodePort = u->gate ? u->gate->portLocked() : 0;
     } else if (c.DatagramCarrier) {
       s.Kind = kindUDP;
     }

@@ -15,20 +15,16 @@ namespace vrx::client {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-namespace {
-
-std::mt19937_64& rng() {
+std::mt19937_64& fastRand() {
   thread_local std::mt19937_64 r{std::random_device{}()};
   return r;
 }
-
-}  // namespace
 
 rt::Duration jitter(rt::Duration d) {
   if (d <= rt::Duration(0)) return rt::Duration(0);
   const int64_t fifth = d.count() / 5;
   std::uniform_int_distribution<int64_t> u(0, 2 * fifth);
-  return rt::Duration(d.count() + u(rng()) - fifth);
+  return rt::Duration(d.count() + u(fastRand()) - fifth);
 }
 
 bool timedOut(const Error& err) {
@@ -310,8 +306,8 @@ bool Node::failedUnlock(std::unique_lock<std::mutex>& lock, const Error& err) {
 
 // The connect round.
 
-asio::awaitable<void> Node::connect(Context ctx, std::vector<slotPtr> slots) {
-  auto results = std::make_shared<rt::Chan<dialed>>(slots.size());
+asio::awaitable<void> Node::connect(Context ctx, std::vector<slotPtr> slots, udpDialPtr udp) {
+  auto results = std::make_shared<rt::Chan<dialed>>(std::max<size_t>(slots.size(), 1));
   for (auto& sl : slots) {
     auto fn = [this, ctx, sl, results]() -> asio::awaitable<void> {
       auto d = co_await dialTransport(ctx, sl);
@@ -320,26 +316,74 @@ asio::awaitable<void> Node::connect(Context ctx, std::vector<slotPtr> slots) {
     group_.Go("node dial", nextLoop(), fn);
   }
   started round;
-  for (size_t outstanding = slots.size(); outstanding > 0; outstanding--) {
-    auto got = co_await results->Receive();
-    if (!got) break;
-    dialed d = std::move(*got);
-    if (d.err) {
-      if (joinFailedTCP(d.sl, nullptr, d.err)) round.stop = true;
-      continue;
-    }
-    mode_->roundConnected(d.connect);
-    if (round.stop) {
-      (void)d.nc->Close();
-      donePending(d.sl, nullptr, false);
-    } else if (round.sess) {
-      auto s = round.sess;
-      auto id = round.id;
-      auto inst = round.instance;
-      auto fn = [this, ctx, d, s, id, inst]() { return joinDialed(ctx, d, s, id, inst, nullptr); };
-      group_.Go("node join", ex_, fn);
+  auto udpResults = std::make_shared<rt::Chan<udpResult>>(1);
+  std::shared_ptr<carrier::UDPAttempt> att;
+  if (udp) {
+    auto a = co_await startAttempt(ctx, udp, handshake::IntentNew, handshake::SessionID{});
+    if (!a) {
+      if (udpFailed(udp, a.error())) round.stop = true;
+      udp = nullptr;
     } else {
-      round = co_await startSession(ctx, d);
+      att = *a;
+      auto fn = [this, ctx, udp, att, udpResults]() { return awaitNew(ctx, udp, att, udpResults); };
+      group_.Go("node udp new", ex_, fn);
+    }
+  }
+  size_t outstanding = slots.size();
+  while (outstanding > 0 || udp) {
+    co_await (results->Ready() || udpResults->Ready());
+    std::optional<udpResult> ur;
+    std::optional<dialed> dr;
+    if (auto r = udpResults->TryReceive()) {
+      ur = std::move(r);
+    } else if (auto got = results->TryReceive()) {
+      outstanding--;
+      dr = std::move(got);
+      if (!dr->err) {
+        mode_->roundConnected(dr->connect);
+        // The stream carrier finished its transport handshake first: the
+        // UDP attempt gives way unless its result is already on the way,
+        // and then that result comes first.
+        if (!round.stop && !round.sess && udp) {
+          if (abandonNew(udp, att)) {
+            udp = nullptr;
+            att = nullptr;
+          } else {
+            ur = co_await udpResults->Receive();
+          }
+        }
+      }
+    }
+    if (ur) {
+      auto d = std::exchange(udp, nullptr);
+      att = nullptr;
+      if (round.stop) {
+        if (ur->conn) (void)ur->conn->Close();
+        releaseDial(d);
+      } else {
+        round = co_await newOverUDP(ctx, d, std::move(*ur));
+      }
+    }
+    if (dr) {
+      dialed d = std::move(*dr);
+      if (d.err) {
+        if (joinFailedTCP(d.sl, nullptr, d.err)) round.stop = true;
+      } else if (round.stop) {
+        (void)d.nc->Close();
+        donePending(d.sl, nullptr, false);
+      } else if (round.sess) {
+        auto s = round.sess;
+        auto id = round.id;
+        auto inst = round.instance;
+        auto fn = [this, ctx, d, s, id, inst]() { return joinDialed(ctx, d, s, id, inst, nullptr); };
+        group_.Go("node join", ex_, fn);
+      } else {
+        round = co_await startSession(ctx, d);
+      }
+    }
+    if (round.stop && udp && abandonNew(udp, att)) {
+      udp = nullptr;
+      att = nullptr;
     }
   }
   {

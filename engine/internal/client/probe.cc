@@ -10,6 +10,7 @@
 #include "engine/internal/carrier/udpkeys.h"
 #include "engine/internal/client/node.h"
 #include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/handshake/message.h"
 #include "engine/internal/netconn/conn.h"
 #include "engine/internal/outbound/dialer.h"
 #include "engine/internal/outbound/dnsclient.h"
@@ -52,6 +53,38 @@ bool isProtocol(const Error& err) {
 }
 
 bool answered(const Error& err) { return !err || errs::As<handshake::RefusedError>(err) || isProtocol(err); }
+
+// The device handshake as the probe runs it: the round trip is timed from
+// message 1 leaving to the answer arriving, so the key agreement's own work
+// on this side is not counted as network time. An answer too long to be a
+// handshake message (a web server's page) still gives a round trip.
+asio::awaitable<std::pair<rt::Duration, Error>> shakeProbe(Context ctx, netconn::ConnPtr nc, handshake::Config cfg,
+                                                           rt::Clock* clock) {
+  using out = std::pair<rt::Duration, Error>;
+  if (auto r = nc->SetDeadline(carrier::deadlineOf(ctx, *clock)); !r) co_return out{0, r.error()};
+  if (ctx.IsDone()) co_return out{0, ctx.Err()};
+  auto init = handshake::Initiate(cfg);
+  if (!init) co_return out{0, init.error()};
+  auto framed = handshake::frameMessage(init->second);
+  if (!framed) co_return out{0, framed.error()};
+  const auto start = clock->Now();
+  if (auto r = co_await nc->Write(*framed); !r) co_return out{0, r.error()};
+  std::array<uint8_t, 2> head;
+  if (auto r = co_await netconn::ReadFull(*nc, head); !r) co_return out{0, r.error()};
+  auto n = handshake::messageLength(head);
+  if (!n) {
+    if (errs::Is(n.error(), handshake::ErrMessageLen)) co_return out{clock->Now() - start, n.error()};
+    co_return out{0, n.error()};
+  }
+  std::vector<uint8_t> reply(*n);
+  if (auto r = co_await netconn::ReadFull(*nc, reply); !r) {
+    if (errs::Is(r.error(), netconn::ErrEOF)) co_return out{0, record::ErrUnexpectedEOF};
+    co_return out{0, r.error()};
+  }
+  const auto rtt = clock->Now() - start;
+  auto done = init->first.Complete(reply);
+  co_return out{rtt, done ? Error() : done.error()};
+}
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(Context ctx, const prober& p) {
   asio::ip::address a;
@@ -107,18 +140,14 @@ asio::awaitable<void> probeStream(Context ctx, const prober* p, std::vector<asio
     if (!finished->IsClosed()) (void)nc->SetDeadline(rt::TimePoint(1s));
   };
   watch.Go("node probe watch", co_await asio::this_coro::executor, fn);
-  const auto start = p->clock.Now();
   const auto transport = e->Kind == link::TLS ? handshake::TransportTLS : handshake::TransportTCP;
-  auto h = co_await carrier::Handshake(c, nc, link::Kind(e->Kind), dialed->Connect, p->config(transport), p->clock);
-  const auto rtt = p->clock.Now() - start;
+  auto [rtt, err] = co_await shakeProbe(c, nc, p->config(transport), &p->clock);
   finished->Close();
   co_await watch.Wait();
   cancel();
-  Error err = h ? Error() : h.error();
   e->Code = answerCode(err);
   if (answered(err)) e->RTT = rtt;
   if (!e->OK()) e->Message = probeMessage(err.Message());
-  if (h) (void)h->Conn->Close();
   (void)nc->Close();
 }
 

@@ -15,6 +15,7 @@ inline constexpr int64_t queuedPerStream = 16384;
 
 bool isUDP(const session::CarrierInfo& c) {
   if (std::dynamic_pointer_cast<trackedConn>(c.Carrier)) return false;
+  if (std::dynamic_pointer_cast<trackedUDP>(c.Carrier)) return true;
   return c.DatagramCarrier;
 }
 
@@ -49,12 +50,15 @@ const session::CarrierInfo* lastOfKind(const infoList& list, size_t kind) {
 }
 
 void markStale(const mix& m, const infoList& list) {
-  int tcp = m.tcp;
+  int tcp = m.tcp, udp = m.udp;
   for (const auto& c : list) {
     if (c.Draining) continue;
     if (auto t = std::dynamic_pointer_cast<trackedConn>(c.Carrier); t && tcp > 0) {
       t->stale = true;
       tcp--;
+    } else if (auto u = std::dynamic_pointer_cast<trackedUDP>(c.Carrier); u && udp > 0) {
+      u->stale = true;
+      udp--;
     }
   }
 }
@@ -97,22 +101,52 @@ infoList Node::withoutKilled(infoList list) const {
   return list;
 }
 
-void Node::observeLocked(const infoList& list, rt::TimePoint) {
+void Node::observeLocked(const infoList& list, rt::TimePoint t) {
   tcpHealthy_ = false;
-  for (const auto& c : list)
-    if (!isUDP(c) && !c.Suspect && !c.Draining) tcpHealthy_ = true;
+  for (const auto& c : list) {
+    auto u = std::dynamic_pointer_cast<trackedUDP>(c.Carrier);
+    if (!u) {
+      if (!isUDP(c) && !c.Suspect && !c.Draining) tcpHealthy_ = true;
+      continue;
+    }
+    u->seenDraining = c.Draining;
+    const bool probeCarrier = mode_->probeCarrierLocked(u);
+    if ((mode_->racingLocked() || mode_->roundActiveLocked()) && c.LastAcked > mode_->sinceLocked() && !probeCarrier)
+      mode_->udpReachedLocked(t);
+    if (u->proven) continue;
+    const bool held = t - c.Attached >= provenAlive && c.LastAcked > c.Attached && !c.Suspect;
+    if (held || c.Delivered >= provenBytes) {
+      u->proven = true;
+      if (!probeCarrier) mode_->udpProvenLocked();
+    }
+  }
 }
 
 void Node::replaceLocked(const Context& ctx, const mix& m, const infoList& list, rt::TimePoint t) {
-  int room = carriersAtOnce - int(list.size()) - tcpPending_;
+  int room = carriersAtOnce - int(list.size()) - int(udpDials_.size()) - tcpPending_;
   for (const auto& c : list) {
     if (room <= 0) break;
     if (c.Draining) continue;
-    auto tc = std::dynamic_pointer_cast<trackedConn>(c.Carrier);
-    if (!tc || m.tcp <= 0 || tc->replacing) continue;
-    if (!tc->stale && !tc->worn(t, opts_.ByteBudget)) continue;
-    if (replaceTCPLocked(ctx, tc)) room--;
+    if (auto tc = std::dynamic_pointer_cast<trackedConn>(c.Carrier)) {
+      if (m.tcp <= 0 || tc->replacing) continue;
+      if (!tc->stale && !tc->worn(t, opts_.ByteBudget)) continue;
+      if (replaceTCPLocked(ctx, tc)) room--;
+    } else if (auto u = std::dynamic_pointer_cast<trackedUDP>(c.Carrier)) {
+      if (m.udp <= 0 || u->replacing) continue;
+      if (!u->stale && !u->worn(t, opts_.ByteBudget)) continue;
+      if (replaceUDPLocked(ctx, u, t)) room--;
+    }
   }
+}
+
+bool Node::replaceUDPLocked(const Context& ctx, const trackedUDPPtr& old, rt::TimePoint t) {
+  auto d = reserveUDPLocked(t);
+  if (!d) return false;
+  old->replacing = true;
+  d->old = old;
+  replacingU_++;
+  startUDPJoinLocked(ctx, d, "node udp replace");
+  return true;
 }
 
 bool Node::replaceTCPLocked(const Context& ctx, const trackedPtr& old) {

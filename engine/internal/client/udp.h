@@ -1,0 +1,195 @@
+// The node connection's UDP carriers: one attempt from reservation to
+// release, the wrapper through which the session uses a carrier, the
+// registry of the local sockets a carrier opens as it hops, and the record
+// of the lowest round trips that paces handshake retransmission.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "engine/internal/carrier/udpconn.h"
+#include "engine/internal/carrier/udpdial.h"
+#include "engine/internal/client/hopgate.h"
+#include "engine/internal/client/mode.h"
+#include "engine/internal/congestion/probe.h"
+#include "engine/internal/session/carrier.h"
+#include "engine/internal/session/looped.h"
+
+namespace vrx::client {
+
+namespace asio = boost::asio;
+
+inline constexpr size_t socketsTracked = 8;
+inline constexpr int pickTries = 32;
+inline constexpr size_t rttBuckets = 10;
+inline constexpr rt::Duration rttWindow = std::chrono::minutes(10);
+inline constexpr rt::Duration retryBaseMin = 200ms;
+inline constexpr rt::Duration retryBaseMax = 1s;
+inline constexpr uint64_t packetRotateAt = uint64_t(1) << 27;
+
+inline constexpr uint32_t dialWaiting = 0, dialDelivered = 1, dialAbandoned = 2;
+
+class localSockets;
+
+// A socket of one UDP carrier, remembered with its local address so that a
+// vanished address finds the carriers bound to it.
+class localSocket final : public carrier::DatagramSocket {
+ public:
+  localSocket(carrier::SocketPtr inner, std::shared_ptr<localSockets> reg, asio::ip::address addr)
+      : inner_(std::move(inner)), reg_(std::move(reg)), addr_(addr) {}
+
+  Result<void> Close() override;
+  carrier::UDPAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  carrier::UDPAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetReadDeadline(rt::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  asio::awaitable<Result<void>> Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
+  void OnTooBig(std::function<void(outbound::TooBig)> fn) override { inner_->OnTooBig(std::move(fn)); }
+  bool Batches(const asio::any_io_executor& here) const override { return inner_->Batches(here); }
+  outbound::SentBatch SendNow(std::span<const std::span<const uint8_t>> datagrams) override {
+    return inner_->SendNow(datagrams);
+  }
+
+  const asio::ip::address& addr() const { return addr_; }
+
+ private:
+  friend class localSockets;
+  carrier::SocketPtr inner_;
+  std::shared_ptr<localSockets> reg_;
+  asio::ip::address addr_;
+  bool closed_ = false;  // guarded by the registry's mutex
+};
+
+// The sockets one carrier opened, newest last. Its mutex comes after the
+// node's.
+class localSockets : public std::enable_shared_from_this<localSockets> {
+ public:
+  // The carrier's dial function: base opens the socket, the registry
+  // remembers it.
+  carrier::DialFunc dialer(carrier::DialFunc base);
+  // The local address of the newest open socket; the unspecified address
+  // when there is none.
+  asio::ip::address current() const;
+
+ private:
+  friend class localSocket;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<localSocket>> list_;
+};
+
+// The lowest RTT seen in each of the last rttBuckets minutes.
+class lowRTT {
+ public:
+  void add(rt::TimePoint now, rt::Duration d);
+  // The lowest within rttWindow; 0 when there is none.
+  rt::Duration lowest(rt::TimePoint now) const;
+
+ private:
+  struct bucket {
+    int64_t minute = -1;
+    rt::Duration low{0};
+  };
+  std::array<bucket, rttBuckets> b_{};
+};
+
+// Twice the lowest recent RTT within [retryBaseMin, retryBaseMax]; 0 (the
+// carrier's own default) without a sample.
+rt::Duration retryBaseOf(rt::Duration lowest);
+
+class trackedUDP;
+
+// One UDP attempt, from reservation to release.
+struct udpDial {
+  carrier::UDPAddr addr;
+  std::atomic<uint32_t> state{dialWaiting};
+  std::atomic<bool> late{false};
+  std::shared_ptr<localSockets> sockets = std::make_shared<localSockets>();
+  // Guarded by the node's mutex from here on.
+  std::shared_ptr<carrier::UDPAttempt> att;
+  bool isNew = false;
+  bool probe = false;
+  std::shared_ptr<trackedUDP> old;
+  bool replaced = false;
+};
+using udpDialPtr = std::shared_ptr<udpDial>;
+
+// A UDP carrier as the node hands it to the session: counts its bytes,
+// hears when the session declares it dead, and tells the node when it
+// closes.
+class trackedUDP final : public session::Carrier,
+                         public session::ConnectTimer,
+                         public session::ClockOffsetter,
+                         public session::Looped,
+                         public session::DeathListener,
+                         public congestion::PathProber,
+                         public congestion::PathResetter,
+                         public modeCarrier {
+ public:
+  trackedUDP(std::shared_ptr<carrier::UDPConn> c, asio::any_io_executor ex, rt::TimePoint since,
+             std::shared_ptr<localSockets> sockets, std::function<void()> closed)
+      : c_(std::move(c)), ex_(std::move(ex)), closed_(std::move(closed)), since_(since), sockets_(std::move(sockets)) {}
+
+  Result<void> Close() override;
+  bool Datagram() const override { return true; }
+  int MaxRecord() const override { return c_->MaxRecord(); }
+  uint64_t Number() const override { return c_->Number(); }
+  asio::awaitable<Result<session::Record>> ReadRecord(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<void>> WriteRecord(uint64_t num, std::span<uint8_t> buf, size_t n) override;
+  rt::Duration ConnectTime() const override { return c_->ConnectTime(); }
+  std::pair<rt::Duration, bool> ClockOffset() const override { return c_->ClockOffset(); }
+  asio::any_io_executor Executor() const override { return ex_; }
+  void DeclaredDead() override { dead_.store(true, std::memory_order_relaxed); }
+
+  void Attached(std::function<void()> wake) override { c_->Attached(std::move(wake)); }
+  void ProbeDone(uint64_t token, bool acked, rt::TimePoint now) override { c_->ProbeDone(token, acked, now); }
+  void ProbeSent(uint64_t token, uint64_t num, rt::TimePoint now) override { c_->ProbeSent(token, num, now); }
+  void Resolved(uint64_t num, int size, bool acked, rt::TimePoint now) override {
+    c_->Resolved(num, size, acked, now);
+  }
+  void Suspect() override { c_->Suspect(); }
+  congestion::ProbeWant WantProbe(rt::TimePoint now, rt::Duration srtt, rt::Duration rttvar) override {
+    return c_->WantProbe(now, srtt, rttvar);
+  }
+  std::pair<uint64_t, rt::Duration> PathEpoch() const override { return c_->PathEpoch(); }
+
+  uint64_t Bytes() const override { return c_->Bytes(); }
+
+  bool worn(rt::TimePoint now, uint64_t budget) const;
+  const std::shared_ptr<carrier::UDPConn>& conn() const { return c_; }
+  const std::shared_ptr<localSockets>& sockets() const { return sockets_; }
+  rt::TimePoint since() const { return since_; }
+  bool dead() const { return dead_.load(std::memory_order_relaxed); }
+  uint64_t sentBytes() const { return sentBytes_.load(std::memory_order_relaxed); }
+  uint64_t recvBytes() const { return recvBytes_.load(std::memory_order_relaxed); }
+
+  // Guarded by the node's mutex.
+  std::shared_ptr<hopGate> gate;
+  rt::Duration maxAge{0};
+  bool replacing = false;
+  bool stale = false;
+  bool planned = false;
+  bool proven = false;
+  bool seenDraining = false;
+  bool killed = false;
+
+ private:
+  std::shared_ptr<carrier::UDPConn> c_;
+  asio::any_io_executor ex_;
+  std::once_flag once_;
+  std::function<void()> closed_;
+  rt::TimePoint since_;
+  std::shared_ptr<localSockets> sockets_;
+  std::atomic<bool> dead_{false};
+  std::atomic<uint64_t> sentBytes_{0}, recvBytes_{0};
+};
+using trackedUDPPtr = std::shared_ptr<trackedUDP>;
+
+}  // namespace vrx::client
