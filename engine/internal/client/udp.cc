@@ -7,8 +7,8 @@
 namespace vrx::client {
 
 Result<void> localSocket::Close() {
-  {
-    std::lock_guard lock(reg_->mu_);
+  if (auto reg = reg_.lock()) {
+    std::lock_guard lock(reg->mu_);
     closed_ = true;
   }
   return inner_->Close();

@@ -43,7 +43,7 @@ class localSockets;
 // vanished address finds the carriers bound to it.
 class localSocket final : public carrier::DatagramSocket {
  public:
-  localSocket(carrier::SocketPtr inner, std::shared_ptr<localSockets> reg, asio::ip::address addr)
+  localSocket(carrier::SocketPtr inner, std::weak_ptr<localSockets> reg, asio::ip::address addr)
       : inner_(std::move(inner)), reg_(std::move(reg)), addr_(addr) {}
 
   Result<void> Close() override;
@@ -63,7 +63,8 @@ class localSocket final : public carrier::DatagramSocket {
  private:
   friend class localSockets;
   carrier::SocketPtr inner_;
-  std::shared_ptr<localSockets> reg_;
+  // The registry lists its sockets: they only know it weakly.
+  std::weak_ptr<localSockets> reg_;
   asio::ip::address addr_;
   bool closed_ = false;  // guarded by the registry's mutex
 };
