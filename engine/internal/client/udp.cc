@@ -73,14 +73,13 @@ Result<void> trackedUDP::Close() {
 }
 
 asio::awaitable<Result<session::Record>> trackedUDP::ReadRecord(std::span<uint8_t> buf) {
-  auto r = co_await c_->ReadRecord(buf);
-  if (!r) co_return r.error();
-  recvBytes_.fetch_add(r->Plaintext.size(), std::memory_order_relaxed);
-  co_return session::Record{r->Number, r->Plaintext};
+  auto r = co_await UDPCarrierOf::ReadRecord(buf);
+  if (r) recvBytes_.fetch_add(r->Plaintext.size(), std::memory_order_relaxed);
+  co_return r;
 }
 
 asio::awaitable<Result<void>> trackedUDP::WriteRecord(uint64_t num, std::span<uint8_t> buf, size_t n) {
-  auto r = co_await c_->WriteRecord(num, std::span<const uint8_t>(buf.first(n)));
+  auto r = co_await UDPCarrierOf::WriteRecord(num, buf, n);
   if (r) sentBytes_.fetch_add(n, std::memory_order_relaxed);
   co_return r;
 }

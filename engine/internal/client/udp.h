@@ -22,6 +22,7 @@
 #include "engine/internal/congestion/probe.h"
 #include "engine/internal/session/carrier.h"
 #include "engine/internal/session/looped.h"
+#include "engine/internal/session/udpcarrier.h"
 
 namespace vrx::client {
 
@@ -125,41 +126,26 @@ using udpDialPtr = std::shared_ptr<udpDial>;
 // A UDP carrier as the node hands it to the session: counts its bytes,
 // hears when the session declares it dead, and tells the node when it
 // closes.
-class trackedUDP final : public session::Carrier,
-                         public session::ConnectTimer,
+class trackedUDP final : public session::UDPCarrierOf<carrier::UDPConn>,
                          public session::ClockOffsetter,
                          public session::Looped,
                          public session::DeathListener,
-                         public congestion::PathProber,
-                         public congestion::PathResetter,
                          public modeCarrier {
  public:
   trackedUDP(std::shared_ptr<carrier::UDPConn> c, asio::any_io_executor ex, rt::TimePoint since,
              std::shared_ptr<localSockets> sockets, std::function<void()> closed)
-      : c_(std::move(c)), ex_(std::move(ex)), closed_(std::move(closed)), since_(since), sockets_(std::move(sockets)) {}
+      : UDPCarrierOf(std::move(c)),
+        ex_(std::move(ex)),
+        closed_(std::move(closed)),
+        since_(since),
+        sockets_(std::move(sockets)) {}
 
   Result<void> Close() override;
-  bool Datagram() const override { return true; }
-  int MaxRecord() const override { return c_->MaxRecord(); }
-  uint64_t Number() const override { return c_->Number(); }
   asio::awaitable<Result<session::Record>> ReadRecord(std::span<uint8_t> buf) override;
   asio::awaitable<Result<void>> WriteRecord(uint64_t num, std::span<uint8_t> buf, size_t n) override;
-  rt::Duration ConnectTime() const override { return c_->ConnectTime(); }
   std::pair<rt::Duration, bool> ClockOffset() const override { return c_->ClockOffset(); }
   asio::any_io_executor Executor() const override { return ex_; }
   void DeclaredDead() override { dead_.store(true, std::memory_order_relaxed); }
-
-  void Attached(std::function<void()> wake) override { c_->Attached(std::move(wake)); }
-  void ProbeDone(uint64_t token, bool acked, rt::TimePoint now) override { c_->ProbeDone(token, acked, now); }
-  void ProbeSent(uint64_t token, uint64_t num, rt::TimePoint now) override { c_->ProbeSent(token, num, now); }
-  void Resolved(uint64_t num, int size, bool acked, rt::TimePoint now) override {
-    c_->Resolved(num, size, acked, now);
-  }
-  void Suspect() override { c_->Suspect(); }
-  congestion::ProbeWant WantProbe(rt::TimePoint now, rt::Duration srtt, rt::Duration rttvar) override {
-    return c_->WantProbe(now, srtt, rttvar);
-  }
-  std::pair<uint64_t, rt::Duration> PathEpoch() const override { return c_->PathEpoch(); }
 
   uint64_t Bytes() const override { return c_->Bytes(); }
 
@@ -182,7 +168,6 @@ class trackedUDP final : public session::Carrier,
   bool killed = false;
 
  private:
-  std::shared_ptr<carrier::UDPConn> c_;
   asio::any_io_executor ex_;
   std::once_flag once_;
   std::function<void()> closed_;
