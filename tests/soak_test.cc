@@ -492,6 +492,8 @@ void soakRun::run() {
     return relays_.Running() == 0 && p_.Client->Streams() == 0 && p_.Node->Streams() == 0;
   };
   for (int i = 0; i < 30000 && !drained(); i++) std::this_thread::sleep_for(1ms);
+  // The last datagrams come back or are counted as dropped meanwhile.
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(relays_.Running(), 0u);
   EXPECT_EQ(p_.Client->Streams(), 0);
   EXPECT_EQ(p_.Node->Streams(), 0);
@@ -513,17 +515,27 @@ void soakRun::run() {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   // Where the datagrams that did not come back went, at either end.
+  uint64_t counted = 0;
   for (auto* sess : {p_.Client.get(), p_.Node.get()}) {
     auto s = sess->Stats();
+    const auto& d = s.Datagrams;
+    counted += s.DatagramsExpired + s.DatagramsDisplaced + s.DatagramsNoBudget + s.DatagramsLost + d.BulkExpired +
+               d.BulkDisplaced + d.HeldDropped + d.GivenUp;
     std::printf("soak: %s session: %llu carrier deaths, %llu suspects, %llu rescues; datagrams displaced %llu, "
-                "without budget %llu, expired %llu, lost %llu, late %llu, given up %llu\n",
+                "without budget %llu, expired %llu, lost %llu, bulk expired %llu, bulk displaced %llu, held and "
+                "dropped %llu, given up %llu\n",
                 sess == p_.Client.get() ? "client" : "node", static_cast<unsigned long long>(s.Deaths),
                 static_cast<unsigned long long>(s.Suspects), static_cast<unsigned long long>(s.Rescues),
                 static_cast<unsigned long long>(s.DatagramsDisplaced),
                 static_cast<unsigned long long>(s.DatagramsNoBudget),
                 static_cast<unsigned long long>(s.DatagramsExpired), static_cast<unsigned long long>(s.DatagramsLost),
-                static_cast<unsigned long long>(s.Datagrams.Late), static_cast<unsigned long long>(s.Datagrams.GivenUp));
+                static_cast<unsigned long long>(d.BulkExpired), static_cast<unsigned long long>(d.BulkDisplaced),
+                static_cast<unsigned long long>(d.HeldDropped), static_cast<unsigned long long>(d.GivenUp));
   }
+  EXPECT_LE(t_.dgSent.load() - t_.dgBack.load(), counted) << "datagrams lost without a count";
+  std::printf("soak: datagrams missing %llu, counted as dropped %llu\n",
+              static_cast<unsigned long long>(t_.dgSent.load() - t_.dgBack.load()),
+              static_cast<unsigned long long>(counted));
   std::printf("soak: datagrams at the node %llu, the node refused %llu to send back (%s)\n",
               static_cast<unsigned long long>(t_.dgAtNode.load()),
               static_cast<unsigned long long>(t_.dgNodeRefused.load()), t_.dgNodeErr.c_str());
