@@ -16,6 +16,16 @@ using udp = asio::ip::udp;
 using boost::system::error_code;
 
 constexpr size_t maxDatagram = 65536;
+constexpr int socketBuffer = 4 << 20;
+
+// The relay's own sockets must not be where datagrams are lost: only the
+// impairments and the bottleneck's queue decide that. A relay loop that falls
+// behind for a moment leans on these.
+void bigBuffers(udp::socket& s) {
+  error_code ec;
+  s.set_option(asio::socket_base::receive_buffer_size(socketBuffer), ec);
+  s.set_option(asio::socket_base::send_buffer_size(socketBuffer), ec);
+}
 
 struct counters {
   std::atomic<uint64_t> received{0}, forwarded{0}, lost{0}, tooBig{0}, duplicated{0}, reordered{0}, overflow{0};
@@ -31,55 +41,90 @@ struct counters {
 }  // namespace
 
 struct Relay::state : std::enable_shared_from_this<Relay::state> {
-  // One client's path: the socket that speaks to the server for it.
+  // A port clients send to, and the server address it relays to.
+  struct port {
+    port(asio::any_io_executor ex, udp::endpoint srv) : sock(std::move(ex)), server(srv) {}
+    udp::socket sock;
+    udp::endpoint server;
+  };
+  // One client's path through one port: the socket that speaks to the
+  // server for it.
   struct flow {
-    flow(asio::any_io_executor ex, udp::endpoint c) : client(c), back(std::move(ex)) {}
+    flow(asio::any_io_executor ex, std::shared_ptr<port> p, udp::endpoint c)
+        : front(std::move(p)), client(c), back(std::move(ex)) {}
+    std::shared_ptr<port> front;
     udp::endpoint client;
     udp::socket back;
     udp::endpoint upstream;
   };
+  using flowKey = std::pair<const port*, udp::endpoint>;
 
-  state(asio::any_io_executor e, udp::endpoint srv, uint64_t seed)
-      : ex(e), front(e), server(srv), rng(seed), group("netsim") {}
+  state(asio::any_io_executor e, uint64_t seed) : ex(e), rng(seed), group("netsim") {}
 
   asio::any_io_executor ex;
-  udp::socket front;
-  udp::endpoint server;
   std::mt19937_64 rng;  // drawn on the loop only
   std::atomic<bool> closed{false};
   counters up, down;
 
   mutable std::mutex mu;  // guards the settings and the flow table
   Impairment upImp, downImp;
-  std::map<udp::endpoint, std::shared_ptr<flow>> flows;
+  std::vector<std::shared_ptr<port>> ports;
+  std::map<flowKey, std::shared_ptr<flow>> flows;
 
   safe::Group group;
 
-  std::shared_ptr<flow> flowFor(const udp::endpoint& client);
+  Result<udp::endpoint> open(udp::endpoint server);
+  std::shared_ptr<flow> flowFor(const std::shared_ptr<port>& p, const udp::endpoint& client);
   void relay(bool isUp, const std::shared_ptr<flow>& f, std::span<const uint8_t> d);
   void send(bool isUp, const std::shared_ptr<flow>& f, const std::shared_ptr<std::vector<uint8_t>>& d);
   void closeAll();
 
-  static asio::awaitable<void> frontLoop(std::shared_ptr<state> s);
+  static asio::awaitable<void> frontLoop(std::shared_ptr<state> s, std::shared_ptr<port> p);
   static asio::awaitable<void> backLoop(std::shared_ptr<state> s, std::shared_ptr<flow> f);
 };
 
-std::shared_ptr<Relay::state::flow> Relay::state::flowFor(const udp::endpoint& client) {
+Result<udp::endpoint> Relay::state::open(udp::endpoint server) {
+  auto p = std::make_shared<port>(ex, server);
+  const bool v6 = server.address().is_v6();
+  udp::endpoint bindTo(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                          : asio::ip::address(asio::ip::address_v4::loopback()),
+                       0);
+  error_code ec;
+  p->sock.open(bindTo.protocol(), ec);
+  if (!ec) bigBuffers(p->sock);
+  if (!ec) p->sock.bind(bindTo, ec);
+  if (!ec) p->sock.non_blocking(true, ec);
+  udp::endpoint addr;
+  if (!ec) addr = p->sock.local_endpoint(ec);
+  if (ec) return errs::Wrap(errs::FromCode(ec), "netsim: relay socket");
   {
     std::lock_guard lock(mu);
-    if (auto it = flows.find(client); it != flows.end()) return it->second;
+    ports.push_back(p);
+  }
+  auto self = shared_from_this();
+  group.Go("netsim downstream", ex, [self, p]() { return frontLoop(self, p); });
+  return addr;
+}
+
+std::shared_ptr<Relay::state::flow> Relay::state::flowFor(const std::shared_ptr<port>& p,
+                                                          const udp::endpoint& client) {
+  flowKey key(p.get(), client);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = flows.find(key); it != flows.end()) return it->second;
   }
   if (closed.load()) return nullptr;
-  auto f = std::make_shared<flow>(ex, client);
+  auto f = std::make_shared<flow>(ex, p, client);
   error_code ec;
-  f->back.open(server.protocol(), ec);
-  if (!ec) f->back.connect(server, ec);
+  f->back.open(p->server.protocol(), ec);
+  if (!ec) bigBuffers(f->back);
+  if (!ec) f->back.connect(p->server, ec);
   if (!ec) f->back.non_blocking(true, ec);
   if (!ec) f->upstream = f->back.local_endpoint(ec);
   if (ec) return nullptr;
   {
     std::lock_guard lock(mu);
-    flows.emplace(client, f);
+    flows.emplace(key, f);
   }
   auto self = shared_from_this();
   group.Go("netsim upstream", ex, [self, f]() { return backLoop(self, f); });
@@ -143,7 +188,7 @@ void Relay::state::send(bool isUp, const std::shared_ptr<flow>& f, const std::sh
   if (isUp) {
     f->back.send(asio::buffer(*d), 0, ec);
   } else {
-    front.send_to(asio::buffer(*d), f->client, 0, ec);
+    f->front->sock.send_to(asio::buffer(*d), f->client, 0, ec);
   }
   // A full socket buffer loses the datagram, as a real path would.
   if (!ec) (isUp ? up : down).forwarded++;
@@ -151,21 +196,21 @@ void Relay::state::send(bool isUp, const std::shared_ptr<flow>& f, const std::sh
 
 void Relay::state::closeAll() {
   error_code ec;
-  front.close(ec);
   std::lock_guard lock(mu);
+  for (auto& p : ports) p->sock.close(ec);
   for (auto& [_, f] : flows) f->back.close(ec);
 }
 
-asio::awaitable<void> Relay::state::frontLoop(std::shared_ptr<state> s) {
+asio::awaitable<void> Relay::state::frontLoop(std::shared_ptr<state> s, std::shared_ptr<port> p) {
   std::vector<uint8_t> buf(maxDatagram);
   for (;;) {
     udp::endpoint from;
     error_code ec;
-    size_t n = co_await s->front.async_receive_from(asio::buffer(buf), from,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await p->sock.async_receive_from(asio::buffer(buf), from,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (s->closed.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) continue;
-    if (auto f = s->flowFor(from)) s->relay(true, f, std::span<const uint8_t>(buf.data(), n));
+    if (auto f = s->flowFor(p, from)) s->relay(true, f, std::span<const uint8_t>(buf.data(), n));
   }
 }
 
@@ -183,20 +228,10 @@ asio::awaitable<void> Relay::state::backLoop(std::shared_ptr<state> s, std::shar
 }
 
 Result<std::unique_ptr<Relay>> Relay::Start(asio::any_io_executor ex, udp::endpoint server, uint64_t seed) {
-  auto s = std::make_shared<state>(ex, server, seed);
-  const bool v6 = server.address().is_v6();
-  udp::endpoint bindTo(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
-                          : asio::ip::address(asio::ip::address_v4::loopback()),
-                       0);
-  error_code ec;
-  s->front.open(bindTo.protocol(), ec);
-  if (!ec) s->front.bind(bindTo, ec);
-  if (!ec) s->front.non_blocking(true, ec);
-  udp::endpoint addr;
-  if (!ec) addr = s->front.local_endpoint(ec);
-  if (ec) return errs::Wrap(errs::FromCode(ec), "netsim: relay socket");
-  s->group.Go("netsim downstream", ex, [s]() { return state::frontLoop(s); });
-  return std::unique_ptr<Relay>(new Relay(std::move(s), addr, server));
+  auto s = std::make_shared<state>(ex, seed);
+  auto addr = s->open(server);
+  if (!addr) return addr.error();
+  return std::unique_ptr<Relay>(new Relay(std::move(s), *addr, server));
 }
 
 Relay::Relay(std::shared_ptr<state> s, udp::endpoint addr, udp::endpoint server)
@@ -225,10 +260,17 @@ void Relay::SetDown(const Impairment& down) {
 
 Counts Relay::Snapshot() const { return {s_->up.snapshot(), s_->down.snapshot()}; }
 
+Result<udp::endpoint> Relay::AddPort(udp::endpoint server) {
+  if (s_->closed.load()) return errs::New("netsim: relay closed");
+  return s_->open(server);
+}
+
 udp::endpoint Relay::UpstreamOf(const udp::endpoint& client) const {
   std::lock_guard lock(s_->mu);
-  auto it = s_->flows.find(client);
-  return it == s_->flows.end() ? udp::endpoint() : it->second->upstream;
+  for (auto& [key, f] : s_->flows) {
+    if (key.second == client) return f->upstream;
+  }
+  return udp::endpoint();
 }
 
 void Relay::Close() {

@@ -14,7 +14,10 @@
 //
 // Each client address gets its own upstream socket, so the server sees one
 // distinct source per client socket, as behind a NAT; replies to that source
-// go back to that client. All random choices come from one generator seeded
+// go back to that client. A server with several ports gets a relay port for
+// each (AddPort), so that a client moving between them moves through the
+// relay too; the impairments and the bottleneck are the relay's, shared by
+// all its ports. All random choices come from one generator seeded
 // at Start, drawn on the relay's loop in the order datagrams arrive, so a run
 // with the same traffic and seed makes the same choices.
 #pragma once
@@ -100,6 +103,10 @@ class Relay {
   void Set(const Impairment& both);
   void SetUp(const Impairment& up);
   void SetDown(const Impairment& down);
+
+  // Opens another relay port, in front of server; returns where clients
+  // send. Any thread.
+  Result<asio::ip::udp::endpoint> AddPort(asio::ip::udp::endpoint server);
 
   Counts Snapshot() const;
   // The upstream address the server sees for a client, once that client has

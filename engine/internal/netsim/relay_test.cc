@@ -72,6 +72,33 @@ TEST_F(RelayTest, RelaysBothWaysWithOneUpstreamPerClient) {
   }
 }
 
+// A client that moves to another port of the server moves to the relay's
+// port in front of it: one client socket on two relay ports is two paths,
+// each answered through the port it came in by.
+TEST_F(RelayTest, EachPortRelaysToItsOwnServerPort) {
+  PlainSocket second, client;
+  auto relay = start();
+  auto other = relay->AddPort(second.Addr());
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_NE(*other, relay->Addr());
+
+  client.SendTo(relay->Addr(), 10, 1);
+  client.SendTo(*other, 20, 2);
+  auto atFirst = server.Receive();
+  auto atSecond = second.Receive();
+  ASSERT_TRUE(atFirst && atSecond);
+  EXPECT_EQ(atFirst->Data.size(), 10u);
+  EXPECT_EQ(atSecond->Data.size(), 20u);
+
+  second.SendTo(atSecond->From, 30, 3);
+  auto back = client.Receive();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Data.size(), 30u);
+  EXPECT_EQ(back->From, *other);
+  relay->Close();
+  EXPECT_FALSE(relay->AddPort(second.Addr()));
+}
+
 TEST_F(RelayTest, ImpairmentsSwitchAtRunTime) {
   auto relay = start();
   PlainSocket client;
