@@ -101,6 +101,7 @@ asio::awaitable<Result<void>> UDPConn::WriteRecord(uint64_t num, std::span<const
     if (auto m = keys_->MaskC2S(*sealed, wmask_); !m) co_return errs::Errorf("carrier: udp seal of record %d: %w", num, m.error());
     batched_[batchN_++] = *sealed;
     batchSock_ = std::move(sock);
+    batchThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (batchN_ == outbound::sendBatch) {
       flushBatch();
     } else if (!flushPosted_) {
@@ -307,6 +308,10 @@ Result<void> UDPConn::Close() {
     side = std::move(side_);
     side_.reset();
   }
+  // The writer that ends the carrier right after its last record (a CLOSE)
+  // closes it from its own loop, before the posted flush would run: the
+  // record leaves now instead of being lost with the socket.
+  if (batchThread_.load(std::memory_order_relaxed) == std::this_thread::get_id() && batchN_ > 0) flushBatch();
   done_.Close();
   auto err = cur_.load(std::memory_order_acquire)->sock->Close();
   if (side) side->Close();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <span>
 #include <utility>
 #include <vector>
@@ -250,6 +251,9 @@ class UDPConn : public std::enable_shared_from_this<UDPConn> {
   size_t batchN_ = 0;
   SocketPtr batchSock_;
   bool flushPosted_ = false;
+  // The thread of the loop that fills batch_: only there may Close send
+  // what waits in it.
+  std::atomic<std::thread::id> batchThread_{};
   Error sendErr_;
   HeaderMask wmask_;
   uint64_t wroteGen_ = 0;
