@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "engine/internal/netsim/relay.h"
@@ -24,19 +28,61 @@ inline session::sessiontest::LiveOpts udpLiveOpts() {
   return o;
 }
 
+// Moves the client's carrier round the relay's ports, one after another,
+// whenever it is asked to hop.
+struct RelayHops final : carrier::HopGate {
+  std::mutex mu;
+  std::vector<uint16_t> ports;
+  uint16_t current = 0;
+  std::atomic<int> switched{0}, failed{0};
+
+  bool BeginHop(bool) override { return true; }
+  void EndHop(uint16_t port, carrier::HopResult r) override {
+    std::lock_guard lock(mu);
+    if (r == carrier::HopSwitched) {
+      current = port;
+      switched++;
+    } else {
+      failed++;
+    }
+  }
+  std::optional<uint16_t> NextPort() override {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < ports.size(); i++) {
+      if (ports[i] != current) continue;
+      return ports[(i + 1) % ports.size()];
+    }
+    return ports.empty() ? std::nullopt : std::optional<uint16_t>(ports[0]);
+  }
+};
+
 struct SessionPair {
   Node node;
+  // The relay plays the network: a thread of its own, so that it takes no
+  // time from the node's loop.
+  rt::Loops relayLoops{1, 1};
   std::unique_ptr<netsim::Relay> relay;
+  // The relay's port in front of each of the node's ports, in order.
+  std::vector<uint16_t> relayPorts;
+  std::shared_ptr<RelayHops> hops;
   session::sessiontest::LivePair p{udpLiveOpts()};
   std::shared_ptr<session::sessiontest::UDPCarrier> carrier;
   std::atomic<uint64_t> sunk{0};
   std::atomic<int64_t> sinkResult{0};
   std::atomic<bool> sinkDone{false};
 
-  SessionPair() {
-    relay = netsim::Relay::Start(node.loops.At(1).get_executor(),
-                                 asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), node.port), 5)
-                .value();
+  // nports > 1: the node listens on that many ports, the relay stands in
+  // front of each, and the client's carrier may hop between them.
+  explicit SessionPair(size_t nports = 1) : node({}, nports) {
+    auto at = [](uint16_t port) { return asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port); };
+    relay = netsim::Relay::Start(relayLoops.At(0).get_executor(), at(node.port), 5).value();
+    relayPorts.push_back(relay->Addr().port());
+    for (size_t i = 1; i < node.allPorts.size(); i++) relayPorts.push_back(relay->AddPort(at(node.allPorts[i]))->port());
+    if (nports > 1) {
+      hops = std::make_shared<RelayHops>();
+      hops->ports = relayPorts;
+      hops->current = relayPorts[0];
+    }
     p.Serve = [this](session::StreamPtr st) { return serve(this, st); };
     auto nodeEx = node.loops.At(1).get_executor();
     node.onAttach = [this, nodeEx](std::shared_ptr<carrier::NodeUDPConn> c) {
@@ -60,6 +106,7 @@ struct SessionPair {
   Result<void> Attach() {
     auto r = node.dial(node.device(), relay->Addr().port());
     if (!r) return r.error();
+    if (hops) r->first->SetHopGate(hops);
     carrier = std::make_shared<session::sessiontest::UDPCarrier>(r->first, node.loops.At(0).get_executor());
     if (auto a = p.Client->Attach(carrier); !a) return a;
     for (int i = 0; i < 2000 && p.Node->Carriers() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -72,8 +119,9 @@ struct SessionPair {
     int64_t sunk = 0;
     double seconds = 0;
   };
-  // Sends n bytes on one stream into the node's sink, waiting at most limit.
-  Sent Send(uint64_t n, std::chrono::seconds limit) {
+  // Sends n bytes on one stream into the node's sink, waiting at most limit;
+  // progress, when given, hears the seconds so far every 200 ms.
+  Sent Send(uint64_t n, std::chrono::seconds limit, const std::function<void(double)>& progress = {}) {
     using steady = std::chrono::steady_clock;
     auto st = p.Client->OpenStream(*wire::HostAddr("192.0.2.1", 9), true, nullptr);
     if (!st) return {-2, 0};
@@ -83,7 +131,14 @@ struct SessionPair {
     };
     auto start = steady::now();
     p.Apps.Go("client writer", p.Loops.At(2).get_executor(), [w, s = *st, n] { return w(s, n); });
-    while (!sinkDone && steady::now() - start < limit) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto next = start + std::chrono::milliseconds(200);
+    while (!sinkDone && steady::now() - start < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (progress && steady::now() >= next) {
+        progress(std::chrono::duration<double>(steady::now() - start).count());
+        next += std::chrono::milliseconds(200);
+      }
+    }
     Sent out;
     out.seconds = std::chrono::duration<double>(steady::now() - start).count();
     out.sunk = sinkDone ? sinkResult.load() : static_cast<int64_t>(sunk.load());
