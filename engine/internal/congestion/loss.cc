@@ -638,6 +638,17 @@ readiness udpCore::gate(TimePoint now) {
   return r;
 }
 
+void udpCore::setPaceCap(uint64_t r, TimePoint now) { cc.setPaceCap(r, host_.maxRecord() + recordOverhead, now); }
+
+readiness udpCore::bulkReady(TimePoint now) {
+  if (cc.paceCap == 0) return {true, Duration(0)};
+  return cc.bulkPace.ready(host_.maxRecord() + recordOverhead, now);
+}
+
+void udpCore::bulkSpent(int64_t n, TimePoint now) {
+  if (cc.paceCap > 0 && n > 0) cc.bulkPace.spend(n, now);
+}
+
 uint64_t udpCore::limit() {
   count.InflightLimit = cc.limit();
   return count.InflightLimit;

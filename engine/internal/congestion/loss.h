@@ -249,6 +249,12 @@ class udpCore {
   // The keeper's tick.
   void check(TimePoint now);
   readiness gate(TimePoint now);
+  // The bulk pace cap of a late carrier, bytes per second; 0 removes it.
+  void setPaceCap(uint64_t rate, TimePoint now);
+  // Whether bulk data of a full record may go under the cap now, or when.
+  readiness bulkReady(TimePoint now);
+  // Bulk bytes that went out under the cap.
+  void bulkSpent(int64_t n, TimePoint now);
   uint64_t limit();
   bool hasRoom() { return static_cast<uint64_t>(flight.inFlight) < limit(); }
   void resetPath(Duration rtt, TimePoint now);

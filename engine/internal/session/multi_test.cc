@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "engine/internal/session/sessiontest/fake.h"
+#include "engine/internal/session/udplane.h"
 
 namespace vrx::session {
 
@@ -51,6 +52,7 @@ struct sessionProbe {
   rt::Duration& clockOffset() { return s.clockOffset_; }
   std::pair<int64_t, int64_t> hold(carrierState* cs) { return s.hold(cs); }
   std::deque<StreamPtr>& bulk() { return s.bulk_; }
+  std::pair<bool, rt::Duration> bulkOpen(carrierState* cs) { return s.bulkOpen(cs, 1 << 20, s.clock_.Now()); }
 };
 
 namespace {
@@ -598,6 +600,38 @@ TEST(Scheduling, RescueOfACollapsedCarrier) {
   // Held to what it delivers: its bulk flight only shrinks, or grows by at
   // most a record beyond two records' worth.
   EXPECT_LE(most, std::max<int64_t>(heldTo, 3 * 16384 + 100));
+}
+
+// A rescued datagram carrier takes bulk data at the rate it still
+// delivers: its bulk pacer starts empty, lets a full record through once a
+// record's worth of time has passed, holds back again after bulk bytes
+// went out, and is let go with the rescue.
+TEST(Scheduling, ARescuedDatagramCarrierPacesItsBulkData) {
+  rt::FakeClock clock;
+  core c(clock, RoleClient);
+  ASSERT_TRUE(c.s->Attach(std::make_shared<FakeCarrier>(1, 1300, true)));
+  carrierState* cs = LaneOf(*c.s, 1).get();
+  congestion::udpCore& core = cs->udp->core;
+  EXPECT_EQ(c.p.bulkOpen(cs), (std::pair<bool, rt::Duration>(true, 0s)));
+  EXPECT_EQ(core.cc.paceCap, 0u);
+
+  cs->rescued = true;
+  cs->lateRate = 131800;  // 1318 bytes, one full record, in 10 ms
+  auto [open, wait] = c.p.bulkOpen(cs);
+  EXPECT_FALSE(open);
+  EXPECT_EQ(wait, 10ms);
+  EXPECT_EQ(core.cc.paceCap, 131800u);
+  clock.Advance(wait);
+  EXPECT_TRUE(c.p.bulkOpen(cs).first);
+  core.bulkSpent(1318, clock.Now());
+  EXPECT_EQ(c.p.bulkOpen(cs), (std::pair<bool, rt::Duration>(false, 10ms)));
+
+  // Released once it was not late for the hold.
+  clock.Advance(11s);
+  c.p.updateLate();
+  EXPECT_FALSE(cs->rescued);
+  EXPECT_EQ(core.cc.paceCap, 0u);
+  EXPECT_TRUE(c.p.bulkOpen(cs).first);
 }
 
 // Both sides start RTT drains on the same grid of the node's clock, only

@@ -188,7 +188,9 @@ void Session::addStreamData(carrierState* cs, wire::Buf& b, int64_t room, bool b
     pullPlan pull = bulkPull(cs);
     size_t before = b.Len();
     serveBulk(cs, bulk && pull.streams, b, room, r, now);
-    r.bulk += static_cast<int64_t>(b.Len() - before);
+    int64_t added = static_cast<int64_t>(b.Len() - before);
+    r.bulk += added;
+    if (cs->udp) cs->udp->core.bulkSpent(added, now);
   }
   size_t keep = 0;
   auto& ready = cs->ready;
@@ -283,6 +285,7 @@ void Session::updateLate(rt::TimePoint now) {
     if (late && cs->delivered != seen) cs->lateAt = now;
     if (cs->rescued && now - cs->lateAt >= lateHold) {
       cs->rescued = false;
+      if (cs->udp) cs->udp->core.setPaceCap(0, now);
       cs->wake.Notify();
     }
     cs->late = striping && (late || cs->rescued);
@@ -294,7 +297,10 @@ void Session::updateLate(rt::TimePoint now) {
       cs->lateAt = now;
       rescue(cs);
     }
-    if (cs->rescued) cs->lateRate = rate;
+    if (cs->rescued) {
+      cs->lateRate = rate;
+      if (cs->udp) cs->udp->core.setPaceCap(std::max<uint64_t>(rate, 1), now);
+    }
   }
 }
 
@@ -313,10 +319,16 @@ void Session::rescue(carrierState* cs) {
   log_->Debug("bulk data queued on a late carrier re-sent", "carrier", cs->id, "in flight", cs->inFlight);
 }
 
-std::pair<bool, rt::Duration> Session::bulkOpen(carrierState* cs, int64_t limit, rt::TimePoint) {
+std::pair<bool, rt::Duration> Session::bulkOpen(carrierState* cs, int64_t limit, rt::TimePoint now) {
   if (!cs->rescued) return {true, 0s};
   if (cs->bulkInFlight >= std::min(limitAtPace(cs, cs->lateRate), limit)) return {false, 0s};
-  return {true, 0s};
+  if (!cs->udp) return {true, 0s};
+  // A datagram carrier's flight says little about its pace: the bulk data
+  // it still takes is spaced at the rate it delivers.
+  congestion::udpCore& core = cs->udp->core;
+  if (core.cc.paceCap == 0) core.setPaceCap(std::max<uint64_t>(cs->lateRate, 1), now);
+  congestion::readiness g = core.bulkReady(now);
+  return {g.ok, g.wait};
 }
 
 }  // namespace vrx::session
