@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "engine/internal/node/udpsessionpair.h"
 
@@ -31,14 +32,29 @@ void report(const char* what, udptestnode::SessionPair& u, uint64_t n, double se
               static_cast<double>(c.PacingRate) * 8 / 1e6);
 }
 
-TEST(UDPSession, StreamByteExactThroughALossyReorderingPath) {
-  udptestnode::SessionPair u;
+// The carrier hops between the node's three ports, through the relay's port
+// in front of each, once before the transfer and then every second of it.
+TEST(UDPSession, StreamByteExactThroughALossyReorderingPathWhileHopping) {
+  udptestnode::SessionPair u(3);
   ASSERT_TRUE(u.Attach());
   u.relay->Set({.Loss = 0.05, .Delay = 2ms, .Jitter = 1ms, .Reorder = 0.05, .ReorderBy = 5ms});
+  auto& conn = u.carrier->Inner();
+  conn.Suspect();
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (conn.Stats().Hops == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(conn.Stats().Hops, 1u) << "the carrier never hopped";
   uint64_t n = transferBytes();
-  auto sent = u.Send(n, 600s);
+  double hopAt = 1;
+  auto sent = u.Send(n, 3600s, [&](double at) {
+    if (at < hopAt) return;
+    conn.Suspect();
+    hopAt = at + 1;
+  });
   EXPECT_EQ(sent.sunk, static_cast<int64_t>(n));
-  report("5% loss, 5% reordered", u, n, sent.seconds);
+  report("5% loss, 5% reordered, port hops", u, n, sent.seconds);
+  auto st = conn.Stats();
+  std::printf("hops: %llu done, %llu failed, on port %u\n", static_cast<unsigned long long>(st.Hops),
+              static_cast<unsigned long long>(st.HopsFailed), st.Port);
   auto info = u.p.Client->CarrierInfo();
   ASSERT_EQ(info.size(), 1u);
   EXPECT_GT(info[0].UDP.Lost, 0u);
@@ -61,6 +77,46 @@ TEST(UDPSession, StreamFillsARateLimitedPath) {
   // Sanitizer builds on a loaded machine reach a fraction of the limit;
   // the figure itself comes from the benchmark.
   EXPECT_GT(static_cast<double>(n) / sent.seconds, 0.01 * rate);
+}
+
+// Waits at most limit for the carrier's path size to come within
+// [lo, hi]; the size last seen.
+int waitPathSize(carrier::UDPConn& c, int lo, int hi, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  int size = c.Stats().PLPMTU;
+  while ((size < lo || size > hi) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    size = c.Stats().PLPMTU;
+  }
+  return size;
+}
+
+// The path swallows datagrams above a size without a word: the carrier's
+// probes find that size, and when the hole narrows mid-transfer the
+// carrier notices its lost records, falls back and finds the new size,
+// and the stream arrives intact.
+TEST(UDPSession, PathProbesFindTheBlackHoleAndFollowItsChange) {
+  udptestnode::SessionPair u;
+  u.relay->SetUp({.MaxDatagram = 1400});
+  ASSERT_TRUE(u.Attach());
+  auto& conn = u.carrier->Inner();
+  // The search stops once it brackets the size within a step of 16 bytes.
+  int first = waitPathSize(conn, 1400 - 16, 1400, 30s);
+  EXPECT_GE(first, 1400 - 16);
+  EXPECT_LE(first, 1400);
+
+  u.relay->SetUp({.MaxDatagram = 1300});
+  uint64_t n = transferBytes();
+  auto sent = u.Send(n, 600s);
+  EXPECT_EQ(sent.sunk, static_cast<int64_t>(n));
+  int second = waitPathSize(conn, 1300 - 16, 1300, 30s);
+  EXPECT_GE(second, 1300 - 16);
+  EXPECT_LE(second, 1300);
+  auto st = conn.Stats();
+  std::printf("path size %d, then %d after the hole narrowed; %llu black holes, %llu records too big\n", first,
+              second, static_cast<unsigned long long>(st.BlackHoles),
+              static_cast<unsigned long long>(u.relay->Snapshot().Up.TooBig));
+  EXPECT_GE(st.BlackHoles, 1u);
 }
 
 }  // namespace udpsessiontest

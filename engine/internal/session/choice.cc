@@ -291,6 +291,10 @@ std::vector<lanePtr> Session::checkCarriers(rt::TimePoint now) {
   auto list = carriers_;
   for (auto& cs : list) {
     if (cs->dead) continue;
+    if (udpDrainedOut(cs.get(), now)) {
+      if (dropLocked(cs.get(), errDrained)) killed.push_back(cs);
+      continue;
+    }
     if (expired(cs.get(), now)) {
       if (dropLocked(cs.get(), errDead)) {
         stats_.Deaths++;

@@ -85,8 +85,14 @@ bool Session::withOpen(carrierState* cs, Stream& st, wire::Buf& b, int64_t room,
 
 bool Session::appendOpenOrReset(carrierState* cs, Stream& st, wire::Buf& b, int64_t room, sentRecord& r) {
   if (!st.needReset_) return appendOpen(cs, st, b, room, r);
-  if (st.local_ && !st.openAcked_ && st.openSentOn_ != 0 && st.openSentOn_ != cs->serial) {
-    if (!appendOpen(cs, st, b, room, r)) return false;
+  // A RESET the peer cannot place is lost on it: the OPEN goes along when it
+  // left on another carrier, and on a datagram carrier, which may have lost
+  // it, until it is acknowledged. An OPEN that never left stays unsent: the
+  // peer would dial for a stream already given up.
+  if (st.local_ && !st.openAcked_ && st.openSent_) {
+    bool ok = cs->dgram ? withOpen(cs, st, b, room, r)
+                        : st.openSentOn_ == 0 || st.openSentOn_ == cs->serial || appendOpen(cs, st, b, room, r);
+    if (!ok) return false;
   }
   if (!fits(b, room, [&] { return bool(wire::AppendReset(b, st.id_, st.resetCode_, st.resetFinal_)); }))
     return false;

@@ -165,7 +165,7 @@ void Session::noteRate(carrierState* cs, uint64_t v, bool appLimited, rt::TimePo
 }
 
 int64_t Session::inflightLimit(const carrierState* cs) const {
-  if (cs->udp) return static_cast<int64_t>(std::min<uint64_t>(cs->udp->core.limit(), maxInFlight));
+  if (cs->udp) return static_cast<int64_t>(cs->udp->core.limit());
   return rateLimit(cs);
 }
 

@@ -195,6 +195,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool shownWithout(const carrierState* cs) const;
   enum class drainOutcome { none, retire, drop };
   drainOutcome drainedOut(carrierState* cs, rt::TimePoint now);
+  // The node's end of a datagram carrier that both sides drained: true once
+  // nothing of it is in flight and it has been quiet for a few round trips.
+  bool udpDrainedOut(const carrierState* cs, rt::TimePoint now) const;
   void resendOutstanding(carrierState* cs);
   void updateReturn();
   void rehome();

@@ -185,6 +185,17 @@ Error Session::udpAcks(carrierState* cs, const wire::Frame& f, rt::TimePoint now
   return {};
 }
 
+bool Session::udpDrainedOut(const carrierState* cs, rt::TimePoint now) const {
+  // The client retires its end itself once the DRAINs crossed; the node's
+  // end would otherwise linger, since a drained carrier carries nothing that
+  // could stall.
+  if (cfg_.Role != RoleNode || !cs->udp) return false;
+  if (!cs->peerDrain || !cs->drainSent || cs->drainWanted || !cs->udp->core.live.empty()) return false;
+  const congestion::rttState& r = cs->udp->core.rtt;
+  rt::Duration quiet = 2 * (r.base() + std::max(4 * r.var(), rt::Duration(1ms)) + 25ms);
+  return now - std::max(cs->attachedAt, cs->recvAt) >= quiet;
+}
+
 void Session::sendRefused(carrierState* cs, uint64_t num) {
   std::lock_guard lock(mu_);
   if (cs->dead || !cs->udp) return;
