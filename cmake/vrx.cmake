@@ -14,19 +14,26 @@ set(VRX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initiali
 # Libraries the fuzz build may use must not pull in coroutines: clang 14 with
 # libstdc++ 12 has no usable <coroutine>.
 set(VRX_PCH_HEADER ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+# The precompiled header pays off where every file compiles alone. Unity
+# batches parse the headers once per batch anyway, and loading the header's
+# image costs more than it saves there, so the unity presets turn it off.
+option(VRX_PCH "compile with the precompiled header" ON)
+if(VRX_FUZZ)
+  set(VRX_PCH OFF)
+endif()
 
 function(vrx_setup_pch)
   add_library(vrx_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
   target_compile_options(vrx_pch PRIVATE ${VRX_WARNINGS})
   target_include_directories(vrx_pch PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(vrx_pch PUBLIC Boost::headers fmt::fmt Threads::Threads)
-  if(NOT VRX_FUZZ)
+  if(VRX_PCH)
     target_precompile_headers(vrx_pch PRIVATE ${VRX_PCH_HEADER})
   endif()
 endfunction()
 
 function(vrx_use_pch target)
-  if(NOT VRX_FUZZ)
+  if(VRX_PCH)
     target_precompile_headers(${target} REUSE_FROM vrx_pch)
   endif()
 endfunction()

@@ -1,6 +1,8 @@
 // The stream listeners: every accepted connection is offered to admission,
 // runs the carrier handshake within its limit, and joins its device's
 // session when the handshake admits it.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/internal/netconn/tcp.h"
