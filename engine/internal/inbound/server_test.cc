@@ -499,9 +499,11 @@ TEST_F(ProxyTest, ListenerKeepsMovesAndRestores) {
 
   // An address that cannot be bound: the error shows, the listener stays.
   srv->Rebind("192.0.2.254:" + std::to_string(p));
-  ASSERT_TRUE(waitFor([&] { return static_cast<bool>(srv->Listening().Err); }));
+  // The error is published before the warning is logged.
+  ASSERT_TRUE(waitFor([&] {
+    return srv->Listening().Err && log.Count("inbound port unavailable, retrying") >= 1;
+  }));
   EXPECT_TRUE(srv->Listening().Bound.has_value());
-  EXPECT_GE(log.Count("inbound port unavailable, retrying"), 1u);
 
   // A move to a fresh port closes the old one.
   srv->Rebind("127.0.0.1:0");
