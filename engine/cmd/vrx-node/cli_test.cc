@@ -197,6 +197,7 @@ TEST_F(NodeDir, RevokeTakesIDsThatBeginWithADash) {
   } cases[] = {
       {with({"devices", "revoke", "-nope"}), 1, "vrx-node: node: no device matches: \"-nope\"\n"},
       {with({"devices", "revoke", "--nope"}), 1, "vrx-node: node: no device matches: \"--nope\"\n"},
+      {with({"devices", "revoke", "--", "-help"}), 1, "vrx-node: node: no device matches: \"-help\"\n"},
       {with({"devices", "revoke", "-AHU=x"}), 2, "vrx-node: devices revoke: flag provided but not defined: -AHU\n"},
       {with({"devices", "revoke", "-AHU", "-BBBB"}), 2, "vrx-node: devices revoke takes 1 argument(s), got 2\n"},
       {with({"devices", "list", "-AHU"}), 2, "vrx-node: devices list: flag provided but not defined: -AHU\n"},
