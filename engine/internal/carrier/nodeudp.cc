@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "engine/internal/outbound/udp.h"
 #include "engine/internal/routes/routes.h"
@@ -232,6 +234,31 @@ asio::awaitable<Result<void>> NodeUDPConn::wait() {
 
 // Writing.
 
+Result<outbound::PortWriter*> NodeUDPConn::writerFor(size_t port) {
+  auto it = std::find_if(writers_.begin(), writers_.end(), [&](const auto& w) { return w.first == port; });
+  if (it != writers_.end()) return it->second.get();
+  auto w = ps_->newWriter(port);
+  if (!w) return errs::Errorf("carrier: node UDP carrier %d: %w", id_, w.error());
+  writers_.emplace_back(port, std::move(*w));
+  return writers_.back().second.get();
+}
+
+Error NodeUDPConn::sendFailed(const Error& err, size_t port, int64_t size) {
+  if (errs::Is(err, outbound::ErrWouldBlock)) {
+    ps_->wouldBlock_.fetch_add(1, std::memory_order_relaxed);
+    return errNodeWouldBlock;
+  }
+  if (errs::Is(err, outbound::ErrMsgSize)) {
+    pmtu_->TooBig(static_cast<int>(size), ps_->Clock().Now());
+    return errNodeTooLarge;
+  }
+  // A port bound anew after a stop needs a new writer.
+  if (errs::Is(err, netconn::ErrClosed)) {
+    std::erase_if(writers_, [&](const auto& w) { return w.first == port; });
+  }
+  return errs::Errorf("carrier: node UDP carrier %d: %w", id_, err);
+}
+
 asio::awaitable<Result<void>> NodeUDPConn::WriteRecord(uint64_t num, std::span<const uint8_t> framed) {
   if (isClosed_.load()) co_return errNodeClosed;
   if (framed.size() < framedReserve) co_return errFramed;
@@ -240,12 +267,58 @@ asio::awaitable<Result<void>> NodeUDPConn::WriteRecord(uint64_t num, std::span<c
   if (probe) probeArmed_ = false;
   auto payload = framed.subspan(framedReserve);
   if (!probe && payload.size() > static_cast<size_t>(std::max(MaxRecord(), 0))) co_return errNodeTooLarge;
+  auto here = co_await asio::this_coro::executor;
+  std::unique_lock batch(batchMu_);
+  if (sendErr_) co_return sendErr_;
+  if (!probe) {
+    // Ordinary records leave in batches: one system call for several, sent
+    // once the writer has nothing more at hand.
+    nodePathKey path;
+    {
+      std::lock_guard lock(pmu_);
+      path = cur_.key;
+    }
+    if (!wrote_ || *wrote_ != path) {
+      wrote_ = path;
+      pmtu_->PathFrom(num);
+    }
+    if (batchN_ > 0 && batchPath_ != path) flushLocked();
+    auto w = writerFor(path.port);
+    if (!w) co_return w.error();
+    if (batch_.empty()) batch_.resize(outbound::sendBatch * bufpool::PacketSize);
+    std::span<uint8_t> slot(batch_.data() + batchN_ * bufpool::PacketSize, bufpool::PacketSize);
+    PutHeaderS2C(slot, static_cast<uint32_t>(num));
+    auto sealed = sealer_->Seal(slot, HeaderS2C, num, payload);
+    if (!sealed) co_return errs::Errorf("carrier: node UDP carrier %d, record %d: %w", id_, num, sealed.error());
+    (void)ps_->keys_->MaskS2C(*sealed, wmask_);
+    batched_[batchN_++] = *sealed;
+    batchPath_ = path;
+    if (batchN_ == outbound::sendBatch) {
+      flushLocked();
+    } else if (!flushPosted_) {
+      flushPosted_ = true;
+      std::weak_ptr<NodeUDPConn> weak = weak_from_this();
+      asio::post(here, [weak] {
+        if (auto c = weak.lock()) {
+          std::lock_guard lock(c->batchMu_);
+          c->flushPosted_ = false;
+          c->flushLocked();
+        }
+      });
+    }
+    co_return Result<void>{};
+  }
+
+  // A probe leaves on its own, after whatever waits in the batch, so that
+  // its refusal is its own.
+  if (batchN_ > 0) flushLocked();
+  if (sendErr_) co_return sendErr_;
   PutHeaderS2C(wbuf_, static_cast<uint32_t>(num));
   auto sealed = sealer_->Seal(wbuf_, HeaderS2C, num, payload);
   if (!sealed) co_return errs::Errorf("carrier: node UDP carrier %d, record %d: %w", id_, num, sealed.error());
   (void)ps_->keys_->MaskS2C(*sealed, wmask_);
   const int64_t size = static_cast<int64_t>(sealed->size());
-  const bool validation = probe && (token & nodeTokenPMTU) == 0;
+  const bool validation = (token & nodeTokenPMTU) == 0;
 
   std::optional<nodePathKey> path;
   {
@@ -267,26 +340,35 @@ asio::awaitable<Result<void>> NodeUDPConn::WriteRecord(uint64_t num, std::span<c
     wrote_ = *path;
     pmtu_->PathFrom(num);
   }
-  auto it = std::find_if(writers_.begin(), writers_.end(), [&](const auto& w) { return w.first == path->port; });
-  if (it == writers_.end()) {
-    auto w = ps_->newWriter(path->port);
-    if (!w) co_return errs::Errorf("carrier: node UDP carrier %d: %w", id_, w.error());
-    writers_.emplace_back(path->port, std::move(*w));
-    it = writers_.end() - 1;
-  }
-  auto r = it->second->WriteTo(*sealed, path->from, path->local);
+  auto w = writerFor(path->port);
+  if (!w) co_return w.error();
+  auto r = (*w)->WriteTo(*sealed, path->from, path->local);
   if (r) co_return Result<void>{};
-  if (errs::Is(r.error(), outbound::ErrWouldBlock)) {
-    ps_->wouldBlock_.fetch_add(1, std::memory_order_relaxed);
-    co_return errNodeWouldBlock;
+  co_return sendFailed(r.error(), path->port, size);
+}
+
+void NodeUDPConn::flushLocked() {
+  size_t first = 0;
+  while (first < batchN_ && !isClosed_.load()) {
+    auto w = writerFor(batchPath_.port);
+    if (!w) {
+      sendErr_ = w.error();
+      break;
+    }
+    auto r = (*w)->WriteManyTo(std::span(batched_).subspan(first, batchN_ - first), batchPath_.from, batchPath_.local);
+    first += r.Sent;
+    if (!r.Err) break;
+    Error err = sendFailed(r.Err, batchPath_.port, static_cast<int64_t>(batched_[first].size()));
+    // A datagram above the path's size is lost alone, as are the rest when
+    // the send buffer is full, the way the path would lose them.
+    if (errs::Is(err, record::ErrTooLarge)) {
+      first++;
+      continue;
+    }
+    if (!errs::Is(err, record::ErrWouldBlock)) sendErr_ = err;
+    break;
   }
-  if (errs::Is(r.error(), outbound::ErrMsgSize)) {
-    pmtu_->TooBig(static_cast<int>(size), ps_->Clock().Now());
-    co_return errNodeTooLarge;
-  }
-  // A port bound anew after a stop needs a new writer.
-  if (errs::Is(r.error(), netconn::ErrClosed)) writers_.erase(it);
-  co_return errs::Errorf("carrier: node UDP carrier %d: %w", id_, r.error());
+  batchN_ = 0;
 }
 
 // Paths.

@@ -122,6 +122,13 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
   void signalWriter();
   void pmtuHole(int size);
 
+  // Writing, under the batch lock.
+  Result<outbound::PortWriter*> writerFor(size_t port);
+  // The error a send's failure ends in; counts it and forgets a closed
+  // port's writer.
+  Error sendFailed(const Error& err, size_t port, int64_t size);
+  void flushLocked();
+
   // Fixed at creation.
   std::shared_ptr<PortSet> ps_;
   uint32_t id_ = 0;
@@ -168,8 +175,18 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
   bool counted_ = false;
   bool pclosed_ = false;
 
-  // Writer side.
+  // Writer side, under the batch lock: the writer task and the flush it
+  // posts. Records for the current path wait in batch_ (sendBatch slots
+  // of PacketSize) until it is full, the path changes or the writer's loop
+  // turns; a failure to send them ends the carrier at the next write.
+  std::mutex batchMu_;
   std::array<uint8_t, bufpool::PacketSize> wbuf_{};
+  std::vector<uint8_t> batch_;
+  std::array<std::span<const uint8_t>, outbound::sendBatch> batched_{};
+  size_t batchN_ = 0;
+  nodePathKey batchPath_;
+  bool flushPosted_ = false;
+  Error sendErr_;
   HeaderMask wmask_;
   std::optional<nodePathKey> wrote_;
   // One writer per port this carrier has sent from; the source address is

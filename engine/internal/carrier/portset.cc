@@ -254,17 +254,26 @@ asio::awaitable<void> PortSet::stop(safe::Group& readers) {
 
 asio::awaitable<void> PortSet::readPort(rt::Context ctx, size_t idx) {
   portSlot& s = *slots_[idx];
+  // The buffers a read did not fill wait here for the next one, as long
+  // as datagrams keep coming.
+  std::array<outbound::PortConn::Packet, outbound::readAhead> batch;
   for (;;) {
     auto conn = s.conn.load();
-    if (!conn || ctx.IsDone()) co_return;
-    auto r = co_await conn->ReadPacket(get_, put_);
+    if (!conn || ctx.IsDone()) break;
+    auto r = co_await conn->ReadPackets(get_, put_, batch);
     if (!r) {
-      if (errs::Is(r.error(), netconn::ErrClosed) || ctx.IsDone()) co_return;
+      if (errs::Is(r.error(), netconn::ErrClosed) || ctx.IsDone()) break;
       readFailed(s.num, r.error());
       co_await (ctx.Done() || clock_->Sleep(nodeReadBackoff));
       continue;
     }
-    route(s, std::move(r->Buf), r->N, r->From, r->Local);
+    for (size_t i = 0; i < *r; i++) {
+      auto& p = batch[i];
+      route(s, std::move(p.Buf), p.N, p.From, p.Local);
+    }
+  }
+  for (auto& p : batch) {
+    if (p.Buf.capacity() > 0) put(std::move(p.Buf));
   }
 }
 

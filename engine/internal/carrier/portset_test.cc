@@ -487,6 +487,49 @@ TEST_F(PortSetTest, PathsFollowTheClientAfterValidation) {
   (void)c->Close();
 }
 
+// Writes records one after another on the writer's loop, as a session's
+// writer task does.
+asio::awaitable<Result<void>> writeAll(std::shared_ptr<NodeUDPConn> c, std::vector<std::pair<uint64_t, Bytes>> recs) {
+  for (auto& [num, rec] : recs) {
+    auto r = co_await c->WriteRecord(num, rec);
+    if (!r) co_return r.error();
+  }
+  co_return Result<void>{};
+}
+
+// Records written in a row leave several per system call; a probe among
+// them leaves after those before it, so the client sees them all in order.
+TEST_F(PortSetTest, WritesLeaveInBatchesInOrder) {
+  make(1);
+  ASSERT_NO_FATAL_FAILURE(run());
+  Client cl(loops.Next(), keys, recordKeys(6), 8);
+  auto c = carrier(8, port(0), cl);
+  cl.send(0, Bytes(10, 1), port(0));
+  ASSERT_TRUE(confirm(c));
+  Bytes buf(bufpool::RecordSize);
+  ASSERT_TRUE(read(c, buf));
+
+  constexpr uint64_t n = 2 * outbound::sendBatch + 3;
+  constexpr uint64_t probeAt = outbound::sendBatch + 2;
+  ProbeWant w = c->WantProbe(clock.Now(), 10ms, 1ms);
+  ASSERT_TRUE(w.OK);
+  c->ProbeSent(w.Token, probeAt, clock.Now());
+  std::vector<std::pair<uint64_t, Bytes>> recs;
+  for (uint64_t i = 0; i < n; i++) {
+    recs.emplace_back(i, framed(i == probeAt ? static_cast<size_t>(w.Size) : 100 + i, static_cast<uint8_t>(i)));
+  }
+  auto wrote = rt::testing::RunOn(loops.At(1).get_executor(), writeAll(c, recs));
+  ASSERT_TRUE(wrote) << wrote.error().Message();
+  for (uint64_t i = 0; i < n; i++) {
+    SCOPED_TRACE(i);
+    auto in = cl.recv(loops.Next());
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->num, i);
+    EXPECT_EQ(in->payload, Bytes(recs[i].second.begin() + framedReserve, recs[i].second.end()));
+  }
+  (void)c->Close();
+}
+
 TEST_F(PortSetTest, ConfirmationAndIdleLimits) {
   make(1);
   Client cl(loops.Next(), keys, recordKeys(4), 5);

@@ -68,8 +68,6 @@ inline constexpr size_t quoteMatch = 8;
 inline constexpr size_t readAhead = 8;
 inline constexpr size_t readAheadSlot = 2048;
 
-// Datagrams one system call sends at most.
-inline constexpr size_t sendBatch = 16;
 
 // What SendNow did: the datagrams that left (or were lost the way Write
 // counts as sent), and why the next one did not.

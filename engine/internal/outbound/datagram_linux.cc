@@ -1,5 +1,4 @@
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,9 +77,6 @@ bool icmpSendError(int e) {
   }
   return false;
 }
-
-// Most bytes one segmented send carries: an IP packet's limit less headers.
-constexpr size_t maxSegmented = 65000;
 
 // Sends of one datagram: the first, and the retries after an ICMP error of
 // an earlier datagram took its place.
@@ -351,34 +347,22 @@ asio::awaitable<Result<size_t>> DatagramConn::readHere(std::span<uint8_t> buf) {
 
 received DatagramConn::readBatch(std::span<uint8_t> buf) {
   if (ahead_.empty()) ahead_.resize((readAhead - 1) * readAheadSlot);
-  std::array<mmsghdr, readAhead> msgs{};
-  std::array<iovec, readAhead> iov{};
+  std::array<recvSlot, readAhead> slots;
   for (size_t i = 0; i < readAhead; i++) {
     // Every slot takes what buf takes, so a datagram is cut (and lost) in
     // the same cases as a read of its own would cut it.
-    iov[i] = {i == 0 ? buf.data() : ahead_.data() + (i - 1) * readAheadSlot, buf.size()};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+    slots[i].buf = {i == 0 ? buf.data() : ahead_.data() + (i - 1) * readAheadSlot, buf.size()};
   }
-  received r;
-  int k;
-  do {
-    k = ::recvmmsg(sock_.native_handle(), msgs.data(), readAhead, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-  } while (k < 0 && errno == EINTR);
-  if (k <= 0) {
-    r.err = k == 0 ? EAGAIN : (errno == EWOULDBLOCK ? EAGAIN : errno);
-    return r;
-  }
-  r.n = msgs[0].msg_len;
-  r.flags = msgs[0].msg_hdr.msg_flags;
+  const size_t k = recvBatch(sock_.native_handle(), slots);
+  if (k == 0) return slots[0].got;
   aheadLen_.clear();
   aheadNext_ = 0;
-  for (int i = 1; i < k; i++) {
-    const auto& m = msgs[static_cast<size_t>(i)];
+  for (size_t i = 1; i < k; i++) {
+    const received& r = slots[i].got;
     // A cut datagram keeps a length above the buffer's, which skips it.
-    aheadLen_.push_back((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 ? buf.size() + 1 : m.msg_len);
+    aheadLen_.push_back((r.flags & MSG_TRUNC) != 0 ? buf.size() + 1 : r.n);
   }
-  return r;
+  return slots[0].got;
 }
 
 Error DatagramConn::trySend(std::span<const uint8_t> datagram, bool woke, bool& blocked) {
@@ -439,67 +423,14 @@ asio::awaitable<Error> DatagramConn::writeHere(std::span<const uint8_t> datagram
 }
 
 SentBatch DatagramConn::SendNow(std::span<const std::span<const uint8_t>> datagrams) {
-  std::array<mmsghdr, sendBatch> msgs;
-  std::array<iovec, sendBatch> iov;
   size_t done = 0;
   while (done < datagrams.size()) {
     if (closed_.load(std::memory_order_acquire)) return {done, ErrClosed};
-    const size_t m = std::min(sendBatch, datagrams.size() - done);
-    // A run of equal datagrams (the last may be shorter) goes through the
-    // network stack as one: the system cuts it into datagrams at the end.
-    size_t run = 1;
-    size_t bytes = datagrams[done].size();
-    const size_t segment = bytes;
-    while (gso_ && run < m && datagrams[done + run].size() <= segment && bytes + segment <= maxSegmented &&
-           datagrams[done + run - 1].size() == segment) {
-      bytes += datagrams[done + run].size();
-      run++;
-    }
-    if (run > 1) {
-      for (size_t i = 0; i < run; i++) {
-        auto d = datagrams[done + i];
-        iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
-      }
-      alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> control{};
-      msghdr msg{};
-      msg.msg_iov = iov.data();
-      msg.msg_iovlen = run;
-      msg.msg_control = control.data();
-      msg.msg_controllen = control.size();
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const auto size16 = static_cast<uint16_t>(segment);
-      std::memcpy(CMSG_DATA(cm), &size16, sizeof size16);
-      ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) {
-        for (size_t i = 0; i < run; i++) remember(datagrams[done + i]);
-        done += run;
-        continue;
-      }
-      const int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) return {done, ErrWouldBlock};
-      // Without segmentation offload on the route or in the system, never
-      // again; any other refusal (a datagram above the path's size, an
-      // ICMP report) is told apart by the sends below.
-      if (e == EIO || e == ENOPROTOOPT || e == EOPNOTSUPP) gso_ = false;
-    }
-    for (size_t i = 0; i < m; i++) {
-      auto d = datagrams[done + i];
-      iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int k = ::sendmmsg(sock_.native_handle(), msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (k > 0) {
-      for (size_t i = 0; i < static_cast<size_t>(k); i++) remember(datagrams[done + i]);
-      done += static_cast<size_t>(k);
-      continue;
-    }
-    if (k < 0 && errno == EINTR) continue;
+    auto r = sendMany(sock_.native_handle(), datagrams.subspan(done), nullptr, 0, {}, gso_);
+    for (size_t i = done; i < done + r.n; i++) remember(datagrams[i]);
+    done += r.n;
+    if (r.err == 0) break;
+    if (r.err == EAGAIN) return {done, ErrWouldBlock};
     // The first of them failed: a send of its own tells why, and steps past
     // the ICMP reports of earlier datagrams as Write does.
     bool blocked = false;

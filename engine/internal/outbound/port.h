@@ -57,6 +57,14 @@ class PortConn : public std::enable_shared_from_this<PortConn> {
   // result goes back through put. ErrClosed after Close. One reader at a
   // time; awaitable from any loop.
   asio::awaitable<Result<Packet>> ReadPacket(GetFunc get, PutFunc put);
+  // Reads up to readAhead datagrams with one system call, one into each of
+  // the first packets of out, whose buffer comes from get where it has
+  // none; returns how many. The packets past them keep their buffers for
+  // the next call, and the caller gives back whatever out holds once done;
+  // while the read waits for datagrams, out holds none (they went back
+  // through put). ErrClosed after Close. One reader at a time; awaitable
+  // from any loop.
+  asio::awaitable<Result<size_t>> ReadPackets(GetFunc get, PutFunc put, std::span<Packet> out);
   Result<void> SetReadBuffer(int bytes);
   // The receive and send buffer sizes as the kernel reports them.
   Result<std::pair<int, int>> SocketBuffers() const;
@@ -71,7 +79,7 @@ class PortConn : public std::enable_shared_from_this<PortConn> {
 
  private:
   friend class PortWriter;
-  asio::awaitable<Result<Packet>> readHere(GetFunc get, PutFunc put);
+  asio::awaitable<Result<size_t>> readHere(GetFunc get, PutFunc put, std::span<Packet> out);
 
   asio::any_io_executor ex_;
   asio::ip::udp::socket sock_;
@@ -83,7 +91,9 @@ class PortConn : public std::enable_shared_from_this<PortConn> {
   // a descriptor being closed.
   mutable std::shared_mutex useMu_;
   // Reader only.
-  alignas(8) std::array<uint8_t, controlSize> control_{};
+  alignas(8) std::array<std::array<uint8_t, controlSize>, readAhead> control_{};
+  // Whether the system cuts equal datagrams sent as one.
+  std::atomic<bool> gso_{true};
 };
 
 // Sends from one port; one task at a time.
@@ -97,6 +107,10 @@ class PortWriter {
   // the path's size; ErrClosed after the port closed.
   Result<void> WriteTo(std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& to,
                        const std::optional<asio::ip::address>& from);
+  // Sends datagrams in order as WriteTo sends each, several per system
+  // call; stops at the first that fails, with WriteTo's errors.
+  SentBatch WriteManyTo(std::span<const std::span<const uint8_t>> datagrams, const asio::ip::udp::endpoint& to,
+                        const std::optional<asio::ip::address>& from);
 
  private:
   std::shared_ptr<PortConn> c_;

@@ -170,54 +170,71 @@ std::unique_ptr<PortWriter> PortConn::NewWriter() { return std::make_unique<Port
 
 asio::awaitable<Result<PortConn::Packet>> PortConn::ReadPacket(GetFunc get, PutFunc put) {
   auto self = shared_from_this();
-  co_return co_await rt::OnLoop(ex_, readHere(std::move(get), std::move(put)));
+  std::array<Packet, 1> one;
+  auto r = co_await rt::OnLoop(ex_, readHere(std::move(get), put, one));
+  if (r) co_return std::move(one[0]);
+  if (put && one[0].Buf.capacity() > 0) put(std::move(one[0].Buf));
+  co_return r.error();
 }
 
-asio::awaitable<Result<PortConn::Packet>> PortConn::readHere(GetFunc get, PutFunc put) {
+asio::awaitable<Result<size_t>> PortConn::ReadPackets(GetFunc get, PutFunc put, std::span<Packet> out) {
+  auto self = shared_from_this();
+  co_return co_await rt::OnLoop(ex_, readHere(std::move(get), std::move(put), out));
+}
+
+asio::awaitable<Result<size_t>> PortConn::readHere(GetFunc get, PutFunc put, std::span<Packet> out) {
+  std::array<recvSlot, readAhead> slots;
   for (;;) {
-    bufpool::Buffer buf = get();
-    auto giveBack = [&] {
-      if (put) put(std::move(buf));
-    };
-    if (buf.empty()) {
-      giveBack();
-      co_return errNoBuffer;
+    if (closed_.load(std::memory_order_acquire)) co_return ErrClosed;
+    // As many slots as there are buffers for.
+    size_t m = 0;
+    for (; m < std::min(out.size(), readAhead); m++) {
+      Packet& p = out[m];
+      if (p.Buf.capacity() == 0) p.Buf = get();
+      if (p.Buf.empty()) break;
+      slots[m].buf = p.Buf.Span();
+      slots[m].control = wildcard_ ? std::span<uint8_t>(control_[m]) : std::span<uint8_t>();
     }
-    if (closed_.load(std::memory_order_acquire)) {
-      giveBack();
-      co_return ErrClosed;
+    if (m == 0) co_return errNoBuffer;
+    const size_t k = recvBatch(sock_.native_handle(), std::span(slots).first(m), staleReadError);
+    for (size_t i = 0; i < k; i++) {
+      const received& r = slots[i].got;
+      out[i].N = r.n;
+      out[i].From = plainEndpoint(r.from);
+      out[i].Local = wildcard_ ? pktinfoLocal(r.control) : std::optional<ip::address>(local_.address());
     }
-    auto control = wildcard_ ? std::span<uint8_t>(control_) : std::span<uint8_t>();
-    received r = recvOnce(sock_.native_handle(), buf, control, staleReadError);
-    if (r.err == 0) {
-      std::optional<ip::address> local = wildcard_ ? pktinfoLocal(r.control) : local_.address();
-      co_return Packet{std::move(buf), r.n, plainEndpoint(r.from), local};
+    if (k > 0) co_return k;
+    if (slots[0].got.err != EAGAIN) co_return sysErr("recvmsg", slots[0].got.err);
+    // An idle port holds no buffers.
+    for (size_t i = 0; i < m && put; i++) {
+      if (out[i].Buf.capacity() > 0) put(std::move(out[i].Buf));
     }
-    giveBack();
-    if (r.err != EAGAIN) co_return sysErr("recvmsg", r.err);
     error_code ec;
     co_await sock_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
-Result<void> PortWriter::WriteTo(std::span<const uint8_t> datagram, const udp::endpoint& to0,
-                                 const std::optional<ip::address>& from0) {
+Result<void> PortWriter::WriteTo(std::span<const uint8_t> datagram, const udp::endpoint& to,
+                                 const std::optional<ip::address>& from) {
+  const std::array<std::span<const uint8_t>, 1> one{datagram};
+  auto r = WriteManyTo(one, to, from);
+  if (r.Sent == 1) return {};
+  return r.Err;
+}
+
+SentBatch PortWriter::WriteManyTo(std::span<const std::span<const uint8_t>> datagrams, const udp::endpoint& to0,
+                                  const std::optional<ip::address>& from0) {
   ip::address to = routes::Unmap(to0.address());
   const Family fam = c_->fam_;
-  if ((fam == family4 && !to.is_v4()) || (fam == family6 && to.is_v4())) return ErrFamily;
+  if ((fam == family4 && !to.is_v4()) || (fam == family6 && to.is_v4())) return {0, ErrFamily};
   std::optional<ip::address> from;
   if (from0) from = routes::Unmap(*from0);
   udp::endpoint dst(to, to0.port());
   if (fam != family4 && to.is_v4()) dst = udp::endpoint(ip::make_address_v6(ip::v4_mapped, to.to_v4()), to0.port());
 
-  msghdr msg{};
-  iovec iov{const_cast<uint8_t*>(datagram.data()), datagram.size()};
-  msg.msg_name = dst.data();
-  msg.msg_namelen = static_cast<socklen_t>(dst.size());
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
+  size_t controlLen = 0;
   if (c_->wildcard_ && from && !from->is_unspecified()) {
-    if (from->is_v4() != to.is_v4()) return ErrFamily;
+    if (from->is_v4() != to.is_v4()) return {0, ErrFamily};
     control_.fill(0);
     auto* h = reinterpret_cast<cmsghdr*>(control_.data());
     if (fam == family4) {
@@ -228,7 +245,7 @@ Result<void> PortWriter::WriteTo(std::span<const uint8_t> datagram, const udp::e
       auto b = from->to_v4().to_bytes();
       std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
       std::memcpy(CMSG_DATA(h), &pi, sizeof pi);
-      msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+      controlLen = CMSG_SPACE(sizeof(in_pktinfo));
     } else {
       h->cmsg_level = IPPROTO_IPV6;
       h->cmsg_type = IPV6_PKTINFO;
@@ -238,22 +255,36 @@ Result<void> PortWriter::WriteTo(std::span<const uint8_t> datagram, const udp::e
       auto b = a6.to_bytes();
       std::memcpy(&pi.ipi6_addr, b.data(), 16);
       std::memcpy(CMSG_DATA(h), &pi, sizeof pi);
-      msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+      controlLen = CMSG_SPACE(sizeof(in6_pktinfo));
     }
-    msg.msg_control = control_.data();
   }
   std::shared_lock lock(c_->useMu_);
-  if (c_->closed_.load(std::memory_order_acquire)) return ErrClosed;
-  for (;;) {
-    ssize_t n = ::sendmsg(c_->sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return {};
-    int e = errno;
-    if (e == EINTR) continue;
-    if (staleWriteError(e)) return {};
-    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return ErrWouldBlock;
-    if (e == EMSGSIZE) return ErrMsgSize;
-    return sysErr("sendmsg", e);
+  if (c_->closed_.load(std::memory_order_acquire)) return {0, ErrClosed};
+  bool gso = c_->gso_.load(std::memory_order_relaxed);
+  size_t done = 0;
+  Error err;
+  while (done < datagrams.size()) {
+    auto r = sendMany(c_->sock_.native_handle(), datagrams.subspan(done), dst.data(), dst.size(),
+                      std::span<const uint8_t>(control_.data(), controlLen), gso);
+    done += r.n;
+    if (r.err == 0) break;
+    // An error of an earlier datagram took this one's place: lost, as the
+    // path may lose any.
+    if (staleWriteError(r.err)) {
+      done++;
+      continue;
+    }
+    if (r.err == EAGAIN || r.err == ENOBUFS) {
+      err = ErrWouldBlock;
+    } else if (r.err == EMSGSIZE) {
+      err = ErrMsgSize;
+    } else {
+      err = sysErr("sendmsg", r.err);
+    }
+    break;
   }
+  if (!gso) c_->gso_.store(false, std::memory_order_relaxed);
+  return {done, err};
 }
 
 }  // namespace vrx::outbound

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include "engine/internal/outbound/port.h"
@@ -117,6 +118,67 @@ TEST_F(Port, FullLengthOfCutDatagramAndCloseEndsRead) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(errs::Is(r.error(), ErrClosed));
   (void)cl->Close();
+}
+
+// Several datagrams per system call both ways, each with its own source,
+// arrival address and length; on a port bound to all addresses, replies in
+// one call carry the source address along with their segment size.
+TEST_F(Port, BatchesKeepEachDatagramsAddresses) {
+  auto port = listen("::");
+  ASSERT_TRUE(port);
+  auto cl = client("127.0.0.1");
+  auto datagram = [](size_t i) { return std::vector<uint8_t>(100 + 37 * i, static_cast<uint8_t>(i)); };
+  const char* dsts[] = {"127.0.0.1", "127.0.0.2"};
+  const size_t total = readAhead + 3;
+  for (size_t i = 0; i < total; i++) {
+    ASSERT_TRUE(cl->WritePacket(datagram(i), udp::endpoint(A(dsts[i % 2]), port->LocalAddr().port())));
+  }
+  std::array<PortConn::Packet, readAhead> batch;
+  auto get = [] { return bufpool::GetPacket(); };
+  auto put = [](bufpool::Buffer b) { bufpool::PutPacket(std::move(b)); };
+  size_t seen = 0;
+  std::vector<size_t> calls;
+  while (seen < total) {
+    auto k = rt::testing::RunOn(loops.Next(), port->ReadPackets(get, put, batch));
+    ASSERT_TRUE(k) << k.error().Message();
+    calls.push_back(*k);
+    for (size_t j = 0; j < *k; j++, seen++) {
+      auto& p = batch[j];
+      SCOPED_TRACE(seen);
+      EXPECT_EQ(std::vector<uint8_t>(p.Buf.data(), p.Buf.data() + p.N), datagram(seen));
+      EXPECT_EQ(p.From, cl->LocalAddr());
+      ASSERT_TRUE(p.Local);
+      EXPECT_EQ(*p.Local, A(dsts[seen % 2]));
+      bufpool::PutPacket(std::move(p.Buf));
+    }
+  }
+  // Loopback queues every datagram at once: one call takes a full batch.
+  EXPECT_EQ(calls, (std::vector<size_t>{readAhead, 3}));
+  for (auto& p : batch) {
+    if (p.Buf.capacity() > 0) bufpool::PutPacket(std::move(p.Buf));
+  }
+
+  // A run of equal replies with a shorter last one, then others.
+  std::vector<std::vector<uint8_t>> replies;
+  for (size_t i = 0; i < 5; i++) replies.push_back(std::vector<uint8_t>(1200, static_cast<uint8_t>(i)));
+  replies.push_back(std::vector<uint8_t>(700, 5));
+  for (size_t n : {1300, 40, 1300}) replies.push_back(std::vector<uint8_t>(n, static_cast<uint8_t>(n)));
+  std::vector<std::span<const uint8_t>> spans(replies.begin(), replies.end());
+  auto w = port->NewWriter();
+  auto sent = w->WriteManyTo(spans, cl->LocalAddr(), A("127.0.0.2"));
+  ASSERT_FALSE(sent.Err) << sent.Err.Message();
+  EXPECT_EQ(sent.Sent, replies.size());
+  for (size_t i = 0; i < replies.size(); i++) {
+    SCOPED_TRACE(i);
+    auto back = rt::testing::RunOn(loops.Next(), cl->ReadPacket([] { return bufpool::Get(2048); },
+                                                                [](bufpool::Buffer b) { bufpool::Put(std::move(b)); }));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::vector<uint8_t>(back->Buf.data(), back->Buf.data() + back->N), replies[i]);
+    EXPECT_EQ(back->From.address(), A("127.0.0.2"));
+    bufpool::Put(std::move(back->Buf));
+  }
+  (void)cl->Close();
+  (void)port->Close();
 }
 
 TEST(PktinfoLocal, MalformedGivesNone) {

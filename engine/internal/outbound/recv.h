@@ -1,5 +1,6 @@
-// One read of a datagram socket without waiting: the step every reader of
-// the package repeats between its waits for readiness.
+// Reads and sends of a datagram socket without waiting: the steps every
+// reader and batching writer of the package repeats between its waits for
+// readiness.
 #pragma once
 
 #include <cstddef>
@@ -25,5 +26,40 @@ struct received {
 // which skip holds (errors the kernel reports for earlier datagrams), are
 // read past.
 received recvOnce(int fd, std::span<uint8_t> buf, std::span<uint8_t> control = {}, bool (*skip)(int) = nullptr);
+
+// Datagrams one read takes at most.
+inline constexpr size_t recvBatchMax = 16;
+
+// One datagram's place in a batched read: where it goes, and what the read
+// found there.
+struct recvSlot {
+  std::span<uint8_t> buf;
+  std::span<uint8_t> control;  // empty: none wanted
+  received got;
+};
+
+// Reads up to recvBatchMax datagrams from fd in one system call, in order,
+// one per slot, as recvOnce reads one. Returns how many; none when the
+// first slot's got.err tells why (EAGAIN: none queued).
+size_t recvBatch(int fd, std::span<recvSlot> slots, bool (*skip)(int) = nullptr);
+
+// Datagrams one send takes at most.
+inline constexpr size_t sendBatch = 16;
+
+// What sendMany did: the datagrams that left, and the errno of the first
+// that did not (0: all left).
+struct sentMany {
+  size_t n = 0;
+  int err = 0;
+};
+
+// Sends datagrams in order from fd without waiting, each to name (none: the
+// connected peer) with the control messages given (whole CMSG_SPACE units,
+// at most 64 bytes). A run of equal datagrams (the last may be shorter)
+// goes through the network stack as one while gso holds, and the system
+// cuts it at the end; a system without that offload clears gso for good.
+// The others go several per call. Stops at the first failure.
+sentMany sendMany(int fd, std::span<const std::span<const uint8_t>> datagrams, const void* name, size_t nameLen,
+                  std::span<const uint8_t> control, bool& gso);
 
 }  // namespace vrx::outbound
