@@ -58,7 +58,7 @@ for b in doc["benchmarks"]:
 
 tlsrecord=$(gbench bench_tlsrecord 'BM_BareAES256GCM|BM_RecordSealOpen/4866|BM_SealOnly')
 carrier=$(gbench bench_streamcarrier BM_TLSStreamCarrier)
-session=$(gbench bench_session 'BM_BareTLSConn|BM_SessionStream')
+session=$(gbench bench_session 'BM_BareTLSConn|BM_SessionStream|BM_SessionStriped')
 udp=$("$build/bench/bench_udpcarrier" --benchmark_format=json 2>/dev/null)
 
 bare=$(field "$tlsrecord" BM_BareAES256GCM bytes_per_second)
@@ -69,6 +69,9 @@ tlsRecvCPU=$(field "$carrier" BM_TLSStreamCarrier receiver_MB_per_cpu_s)
 tlsBound=$(python3 -c "import sys; print('%.2f' % min(map(float, sys.argv[1:])))" "$tlsSendCPU" "$tlsRecvCPU")
 bareSession=$(field "$session" BM_BareTLSConn bytes_per_second)
 stream=$(field "$session" BM_SessionStream bytes_per_second)
+striped1=$(field "$session" BM_SessionStriped/1/ bytes_per_second)
+striped4=$(field "$session" BM_SessionStriped/4/ bytes_per_second)
+striped4Used=$(field "$session" BM_SessionStriped/4/ carriers_used)
 udpRate=$(field "$udp" BM_UDPCarrierRecords MB_per_s)
 udpClient=$(field "$udp" BM_UDPCarrierRecords client_cpu_us_per_record)
 udpProcess=$(field "$udp" BM_UDPCarrierRecords process_cpu_us_per_record)
@@ -148,6 +151,8 @@ printf '%-52s %9s MB/s  %s x openssl speed (per CPU second of the busier loop)\n
 printf '%-52s %9s MB/s  %s x stunnel4\n' "TLS Conn, full records (bench_session bare)" "$bareSession" "$(ratio "$bareSession" "$tunnel")"
 printf '%-52s %9s MB/s\n' "stunnel4 TLS 1.3 tunnel, one connection" "$tunnel"
 printf '%-52s %9s MB/s  %s x stunnel4, %s x bare TLS Conn\n' "session stream, one TLS carrier (bench_session)" "$stream" "$(ratio "$stream" "$tunnel")" "$(ratio "$stream" "$bareSession")"
+printf '%-52s %9s MB/s  %s x stunnel4\n' "session bulk stream, one TLS carrier, own loops" "$striped1" "$(ratio "$striped1" "$tunnel")"
+printf '%-52s %9s MB/s  %s x stunnel4 (goal >= 2.5), %s x one carrier; %s carriers used\n' "session bulk stream striped over four TLS carriers" "$striped4" "$(ratio "$striped4" "$tunnel")" "$(ratio "$striped4" "$striped1")" "$striped4Used"
 printf '%-52s %9s MB/s\n' "UDP carrier, 1175-byte records" "$udpRate"
 printf '%-52s %9s us    (goal <= 4 per end)\n' "UDP carrier, client loop CPU per record" "$udpClient"
 printf '%-52s %9s us    (both ends and the kernel)\n' "UDP carrier, process CPU per record" "$udpProcess"

@@ -1,6 +1,8 @@
 // One stream through a client and a node session over one TLS stream
 // carrier on loopback, each session on its own loop, beside the bare
-// carrier moving full records over the same kind of pair in the same run.
+// carrier moving full records over the same kind of pair in the same run;
+// and one bulk stream striped over four TLS carriers against one.
+#include <functional>
 #include <future>
 
 #include <benchmark/benchmark.h>
@@ -80,56 +82,94 @@ asio::awaitable<Error> readBytes(StreamPtr st, int64_t n) {
   co_return Error{};
 }
 
-// Loops 0 and 1 carry the client's and the node's carrier and session; the
-// stream's reader and writer run there too.
-void BM_SessionStream(benchmark::State& state) {
-  rt::Loops loops(2);
-  sessiontest::Pairs pairs(loops, 0, 1);
+// One stream from a client to a node session over carriers pairs, the
+// client's session on clientEx and the node's on nodeEx, where the stream's
+// writer and reader run too. A bulk stream is pushed for warm before the
+// timing starts, long enough for it to be striped over every carrier.
+void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, size_t nodeLoop,
+                const std::function<Result<sessiontest::CarrierPair>(uint64_t)>& make, int carriers, bool bulk,
+                std::chrono::milliseconds warm) {
   auto budget = bufpool::NewBudget(int64_t{1} << 30);
   std::promise<StreamPtr> opened;
   Config c;
   c.Role = RoleClient;
   c.Local = {1 << 20, 16 << 20};
   c.Peer = {256 << 10, 4 << 20};
+  if (bulk) c.Peer = {4 << 20, 32 << 20};
   c.MaxStreams = 16;
   c.MaxDatagram = 16000;
   c.Grace = std::chrono::seconds(120);
   c.Budget = budget;
-  c.Executor = loops.At(0).get_executor();
+  c.Executor = loops.At(clientLoop).get_executor();
   auto client = *Session::New(c);
   Config n = c;
   n.Role = RoleNode;
   n.Local = c.Peer;
   n.Peer = c.Local;
-  n.Executor = loops.At(1).get_executor();
+  n.Executor = loops.At(nodeLoop).get_executor();
   n.Handlers.StreamOpened = [&](StreamPtr st) { opened.set_value(st); };
   auto node = *Session::New(n);
-  auto p = pairs.Make(link::TLS, 1);
-  if (!p || !client->Attach(p->Client) || !node->Attach(p->Node)) {
+  bool attached = true;
+  for (int i = 0; i < carriers && attached; i++) {
+    auto p = make(static_cast<uint64_t>(i + 1));
+    attached = p && client->Attach(p->Client) && node->Attach(p->Node);
+  }
+  if (!attached) {
     state.SkipWithError("attach failed");
   } else {
-    StreamPtr up = *client->OpenStream(*wire::HostAddr("192.0.2.1", 443), false, nullptr);
-    auto first = asio::co_spawn(loops.At(0), writeBytes(up, 1), asio::use_future);
+    StreamPtr up = *client->OpenStream(*wire::HostAddr("192.0.2.1", 443), bulk, nullptr);
+    auto first = asio::co_spawn(loops.At(clientLoop), writeBytes(up, 1), asio::use_future);
     first.get();
     StreamPtr down = opened.get_future().get();
-    auto firstRead = asio::co_spawn(loops.At(1), readBytes(down, 1), asio::use_future);
+    auto firstRead = asio::co_spawn(loops.At(nodeLoop), readBytes(down, 1), asio::use_future);
     firstRead.get();
+    auto round = [&] {
+      auto sent = asio::co_spawn(loops.At(clientLoop), writeBytes(up, bytesPerRound), asio::use_future);
+      auto got = asio::co_spawn(loops.At(nodeLoop), readBytes(down, bytesPerRound), asio::use_future);
+      return !sent.get() && !got.get();
+    };
+    bool ok = true;
+    for (auto until = std::chrono::steady_clock::now() + warm; ok && std::chrono::steady_clock::now() < until;)
+      ok = round();
     for (auto _ : state) {
-      auto sent = asio::co_spawn(loops.At(0), writeBytes(up, bytesPerRound), asio::use_future);
-      auto got = asio::co_spawn(loops.At(1), readBytes(down, bytesPerRound), asio::use_future);
-      if (sent.get() || got.get()) {
+      if (!ok || !(ok = round())) {
         state.SkipWithError("stream exchange failed");
         break;
       }
     }
     state.SetBytesProcessed(state.iterations() * bytesPerRound);
+    int striping = 0;
+    for (auto& ci : client->CarrierInfo()) striping += ci.Delivered > 0 ? 1 : 0;
+    state.counters["carriers_used"] = striping;
   }
   client->Close(wire::CodeNoError, "");
   client->WaitBlocking();
   node->WaitBlocking();
   loops.Stop();
 }
+
+// Loops 0 and 1 carry the client's and the node's carrier and session.
+void BM_SessionStream(benchmark::State& state) {
+  rt::Loops loops(2);
+  sessiontest::Pairs pairs(loops, 0, 1);
+  auto make = [&](uint64_t num) { return pairs.Make(link::TLS, num); };
+  streamOver(state, loops, 0, 1, make, 1, false, std::chrono::milliseconds(0));
+}
 BENCHMARK(BM_SessionStream)->UseRealTime();
+
+// One bulk stream striped over state.range(0) TLS carriers, each end of
+// each carrier on a loop of its own, the sessions on two more; the stream
+// turns bulk after a backlog of a few seconds, spent before the timing.
+void BM_SessionStriped(benchmark::State& state) {
+  const auto carriers = static_cast<size_t>(state.range(0));
+  rt::Loops loops(2 + 2 * carriers);
+  std::vector<std::unique_ptr<sessiontest::Pairs>> pairs;
+  for (size_t i = 0; i < carriers; i++)
+    pairs.push_back(std::make_unique<sessiontest::Pairs>(loops, 2 + i, 2 + carriers + i));
+  auto make = [&](uint64_t num) { return pairs[num - 1]->Make(link::TLS, num); };
+  streamOver(state, loops, 0, 1, make, static_cast<int>(carriers), true, std::chrono::milliseconds(4000));
+}
+BENCHMARK(BM_SessionStriped)->Arg(1)->Arg(4)->UseRealTime();
 
 }  // namespace
 
