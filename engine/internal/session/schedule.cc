@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "engine/internal/session/session.h"
+#include "engine/internal/session/udplane.h"
 
 namespace vrx::session {
 
