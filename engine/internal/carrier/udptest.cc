@@ -377,25 +377,27 @@ constexpr size_t pumpHead = 9;
 }  // namespace
 
 void PumpSink::Attach(LoopNode& node) {
-  node.OnRecord = [this](LoopNode& n, uint64_t, std::span<const uint8_t> payload, uint16_t) { onRecord(n, payload); };
+  node.OnRecord = [this](LoopNode& n, uint64_t, std::span<const uint8_t> payload, uint16_t) {
+    std::array<uint8_t, AnswerSize> answer;
+    if (Answer(payload, answer)) n.Send(answer);
+  };
 }
 
-void PumpSink::onRecord(LoopNode& node, std::span<const uint8_t> payload) {
-  if (payload.size() < pumpHead) return;
+bool PumpSink::Answer(std::span<const uint8_t> payload, std::span<uint8_t, AnswerSize> answer) {
+  static_assert(AnswerSize == pumpHead);
+  if (payload.size() < pumpHead) return false;
   uint64_t v = getU64(payload.data() + 1);
-  uint8_t answer[pumpHead];
   if (payload[0] == pumpProbe) {
     probes_++;
     answer[0] = pumpProbeAck;
-    putU64(answer + 1, v);
-    node.Send(answer);
-    return;
+    putU64(answer.data() + 1, v);
+    return true;
   }
-  if (payload[0] != pumpData) return;
+  if (payload[0] != pumpData) return false;
   for (size_t i = pumpHead; i < payload.size(); i++) {
     if (payload[i] != fillOf(v, i)) {
       corrupt_++;
-      return;
+      return false;
     }
   }
   if (seen_.size() <= v) seen_.resize(std::max<size_t>(v + 1, seen_.size() * 2));
@@ -406,8 +408,8 @@ void PumpSink::onRecord(LoopNode& node, std::span<const uint8_t> payload) {
     while (contiguous_ < seen_.size() && seen_[contiguous_]) contiguous_++;
   }
   answer[0] = pumpAck;
-  putU64(answer + 1, contiguous_);
-  node.Send(answer);
+  putU64(answer.data() + 1, contiguous_);
+  return true;
 }
 
 Pump::Pump(std::shared_ptr<UDPConn> c, asio::any_io_executor ex, Options o)

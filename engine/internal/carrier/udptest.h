@@ -176,14 +176,18 @@ inline constexpr size_t pumpRecord = UDPBase - packetOverheadC2S;
 // acknowledges probes at once.
 class PumpSink {
  public:
+  // The answers' size.
+  static constexpr size_t AnswerSize = 9;
+
   void Attach(LoopNode& node);
+  // Takes one record's payload; true when answer holds the reply to send.
+  bool Answer(std::span<const uint8_t> payload, std::span<uint8_t, AnswerSize> answer);
   uint64_t Distinct() const { return distinct_.load(); }
   uint64_t Bytes() const { return bytes_.load(); }
   uint64_t Corrupt() const { return corrupt_.load(); }
   uint64_t Probes() const { return probes_.load(); }
 
  private:
-  void onRecord(LoopNode& node, std::span<const uint8_t> payload);
   std::vector<bool> seen_;  // node loop only
   uint64_t contiguous_ = 0;
   std::atomic<uint64_t> distinct_{0}, bytes_{0}, corrupt_{0}, probes_{0};
