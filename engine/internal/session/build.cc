@@ -41,12 +41,13 @@ void Session::ackPlan::consider(const carrierState* c, rt::TimePoint now) {
 
 Session::ackPlan Session::planAcks(carrierState* cs, rt::TimePoint now) {
   ackPlan p;
-  if (cs->dgram) return p;
-  if (cs->recvCount > 0 && (cs->pingAck || cs->reack)) {
+  // A datagram carrier acknowledges its own records with ACK_RANGES, but as
+  // the return carrier it carries the stream carriers' ACK_FOR all the same.
+  if (!cs->dgram && cs->recvCount > 0 && (cs->pingAck || cs->reack)) {
     p.own = true;
     p.due = true;
   }
-  if (cs->unacked > 0 && acker(cs) == cs) {
+  if (!cs->dgram && cs->unacked > 0 && acker(cs) == cs) {
     p.own = true;
     p.consider(cs, now);
   }
@@ -84,7 +85,8 @@ void Session::appendAcks(carrierState* cs, wire::Buf& b, const ackPlan& plan, rt
 bool Session::hasMore(carrierState* cs) {
   if (!cs->ready.empty()) return true;
   if (datagramsWaiting(cs)) return true;
-  if (!bulk_.empty() && stripes(cs, stripes())) return true;
+  // The bulk datagrams' turn in the rotation is asked for above.
+  if (bulk_.size() > (dg_.turnQueued ? 1u : 0u) && stripes(cs, stripes())) return true;
   if (!flowCloses_.empty() && controlCarrier(cs)) return true;
   return controlCarrier(cs) && !orphans_.empty();
 }
@@ -140,7 +142,7 @@ Session::contentOut Session::addContent(carrierState* cs, wire::Buf& b, int64_t 
     }
   }
   if (!all) return out;
-  if (datagrams) out.flush = addDatagramContent(cs, b, room, room + (cs->c->MaxRecord() - recordLimit(cs)), r, now);
+  if (datagrams) out.flush = addDatagramContent(cs, b, room, wholeRoom(cs, room), r, now);
   bool refused = false;
   if (content) {
     auto [open, bulkWait] = bulkOpen(cs, limit, now);
@@ -199,11 +201,13 @@ built Session::build(carrierState* cs, std::span<uint8_t> buf, rt::TimePoint now
   }
   ackPlan acks = planAcks(cs, now);
   int64_t reserve = acks.size();
+  int64_t rangesReserve = 0;
   if (cs->udp) {
     congestion::ackPlan p = cs->udp->core.ackPlanFor(bestSRTT(), now);
-    acks.due = p.due;
-    acks.wait = p.wait;
-    reserve = p.reserve;
+    acks.due = acks.due || p.due;
+    acks.wait = foldWait(acks.wait, p.wait);
+    rangesReserve = p.reserve;
+    reserve += p.reserve;
   }
   wait = foldWait(wait, acks.wait);
   bool due = acks.due;
@@ -241,11 +245,8 @@ built Session::build(carrierState* cs, std::span<uint8_t> buf, rt::TimePoint now
   }
   int64_t contentLen = static_cast<int64_t>(b.Len());
   if (contentLen > 2 || due || content.flush) {
-    if (cs->udp) {
-      if (reserve > 0) cs->udp->core.appendAckRanges(b, limit + 2, now);
-    } else {
-      appendAcks(cs, b, acks, now);
-    }
+    appendAcks(cs, b, acks, now);
+    if (cs->udp && rangesReserve > 0) cs->udp->core.appendAckRanges(b, limit + 2, now);
     if (b.Len() == 2) {
       recycle(cs, std::move(r));
       return {.wait = wait};

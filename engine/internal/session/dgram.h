@@ -171,6 +171,8 @@ struct dgramSession {
   rt::TimePoint bulkSent{};
   rt::TimePoint seqRecv{};
   bool frozen = false;
+  // The bulk datagrams have their turn queued in the bulk rotation.
+  bool turnQueued = false;
   DatagramStats count;
 };
 

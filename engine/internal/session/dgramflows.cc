@@ -93,10 +93,9 @@ carrierState* Session::datagramCarrier() {
 carrierState* Session::currentDatagramCarrier() const { return cfg_.Role == RoleClient ? pick() : dgramCS_; }
 
 // The threshold below which a slot of a flow counts as calm: half of what
-// the datagram carrier delivers in one slot. Carriers report no delivery
-// rate yet, so the rate assumed of a carrier without an estimate stands in.
-int64_t Session::calmThreshold(const carrierState*) const {
-  double rate = unknownRate;
+// the datagram carrier delivers in one slot.
+int64_t Session::calmThreshold(const carrierState* dc) const {
+  double rate = dc ? rateOr(dc) : unknownRate;
   return static_cast<int64_t>(rate * 0.1 * 0.5);
 }
 
@@ -172,6 +171,7 @@ void Session::moveToBulk(uint64_t flow, carrierState* dc) {
     freeDatagram(d);
     dg_.count.BulkDisplaced++;
   }
+  queueBulkTurn();
   if (wasEmpty) wakeBulkTakers(dc);
 }
 
@@ -230,7 +230,16 @@ void Session::queueBulkDatagram(datagram d, carrierState* dc) {
     dg_.count.BulkDisplaced++;
   }
   dg_.bulk.push(std::move(d));
+  queueBulkTurn();
   if (wasEmpty) wakeBulkTakers(dc);
+}
+
+// Bulk datagrams take turns with the bulk streams: an empty entry of the
+// rotation stands for all of them.
+void Session::queueBulkTurn() {
+  if (dg_.turnQueued) return;
+  dg_.turnQueued = true;
+  bulk_.push_back(nullptr);
 }
 
 void Session::pruneBulk(rt::TimePoint now) {
@@ -246,6 +255,10 @@ bool Session::serveBulkDatagrams(carrierState* cs, wire::Buf& b, int64_t room, i
   pruneBulk(now);
   if (cs->frag.on) return true;
   return packQueue(cs, dgBulk, b, room, whole, r, now) != queueOpen;
+}
+
+int64_t Session::wholeRoom(const carrierState* cs, int64_t room) const {
+  return room + (cs->c->MaxRecord() - recordLimit(cs));
 }
 
 // --- carriers of bulk datagrams ---
@@ -275,16 +288,18 @@ bool Session::udpMode() const {
                      [this](const lanePtr& cs) { return cs->dgram && tier(cs.get()) == healthyTier; });
 }
 
-// Carriers that may carry striped traffic are, until stream striping has
-// its own judgement of late carriers, those of the best tier.
+// Candidates are the carriers that stripe bulk streams and are not late;
+// probe carriers exist only in TCP mode, where the client takes the
+// datagram carrier alone.
 uint32_t Session::bulkDatagramSet(const carrierState* dc) const {
   int dcIndex = -1;
   std::array<bulkCandidate, 32> cands{};
   size_t n = std::min<size_t>(carriers_.size(), 32);
+  stripeSet set = stripes();
   for (size_t i = 0; i < n; i++) {
     const carrierState* cs = carriers_[i].get();
     if (cs == dc) dcIndex = static_cast<int>(i);
-    cands[i] = {contentAllowed(cs), baseRTT(cs), cs->minRTT};
+    cands[i] = {!cs->late && stripes(cs, set), baseRTT(cs), cs->minRTT};
   }
   if (cfg_.Role == RoleClient && !udpMode()) return dcIndex >= 0 ? uint32_t{1} << dcIndex : 0;
   return bulkSetOf(std::span(cands.data(), n), dcIndex);

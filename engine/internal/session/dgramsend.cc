@@ -191,13 +191,6 @@ bool Session::addDatagramContent(carrierState* cs, wire::Buf& b, int64_t room, i
       dc->wake.Notify();
     }
   }
-  if (!dg_.bulk.empty() && takesBulkDatagrams(cs, dc)) {
-    // Until bulk streams and bulk datagrams take turns in one rotation, a
-    // record that streams wait for gives bulk datagrams half its room.
-    int64_t len = static_cast<int64_t>(b.Len());
-    int64_t share = cs->ready.empty() ? room : len + (room - len) / 2;
-    serveBulkDatagrams(cs, b, share, whole, r, now);
-  }
   return flush;
 }
 

@@ -149,6 +149,7 @@ void Session::release() {
     unpinned_.clear();
     msd_.clear();
     bulk_.clear();
+    dg_.turnQueued = false;
     behind_.st.reset();
     for (auto& cs : carriers_) {
       cs->ready.clear();

@@ -137,11 +137,38 @@ void Session::popBulk() {
 
 void Session::serveBulk(carrierState* cs, bool streams, wire::Buf& b, int64_t room, sentRecord& r,
                         rt::TimePoint now) {
-  // Bulk datagram flows take no turn here yet: only streams stripe.
   if (bulk_.empty() || !streams) return;
   size_t idle = 0;
   while (!bulk_.empty() && idle <= bulk_.size() && left(b, room) >= minRoom) {
     StreamPtr st = bulk_.front();
+    if (!st) {
+      // The bulk datagrams' turn, up to a quantum of the record.
+      if (dg_.bulk.empty()) {
+        bulk_.pop_front();
+        dg_.turnQueued = false;
+        continue;
+      }
+      int64_t added = 0;
+      bool full = false;
+      if (takesBulkDatagrams(cs, currentDatagramCarrier())) {
+        if (bulkLeft_ <= 0) bulkLeft_ = quantum;
+        int64_t limit = std::min(static_cast<int64_t>(b.Len()) + bulkLeft_, room);
+        size_t before = b.Len();
+        bool stopped = serveBulkDatagrams(cs, b, limit, wholeRoom(cs, room), r, now);
+        added = static_cast<int64_t>(b.Len() - before);
+        bulkLeft_ -= added;
+        full = stopped && added > 0 && bulkLeft_ > 0 && limit == room;
+      }
+      idle = added == 0 ? idle + 1 : 0;
+      if (dg_.bulk.empty()) {
+        bulk_.pop_front();
+        dg_.turnQueued = false;
+        continue;
+      }
+      if (full) return;
+      rotateBulk();
+      continue;
+    }
     if (st->gone_ || !st->bulk_ || !st->mayBulk()) {
       popBulk();
       if (!st->gone_) enqueuePinned(st);
@@ -188,7 +215,13 @@ void Session::addStreamData(carrierState* cs, wire::Buf& b, int64_t room, bool b
   if (left(b, room) >= minRoom) {
     pullPlan pull = bulkPull(cs);
     size_t before = b.Len();
-    serveBulk(cs, bulk && pull.streams, b, room, r, now);
+    if (pull.streams) {
+      serveBulk(cs, bulk, b, room, r, now);
+    } else if (!dg_.bulk.empty() && takesBulkDatagrams(cs, currentDatagramCarrier())) {
+      // A carrier that takes bulk datagrams but no bulk streams gives them
+      // the whole record.
+      serveBulkDatagrams(cs, b, room, wholeRoom(cs, room), r, now);
+    }
     int64_t added = static_cast<int64_t>(b.Len() - before);
     r.bulk += added;
     if (cs->udp) cs->udp->core.bulkSpent(added, now);

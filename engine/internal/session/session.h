@@ -335,14 +335,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // appendQueued, and the cut of a head that fits no record of cs whole.
   queueStop packQueue(carrierState* cs, dgClass c, wire::Buf& b, int64_t room, int64_t whole, sentRecord& r,
                       rt::TimePoint now);
-  // The datagram content of a record of cs: a piece of its cut, interactive
-  // datagrams when it is the datagram carrier, bulk datagrams when it takes
-  // them. True when the record is to go out as it is.
+  // The datagram content of a record of cs ahead of stream data: a piece of
+  // its cut and interactive datagrams when it is the datagram carrier (bulk
+  // datagrams take their turn with the bulk streams). True when the record
+  // is to go out as it is.
   bool addDatagramContent(carrierState* cs, wire::Buf& b, int64_t room, int64_t whole, sentRecord& r,
                           rt::TimePoint now);
   bool addDatagrams(carrierState* cs, wire::Buf& b, int64_t room, int64_t whole, sentRecord& r, rt::TimePoint now);
   bool serveBulkDatagrams(carrierState* cs, wire::Buf& b, int64_t room, int64_t whole, sentRecord& r,
                           rt::TimePoint now);
+  // The largest record cs takes whole, in the terms of room.
+  int64_t wholeRoom(const carrierState* cs, int64_t room) const;
   bool datagramsWaiting(carrierState* cs) const;
   void addFlowCloses(wire::Buf& b, int64_t room, sentRecord& r);
   carrierState* datagramCarrier();
@@ -358,6 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void packDatagram(wire::Buf& b, const datagram& d, flowEntry* e, bool numbered, rt::TimePoint now);
   void noteBulkSent(rt::TimePoint now);
   void queueBulkDatagram(datagram d, carrierState* dc);
+  void queueBulkTurn();
   void pruneBulk(rt::TimePoint now);
   bool udpMode() const;
   uint32_t bulkDatagramSet(const carrierState* dc) const;
