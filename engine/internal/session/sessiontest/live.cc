@@ -23,6 +23,9 @@ LivePair::LivePair(LiveOpts o) : fake_(dynamic_cast<rt::FakeClock*>(o.Clock)) {
   c.Executor = Loops.At(2).get_executor();
   c.Handlers.Closed = [this](Error) { ClientClosed++; };
   c.Handlers.Goaway = [this](wire::ErrorCode) { Goaways++; };
+  c.Handlers.Datagram = [this](uint64_t f, const wire::RawAddr& a, std::span<const uint8_t> p) {
+    if (ClientDatagram) ClientDatagram(f, a, p);
+  };
   c.Handlers.NodeStatus = [this](uint64_t a, uint64_t b, uint64_t f, uint64_t d, uint64_t s) {
     std::lock_guard lock(StatusMu);
     Statuses.push_back({a, b, f, d, s});
@@ -38,6 +41,9 @@ LivePair::LivePair(LiveOpts o) : fake_(dynamic_cast<rt::FakeClock*>(o.Clock)) {
   n.Status = o.Status;
   n.Handlers = {};
   n.Handlers.Closed = [this](Error) { NodeClosed++; };
+  n.Handlers.Datagram = [this](uint64_t f, const wire::RawAddr& a, std::span<const uint8_t> p) {
+    if (NodeDatagram) NodeDatagram(f, a, p);
+  };
   n.Handlers.StreamOpened = [this](StreamPtr st) {
     auto fn = Serve;
     Apps.Go("node stream", Loops.At(3).get_executor(), [fn, st]() { return fn(st); });

@@ -40,6 +40,8 @@ struct LivePair {
   safe::Group Apps{"test streams"};
   // Runs each stream the node accepts; by default the node refuses it.
   std::function<asio::awaitable<void>(StreamPtr)> Serve;
+  // Take the datagrams each side receives, when set before traffic starts.
+  std::function<void(uint64_t, const wire::RawAddr&, std::span<const uint8_t>)> ClientDatagram, NodeDatagram;
   std::atomic<int> ClientClosed{0}, NodeClosed{0};
   // GOAWAY frames the client was told of.
   std::atomic<int> Goaways{0};

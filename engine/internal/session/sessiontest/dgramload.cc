@@ -1,0 +1,81 @@
+#include "engine/internal/session/sessiontest/dgramload.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vrx::session::sessiontest {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+LoadPair::LoadPair(int carriers) {
+  auto [c, n] = DatagramConfigs(Loops, ClientBudget, NodeBudget, 10);
+  c.Handlers.Datagram = [this](uint64_t f, const wire::RawAddr&, std::span<const uint8_t> p) {
+    std::lock_guard g(mu_);
+    if (f != echoFlow_ || p.size() < 4) return;
+    echoed_ = p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
+    echo_.notify_all();
+  };
+  Client = *Session::New(c);
+  n.Handlers.Datagram = [this](uint64_t f, const wire::RawAddr& a, std::span<const uint8_t> p) {
+    if (OnNode) OnNode(f, a, p);
+  };
+  Node = *Session::New(n);
+  for (int i = 0; i < carriers; i++) {
+    auto p = Carriers.Make(link::TCP, static_cast<uint64_t>(i + 1));
+    if (!p) throw std::runtime_error(p.error().Message());
+    if (!Client->Attach(p->Client) || !Node->Attach(p->Node)) throw std::runtime_error("attach");
+  }
+}
+
+LoadPair::~LoadPair() {
+  Client->Close(wire::CodeNoError, "");
+  Client->WaitBlocking();
+  Node->WaitBlocking();
+  Loops.Stop();
+}
+
+void LoadPair::EchoAndCount(uint64_t echoFlow, std::function<void(uint64_t)> other) {
+  OnNode = [this, echoFlow, other](uint64_t f, const wire::RawAddr& a, std::span<const uint8_t> p) {
+    if (f == echoFlow) {
+      (void)Node->SendDatagram(f, a.Addr(), p);
+    } else if (other) {
+      other(f);
+    }
+  };
+}
+
+steady::duration LoadPair::PingPong(uint64_t echoFlow, int n) {
+  {
+    std::lock_guard g(mu_);
+    echoFlow_ = echoFlow;
+  }
+  std::vector<steady::duration> rtts;
+  for (uint32_t i = 0; i < static_cast<uint32_t>(n); i++) {
+    std::vector<uint8_t> p(64);
+    for (int b = 0; b < 4; b++) p[static_cast<size_t>(b)] = static_cast<uint8_t>(i >> (8 * b));
+    auto t0 = steady::now();
+    if (!Client->SendDatagram(echoFlow, Dst, p)) continue;
+    std::unique_lock g(mu_);
+    // A lost ping (it may expire behind a full carrier) is sent again.
+    if (echo_.wait_for(g, 200ms, [&] { return echoed_ == i; })) rtts.push_back(steady::now() - t0);
+  }
+  if (rtts.empty()) return steady::duration::max();
+  std::nth_element(rtts.begin(), rtts.begin() + static_cast<ptrdiff_t>(rtts.size() / 2), rtts.end());
+  return rtts[rtts.size() / 2];
+}
+
+bool LoadPair::StartBulk(uint64_t flow, std::atomic<bool>& stop, std::thread& sender, std::chrono::seconds limit) {
+  sender = std::thread([this, flow, &stop] {
+    std::vector<uint8_t> p(1200, 0xb5);
+    while (!stop) {
+      for (int i = 0; i < 64; i++) (void)Client->SendDatagram(flow, Dst, p);
+      std::this_thread::yield();
+    }
+  });
+  auto turnBy = steady::now() + limit;
+  while (Client->Stats().Datagrams.TurnedBulk == 0 && steady::now() < turnBy) std::this_thread::sleep_for(1ms);
+  return Client->Stats().Datagrams.TurnedBulk > 0;
+}
+
+}  // namespace vrx::session::sessiontest

@@ -1,0 +1,51 @@
+// Test-only: a client and a node session over stream carriers on loopback
+// for datagrams under load, and the round trip of an interactive flow that
+// the node echoes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine/internal/session/session.h"
+#include "engine/internal/session/sessiontest/pair.h"
+
+namespace vrx::session::sessiontest {
+
+// The node hands each datagram to OnNode, set before any is on its way; the
+// client takes the echoes of PingPong.
+struct LoadPair {
+  rt::Loops Loops{4};
+  Pairs Carriers{Loops, 0, 1};
+  std::shared_ptr<bufpool::Budget> ClientBudget = bufpool::NewBudget(int64_t{1} << 28);
+  std::shared_ptr<bufpool::Budget> NodeBudget = bufpool::NewBudget(int64_t{1} << 28);
+  std::shared_ptr<Session> Client, Node;
+  std::function<void(uint64_t, const wire::RawAddr&, std::span<const uint8_t>)> OnNode;
+  wire::Addr Dst = *wire::HostAddr("192.0.2.7", 53);
+
+  // Throws when a carrier cannot be made or attached.
+  explicit LoadPair(int carriers);
+  ~LoadPair();
+
+  // The node echoes flow echoFlow and hands every other datagram to other.
+  void EchoAndCount(uint64_t echoFlow, std::function<void(uint64_t)> other);
+  // Round trips of echoFlow through the node's echo, n in a row, each
+  // waiting at most a lost ping's retry time; the median, or the largest
+  // duration when none came back.
+  std::chrono::steady_clock::duration PingPong(uint64_t echoFlow, int n);
+  // Sends 1200-byte datagrams on flow as fast as the client takes them
+  // until stop; returns once the flow turned bulk or within limit.
+  bool StartBulk(uint64_t flow, std::atomic<bool>& stop, std::thread& sender, std::chrono::seconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable echo_;
+  uint64_t echoFlow_ = 0;
+  uint32_t echoed_ = ~0u;
+};
+
+}  // namespace vrx::session::sessiontest
