@@ -247,6 +247,27 @@ TEST_F(dgramPair, HeaviestFlowTurnsBulkIsNumberedAndCalmsDown) {
   for (auto& r : atNode) EXPECT_EQ(r.k, next[r.flow]++) << "flow " << r.flow;
 }
 
+TEST_F(dgramPair, TurningBulkTakesHalfOfWhatTheCarrierDeliversPerSlot) {
+  attach(1, 16366, false);
+  auto rate = [&](uint64_t v) {
+    lanePtr cs = LaneOf(*client, 1);
+    cs->rate.reset();
+    cs->rate.update(10s, clock.Now(), v);
+    cs->rateValid = true;
+  };
+  uint32_t k = 0;
+  // A burst of a few KB backs the queue up, but a carrier that delivers
+  // 2 MB/s takes 100 KB per slot in its stride.
+  rate(2000000);
+  burst(1, k);
+  EXPECT_EQ(client->Stats().Datagrams.TurnedBulk, 0u);
+  // On a carrier of 20 KB/s the same burst is more than its share.
+  link->Advance(100ms);
+  rate(20000);
+  burst(1, k);
+  EXPECT_EQ(client->Stats().Datagrams.TurnedBulk, 1u);
+}
+
 TEST_F(dgramPair, CutAcrossSmallRecordsAndJoinedWhole) {
   // Pieces of a 900-byte record carry about 860 bytes: 16 pieces take a
   // frame of up to some 13.8 kB.
