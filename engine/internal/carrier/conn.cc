@@ -52,25 +52,35 @@ asio::awaitable<Result<StreamRecord>> Conn::ReadRecord(std::span<uint8_t> buf) {
 }
 
 asio::awaitable<Result<void>> Conn::WriteRecord(uint64_t number, std::span<uint8_t> buf, size_t n) {
+  const netconn::InPlace rec[1] = {{buf, n}};
+  co_return co_await WriteRecords(number, rec);
+}
+
+asio::awaitable<Result<void>> Conn::WriteRecords(uint64_t first, std::span<const netconn::InPlace> recs) {
   const uint64_t next = sealer_.Sealed();
-  if (number != next) co_return errs::Errorf("%w: %d, next %d", ErrNumber, number, next);
-  co_return co_await WriteRecordWithin(buf, n, WriteTimeout);
+  if (first != next) co_return errs::Errorf("%w: %d, next %d", ErrNumber, first, next);
+  co_return co_await writeSealed(recs, WriteTimeout);
 }
 
 asio::awaitable<Result<void>> Conn::WriteRecordWithin(std::span<uint8_t> buf, size_t n, rt::Duration limit) {
-  Result<void> r = co_await writeSealed(buf, n, limit);
-  co_return r;
+  const netconn::InPlace rec[1] = {{buf, n}};
+  co_return co_await writeSealed(rec, limit);
 }
 
-asio::awaitable<Result<void>> Conn::writeSealed(std::span<uint8_t> buf, size_t n, rt::Duration limit) {
-  auto sealed = sealer_.Seal(buf, n);
-  if (!sealed) co_return sealed.error();
-  const size_t len = sealed->size();
+asio::awaitable<Result<void>> Conn::writeSealed(std::span<const netconn::InPlace> recs, rt::Duration limit) {
+  sealed_.clear();
+  size_t len = 0;
+  // The records' numbers are spent whether or not the write succeeds.
+  for (const netconn::InPlace& rec : recs) {
+    auto sealed = sealer_.Seal(rec.Buf, rec.N);
+    if (!sealed) co_return sealed.error();
+    sealed_.push_back({rec.Buf, sealed->size()});
+    len += sealed->size();
+  }
   Result<void> r = nc_->SetWriteDeadline(clock_.Now() + limit);
-  // The record's number is spent whether or not the write succeeds.
-  if (r) r = co_await nc_->WriteInPlace(buf, len);
+  if (r) r = co_await nc_->WriteInPlace(sealed_);
   if (r) {
-    sent_.fetch_add(1, std::memory_order_relaxed);
+    sent_.fetch_add(recs.size(), std::memory_order_relaxed);
     sentBytes_.fetch_add(len, std::memory_order_relaxed);
   }
   co_return r;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -63,6 +64,9 @@ class Conn {
   // over TLS, for the TLS record's trailer, else the record is copied).
   // number must be the sealer's next one. Any error finishes the carrier.
   asio::awaitable<Result<void>> WriteRecord(uint64_t number, std::span<uint8_t> buf, size_t n);
+  // Several records framed as for WriteRecord, the first numbered first,
+  // in as few system calls as the connection can, within WriteTimeout.
+  asio::awaitable<Result<void>> WriteRecords(uint64_t first, std::span<const netconn::InPlace> recs);
   // The same without the number check, within limit instead of WriteTimeout.
   asio::awaitable<Result<void>> WriteRecordWithin(std::span<uint8_t> buf, size_t n, rt::Duration limit);
 
@@ -81,7 +85,7 @@ class Conn {
 
  private:
   friend struct handshakeAccess;
-  asio::awaitable<Result<void>> writeSealed(std::span<uint8_t> buf, size_t n, rt::Duration limit);
+  asio::awaitable<Result<void>> writeSealed(std::span<const netconn::InPlace> recs, rt::Duration limit);
 
   netconn::ConnPtr nc_;
   record::Sealer sealer_;
@@ -93,6 +97,7 @@ class Conn {
   rt::Duration offset_{0};
   bool hasOffset_ = false;
   rt::Clock& clock_;
+  std::vector<netconn::InPlace> sealed_;  // the writer's
   std::atomic<uint64_t> received_{0}, recvBytes_{0}, sent_{0}, sentBytes_{0};
 };
 

@@ -186,6 +186,16 @@ T await(std::future<T>& f) {
   return f.get();
 }
 
+// The client's carrier and the node's over one new connection of kind.
+Result<std::pair<ConnPtr, ConnPtr>> connectPair(node& n, link::Kind kind) {
+  auto served = n.serve(kind);
+  auto h = rt::testing::RunOn(n.client(), connect(Context(), n.target(kind), n.f.config(), &rt::RealClock()));
+  if (!h) return h.error();
+  auto nodeSide = await(served);
+  if (!nodeSide) return nodeSide.error();
+  return std::pair{h->Conn, *nodeSide};
+}
+
 class StreamCarrier : public testing::TestWithParam<link::Kind> {};
 
 TEST_P(StreamCarrier, RecordsBothWays) {
@@ -243,18 +253,78 @@ TEST_P(StreamCarrier, RecordsBothWays) {
   c->Close();
 }
 
+// Writes one batch of records numbered from first, each filled from its
+// number; a tight record's buffer has room for its tag and nothing more.
+asio::awaitable<Error> sendBatch(ConnPtr c, uint64_t first, std::vector<size_t> sizes, int tight) {
+  std::vector<Bytes> bufs;
+  std::vector<netconn::InPlace> recs;
+  for (size_t k = 0; k < sizes.size(); k++) {
+    bufs.emplace_back(static_cast<int>(k) == tight ? 2 + sizes[k] + 16 : recordBuffer);
+    for (size_t i = 0; i < sizes[k]; i++) bufs.back()[2 + i] = fillOf(first + k, i);
+  }
+  for (size_t k = 0; k < sizes.size(); k++) recs.push_back({bufs[k], 2 + sizes[k]});
+  if (auto r = co_await c->WriteRecords(first, recs); !r) co_return r.error();
+  co_return Error{};
+}
+
+TEST_P(StreamCarrier, SeveralRecordsInOneWrite) {
+  const link::Kind kind = GetParam();
+  node n;
+  auto pair = connectPair(n, kind);
+  ASSERT_TRUE(pair) << pair.error().Message();
+  auto [c, s] = *pair;
+  const size_t full = static_cast<size_t>(c->MaxRecord());
+
+  struct batch {
+    std::vector<size_t> sizes;
+    // A record without room for the TLS record's trailer: the batch is
+    // copied instead of sealed in place, in the same order.
+    int tight = -1;
+  };
+  const batch batches[] = {
+      {{100}},
+      {{1, full, 7, full, 300}},
+      {{full, full, full, full}},
+      {{50, full, 9}, 1},
+  };
+  uint64_t next = 0;
+  for (const batch& b : batches) {
+    const int count = static_cast<int>(b.sizes.size());
+    for (auto [w, r] : {std::pair{c, s}, std::pair{s, c}}) {
+      auto wex = w == c ? n.client() : n.loops.At(1).get_executor();
+      auto rex = w == c ? n.loops.At(1).get_executor() : n.client();
+      Error sent = rt::testing::RunOn(wex, sendBatch(w, next, b.sizes, b.tight));
+      ASSERT_FALSE(sent) << sent.Message();
+      for (int k = 0; k < count; k++) {
+        auto got = rt::testing::RunOn(rex, receiveRecords(r, next + k, 1, b.sizes[static_cast<size_t>(k)]));
+        ASSERT_FALSE(got) << got.Message();
+      }
+    }
+    next += static_cast<uint64_t>(count);
+    EXPECT_EQ(c->Sent(), next);
+    EXPECT_EQ(s->Received(), next);
+  }
+
+  // A batch out of turn writes nothing.
+  auto wrong = rt::testing::RunOn(n.client(), sendBatch(c, next + 1, {10, 10}, -1));
+  EXPECT_TRUE(errs::Is(wrong, ErrNumber));
+  EXPECT_EQ(c->Sent(), next);
+  ASSERT_FALSE(rt::testing::RunOn(n.client(), sendBatch(c, next, {10}, -1)));
+  auto got = rt::testing::RunOn(n.loops.At(1).get_executor(), receiveRecords(s, next, 1, 10));
+  ASSERT_FALSE(got) << got.Message();
+  c->Close();
+  s->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamCarrier, testing::Values(link::TCP, link::TLS),
                          [](const auto& info) { return std::string(link::String(info.param)); });
 
 // The session's reader and writer tasks run at once on both ends.
 TEST(StreamCarrier, BulkBothWaysAtOnceOverTLS) {
   node n;
-  auto served = n.serve(link::TLS);
-  auto h = rt::testing::RunOn(n.client(), connect(Context(), n.target(link::TLS), n.f.config(), &rt::RealClock()));
-  ASSERT_TRUE(h) << h.error().Message();
-  auto nodeSide = await(served);
-  ASSERT_TRUE(nodeSide) << nodeSide.error().Message();
-  ConnPtr c = h->Conn, s = *nodeSide;
+  auto pair = connectPair(n, link::TLS);
+  ASSERT_TRUE(pair) << pair.error().Message();
+  auto [c, s] = *pair;
 
   // 100 MB each way in full records.
   const size_t full = maxTLSRecord;

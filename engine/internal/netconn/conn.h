@@ -26,6 +26,13 @@ inline const Error ErrClosed = errs::New("use of closed network connection");
 inline const Error ErrEOF = errs::New("EOF");
 
 using Addr = asio::ip::tcp::endpoint;
+
+// One record to send from its owner's buffer: Buf[0, N) is the record and
+// Buf[N, end) scratch that the connection may seal into.
+struct InPlace {
+  std::span<uint8_t> Buf;
+  size_t N = 0;
+};
 // Deadlines are awake-clock times; the zero time means none.
 using rt::TimePoint;
 
@@ -42,9 +49,10 @@ class Conn {
   // Writes every part, in order; as few system calls as the connection can.
   virtual asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) = 0;
   asio::awaitable<Result<void>> Write(std::span<const uint8_t> data);
-  // Writes buf[0, n). The connection may use buf[n, end) as scratch, which
-  // lets a TLS connection seal in place instead of copying.
-  virtual asio::awaitable<Result<void>> WriteInPlace(std::span<uint8_t> buf, size_t n);
+  // Writes every record, in order, in as few system calls as the
+  // connection can. Each record's scratch lets a TLS connection seal it in
+  // place instead of copying.
+  virtual asio::awaitable<Result<void>> WriteInPlace(std::span<const InPlace> recs);
 
   // Any thread. A deadline in the past wakes an operation in progress.
   virtual Result<void> SetReadDeadline(TimePoint t) = 0;

@@ -1,6 +1,7 @@
 #include "engine/internal/netconn/loopconn.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -14,8 +15,11 @@ asio::awaitable<Result<void>> Conn::Write(std::span<const uint8_t> data) {
   co_return co_await WriteParts(parts);
 }
 
-asio::awaitable<Result<void>> Conn::WriteInPlace(std::span<uint8_t> buf, size_t n) {
-  return Write(buf.first(n));
+asio::awaitable<Result<void>> Conn::WriteInPlace(std::span<const InPlace> recs) {
+  std::vector<std::span<const uint8_t>> parts;
+  parts.reserve(recs.size());
+  for (const InPlace& r : recs) parts.push_back(r.Buf.first(r.N));
+  co_return co_await WriteParts(parts);
 }
 
 Result<void> Conn::SetDeadline(TimePoint t) {

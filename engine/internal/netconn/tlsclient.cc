@@ -1,5 +1,6 @@
 #include "engine/internal/netconn/tlsclient.h"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,11 +56,9 @@ Error TLSClientConn::readError(Error err) const {
 asio::awaitable<Result<void>> TLSClientConn::flush(std::span<const std::span<const uint8_t>> extra) {
   auto pending = client_->Output();
   if (pending.empty() && extra.empty()) co_return Result<void>();
-  std::array<std::span<const uint8_t>, 4> parts;
-  size_t k = 0;
-  parts[k++] = pending;
-  for (auto e : extra) parts[k++] = e;
-  auto r = co_await raw_->WriteParts(std::span(parts).first(k));
+  parts_.assign(1, pending);
+  parts_.insert(parts_.end(), extra.begin(), extra.end());
+  auto r = co_await raw_->WriteParts(parts_);
   if (r) client_->Consume(pending.size());
   co_return r;
 }
@@ -87,21 +86,27 @@ asio::awaitable<Result<void>> TLSClientConn::WriteParts(std::span<const std::spa
   co_return r;
 }
 
-asio::awaitable<Result<void>> TLSClientConn::WriteInPlace(std::span<uint8_t> buf, size_t n) {
-  if (n == 0 || n > tls13::MaxPlaintext || buf.size() < n + tls13::SealOverhead) {
-    co_return co_await Write(buf.first(n));
-  }
+asio::awaitable<Result<void>> TLSClientConn::WriteInPlace(std::span<const InPlace> recs) {
+  const bool inPlace = std::all_of(recs.begin(), recs.end(), [](const InPlace& r) {
+    return r.N > 0 && r.N <= tls13::MaxPlaintext && r.Buf.size() >= r.N + tls13::SealOverhead;
+  });
+  if (!inPlace) co_return co_await Conn::WriteInPlace(recs);
   if (!beginWrite()) co_return ErrClosed;
-  std::array<uint8_t, tls13::RecordHeaderLen> header;
-  // Any KeyUpdate answer enters Output() here and leaves ahead of the record.
-  auto sealed = client_->SealInPlace(header, buf, n);
+  headers_.resize(recs.size());
+  records_.clear();
   Result<void> r;
-  if (!sealed) {
-    r = sealed.error();
-  } else {
-    const std::span<const uint8_t> record[2] = {header, buf.first(*sealed)};
-    r = co_await flush(record);
+  for (size_t i = 0; i < recs.size(); i++) {
+    // Any KeyUpdate answer enters Output() here and leaves ahead of the
+    // records.
+    auto sealed = client_->SealInPlace(headers_[i], recs[i].Buf, recs[i].N);
+    if (!sealed) {
+      r = sealed.error();
+      break;
+    }
+    records_.push_back(headers_[i]);
+    records_.push_back(recs[i].Buf.first(*sealed));
   }
+  if (r) r = co_await flush(records_);
   endWrite();
   co_return r;
 }

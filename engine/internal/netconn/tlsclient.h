@@ -8,6 +8,7 @@
 // server's close_notify reads as tls13::ErrTruncated, not ErrEOF.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -30,9 +31,9 @@ class TLSClientConn final : public Conn {
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) override;
-  // Seals buf[0, n) in place as one TLS record when buf has room for the
-  // record's trailer behind it; otherwise as Write does.
-  asio::awaitable<Result<void>> WriteInPlace(std::span<uint8_t> buf, size_t n) override;
+  // Seals each record in place as one TLS record when every one has room
+  // for the record's trailer behind it; otherwise as Write does.
+  asio::awaitable<Result<void>> WriteInPlace(std::span<const InPlace> recs) override;
   Result<void> SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
   // Any thread. Blocked operations end with ErrClosed; close_notify leaves
@@ -60,6 +61,10 @@ class TLSClientConn final : public Conn {
   std::unique_ptr<tls13::Client> client_;
   rt::Clock& clock_;
   std::vector<uint8_t> in_;  // reading half
+  // Writing half, kept between writes: the records' headers, the records
+  // as parts, and every part of one write.
+  std::vector<std::array<uint8_t, tls13::RecordHeaderLen>> headers_;
+  std::vector<std::span<const uint8_t>> records_, parts_;
   std::atomic<bool> closing_{false}, writing_{false};
 };
 
