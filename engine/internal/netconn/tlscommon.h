@@ -14,6 +14,8 @@ namespace vrx::netconn::detail {
 
 // One read of the raw connection: a full TLS record and its header.
 inline constexpr size_t tlsReadChunk = tls13::RecordHeaderLen + tls13::MaxCiphertext;
+// One read of a busy connection: several records, one system call.
+inline constexpr size_t tlsBusyReadChunk = 4 * tlsReadChunk;
 
 // Sends the last bytes of a connection (its closing alert) and closes it,
 // whatever became of the write: nothing is left to report to.

@@ -5,6 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <openssl/err.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "engine/internal/netconn/tcp.h"
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/netconn/tlscommon.h"
@@ -16,6 +19,39 @@ namespace {
 
 constexpr rt::Duration closeNotifyLimit = std::chrono::seconds(1);
 
+// The TLS layer reads the bytes raw gave straight from their buffer: a
+// memory BIO in between would copy every byte once more.
+int readInput(BIO* b, char* dst, size_t n, size_t* got) {
+  auto* in = static_cast<detail::tlsInput*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  const size_t k = std::min(n, in->end - in->pos);
+  *got = k;
+  if (k == 0) {
+    // Nothing buffered means "more to come", not the end.
+    BIO_set_retry_read(b);
+    return 0;
+  }
+  std::memcpy(dst, in->buf.data() + in->pos, k);
+  in->pos += k;
+  return 1;
+}
+
+long inputCtrl(BIO*, int cmd, long, void*) {
+  // The TLS layer flushes and duplicates its BIOs' state; a source of bytes
+  // has nothing to do for either.
+  return cmd == BIO_CTRL_FLUSH || cmd == BIO_CTRL_DUP ? 1 : 0;
+}
+
+BIO_METHOD* inputMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vrx tls input");
+    BIO_meth_set_read_ex(bm, readInput);
+    BIO_meth_set_ctrl(bm, inputCtrl);
+    return bm;
+  }();
+  return m;
+}
+
 }  // namespace
 
 asio::ssl::context AdoptContext(SSL_CTX* ctx) {
@@ -25,11 +61,12 @@ asio::ssl::context AdoptContext(SSL_CTX* ctx) {
 }
 
 TLSServerConn::TLSServerConn(ConnPtr raw, SSL* ssl, rt::Clock& clock)
-    : raw_(std::move(raw)), clock_(clock), ssl_(ssl), readBuf_(detail::tlsReadChunk) {
-  in_ = BIO_new(BIO_s_mem());
+    : raw_(std::move(raw)), clock_(clock), ssl_(ssl) {
+  input_.buf.resize(detail::tlsReadChunk);
+  in_ = BIO_new(inputMethod());
+  BIO_set_data(in_, &input_);
+  BIO_set_init(in_, 1);
   out_ = BIO_new(BIO_s_mem());
-  // An empty input buffer means "more to come", not the end.
-  BIO_set_mem_eof_return(in_, -1);
   SSL_set_bio(ssl_, in_, out_);
   SSL_set_accept_state(ssl_);
 }
@@ -75,9 +112,14 @@ Error TLSServerConn::tlsError(int ret) const {
   return errs::Errorf("tls: error %d", e);
 }
 
-std::vector<uint8_t> TLSServerConn::takeOutputLocked() {
-  std::vector<uint8_t> out(BIO_ctrl_pending(out_));
+void TLSServerConn::takeOutputLocked(std::vector<uint8_t>& out) {
+  out.resize(BIO_ctrl_pending(out_));
   if (!out.empty()) BIO_read(out_, out.data(), static_cast<int>(out.size()));
+}
+
+std::vector<uint8_t> TLSServerConn::takeOutputLocked() {
+  std::vector<uint8_t> out;
+  takeOutputLocked(out);
   return out;
 }
 
@@ -92,10 +134,35 @@ asio::awaitable<Result<void>> TLSServerConn::flush() {
 }
 
 asio::awaitable<Result<void>> TLSServerConn::fill() {
-  auto n = co_await raw_->Read(readBuf_);
+  detail::tlsInput& in = input_;
+  {
+    // The TLS layer normally asks for more once it has taken everything;
+    // whatever it left stays ahead of the new bytes.
+    std::lock_guard lock(mu_);
+    if (in.pos > 0) {
+      std::memmove(in.buf.data(), in.buf.data() + in.pos, in.end - in.pos);
+      in.end -= in.pos;
+      in.pos = 0;
+    }
+    // A busy connection reads several records at once; a quiet one keeps
+    // room for one.
+    const size_t want = in.busy ? detail::tlsBusyReadChunk : detail::tlsReadChunk;
+    if (in.end == 0 && in.buf.size() != want) {
+      in.buf.resize(want);
+      in.buf.shrink_to_fit();
+    }
+  }
+  if (in.end == in.buf.size()) co_return errs::New("tls: input not taken");
+  // Bytes past in.end are the TLS layer's to see only once counted in.
+  auto n = co_await raw_->Read(std::span(in.buf).subspan(in.end));
   if (!n) co_return n.error();
   std::lock_guard lock(mu_);
-  BIO_write(in_, readBuf_.data(), static_cast<int>(*n));
+  in.end += *n;
+  if (in.end == in.buf.size()) {
+    in.busy = true;
+  } else if (*n < detail::tlsReadChunk) {
+    in.busy = false;
+  }
   co_return Result<void>();
 }
 
@@ -145,7 +212,6 @@ asio::awaitable<Result<size_t>> TLSServerConn::Read(std::span<uint8_t> buf) {
 asio::awaitable<Result<void>> TLSServerConn::WriteParts(std::span<const std::span<const uint8_t>> parts) {
   if (!beginWrite()) co_return ErrClosed;
   Result<void> r;
-  std::vector<uint8_t> out;
   {
     std::lock_guard lock(mu_);
     for (auto p : parts) {
@@ -156,9 +222,9 @@ asio::awaitable<Result<void>> TLSServerConn::WriteParts(std::span<const std::spa
         break;
       }
     }
-    out = takeOutputLocked();
+    takeOutputLocked(writeBuf_);
   }
-  if (r && !out.empty()) r = co_await raw_->Write(out);
+  if (r && !writeBuf_.empty()) r = co_await raw_->Write(writeBuf_);
   endWrite();
   co_return r;
 }

@@ -22,6 +22,17 @@
 
 namespace vrx::netconn {
 
+namespace detail {
+// What raw gave and the TLS layer has not taken yet. Refilled only once
+// taken, so the TLS layer never reads it while raw writes it.
+struct tlsInput {
+  std::vector<uint8_t> buf;
+  size_t pos = 0, end = 0;
+  // The last read filled the buffer: the next one may take several records.
+  bool busy = false;
+};
+}  // namespace detail
+
 // An asio context that shares ctx (one more reference is taken).
 asio::ssl::context AdoptContext(SSL_CTX* ctx);
 
@@ -58,7 +69,8 @@ class TLSServerConn final : public Conn {
   static asio::awaitable<Result<void>> run(std::shared_ptr<TLSServerConn> c);
   // One read of raw into the TLS input; ErrEOF at the transport's end.
   asio::awaitable<Result<void>> fill();
-  // What the TLS layer has to send, taken under the lock.
+  // What the TLS layer has to send, taken under the lock into out.
+  void takeOutputLocked(std::vector<uint8_t>& out);
   std::vector<uint8_t> takeOutputLocked();
   asio::awaitable<Result<void>> flush();
   Error tlsError(int ret) const;
@@ -72,9 +84,10 @@ class TLSServerConn final : public Conn {
   rt::Clock& clock_;
   std::mutex mu_;  // guards ssl_ and its buffers
   SSL* ssl_;
-  BIO* in_;   // owned by ssl_
+  BIO* in_;   // owned by ssl_; reads from input_
   BIO* out_;  // owned by ssl_
-  std::vector<uint8_t> readBuf_;  // reading half
+  detail::tlsInput input_;         // reading half
+  std::vector<uint8_t> writeBuf_;  // writing half, kept between writes
   bool peerClosed_ = false;       // reading half
   std::atomic<bool> closing_{false}, writing_{false};
 };
