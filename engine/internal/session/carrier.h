@@ -41,6 +41,22 @@ class Carrier {
 
 using CarrierPtr = std::shared_ptr<Carrier>;
 
+// One record for WriteRecords: Buf[0, N) as WriteRecord takes it.
+struct OutRecord {
+  std::span<uint8_t> Buf;
+  size_t N = 0;
+};
+
+// A stream carrier that sends the records its writer has ready in one go
+// costs a system call per batch instead of one per record.
+class BatchWriter {
+ public:
+  virtual ~BatchWriter() = default;
+  // The records in order, the first numbered num. Any error ends the
+  // carrier's lane.
+  virtual asio::awaitable<Result<void>> WriteRecords(uint64_t num, std::span<const OutRecord> recs) = 0;
+};
+
 class ConnectTimer {
  public:
   virtual ~ConnectTimer() = default;

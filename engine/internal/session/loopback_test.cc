@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -130,6 +131,95 @@ TEST_P(Loopback, ThousandStreamsByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Loopback, testing::Values(link::TCP, link::TLS),
                          [](const auto& info) { return info.param == link::TLS ? "TLS" : "TCP"; });
+
+namespace batching {
+
+// A stream carrier that notes the batches its lane's writer hands over.
+class countingCarrier final : public Carrier, public BatchWriter, public Looped {
+ public:
+  explicit countingCarrier(std::shared_ptr<StreamCarrier> c) : c_(std::move(c)) {}
+  Result<void> Close() override { return c_->Close(); }
+  bool Datagram() const override { return false; }
+  int MaxRecord() const override { return c_->MaxRecord(); }
+  uint64_t Number() const override { return c_->Number(); }
+  asio::awaitable<Result<Record>> ReadRecord(std::span<uint8_t> buf) override { return c_->ReadRecord(buf); }
+  asio::awaitable<Result<void>> WriteRecord(uint64_t num, std::span<uint8_t> buf, size_t n) override {
+    note(num, 1);
+    return c_->WriteRecord(num, buf, n);
+  }
+  asio::awaitable<Result<void>> WriteRecords(uint64_t num, std::span<const OutRecord> recs) override {
+    note(num, recs.size());
+    return c_->WriteRecords(num, recs);
+  }
+  asio::any_io_executor Executor() const override { return c_->Executor(); }
+
+  // Written on the carrier's loop, read once both sessions have ended.
+  uint64_t records = 0, writes = 0, largest = 0;
+  bool inTurn = true;
+
+ private:
+  void note(uint64_t num, size_t n) {
+    inTurn = inTurn && num == records;
+    records += n;
+    writes++;
+    largest = std::max<uint64_t>(largest, n);
+  }
+  std::shared_ptr<StreamCarrier> c_;
+};
+
+// Records that are ready together leave in one write, in turn, a few at a
+// time, and the stream arrives byte for byte.
+TEST(Writer, HandsReadyRecordsOverTogether) {
+  rt::Loops loops(2);
+  sessiontest::Pairs pairs(loops, 0, 1);
+  auto budget = bufpool::NewBudget(int64_t{1} << 30);
+  std::promise<StreamPtr> opened;
+  Config c;
+  c.Role = RoleClient;
+  c.Local = {1 << 20, 16 << 20};
+  c.Peer = {1 << 20, 16 << 20};
+  c.MaxStreams = 4;
+  c.MaxDatagram = 16000;
+  c.Grace = 120s;
+  c.Budget = budget;
+  c.Executor = loops.At(0).get_executor();
+  auto client = Session::New(c);
+  ASSERT_TRUE(client);
+  Config n = c;
+  n.Role = RoleNode;
+  n.Executor = loops.At(1).get_executor();
+  n.Handlers.StreamOpened = [&](StreamPtr st) { opened.set_value(st); };
+  auto node = Session::New(n);
+  ASSERT_TRUE(node);
+  auto p = pairs.Make(link::TLS, 1);
+  ASSERT_TRUE(p);
+  auto counted = std::make_shared<countingCarrier>(p->Client);
+  ASSERT_TRUE((*client)->Attach(counted));
+  ASSERT_TRUE((*node)->Attach(p->Node));
+
+  constexpr uint64_t size = 8 << 20;
+  StreamPtr up = *(*client)->OpenStream(*wire::HostAddr("192.0.2.1", 443), false, nullptr);
+  auto sent = asio::co_spawn(loops.At(0), sessiontest::writePattern(up, 5, size), asio::use_future);
+  StreamPtr down = opened.get_future().get();
+  down->Establish();
+  auto read = asio::co_spawn(loops.At(1), sessiontest::readChecked(down, 5), asio::use_future);
+  ASSERT_TRUE(sent.get());
+  ASSERT_TRUE(up->CloseWrite());
+  auto [got, err] = read.get();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(got, static_cast<int64_t>(size));
+
+  (*client)->Close(wire::CodeNoError, "");
+  (*client)->WaitBlocking();
+  (*node)->WaitBlocking();
+  loops.Stop();
+  EXPECT_TRUE(counted->inTurn);
+  EXPECT_GT(counted->largest, 1u);
+  EXPECT_LE(counted->largest, 4u);
+  EXPECT_LT(counted->writes, counted->records);
+}
+
+}  // namespace batching
 
 TEST(Keeper, OrderlyShutdownSendsCloseAndGoaway) {
   LivePair p;

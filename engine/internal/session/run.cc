@@ -17,6 +17,9 @@ namespace {
 
 // A datagram carrier that would block, or whose path's size shrank under a
 // record already built, lost that one record; it is not broken.
+// Most records a stream carrier's writer hands over in one write.
+constexpr size_t maxBatch = 4;
+
 bool refusal(const Error& err) { return errs::Is(err, record::ErrWouldBlock) || errs::Is(err, record::ErrTooLarge); }
 
 }  // namespace
@@ -96,10 +99,21 @@ class sessionShell final : public taskRunner {
     bufpool::Buffer buf = bufpool::GetRecord();
     buf.SetLen(buf.capacity());
     rt::Clock& clock = s_->clock();
+    // Datagram carriers refuse records one by one; they go one at a time.
+    auto* batcher = cs->dgram ? nullptr : dynamic_cast<BatchWriter*>(cs->c.get());
+    batch extra;
     try {
       for (;;) {
         built b = s_->nextRecord(cs.get(), buf.Whole());
-        if (b.n > 0) {
+        if (b.n > 0 && batcher != nullptr) {
+          batchOut w = co_await writeBatch(cs.get(), batcher, buf.Whole(), b, &extra);
+          if (!w.written) {
+            s_->carrierFailed(cs.get(), w.written.error());
+            break;
+          }
+          b = w.last;
+          if (b.n > 0 && !b.done) continue;
+        } else if (b.n > 0) {
           auto w = co_await cs->c->WriteRecord(b.num, buf.Whole(), b.n);
           if (!w && cs->dgram && refusal(w.error())) {
             s_->sendRefused(cs.get(), b.num);
@@ -113,6 +127,8 @@ class sessionShell final : public taskRunner {
           s_->carrierFailed(cs.get(), ErrClosed);
           break;
         }
+        // Nothing to send for now: an idle lane holds one buffer.
+        extra.release();
         if (b.wait > rt::Duration(0)) {
           co_await (cs->done.Wait() || cs->wake.Ready() || clock.Sleep(b.wait));
         } else {
@@ -125,9 +141,48 @@ class sessionShell final : public taskRunner {
       crashed(cs.get());
       throw;
     }
+    extra.release();
     bufpool::PutRecord(std::move(buf));
   }
 
+  // The record buffers behind a lane's first while it sends in batches.
+  struct batch {
+    std::vector<bufpool::Buffer> bufs;
+    std::vector<OutRecord> recs;
+
+    std::span<uint8_t> at(size_t i) {
+      while (bufs.size() < i) {
+        bufs.push_back(bufpool::GetRecord());
+        bufs.back().SetLen(bufs.back().capacity());
+      }
+      return bufs[i - 1].Whole();
+    }
+    void release() {
+      for (auto& b : bufs) bufpool::PutRecord(std::move(b));
+      bufs.clear();
+    }
+  };
+
+  // Builds behind the record first (already in buf) whatever else is ready,
+  // up to maxBatch records, and writes them at once. Returns the last build:
+  // a record when the batch filled up, else what the lane waits for.
+  struct batchOut {
+    built last;
+    Result<void> written;
+  };
+  asio::awaitable<batchOut> writeBatch(carrierState* cs, BatchWriter* w, std::span<uint8_t> buf, built first,
+                                       batch* extra) {
+    extra->recs.assign(1, {buf, first.n});
+    built b = first;
+    while (!b.done && extra->recs.size() < maxBatch) {
+      std::span<uint8_t> next = extra->at(extra->recs.size());
+      b = s_->nextRecord(cs, next);
+      if (b.n == 0) break;
+      extra->recs.push_back({next, b.n});
+    }
+    Result<void> written = co_await w->WriteRecords(first.num, extra->recs);
+    co_return batchOut{b, written};
+  }
   asio::awaitable<void> keep() {
     rt::Clock& clock = s_->clock();
     bool ok = false;

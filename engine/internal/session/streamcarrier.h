@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "engine/internal/carrier/conn.h"
 #include "engine/internal/session/carrier.h"
@@ -9,7 +10,11 @@
 
 namespace vrx::session {
 
-class StreamCarrier final : public Carrier, public ConnectTimer, public ClockOffsetter, public Looped {
+class StreamCarrier final : public Carrier,
+                            public BatchWriter,
+                            public ConnectTimer,
+                            public ClockOffsetter,
+                            public Looped {
  public:
   // ex is the loop the connection belongs to.
   StreamCarrier(carrier::ConnPtr conn, asio::any_io_executor ex) : conn_(std::move(conn)), ex_(std::move(ex)) {}
@@ -20,6 +25,7 @@ class StreamCarrier final : public Carrier, public ConnectTimer, public ClockOff
   uint64_t Number() const override { return conn_->Number(); }
   asio::awaitable<Result<Record>> ReadRecord(std::span<uint8_t> buf) override;
   asio::awaitable<Result<void>> WriteRecord(uint64_t num, std::span<uint8_t> buf, size_t n) override;
+  asio::awaitable<Result<void>> WriteRecords(uint64_t num, std::span<const OutRecord> recs) override;
   rt::Duration ConnectTime() const override { return conn_->ConnectTime(); }
   std::pair<rt::Duration, bool> ClockOffset() const override { return conn_->ClockOffset(); }
   asio::any_io_executor Executor() const override { return ex_; }
@@ -28,6 +34,7 @@ class StreamCarrier final : public Carrier, public ConnectTimer, public ClockOff
  private:
   carrier::ConnPtr conn_;
   asio::any_io_executor ex_;
+  std::vector<netconn::InPlace> recs_;  // the writer's
 };
 
 }  // namespace vrx::session
