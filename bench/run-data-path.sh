@@ -63,10 +63,16 @@ udp=$("$build/bench/bench_udpcarrier" --benchmark_format=json 2>/dev/null)
 
 bare=$(field "$tlsrecord" BM_BareAES256GCM bytes_per_second)
 sealOnly=$(field "$tlsrecord" BM_SealOnly bytes_per_second)
-tlsConn=$(field "$carrier" BM_TLSStreamCarrier bytes_per_second)
-tlsSendCPU=$(field "$carrier" BM_TLSStreamCarrier sender_MB_per_cpu_s)
-tlsRecvCPU=$(field "$carrier" BM_TLSStreamCarrier receiver_MB_per_cpu_s)
-tlsBound=$(python3 -c "import sys; print('%.2f' % min(map(float, sys.argv[1:])))" "$tlsSendCPU" "$tlsRecvCPU")
+# Four records to a write, as the session's writer hands them over when
+# busy; one record to a write beside it.
+tlsConn=$(field "$carrier" BM_TLSStreamCarrier/4/ bytes_per_second)
+tlsSendCPU=$(field "$carrier" BM_TLSStreamCarrier/4/ sender_MB_per_cpu_s)
+tlsRecvCPU=$(field "$carrier" BM_TLSStreamCarrier/4/ receiver_MB_per_cpu_s)
+tlsSendCPU1=$(field "$carrier" BM_TLSStreamCarrier/1/ sender_MB_per_cpu_s)
+tlsRecvCPU1=$(field "$carrier" BM_TLSStreamCarrier/1/ receiver_MB_per_cpu_s)
+busier() { python3 -c "import sys; print('%.2f' % min(map(float, sys.argv[1:])))" "$@"; }
+tlsBound=$(busier "$tlsSendCPU" "$tlsRecvCPU")
+tlsBound1=$(busier "$tlsSendCPU1" "$tlsRecvCPU1")
 bareSession=$(field "$session" BM_BareTLSConn bytes_per_second)
 stream=$(field "$session" BM_SessionStream bytes_per_second)
 striped1=$(field "$session" BM_SessionStriped/1/ bytes_per_second)
@@ -148,6 +154,7 @@ printf '%-52s %9s MB/s  %s x openssl speed (seal and open per byte: 0.5 at best)
 printf '%-52s %9s MB/s  %s x openssl speed\n' "bare AES-256-GCM seal-only loop (bench_tlsrecord)" "$sealOnly" "$(ratio "$sealOnly" "$speed")"
 printf '%-52s %9s MB/s  %s x openssl speed (two seals per byte: 0.5 at best)\n' "TLS Conn, full records (bench_streamcarrier)" "$tlsConn" "$(ratio "$tlsConn" "$speed")"
 printf '%-52s %9s MB/s  %s x openssl speed (per CPU second of the busier loop)\n' "TLS Conn, on a core of its own (bench_streamcarrier)" "$tlsBound" "$(ratio "$tlsBound" "$speed")"
+printf '%-52s %9s MB/s  (sender %s, receiver %s)\n' "  the same, one record to a write" "$tlsBound1" "$tlsSendCPU1" "$tlsRecvCPU1"
 printf '%-52s %9s MB/s  %s x stunnel4\n' "TLS Conn, full records (bench_session bare)" "$bareSession" "$(ratio "$bareSession" "$tunnel")"
 printf '%-52s %9s MB/s\n' "stunnel4 TLS 1.3 tunnel, one connection" "$tunnel"
 printf '%-52s %9s MB/s  %s x stunnel4, %s x bare TLS Conn\n' "session stream, one TLS carrier (bench_session)" "$stream" "$(ratio "$stream" "$tunnel")" "$(ratio "$stream" "$bareSession")"

@@ -2,6 +2,7 @@
 // carrier on loopback, each session on its own loop, beside the bare
 // carrier moving full records over the same kind of pair in the same run;
 // and one bulk stream striped over four TLS carriers against one.
+#include <chrono>
 #include <functional>
 #include <future>
 
@@ -12,6 +13,7 @@
 #include "engine/internal/safe/safe.h"
 #include "engine/internal/session/session.h"
 #include "engine/internal/session/sessiontest/pair.h"
+#include "bench/loopcpu.h"
 
 namespace {
 
@@ -131,6 +133,9 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     bool ok = true;
     for (auto until = std::chrono::steady_clock::now() + warm; ok && std::chrono::steady_clock::now() < until;)
       ok = round();
+    const double client0 = bench::loopCPU(loops.At(clientLoop)), node0 = bench::loopCPU(loops.At(nodeLoop));
+    const double clientQ0 = bench::loopQueued(loops.At(clientLoop)), nodeQ0 = bench::loopQueued(loops.At(nodeLoop));
+    const auto wall0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
       if (!ok || !(ok = round())) {
         state.SkipWithError("stream exchange failed");
@@ -141,6 +146,19 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     int striping = 0;
     for (auto& ci : client->CarrierInfo()) striping += ci.Delivered > 0 ? 1 : 0;
     state.counters["carriers_used"] = striping;
+    // Each loop's share of the wall time it was busy, and the rate the busier
+    // loop could carry on a core of its own: a low share is time spent
+    // waiting rather than computing.
+    const double bytes = static_cast<double>(state.iterations() * bytesPerRound);
+    const double clientCPU = bench::loopCPU(loops.At(clientLoop)) - client0;
+    const double nodeCPU = bench::loopCPU(loops.At(nodeLoop)) - node0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    state.counters["client_MB_per_cpu_s"] = bytes / clientCPU / 1e6;
+    state.counters["node_MB_per_cpu_s"] = bytes / nodeCPU / 1e6;
+    state.counters["client_busy"] = clientCPU / wall;
+    state.counters["node_busy"] = nodeCPU / wall;
+    state.counters["client_queued"] = (bench::loopQueued(loops.At(clientLoop)) - clientQ0) / wall;
+    state.counters["node_queued"] = (bench::loopQueued(loops.At(nodeLoop)) - nodeQ0) / wall;
   }
   client->Close(wire::CodeNoError, "");
   client->WaitBlocking();

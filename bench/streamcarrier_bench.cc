@@ -3,8 +3,6 @@
 // same Conn) on another. Compare with BM_BareAES256GCM of bench_tlsrecord,
 // the cipher alone over the same record size: both ends seal twice (the
 // session record, then the TLS record) and open twice.
-#include <sys/resource.h>
-
 #include <future>
 #include <memory>
 #include <optional>
@@ -22,11 +20,14 @@
 #include "engine/internal/netconn/tcp.h"
 #include "engine/internal/netconn/tlsserver.h"
 #include "engine/internal/rt/testing.h"
+#include "bench/loopcpu.h"
 
 namespace {
 
 using namespace vrx;
 using namespace vrx::carrier;
+using bench::cpuSeconds;
+using bench::loopCPU;
 using tcp = boost::asio::ip::tcp;
 namespace asio = boost::asio;
 
@@ -86,21 +87,14 @@ asio::awaitable<Result<Handshaken>> connect(Target t, handshake::Config cfg) {
   co_return co_await Handshake(Context(), d->Conn, t.Kind, d->Connect, std::move(cfg));
 }
 
-double cpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
-// A loop thread's own CPU time, read on that thread.
-double loopCPU(asio::io_context& loop) {
-  return asio::post(loop, asio::use_future([] { return cpuSeconds(RUSAGE_THREAD); })).get();
-}
-
-asio::awaitable<Error> send(ConnPtr c, std::vector<uint8_t>* buf, int count) {
-  for (int i = 0; i < count; i++) {
-    if (auto r = co_await c->WriteRecord(c->Sent(), *buf, 2 + maxTLSRecord); !r) co_return r.error();
+// count records, perWrite of them to a write as a session's writer hands
+// over what it has ready.
+asio::awaitable<Error> send(ConnPtr c, std::vector<std::vector<uint8_t>>* bufs, int count, int perWrite) {
+  std::vector<netconn::InPlace> recs;
+  for (int i = 0; i < count; i += perWrite) {
+    recs.clear();
+    for (int k = 0; k < perWrite && i + k < count; k++) recs.push_back({(*bufs)[static_cast<size_t>(k)], 2 + maxTLSRecord});
+    if (auto r = co_await c->WriteRecords(c->Sent(), recs); !r) co_return r.error();
   }
   co_return Error{};
 }
@@ -139,10 +133,12 @@ void BM_TLSStreamCarrier(benchmark::State& state) {
     return;
   }
   ConnPtr client = h->Conn, server = *s;
-  std::vector<uint8_t> out(recordBuffer, 0x5a), in(recordBuffer);
+  const int perWrite = static_cast<int>(state.range(0));
+  std::vector<std::vector<uint8_t>> out(static_cast<size_t>(perWrite), std::vector<uint8_t>(recordBuffer, 0x5a));
+  std::vector<uint8_t> in(recordBuffer);
   const double send0 = loopCPU(loops.At(0)), recv0 = loopCPU(loops.At(1)), proc0 = cpuSeconds(RUSAGE_SELF);
   for (auto _ : state) {
-    auto sent = asio::co_spawn(loops.At(0), send(client, &out, recordsPerRound), asio::use_future);
+    auto sent = asio::co_spawn(loops.At(0), send(client, &out, recordsPerRound, perWrite), asio::use_future);
     auto got = asio::co_spawn(loops.At(1), receive(server, &in, recordsPerRound), asio::use_future);
     Error a = sent.get(), b = got.get();
     if (a || b) {
@@ -164,7 +160,8 @@ void BM_TLSStreamCarrier(benchmark::State& state) {
   server->Close();
   loops.Stop();
 }
-BENCHMARK(BM_TLSStreamCarrier)->UseRealTime();
+// The argument: records to a write.
+BENCHMARK(BM_TLSStreamCarrier)->Arg(1)->Arg(4)->UseRealTime();
 
 }  // namespace
 
