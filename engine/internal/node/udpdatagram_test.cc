@@ -178,10 +178,14 @@ TEST(UDPDatagrams, ManyFlowsBothWaysThroughALossyReorderingDuplicatingRelay) {
   heavyFlow.join();
 
   // Once the last records are acknowledged or declared lost, every datagram
-  // sent is accounted for.
+  // sent is accounted for. A record declared lost that still arrived after
+  // its loss was settled counts twice, so only lost records may add up to
+  // more than was sent.
   auto balanced = [&](session::Session& from, session::Session& to, std::atomic<uint64_t>& sent, tally& got) {
     std::lock_guard lock(got.mu);
-    return sent == got.delivered + senderDrops(from.Stats()) + receiverDrops(to.Stats());
+    session::Stats s = from.Stats();
+    uint64_t seen = got.delivered + senderDrops(s) + receiverDrops(to.Stats());
+    return seen >= sent && seen - sent <= s.DatagramsLost;
   };
   bool settled = waitFor(
       [&] { return balanced(*p.Client, *p.Node, clientSent, atNode) && balanced(*p.Node, *p.Client, nodeSent, atClient); },
