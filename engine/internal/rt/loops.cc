@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/internal/rt/timesource.h"
+
 namespace vrx::rt {
 
 Loops::Loops(size_t loops, size_t blockingThreads) : pool_(std::max<size_t>(blockingThreads, 1)) {
@@ -30,6 +32,8 @@ void Loops::Stop() {
   for (auto& l : loops_) {
     if (l->thread.joinable()) l->thread.join();
   }
+  // A timer function may still be posting to a loop from its own thread.
+  SettleRealTimers();
   pool_.stop();
   pool_.join();
 }

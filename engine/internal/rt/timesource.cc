@@ -1,9 +1,12 @@
 #include "engine/internal/rt/timesource.h"
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +20,18 @@ namespace {
 // until the process ends.
 class TimerThread {
  public:
-  TimerThread() : guard_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) { thread_.detach(); }
+  TimerThread() : guard_(ctx_.get_executor()), thread_([this] { ctx_.run(); }), id_(thread_.get_id()) {
+    thread_.detach();
+  }
+
+  // The thread runs one function at a time, so a no-op queued now runs
+  // after the one running now has returned.
+  void Settle() {
+    if (std::this_thread::get_id() == id_) return;
+    std::promise<void> ran;
+    asio::post(ctx_, [&ran] { ran.set_value(); });
+    ran.get_future().wait();
+  }
 
   struct Handle final : TimerHandle {
     explicit Handle(asio::io_context& ctx) : timer(ctx) {}
@@ -47,7 +61,20 @@ class TimerThread {
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
+  std::thread::id id_;
 };
+
+// Made on first use and never destroyed: timers may run during exit.
+std::atomic<TimerThread*> timerThread{nullptr};
+
+TimerThread& theTimerThread() {
+  static TimerThread* thread = [] {
+    auto* t = new TimerThread();
+    timerThread.store(t, std::memory_order_release);
+    return t;
+  }();
+  return *thread;
+}
 
 class Real final : public Clock {
  public:
@@ -62,8 +89,7 @@ class Real final : public Clock {
   }
 
   std::shared_ptr<TimerHandle> AfterFunc(Duration d, std::function<void()> fn) override {
-    static TimerThread* thread = new TimerThread();  // never destroyed: timers may run during exit
-    return thread->After(d, std::move(fn));
+    return theTimerThread().After(d, std::move(fn));
   }
 };
 
@@ -72,6 +98,10 @@ class Real final : public Clock {
 Clock& RealClock() {
   static Real* real = new Real();
   return *real;
+}
+
+void SettleRealTimers() {
+  if (TimerThread* t = timerThread.load(std::memory_order_acquire)) t->Settle();
 }
 
 struct FakeClock::Waiter final : TimerHandle {

@@ -46,6 +46,11 @@ class Clock {
 // The system's clocks.
 Clock& RealClock();
 
+// Returns once the real clock's timer function running now, if any, has
+// returned. Such a function may be posting to a loop, so a loop's owner
+// calls this before destroying the loop.
+void SettleRealTimers();
+
 // A clock that moves only when told. Timers and sleeps fire, in order of
 // their due time, inside Advance.
 class FakeClock final : public Clock {
