@@ -568,6 +568,12 @@ UDPAddr NodeUDPConn::RemoteAddr() const {
 }
 
 Result<void> NodeUDPConn::Close() {
+  {
+    // The writer that ends the carrier right after its last record (a
+    // CLOSE) would otherwise lose it with the batch.
+    std::lock_guard lock(batchMu_);
+    if (!isClosed_.load() && batchN_ > 0) flushLocked();
+  }
   if (isClosed_.exchange(true)) return {};
   closed_.Close();
   {

@@ -489,11 +489,15 @@ TEST_F(PortSetTest, PathsFollowTheClientAfterValidation) {
 
 // Writes records one after another on the writer's loop, as a session's
 // writer task does.
-asio::awaitable<Result<void>> writeAll(std::shared_ptr<NodeUDPConn> c, std::vector<std::pair<uint64_t, Bytes>> recs) {
+// With thenClose the writer ends the carrier at once, as a session does
+// after its CLOSE.
+asio::awaitable<Result<void>> writeAll(std::shared_ptr<NodeUDPConn> c, std::vector<std::pair<uint64_t, Bytes>> recs,
+                                       bool thenClose = false) {
   for (auto& [num, rec] : recs) {
     auto r = co_await c->WriteRecord(num, rec);
     if (!r) co_return r.error();
   }
+  if (thenClose) (void)c->Close();
   co_return Result<void>{};
 }
 
@@ -528,6 +532,27 @@ TEST_F(PortSetTest, WritesLeaveInBatchesInOrder) {
     EXPECT_EQ(in->payload, Bytes(recs[i].second.begin() + framedReserve, recs[i].second.end()));
   }
   (void)c->Close();
+}
+
+// Records still waiting in the batch when their writer ends the carrier
+// leave before it closes.
+TEST_F(PortSetTest, CloseSendsWhatWaitsInTheBatch) {
+  make(1);
+  ASSERT_NO_FATAL_FAILURE(run());
+  Client cl(loops.Next(), keys, recordKeys(7), 9);
+  auto c = carrier(9, port(0), cl);
+  cl.send(0, Bytes(10, 1), port(0));
+  ASSERT_TRUE(confirm(c));
+  Bytes buf(bufpool::RecordSize);
+  ASSERT_TRUE(read(c, buf));
+  std::vector<std::pair<uint64_t, Bytes>> recs;
+  for (uint64_t i = 0; i < 3; i++) recs.emplace_back(i, framed(100, static_cast<uint8_t>(i)));
+  ASSERT_TRUE(rt::testing::RunOn(loops.At(1).get_executor(), writeAll(c, recs, true)));
+  for (uint64_t i = 0; i < 3; i++) {
+    auto in = cl.recv(loops.Next());
+    ASSERT_TRUE(in) << i;
+    EXPECT_EQ(in->num, i);
+  }
 }
 
 TEST_F(PortSetTest, ConfirmationAndIdleLimits) {
