@@ -170,6 +170,7 @@ class Node;
 // A stream carrier as the node hands it to the session: counts its bytes
 // and tells the node when it closes.
 class trackedConn final : public session::Carrier,
+                          public session::BatchWriter,
                           public session::ConnectTimer,
                           public session::ClockOffsetter,
                           public session::Looped {
@@ -184,6 +185,7 @@ class trackedConn final : public session::Carrier,
   uint64_t Number() const override { return inner_->Number(); }
   asio::awaitable<Result<session::Record>> ReadRecord(std::span<uint8_t> buf) override;
   asio::awaitable<Result<void>> WriteRecord(uint64_t num, std::span<uint8_t> buf, size_t n) override;
+  asio::awaitable<Result<void>> WriteRecords(uint64_t num, std::span<const session::OutRecord> recs) override;
   rt::Duration ConnectTime() const override { return inner_->ConnectTime(); }
   std::pair<rt::Duration, bool> ClockOffset() const override { return inner_->ClockOffset(); }
   asio::any_io_executor Executor() const override { return inner_->Executor(); }

@@ -87,6 +87,14 @@ asio::awaitable<Result<void>> trackedConn::WriteRecord(uint64_t num, std::span<u
   co_return r;
 }
 
+asio::awaitable<Result<void>> trackedConn::WriteRecords(uint64_t num, std::span<const session::OutRecord> recs) {
+  auto r = co_await inner_->WriteRecords(num, recs);
+  if (r) {
+    for (const session::OutRecord& rec : recs) sentBytes_.fetch_add(rec.N, std::memory_order_relaxed);
+  }
+  co_return r;
+}
+
 bool trackedConn::worn(rt::TimePoint now, uint64_t budget) const {
   const auto& c = inner_->Conn();
   return now - since_ >= maxAge || (budget != 0 && c->Bytes() >= budget) || c->Sent() > recordsLimit ||

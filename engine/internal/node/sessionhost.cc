@@ -47,6 +47,7 @@ class counted {
 };
 
 class countedCarrier final : public session::Carrier,
+                             public session::BatchWriter,
                              public counted,
                              public session::ConnectTimer,
                              public session::ClockOffsetter,
@@ -67,6 +68,9 @@ class countedCarrier final : public session::Carrier,
   }
   asio::awaitable<Result<void>> WriteRecord(uint64_t num, std::span<uint8_t> buf, size_t n) override {
     return c_->WriteRecord(num, buf, n);
+  }
+  asio::awaitable<Result<void>> WriteRecords(uint64_t num, std::span<const session::OutRecord> recs) override {
+    return c_->WriteRecords(num, recs);
   }
   rt::Duration ConnectTime() const override { return c_->ConnectTime(); }
   std::pair<rt::Duration, bool> ClockOffset() const override { return c_->ClockOffset(); }

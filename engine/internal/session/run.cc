@@ -15,11 +15,11 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-// A datagram carrier that would block, or whose path's size shrank under a
-// record already built, lost that one record; it is not broken.
 // Most records a stream carrier's writer hands over in one write.
 constexpr size_t maxBatch = 4;
 
+// A datagram carrier that would block, or whose path's size shrank under a
+// record already built, lost that one record; it is not broken.
 bool refusal(const Error& err) { return errs::Is(err, record::ErrWouldBlock) || errs::Is(err, record::ErrTooLarge); }
 
 }  // namespace
