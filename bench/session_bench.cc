@@ -2,9 +2,11 @@
 // carrier on loopback, each session on its own loop, beside the bare
 // carrier moving full records over the same kind of pair in the same run;
 // and one bulk stream striped over four TLS carriers against one.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -135,6 +137,11 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
       ok = round();
     const double client0 = bench::loopCPU(loops.At(clientLoop)), node0 = bench::loopCPU(loops.At(nodeLoop));
     const double clientQ0 = bench::loopQueued(loops.At(clientLoop)), nodeQ0 = bench::loopQueued(loops.At(nodeLoop));
+    // Carriers on loops of their own: the busiest of those loops.
+    std::vector<double> carrier0;
+    for (size_t i = 0; i < loops.Size(); i++) {
+      if (i != clientLoop && i != nodeLoop) carrier0.push_back(bench::loopCPU(loops.At(i)));
+    }
     const auto wall0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
       if (!ok || !(ok = round())) {
@@ -157,6 +164,12 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     state.counters["node_MB_per_cpu_s"] = bytes / nodeCPU / 1e6;
     state.counters["client_busy"] = clientCPU / wall;
     state.counters["node_busy"] = nodeCPU / wall;
+    double carrierBusy = 0;
+    for (size_t i = 0, k = 0; i < loops.Size(); i++) {
+      if (i == clientLoop || i == nodeLoop) continue;
+      carrierBusy = std::max(carrierBusy, (bench::loopCPU(loops.At(i)) - carrier0[k++]) / wall);
+    }
+    if (!carrier0.empty()) state.counters["carrier_busy_max"] = carrierBusy;
     state.counters["client_queued"] = (bench::loopQueued(loops.At(clientLoop)) - clientQ0) / wall;
     state.counters["node_queued"] = (bench::loopQueued(loops.At(nodeLoop)) - nodeQ0) / wall;
   }

@@ -196,6 +196,12 @@ TEST(Estimation, LimitsFollowRateAndSiblings) {
   clock.Advance(10s);
   c.p.updateFloors();
   EXPECT_EQ(c.p.rateLimit(a), 2048);
+  // A round trip of microseconds still leaves room for a millisecond's worth:
+  // an acknowledgement under load takes longer than the idle path.
+  give(a, 400000000, 40us);
+  EXPECT_EQ(c.p.rateLimit(a), 800000);
+  give(a, 400000000, 5ms);
+  EXPECT_EQ(c.p.rateLimit(a), 4000000);
 }
 
 TEST(Liveness, Thresholds) {

@@ -7,6 +7,24 @@
 
 namespace vrx::session {
 
+namespace {
+
+// The round trip a stream carrier's in-flight limit is sized for. Its
+// records are acknowledged every second one, on the return carrier and
+// behind the peer's own records, so under load an acknowledgement takes
+// the work of both ends' loops on top of the path's idle minimum. Where
+// that minimum is a few microseconds (loopback, a LAN), two bandwidth-delay
+// products of it would stop the sender every couple of records to wait for
+// an acknowledgement; its rate samples would then only ever show that
+// stop-and-go pace. A millisecond of data more in a socket's queue costs an
+// interactive stream on that carrier no more than a millisecond.
+rt::Duration flightRTT(const carrierState* cs) {
+  if (cs->dgram) return cs->minRTT;
+  return std::max(cs->minRTT, minFlightRTT);
+}
+
+}  // namespace
+
 void winMax::update(rt::Duration win, rt::TimePoint at, uint64_t v) {
   sample n{at, v};
   if (v >= s[0].v || at - s[2].at > win) {
@@ -99,7 +117,7 @@ int64_t Session::recordLimit(const carrierState* cs) const {
 }
 
 int64_t Session::ownLimit(const carrierState* cs) const {
-  return limitAt(static_cast<double>(cs->rate.value()), cs->minRTT);
+  return limitAt(static_cast<double>(cs->rate.value()), flightRTT(cs));
 }
 
 int64_t Session::rateLimit(const carrierState* cs) const {
@@ -113,7 +131,7 @@ int64_t Session::rateLimit(const carrierState* cs) const {
 }
 
 int64_t Session::limitAtPace(const carrierState* cs, uint64_t rate) const {
-  int64_t l = limitAt(static_cast<double>(rate), cs->minRTT);
+  int64_t l = limitAt(static_cast<double>(rate), flightRTT(cs));
   l = std::max(l, 2 * recordLimit(cs));
   return std::min(l, maxInFlight);
 }

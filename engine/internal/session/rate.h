@@ -20,6 +20,8 @@ inline constexpr uint64_t defaultRate = 8000;
 inline constexpr int rateWindowRTTs = 10;
 inline constexpr rt::Duration queueSlack = std::chrono::milliseconds(500);
 inline constexpr rt::Duration recordSpan = std::chrono::milliseconds(100);
+// The shortest round trip a stream carrier's in-flight limit assumes.
+inline constexpr rt::Duration minFlightRTT = std::chrono::milliseconds(1);
 
 // The highest value seen within a sliding time window, kept in three
 // samples so that an old maximum gives way to the next best in steps.
