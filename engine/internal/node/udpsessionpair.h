@@ -91,6 +91,9 @@ struct SessionPair {
     };
   }
   ~SessionPair() {
+    // The client's goodbye rides one datagram; were the relay to drop it,
+    // the node would end only when its grace ran out, minutes later.
+    relay->Set({});
     p.End();
     relay->Close();
   }
