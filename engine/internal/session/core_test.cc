@@ -324,6 +324,46 @@ TEST(SessionCore, FlowControlHoldsTheWriter) {
   EXPECT_EQ(p.nb->Used(), 0);
 }
 
+// A stream whose backlog lasted long enough to make it bulk may have a
+// send-ahead unsent for every carrier it is striped over (not the return
+// carrier, while others are there); an interactive one only its own.
+// Nothing leaves until the link is pumped, and then every byte arrives.
+TEST(SessionCore, SendAheadGrowsWithTheCarriersABulkStreamStripesOver) {
+  struct tc {
+    const char* name;
+    bool bulk;
+    uint64_t carriers;
+    bool takesTwo;
+  };
+  const tc cases[] = {
+      {"interactive over three carriers", false, 3, false},
+      {"bulk over one carrier", true, 1, false},
+      {"bulk over three carriers", true, 3, true},
+  };
+  for (const tc& c : cases) {
+    corePair p;
+    for (uint64_t n = 1; n <= c.carriers; n++) p.attach(n);
+    auto st = *p.client->OpenStream(*wire::HostAddr("10.0.0.1", 80), false, nullptr);
+    auto data = pattern(7, 2 * sendAhead);
+    auto f = boost::asio::co_spawn(p.io, writeAll(st, data), boost::asio::use_future);
+    p.io.restart();
+    p.io.poll();
+    EXPECT_NE(f.wait_for(0s), std::future_status::ready) << c.name;
+    // The backlog makes it bulk; an interactive stream's is cut short.
+    p.client->tick(p.clock.Now());
+    p.clock.Advance(c.bulk ? 2001ms : 20ms);
+    p.client->tick(p.clock.Now());
+    p.io.restart();
+    p.io.poll();
+    EXPECT_EQ(f.wait_for(0s) == std::future_status::ready, c.takesTwo) << c.name;
+    p.link.Pump();
+    ASSERT_EQ(p.opened.size(), 1u) << c.name;
+    EXPECT_EQ(p.run(readUpTo(p.opened[0], data.size())), data) << c.name;
+    EXPECT_EQ(f.get().value(), data.size()) << c.name;
+    p.closeBoth();
+  }
+}
+
 // While the node keeps up, both of its receive windows grow; once it stops
 // reading, the writer waits and the client holds no more than the node's
 // announced room and its own send-ahead; every byte of budget comes back.

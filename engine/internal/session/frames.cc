@@ -351,7 +351,7 @@ void Session::appendStreamFrames(const StreamPtr& stp, wire::Buf& b, int64_t roo
     // A writer held back by a full send-ahead is woken once half of it has
     // left, to refill it in one go: woken for every record it would cross
     // to its loop and back for each 16 KiB.
-    if (snd.end - snd.next <= sendAhead / 2) st.writable_.Notify();
+    if (snd.end - snd.next <= st.ahead_.load(std::memory_order_relaxed) / 2) st.writable_.Notify();
   }
 }
 

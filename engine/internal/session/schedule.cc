@@ -63,6 +63,8 @@ bool Session::isBulk(Stream& st, rt::TimePoint now) {
   } else if (st.backlogFrom_ == rt::TimePoint{} && now - st.backlogEnd_ >= calmAfter) {
     st.bulk_ = false;
   }
+  uint64_t ahead = st.bulk_ ? sendAhead * static_cast<uint64_t>(std::max(stripeWidth_, 1)) : sendAhead;
+  if (st.ahead_.exchange(ahead, std::memory_order_relaxed) < ahead) st.writable_.Notify();
   return st.bulk_;
 }
 
@@ -310,11 +312,13 @@ uint64_t Session::stripePace(const carrierState* cs, const stripeSet& set, rt::T
 
 void Session::updateLate(rt::TimePoint now) {
   stripeSet set = stripes();
+  stripeWidth_ = 0;
   for (auto& l : carriers_) {
     carrierState* cs = l.get();
     uint64_t seen = cs->lateSeen;
     cs->lateSeen = cs->delivered;
     bool striping = stripes(cs, set);
+    stripeWidth_ += striping ? 1 : 0;
     bool late = lateNow(cs, set);
     if (late && cs->delivered != seen) cs->lateAt = now;
     if (cs->rescued && now - cs->lateAt >= lateHold) {

@@ -532,6 +532,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<StreamPtr> bulk_;
   int64_t bulkLeft_ = 0;
   int bulkHeld_ = 0;
+  // The carriers that stripe bulk stream data, counted at the last tick.
+  int stripeWidth_ = 1;
   session::turn behind_;
   rt::Duration clockOffset_{0};
   rt::TimePoint lastThrottle_{};

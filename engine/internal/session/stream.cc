@@ -77,11 +77,12 @@ Stream::writeResult Stream::tryWrite(std::span<const uint8_t> p) {
     return w;
   }
   uint64_t unsent = snd_.end - snd_.next;
-  if (unsent >= sendAhead) {
+  uint64_t ahead = ahead_.load(std::memory_order_relaxed);
+  if (unsent >= ahead) {
     w.full = true;
     return w;
   }
-  size_t most = static_cast<size_t>(std::min<uint64_t>(p.size(), sendAhead - unsent));
+  size_t most = static_cast<size_t>(std::min<uint64_t>(p.size(), ahead - unsent));
   bufpool::Budget* budget = s_->budget_;
   w.n = snd_.write(p.first(most), [budget]() -> bufpool::Buffer {
     if (!budget->TryReserve(static_cast<int64_t>(chunkSize))) return {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool hasFlow_ = false;
   rt::Signal readable_;
   rt::Signal writable_;
+  // The most bytes the program may have written but not yet sent: sendAhead
+  // per carrier a bulk stream is striped over, so that each of them finds a
+  // batch of records to send. Set under the session lock, read under the
+  // stream's.
+  std::atomic<uint64_t> ahead_{sendAhead};
   rt::Latch est_;
   rt::Latch aborted_;
 
