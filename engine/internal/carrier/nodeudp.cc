@@ -50,6 +50,7 @@ Result<std::shared_ptr<NodeUDPConn>> newNodeUDPConn(std::shared_ptr<PortSet> ps,
 }
 
 NodeUDPConn::~NodeUDPConn() {
+  if (idleTimer_) idleTimer_->Stop();
   std::lock_guard lock(rmu_);
   if (rlen_ > 0) ps_->queued_.fetch_sub(static_cast<int64_t>(rlen_));
   for (auto& b : ring_) {
@@ -64,25 +65,21 @@ void NodeUDPConn::pmtuHole(int size) {
 
 // The ring.
 
-bool NodeUDPConn::push(bufpool::Buffer b) {
-  bool wasEmpty = false;
-  {
-    std::lock_guard lock(rmu_);
-    if (rclosed_ || rlen_ >= nodeRingCarrier) {
-      ps_->put(std::move(b));
-      return false;
-    }
-    if (rlen_ == ring_.size()) {
-      std::vector<bufpool::Buffer> grown(std::max(nodeRingInitial, ring_.size() * 2));
-      for (size_t i = 0; i < rlen_; i++) grown[i] = std::move(ring_[(rhead_ + i) % ring_.size()]);
-      ring_ = std::move(grown);
-      rhead_ = 0;
-    }
-    wasEmpty = rlen_ == 0;
-    ring_[(rhead_ + rlen_) % ring_.size()] = std::move(b);
-    rlen_++;
+bool NodeUDPConn::push(bufpool::Buffer b, bool& wake) {
+  std::lock_guard lock(rmu_);
+  if (rclosed_ || rlen_ >= nodeRingCarrier) {
+    ps_->put(std::move(b));
+    return false;
   }
-  if (wasEmpty) signal_.Notify();
+  if (rlen_ == ring_.size()) {
+    std::vector<bufpool::Buffer> grown(std::max(nodeRingInitial, ring_.size() * 2));
+    for (size_t i = 0; i < rlen_; i++) grown[i] = std::move(ring_[(rhead_ + i) % ring_.size()]);
+    ring_ = std::move(grown);
+    rhead_ = 0;
+  }
+  wake = wake || rlen_ == 0;
+  ring_[(rhead_ + rlen_) % ring_.size()] = std::move(b);
+  rlen_++;
   return true;
 }
 
@@ -226,9 +223,24 @@ asio::awaitable<Result<void>> NodeUDPConn::wait() {
   rt::TimePoint deadline = lastAuth_ + nodeIdleAfter;
   rt::TimePoint now = clock.Now();
   if (now >= deadline) co_return errs::Errorf("carrier: node UDP carrier %d: %w", id_, ErrIdle);
-  auto w = co_await (closed_.Wait() || clock.Sleep(deadline - now) || signal_.Ready());
-  if (w.index() == 0) co_return errNodeClosed;
-  if (w.index() == 2) signal_.TryTake();
+  // The ring runs empty between most bursts: a timer and a wait on three
+  // events each time would cost more than the records. The reader waits on
+  // the ring's signal alone, which Close and one idle timer raise too; the
+  // timer, set for the deadline of its time, is set again for a later one
+  // only once it has fired.
+  if (!idleArmed_.load(std::memory_order_acquire)) {
+    idleArmed_.store(true, std::memory_order_release);
+    std::weak_ptr<NodeUDPConn> weak = weak_from_this();
+    idleTimer_ = clock.AfterFunc(deadline - now, [weak] {
+      if (auto c = weak.lock()) {
+        c->idleArmed_.store(false, std::memory_order_release);
+        c->signal_.Notify();
+      }
+    });
+  }
+  co_await signal_.Ready();
+  signal_.TryTake();
+  if (isClosed_.load()) co_return errNodeClosed;
   co_return Result<void>{};
 }
 
@@ -576,6 +588,8 @@ Result<void> NodeUDPConn::Close() {
   }
   if (isClosed_.exchange(true)) return {};
   closed_.Close();
+  // The reader waits on the ring's signal only.
+  signal_.Notify();
   {
     std::lock_guard lock(rmu_);
     rclosed_ = true;

@@ -107,7 +107,9 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
     Error err;
   };
 
-  bool push(bufpool::Buffer b);
+  // Sets wake when the ring was empty: the reader may be waiting, and the
+  // port set signals it once its read is routed.
+  bool push(bufpool::Buffer b, bool& wake);
   std::optional<bufpool::Buffer> take();
   opened open(bufpool::Buffer& b, std::span<uint8_t> dst);
   Error failed(const Error& err, bool old);
@@ -155,8 +157,11 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
   std::shared_ptr<std::function<void()>> wake_;  // atomically replaced
   std::mutex wakeMu_;
 
-  // Reader side.
+  // Reader side. The idle timer raises signal_ when it fires; armed for
+  // the idle deadline in force when it was set.
   rt::TimePoint lastAuth_{};
+  std::shared_ptr<rt::TimerHandle> idleTimer_;
+  std::atomic<bool> idleArmed_{false};
   uint64_t largest_ = 0;
   bool opened_ = false;
 

@@ -1,5 +1,6 @@
 #include "engine/internal/carrier/portset.h"
 
+#include <algorithm>
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -271,6 +272,7 @@ asio::awaitable<void> PortSet::readPort(rt::Context ctx, size_t idx) {
       auto& p = batch[i];
       route(s, std::move(p.Buf), p.N, p.From, p.Local);
     }
+    wakeRouted(s);
   }
   for (auto& p : batch) {
     if (p.Buf.capacity() > 0) put(std::move(p.Buf));
@@ -289,7 +291,16 @@ void PortSet::readFailed(uint16_t port, const Error& err) {
 
 void PortSet::routeForTest(size_t port, bufpool::Buffer buf, size_t n, const UDPAddr& from,
                            const std::optional<ip::address>& local) {
-  route(*slots_.at(port), std::move(buf), n, from, local);
+  portSlot& s = *slots_.at(port);
+  route(s, std::move(buf), n, from, local);
+  wakeRouted(s);
+}
+
+void PortSet::wakeRouted(portSlot& s) {
+  // A carrier on another loop costs a wake-up of that loop each time: one
+  // per read, however many of its datagrams the read brought.
+  for (auto& c : s.woken) c->signal_.Notify();
+  s.woken.clear();
 }
 
 void PortSet::route(portSlot& s, bufpool::Buffer buf, size_t n, const UDPAddr& from,
@@ -345,11 +356,13 @@ void PortSet::enqueue(const std::shared_ptr<NodeUDPConn>& c, bufpool::Buffer buf
     put(std::move(buf));
     return;
   }
-  if (!c->push(std::move(buf))) {
+  bool wake = false;
+  if (!c->push(std::move(buf), wake)) {
     // push hands a refused buffer back to the pool itself.
     queued_.fetch_sub(1);
     ringDrops_.fetch_add(1, std::memory_order_relaxed);
   }
+  if (wake && std::find(s.woken.begin(), s.woken.end(), c) == s.woken.end()) s.woken.push_back(c);
 }
 
 std::shared_ptr<NodeUDPConn> PortSet::lookup(uint32_t id) const {

@@ -206,6 +206,9 @@ class PortSet : public std::enable_shared_from_this<PortSet> {
     std::atomic<std::shared_ptr<outbound::PortConn>> conn;
     HeaderMask mask;  // the reader's
     Packet unrouted;  // the reader's
+    // The reader's: carriers whose rings this read filled from empty, woken
+    // once the whole batch is in.
+    std::vector<std::shared_ptr<NodeUDPConn>> woken;
     std::mutex replyMu;
     std::unique_ptr<outbound::PortWriter> reply;
     // Buffer lock.
@@ -218,10 +221,12 @@ class PortSet : public std::enable_shared_from_this<PortSet> {
 
   // Routing (reader tasks).
   asio::awaitable<void> readPort(rt::Context ctx, size_t idx);
+  // A carrier to wake goes into s.woken; wakeRouted wakes them.
   void route(portSlot& s, bufpool::Buffer buf, size_t n, const UDPAddr& from,
              const std::optional<asio::ip::address>& local);
   void enqueue(const std::shared_ptr<NodeUDPConn>& c, bufpool::Buffer buf, size_t n, portSlot& s, const UDPAddr& from,
                const std::optional<asio::ip::address>& local);
+  void wakeRouted(portSlot& s);
   std::shared_ptr<NodeUDPConn> lookup(uint32_t id) const;
   void readFailed(uint16_t port, const Error& err);
 

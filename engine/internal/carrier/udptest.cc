@@ -361,6 +361,18 @@ namespace {
 uint8_t fillOf(uint64_t index, size_t i) { return static_cast<uint8_t>(index * 131 + i); }
 size_t fillShift(uint64_t index) { return static_cast<uint8_t>(index * 131); }
 
+// fillOf(index, i) is ramp()[fillShift(index) + i] for i < pumpRecord: a
+// record's fill is one copy and its check one comparison, so the sink costs
+// the node's loop little beside the carrier's own work.
+const Bytes& ramp() {
+  static const Bytes r = [] {
+    Bytes b(256 + pumpRecord);
+    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i);
+    return b;
+  }();
+  return r;
+}
+
 void putU64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
 }
@@ -394,11 +406,18 @@ bool PumpSink::Answer(std::span<const uint8_t> payload, std::span<uint8_t, Answe
     return true;
   }
   if (payload[0] != pumpData) return false;
-  for (size_t i = pumpHead; i < payload.size(); i++) {
-    if (payload[i] != fillOf(v, i)) {
-      corrupt_++;
-      return false;
-    }
+  const bool intact = payload.size() <= pumpRecord
+                          ? std::memcmp(payload.data() + pumpHead, ramp().data() + fillShift(v) + pumpHead,
+                                        payload.size() - pumpHead) == 0
+                          : [&] {
+                              for (size_t i = pumpHead; i < payload.size(); i++) {
+                                if (payload[i] != fillOf(v, i)) return false;
+                              }
+                              return true;
+                            }();
+  if (!intact) {
+    corrupt_++;
+    return false;
   }
   if (seen_.size() <= v) seen_.resize(std::max<size_t>(v + 1, seen_.size() * 2));
   if (!seen_[v]) {
@@ -428,10 +447,7 @@ void Pump::Start() {
 asio::awaitable<void> Pump::writer() {
   Bytes rec(bufpool::PacketSize);
   const uint64_t total = total_;
-  // fillOf(index, i) is ramp[fillShift(index) + i]: a record's fill is one
-  // copy.
-  Bytes ramp(256 + pumpRecord);
-  for (size_t i = 0; i < ramp.size(); i++) ramp[i] = static_cast<uint8_t>(i);
+  const Bytes& ramp = udptest::ramp();
   rt::TimePoint progress = rt::RealClock().Now();
   uint64_t seenAcked = 0;
   for (;;) {
