@@ -79,7 +79,8 @@ asio::awaitable<Error> writeBytes(StreamPtr st, int64_t n) {
 asio::awaitable<Error> readBytes(StreamPtr st, int64_t n) {
   std::vector<uint8_t> buf(65536);
   while (n > 0) {
-    auto r = co_await st->Read(buf);
+    size_t k = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buf.size())));
+    auto r = co_await st->Read(std::span(buf).first(k));
     if (!r) co_return r.error();
     n -= static_cast<int64_t>(*r);
   }
@@ -113,6 +114,7 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
   n.Executor = loops.At(nodeLoop).get_executor();
   n.Handlers.StreamOpened = [&](StreamPtr st) { opened.set_value(st); };
   auto node = *Session::New(n);
+  std::future<Error> writer;
   bool attached = true;
   for (int i = 0; i < carriers && attached; i++) {
     auto p = make(static_cast<uint64_t>(i + 1));
@@ -127,10 +129,13 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     StreamPtr down = opened.get_future().get();
     auto firstRead = asio::co_spawn(loops.At(nodeLoop), readBytes(down, 1), asio::use_future);
     firstRead.get();
+    // The writer keeps the stream full for the whole run, as a relayed
+    // download does; a round is what the reader takes. Rounds of a writer
+    // and a reader that both finish would drain the pipe every megabyte.
+    writer = asio::co_spawn(loops.At(clientLoop), writeBytes(up, INT64_MAX), asio::use_future);
     auto round = [&] {
-      auto sent = asio::co_spawn(loops.At(clientLoop), writeBytes(up, bytesPerRound), asio::use_future);
       auto got = asio::co_spawn(loops.At(nodeLoop), readBytes(down, bytesPerRound), asio::use_future);
-      return !sent.get() && !got.get();
+      return !got.get();
     };
     bool ok = true;
     for (auto until = std::chrono::steady_clock::now() + warm; ok && std::chrono::steady_clock::now() < until;)
@@ -174,6 +179,8 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     state.counters["node_queued"] = (bench::loopQueued(loops.At(nodeLoop)) - nodeQ0) / wall;
   }
   client->Close(wire::CodeNoError, "");
+  // The closed session fails the writer's last write.
+  if (writer.valid()) writer.wait();
   client->WaitBlocking();
   node->WaitBlocking();
   loops.Stop();
