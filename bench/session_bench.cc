@@ -14,6 +14,7 @@
 
 #include "engine/internal/safe/safe.h"
 #include "engine/internal/session/session.h"
+#include "engine/internal/session/sessiontest/configs.h"
 #include "engine/internal/session/sessiontest/pair.h"
 #include "bench/loopcpu.h"
 
@@ -96,22 +97,14 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
                 std::chrono::milliseconds warm) {
   auto budget = bufpool::NewBudget(int64_t{1} << 30);
   std::promise<StreamPtr> opened;
-  Config c;
-  c.Role = RoleClient;
-  c.Local = {1 << 20, 16 << 20};
-  c.Peer = {256 << 10, 4 << 20};
-  if (bulk) c.Peer = {4 << 20, 32 << 20};
-  c.MaxStreams = 16;
-  c.MaxDatagram = 16000;
-  c.Grace = std::chrono::seconds(120);
-  c.Budget = budget;
-  c.Executor = loops.At(clientLoop).get_executor();
+  Windows nodeWindows = bulk ? Windows{4 << 20, 32 << 20} : Windows{256 << 10, 4 << 20};
+  auto [c, n] = sessiontest::ConfigPair({.Node = nodeWindows,
+                                         .MaxStreams = 16,
+                                         .ClientBudget = budget,
+                                         .NodeBudget = budget,
+                                         .ClientExecutor = loops.At(clientLoop).get_executor(),
+                                         .NodeExecutor = loops.At(nodeLoop).get_executor()});
   auto client = *Session::New(c);
-  Config n = c;
-  n.Role = RoleNode;
-  n.Local = c.Peer;
-  n.Peer = c.Local;
-  n.Executor = loops.At(nodeLoop).get_executor();
   n.Handlers.StreamOpened = [&](StreamPtr st) { opened.set_value(st); };
   auto node = *Session::New(n);
   std::future<Error> writer;

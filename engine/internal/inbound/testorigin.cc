@@ -18,6 +18,7 @@
 #include "engine/internal/netconn/tlsserver.h"
 #include "engine/internal/outbound/dialer.h"
 #include "engine/internal/session/relay.h"
+#include "engine/internal/session/sessiontest/configs.h"
 
 namespace vrx::inbound::testing {
 
@@ -318,15 +319,10 @@ inbound::AssociateFunc DirectDispatch::Associate() {
 }
 
 TestNode::TestNode(rt::Loops& loops) : loops_(loops), pairs_(loops, 0, 1) {
-  session::Config c;
-  c.Role = session::RoleClient;
-  c.Local = {1 << 20, 16 << 20};
-  c.Peer = {1 << 20, 16 << 20};
-  c.MaxStreams = 1000;
-  c.MaxDatagram = 16000;
-  c.Grace = 120s;
-  c.Budget = bufpool::NewBudget(int64_t{1} << 30);
-  c.Executor = loops.At(0).get_executor();
+  auto [c, n] = session::sessiontest::ConfigPair({.MaxStreams = 1000,
+                                                  .Budget = int64_t{1} << 30,
+                                                  .ClientExecutor = loops.At(0).get_executor(),
+                                                  .NodeExecutor = loops.At(1).get_executor()});
   c.Handlers.Datagram = [this](uint64_t flow, const wire::RawAddr& src, std::span<const uint8_t> payload) {
     ReplierPtr r;
     {
@@ -336,10 +332,6 @@ TestNode::TestNode(rt::Loops& loops) : loops_(loops), pairs_(loops, 0, 1) {
     if (r) r->Reply(src, payload);
   };
   client_ = *session::Session::New(c);
-  session::Config n = c;
-  n.Role = session::RoleNode;
-  n.Budget = bufpool::NewBudget(int64_t{1} << 30);
-  n.Executor = loops.At(1).get_executor();
   n.Handlers.Datagram = [this](uint64_t flow, const wire::RawAddr& dst, std::span<const uint8_t> payload) {
     toDestination(flow, dst, payload);
   };

@@ -20,6 +20,7 @@
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/session/errors.h"
+#include "engine/internal/session/sessiontest/configs.h"
 #include "engine/internal/session/sessiontest/pair.h"
 
 namespace vrx::node {
@@ -112,15 +113,11 @@ struct hostFixture {
     d.closed = [this](std::shared_ptr<nodeSession>) { closed++; };
     host = std::make_unique<sessionHost>(std::move(d));
 
-    session::Config c;
-    c.Role = session::RoleClient;
-    c.Local = {1 << 20, 16 << 20};
-    c.Peer = {handshake::DefaultStreamWindow, handshake::DefaultSessionWindow};
-    c.MaxStreams = 1000;
-    c.MaxDatagram = 16000;
-    c.Grace = 120s;
-    c.Budget = bufpool::NewBudget(int64_t(1) << 30);
-    c.Executor = loops.At(0).get_executor();
+    session::Config c = session::sessiontest::ConfigFor(
+        session::RoleClient, {.Node = {handshake::DefaultStreamWindow, handshake::DefaultSessionWindow},
+                              .MaxStreams = 1000,
+                              .Budget = int64_t(1) << 30,
+                              .ClientExecutor = loops.At(0).get_executor()});
     client = *session::Session::New(c);
 
     handshake::Hello hello;

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/internal/session/sessiontest/configs.h"
 #include "engine/internal/session/sessiontest/fake.h"
 
 namespace vrx::session {
@@ -64,28 +65,20 @@ struct corePair {
   explicit corePair(pairOpts o = {}) {
     cb = bufpool::NewBudget(o.budget);
     nb = bufpool::NewBudget(o.budget);
-    Config c;
-    c.Role = RoleClient;
-    c.Local = o.client;
-    c.Peer = o.node;
-    c.MaxStreams = o.clientMax;
-    c.MaxDatagram = 16000;
-    c.Grace = o.grace;
-    c.Budget = cb;
-    c.Clock = &clock;
+    auto [c, n] = sessiontest::ConfigPair({.Client = o.client,
+                                           .Node = o.node,
+                                           .MaxStreams = o.clientMax,
+                                           .Grace = o.grace,
+                                           .ClientBudget = cb,
+                                           .NodeBudget = nb,
+                                           .Clock = &clock});
     c.Handlers.Closed = [this](Error e) { clientClosed.push_back(e); };
     c.Handlers.Goaway = [this](wire::ErrorCode code) { goaways.push_back(code); };
     c.Handlers.NodeStatus = [this](uint64_t a, uint64_t b, uint64_t f, uint64_t d, uint64_t s) {
       statuses.push_back({a, b, f, d, s});
     };
     client = *Session::NewCore(c);
-    Config n = c;
-    n.Role = RoleNode;
-    n.Local = o.node;
-    n.Peer = o.client;
     n.MaxStreams = o.nodeMax;
-    n.Budget = nb;
-    n.Handlers = {};
     n.Handlers.StreamOpened = [this](StreamPtr st) { opened.push_back(st); };
     n.Handlers.Closed = [this](Error e) { nodeClosed.push_back(e); };
     n.Status = [this] { return nodeStatus; };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/internal/session/session.h"
+#include "engine/internal/session/sessiontest/configs.h"
 #include "engine/internal/session/sessiontest/pair.h"
 
 namespace vrx::session {
@@ -31,7 +32,10 @@ TEST(DatagramLoopback, ManyFlowsBothWays) {
   std::atomic<int> bad{0};
   std::shared_ptr<Session> client, node;
 
-  auto [c, n] = sessiontest::DatagramConfigs(loops, cb, nb, 100);
+  auto [c, n] = sessiontest::ConfigPair({.ClientBudget = cb,
+                                         .NodeBudget = nb,
+                                         .ClientExecutor = loops.At(2).get_executor(),
+                                         .NodeExecutor = loops.At(3).get_executor()});
   c.Handlers.Datagram = [&](uint64_t flow, const wire::RawAddr& src, std::span<const uint8_t> data) {
     if (src.Port != 53) bad++;
     std::lock_guard g(mu);

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "engine/internal/session/sessiontest/configs.h"
 #include "engine/internal/session/sessiontest/fake.h"
 #include "engine/internal/session/sessiontest/lossypath.h"
 
@@ -119,14 +120,12 @@ struct dgramPair : ::testing::Test {
   wire::Addr dst = *wire::HostAddr("192.0.2.9", 4433);
 
   void SetUp() override {
-    Config c;
-    c.Role = RoleClient;
-    c.Local = c.Peer = {1 << 20, 4 << 20};
-    c.MaxStreams = 10;
-    c.MaxDatagram = 16000;
-    c.Grace = 120s;
-    c.Budget = cb;
-    c.Clock = &clock;
+    auto [c, n] = sessiontest::ConfigPair({.Client = {1 << 20, 4 << 20},
+                                           .Node = {1 << 20, 4 << 20},
+                                           .MaxStreams = 10,
+                                           .ClientBudget = cb,
+                                           .NodeBudget = nb,
+                                           .Clock = &clock});
     c.Handlers.Datagram = [this](uint64_t, const wire::RawAddr&, std::span<const uint8_t> p) {
       if (auto v = check(p)) {
         atClient.push_back({v->first, v->second, clock.Now()});
@@ -135,9 +134,6 @@ struct dgramPair : ::testing::Test {
       }
     };
     client = *Session::NewCore(c);
-    Config n = c;
-    n.Role = RoleNode;
-    n.Budget = nb;
     n.Handlers.Datagram = [this](uint64_t flow, const wire::RawAddr& src, std::span<const uint8_t> p) {
       auto v = check(p);
       if (!v || v->first != flow) {

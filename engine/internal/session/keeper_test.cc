@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/internal/rt/testing.h"
+#include "engine/internal/session/sessiontest/configs.h"
 #include "engine/internal/session/sessiontest/live.h"
 
 namespace vrx::session {
@@ -43,15 +44,11 @@ TEST(Keeper, GraceExpiresWithoutCarriers) {
   auto budget = bufpool::NewBudget(64 << 20);
   rt::Loops loops{1};
   std::atomic<int> closed{0};
-  Config c;
-  c.Role = RoleNode;
-  c.Local = {256 << 10, 4 << 20};
-  c.Peer = c.Local;
-  c.MaxStreams = 10;
-  c.Grace = 30s;
-  c.Budget = budget;
-  c.Clock = &clock;
-  c.Executor = loops.At(0).get_executor();
+  Config c = sessiontest::ConfigFor(RoleNode, {.MaxStreams = 10,
+                                               .Grace = 30s,
+                                               .NodeBudget = budget,
+                                               .Clock = &clock,
+                                               .NodeExecutor = loops.At(0).get_executor()});
   c.Handlers.Closed = [&](Error) { closed++; };
   auto s = *Session::New(c);
   // A session that never gets a carrier lives for its grace and no longer.

@@ -12,6 +12,7 @@
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/safe/safe.h"
 #include "engine/internal/session/session.h"
+#include "engine/internal/session/sessiontest/configs.h"
 #include "engine/internal/session/sessiontest/live.h"
 #include "engine/internal/session/sessiontest/patterns.h"
 
@@ -172,22 +173,13 @@ class countingCarrier final : public Carrier, public BatchWriter, public Looped 
 TEST(Writer, HandsReadyRecordsOverTogether) {
   rt::Loops loops(2);
   sessiontest::Pairs pairs(loops, 0, 1);
-  auto budget = bufpool::NewBudget(int64_t{1} << 30);
   std::promise<StreamPtr> opened;
-  Config c;
-  c.Role = RoleClient;
-  c.Local = {1 << 20, 16 << 20};
-  c.Peer = {1 << 20, 16 << 20};
-  c.MaxStreams = 4;
-  c.MaxDatagram = 16000;
-  c.Grace = 120s;
-  c.Budget = budget;
-  c.Executor = loops.At(0).get_executor();
+  auto [c, n] = sessiontest::ConfigPair({.MaxStreams = 4,
+                                         .Budget = int64_t{1} << 30,
+                                         .ClientExecutor = loops.At(0).get_executor(),
+                                         .NodeExecutor = loops.At(1).get_executor()});
   auto client = Session::New(c);
   ASSERT_TRUE(client);
-  Config n = c;
-  n.Role = RoleNode;
-  n.Executor = loops.At(1).get_executor();
   n.Handlers.StreamOpened = [&](StreamPtr st) { opened.set_value(st); };
   auto node = Session::New(n);
   ASSERT_TRUE(node);

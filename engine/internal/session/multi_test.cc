@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/internal/session/sessiontest/configs.h"
 #include "engine/internal/session/sessiontest/fake.h"
 #include "engine/internal/session/udplane.h"
 
@@ -61,19 +62,6 @@ using namespace std::chrono_literals;
 using sessiontest::FakeCarrier;
 using sessiontest::LaneOf;
 
-Config configFor(Role role, rt::Clock* clock) {
-  Config c;
-  c.Role = role;
-  c.Local = {1 << 20, 16 << 20};
-  c.Peer = {1 << 20, 16 << 20};
-  c.MaxStreams = 100;
-  c.MaxDatagram = 16000;
-  c.Grace = 120s;
-  c.Budget = bufpool::NewBudget(int64_t{256} << 20);
-  c.Clock = clock;
-  return c;
-}
-
 // One session core of either role; its carriers are fakes numbered by the
 // test.
 struct core {
@@ -88,7 +76,7 @@ struct core {
     s->release();
   }
   static std::shared_ptr<Session> make(rt::FakeClock& c, Role role, Handlers h) {
-    Config cfg = configFor(role, &c);
+    Config cfg = sessiontest::ConfigFor(role, {.Clock = &c});
     cfg.Handlers = std::move(h);
     return *Session::NewCore(cfg);
   }

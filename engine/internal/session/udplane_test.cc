@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/internal/session/sessiontest/configs.h"
 #include "engine/internal/session/sessiontest/fake.h"
 #include "engine/internal/session/sessiontest/lossypath.h"
 #include "engine/internal/session/udplane.h"
@@ -77,19 +78,10 @@ struct udpPair {
   boost::asio::io_context io;
 
   udpPair() {
-    Config c;
-    c.Role = RoleClient;
-    c.Local = c.Peer = {1 << 20, 4 << 20};
-    c.MaxStreams = 100;
-    c.MaxDatagram = 16000;
-    c.Grace = 120s;
-    c.Budget = cb;
-    c.Clock = &clock;
-    c.Logger = log;
+    auto [c, n] = sessiontest::ConfigPair(
+        {.Client = {1 << 20, 4 << 20}, .Node = {1 << 20, 4 << 20}, .ClientBudget = cb, .NodeBudget = nb, .Clock = &clock});
+    c.Logger = n.Logger = log;
     client = *Session::NewCore(c);
-    Config n = c;
-    n.Role = RoleNode;
-    n.Budget = nb;
     n.Handlers.StreamOpened = [this](StreamPtr st) {
       st->Establish();
       opened.push_back(st);

@@ -3,13 +3,19 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "engine/internal/session/sessiontest/configs.h"
+
 namespace vrx::session::sessiontest {
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 LoadPair::LoadPair(int carriers) {
-  auto [c, n] = DatagramConfigs(Loops, ClientBudget, NodeBudget, 10);
+  auto [c, n] = ConfigPair({.MaxStreams = 10,
+                            .ClientBudget = ClientBudget,
+                            .NodeBudget = NodeBudget,
+                            .ClientExecutor = Loops.At(2).get_executor(),
+                            .NodeExecutor = Loops.At(3).get_executor()});
   c.Handlers.Datagram = [this](uint64_t f, const wire::RawAddr&, std::span<const uint8_t> p) {
     std::lock_guard g(mu_);
     if (f != echoFlow_ || p.size() < 4) return;
@@ -67,7 +73,7 @@ steady::duration LoadPair::PingPong(uint64_t echoFlow, int n) {
 
 bool LoadPair::StartBulk(uint64_t flow, std::atomic<bool>& stop, std::thread& sender, std::chrono::seconds limit) {
   sender = std::thread([this, flow, &stop] {
-    std::vector<uint8_t> p(1200, 0xb5);
+    std::vector<uint8_t> p(BulkPayload, 0xb5);
     while (!stop) {
       for (int i = 0; i < 64; i++) (void)Client->SendDatagram(flow, Dst, p);
       std::this_thread::yield();

@@ -37,8 +37,10 @@ struct LoadPair {
   // waiting at most a lost ping's retry time; the median, or the largest
   // duration when none came back.
   std::chrono::steady_clock::duration PingPong(uint64_t echoFlow, int n);
-  // Sends 1200-byte datagrams on flow as fast as the client takes them
-  // until stop; returns once the flow turned bulk or within limit.
+  // Sends datagrams of BulkPayload bytes on flow as fast as the client
+  // takes them until stop; returns once the flow turned bulk or within
+  // limit.
+  static constexpr size_t BulkPayload = 1200;
   bool StartBulk(uint64_t flow, std::atomic<bool>& stop, std::thread& sender, std::chrono::seconds limit);
 
  private:

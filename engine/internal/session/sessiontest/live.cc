@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "engine/internal/session/sessiontest/configs.h"
+
 namespace vrx::session::sessiontest {
 
 LivePair::LivePair(LiveOpts o) : fake_(dynamic_cast<rt::FakeClock*>(o.Clock)) {
@@ -11,16 +13,15 @@ LivePair::LivePair(LiveOpts o) : fake_(dynamic_cast<rt::FakeClock*>(o.Clock)) {
   };
   ClientBudget = bufpool::NewBudget(o.Budget);
   NodeBudget = bufpool::NewBudget(o.Budget);
-  Config c;
-  c.Role = RoleClient;
-  c.Local = o.Client;
-  c.Peer = o.Node;
-  c.MaxStreams = o.MaxStreams;
-  c.MaxDatagram = 16000;
-  c.Grace = o.Grace;
-  c.Budget = ClientBudget;
-  c.Clock = o.Clock;
-  c.Executor = Loops.At(2).get_executor();
+  auto [c, n] = ConfigPair({.Client = o.Client,
+                            .Node = o.Node,
+                            .MaxStreams = o.MaxStreams,
+                            .Grace = o.Grace,
+                            .ClientBudget = ClientBudget,
+                            .NodeBudget = NodeBudget,
+                            .Clock = o.Clock,
+                            .ClientExecutor = Loops.At(2).get_executor(),
+                            .NodeExecutor = Loops.At(3).get_executor()});
   c.Handlers.Closed = [this](Error) { ClientClosed++; };
   c.Handlers.Goaway = [this](wire::ErrorCode) { Goaways++; };
   c.Handlers.Datagram = [this](uint64_t f, const wire::RawAddr& a, std::span<const uint8_t> p) {
@@ -30,16 +31,9 @@ LivePair::LivePair(LiveOpts o) : fake_(dynamic_cast<rt::FakeClock*>(o.Clock)) {
     std::lock_guard lock(StatusMu);
     Statuses.push_back({a, b, f, d, s});
   };
-  Config n = c;
   if (o.Configure) o.Configure(c);
   Client = *Session::New(c);
-  n.Role = RoleNode;
-  n.Local = o.Node;
-  n.Peer = o.Client;
-  n.Budget = NodeBudget;
-  n.Executor = Loops.At(3).get_executor();
   n.Status = o.Status;
-  n.Handlers = {};
   n.Handlers.Closed = [this](Error) { NodeClosed++; };
   n.Handlers.Datagram = [this](uint64_t f, const wire::RawAddr& a, std::span<const uint8_t> p) {
     if (NodeDatagram) NodeDatagram(f, a, p);

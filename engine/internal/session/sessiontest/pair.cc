@@ -97,21 +97,4 @@ Result<CarrierPair> Pairs::Make(link::Kind kind, uint64_t number) {
   return CarrierPair{std::make_shared<StreamCarrier>(*cc, clientEx), std::make_shared<StreamCarrier>(*nc, nodeEx)};
 }
 
-std::pair<Config, Config> DatagramConfigs(rt::Loops& loops, std::shared_ptr<bufpool::Budget> client,
-                                          std::shared_ptr<bufpool::Budget> node, uint64_t maxStreams) {
-  Config c;
-  c.Role = RoleClient;
-  c.Local = c.Peer = {1 << 20, 16 << 20};
-  c.MaxStreams = maxStreams;
-  c.MaxDatagram = 16000;
-  c.Grace = std::chrono::seconds(120);
-  c.Budget = std::move(client);
-  c.Executor = loops.At(2).get_executor();
-  Config n = c;
-  n.Role = RoleNode;
-  n.Budget = std::move(node);
-  n.Executor = loops.At(3).get_executor();
-  return {std::move(c), std::move(n)};
-}
-
 }  // namespace vrx::session::sessiontest

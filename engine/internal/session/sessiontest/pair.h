@@ -37,11 +37,4 @@ class Pairs {
   std::unique_ptr<impl> i_;
 };
 
-// A client's and a node's configuration for datagram tests: 1 MiB stream and
-// 16 MiB session windows both ways, datagrams up to 16000 bytes, the
-// client's keeper on loop 2 of loops and the node's on loop 3; the caller
-// adds the handlers.
-std::pair<Config, Config> DatagramConfigs(rt::Loops& loops, std::shared_ptr<bufpool::Budget> client,
-                                          std::shared_ptr<bufpool::Budget> node, uint64_t maxStreams);
-
 }  // namespace vrx::session::sessiontest
