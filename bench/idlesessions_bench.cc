@@ -2,7 +2,9 @@
 // session in one process, each pair over one carrier of its own on
 // loopback, nothing moving. Reported per session (half a pair): the budget
 // it holds beyond its window reservation, the heap it takes beyond its
-// carrier's, its carrier's heap, and the process's resident growth per pair.
+// carrier's, its carrier's heap, and the process's resident growth per pair;
+// heap figures leave out the record buffers idle in the pool, which it
+// reports apart.
 //
 //   bench_idlesessions --benchmark_counters_tabular=true
 #include <malloc.h>
@@ -13,7 +15,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "engine/internal/bufpool/pool.h"
 #include "engine/internal/session/session.h"
+#include "engine/internal/session/sessiontest/configs.h"
 #include "engine/internal/session/sessiontest/pair.h"
 
 namespace {
@@ -33,6 +37,13 @@ int64_t heapBytes() {
   return static_cast<int64_t>(mallinfo2().uordblks);
 }
 
+// Record buffers the pool keeps for whoever asks next: a cache of the
+// process, bounded whatever the number of sessions, not held by any one.
+// The loop threads' own caches (a few blocks each) are not seen from here.
+int64_t pooledBytes() {
+  return static_cast<int64_t>(bufpool::detail::Idle(bufpool::RecordSize) * bufpool::RecordSize);
+}
+
 void settle() { std::this_thread::sleep_for(std::chrono::seconds(2)); }
 
 void BM_IdleSessions(benchmark::State& state, link::Kind kind) {
@@ -43,7 +54,7 @@ void BM_IdleSessions(benchmark::State& state, link::Kind kind) {
   std::vector<sessiontest::CarrierPair> carriers;
   std::vector<std::shared_ptr<Session>> sessions;
   for (auto _ : state) {
-    const int64_t rss0 = residentBytes(), heap0 = heapBytes();
+    const int64_t rss0 = residentBytes(), heap0 = heapBytes(), pooled0 = pooledBytes();
     for (size_t i = 0; i < n; i++) {
       auto p = pairs.Make(kind, i + 1);
       if (!p) {
@@ -53,23 +64,14 @@ void BM_IdleSessions(benchmark::State& state, link::Kind kind) {
       carriers.push_back(*p);
     }
     settle();
-    const int64_t heap1 = heapBytes();
+    const int64_t heap1 = heapBytes(), pooled1 = pooledBytes();
     for (size_t i = 0; i < carriers.size(); i++) {
-      Config c;
-      c.Role = RoleClient;
-      c.Local = {1 << 20, 16 << 20};
-      c.Peer = {256 << 10, 4 << 20};
-      c.MaxStreams = 1000;
-      c.MaxDatagram = 16000;
-      c.Grace = std::chrono::seconds(120);
-      c.Budget = clientBudget;
-      c.Executor = loops.At(2).get_executor();
-      Config nc = c;
-      nc.Role = RoleNode;
-      nc.Local = c.Peer;
-      nc.Peer = c.Local;
-      nc.Budget = nodeBudget;
-      nc.Executor = loops.At(3).get_executor();
+      auto [c, nc] = sessiontest::ConfigPair({.Node = {256 << 10, 4 << 20},
+                                              .MaxStreams = 1000,
+                                              .ClientBudget = clientBudget,
+                                              .NodeBudget = nodeBudget,
+                                              .ClientExecutor = loops.At(2).get_executor(),
+                                              .NodeExecutor = loops.At(3).get_executor()});
       auto client = *Session::New(c), node = *Session::New(nc);
       sessions.push_back(client);
       sessions.push_back(node);
@@ -79,7 +81,7 @@ void BM_IdleSessions(benchmark::State& state, link::Kind kind) {
       }
     }
     settle();
-    const int64_t rss2 = residentBytes(), heap2 = heapBytes();
+    const int64_t rss2 = residentBytes(), heap2 = heapBytes(), pooled2 = pooledBytes();
     int64_t windows = 0;
     for (auto& s : sessions) windows += static_cast<int64_t>(s->windowReserved());
     const int64_t budget = clientBudget->Used() + nodeBudget->Used();
@@ -87,8 +89,9 @@ void BM_IdleSessions(benchmark::State& state, link::Kind kind) {
     state.counters["sessions"] = count;
     state.counters["budget_per_session"] = static_cast<double>(budget) / count;
     state.counters["budget_beyond_windows_per_session"] = static_cast<double>(budget - windows) / count;
-    state.counters["session_heap_per_session"] = static_cast<double>(heap2 - heap1) / count;
-    state.counters["carrier_heap_per_end"] = static_cast<double>(heap1 - heap0) / count;
+    state.counters["session_heap_per_session"] = static_cast<double>(heap2 - pooled2 - (heap1 - pooled1)) / count;
+    state.counters["carrier_heap_per_end"] = static_cast<double>(heap1 - pooled1 - (heap0 - pooled0)) / count;
+    state.counters["pool_idle_MiB"] = static_cast<double>(pooled2) / (1 << 20);
     state.counters["rss_per_pair"] = static_cast<double>(rss2 - rss0) / (count / 2);
     state.counters["rss_total_MiB"] = static_cast<double>(rss2 - rss0) / (1 << 20);
   }

@@ -96,14 +96,17 @@ class sessionShell final : public taskRunner {
   }
 
   asio::awaitable<void> writeRecords(lanePtr cs) {
-    bufpool::Buffer buf = bufpool::GetRecord();
-    buf.SetLen(buf.capacity());
+    bufpool::Buffer buf;
     rt::Clock& clock = s_->clock();
     // Datagram carriers refuse records one by one; they go one at a time.
     auto* batcher = cs->dgram ? nullptr : dynamic_cast<BatchWriter*>(cs->c.get());
     batch extra;
     try {
       for (;;) {
+        if (buf.capacity() == 0) {
+          buf = bufpool::GetRecord();
+          buf.SetLen(buf.capacity());
+        }
         built b = s_->nextRecord(cs.get(), buf.Whole());
         if (b.n > 0 && batcher != nullptr) {
           batchOut w = co_await writeBatch(cs.get(), batcher, buf.Whole(), b, &extra);
@@ -127,8 +130,11 @@ class sessionShell final : public taskRunner {
           s_->carrierFailed(cs.get(), ErrClosed);
           break;
         }
-        // Nothing to send for now: an idle lane holds one buffer.
+        // Nothing to send for now. A waiting lane holds no record buffer:
+        // most lanes of a node wait most of the time, and the pool hands
+        // the buffer back from this thread's cache without an allocation.
         extra.release();
+        bufpool::PutRecord(std::move(buf));
         if (b.wait > rt::Duration(0)) {
           co_await (cs->done.Wait() || cs->wake.Ready() || clock.Sleep(b.wait));
         } else {
