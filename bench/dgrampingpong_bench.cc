@@ -27,13 +27,22 @@ void BM_DatagramPingPong(benchmark::State& state) {
     state.SkipWithError("the flow never turned bulk");
     return;
   }
+  auto t0 = std::chrono::steady_clock::now();
+  uint64_t got0 = bulkGot.load();
   for (auto _ : state) {
     auto rtt = lp.PingPong(1, 50);
     state.SetIterationTime(std::chrono::duration<double>(rtt).count());
   }
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  uint64_t got = bulkGot.load() - got0;
   stop = true;
   if (bulk.joinable()) bulk.join();
   state.counters["bulk_datagrams"] = static_cast<double>(bulkGot.load());
+  // What the bulk flow delivered meanwhile, in payload bytes per second, and
+  // what the client dropped of it for want of room on the carriers.
+  state.counters["bulk_MBps"] = static_cast<double>(got * session::sessiontest::LoadPair::BulkPayload) / took / 1e6;
+  auto st = lp.Client->Stats();
+  state.counters["bulk_dropped"] = static_cast<double>(st.Datagrams.BulkExpired + st.Datagrams.BulkDisplaced);
 }
 BENCHMARK(BM_DatagramPingPong)->Arg(0)->Arg(1)->ArgName("bulk")->Iterations(20)->UseManualTime()->Unit(
     benchmark::kMicrosecond);
