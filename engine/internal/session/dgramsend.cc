@@ -161,6 +161,7 @@ queueStop Session::appendQueued(dgClass c, wire::Buf& b, int64_t room, int64_t w
 bool Session::addDatagrams(carrierState* cs, wire::Buf& b, int64_t room, int64_t whole, sentRecord& r,
                            rt::TimePoint now) {
   pruneDatagrams(now);
+  if (!dgrams_.empty()) cs->interactiveAt = now;
   if (cs->frag.on) return false;
   return packQueue(cs, dgInteractive, b, room, whole, r, now) == queueFlush;
 }

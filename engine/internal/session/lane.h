@@ -160,6 +160,8 @@ struct carrierState : congestion::flightState, congestion::rttState {
   bool drainWanted = false;
   rt::TimePoint attachedAt{};
   rt::TimePoint lastSendAt{};
+  // When interactive datagrams last waited for this carrier's next record.
+  rt::TimePoint interactiveAt{};
   rt::TimePoint lastPingAt{};
   bool suspect = false;
   bool progress = false;

@@ -54,6 +54,11 @@ struct sessionProbe {
   std::pair<int64_t, int64_t> hold(carrierState* cs) { return s.hold(cs); }
   std::deque<StreamPtr>& bulk() { return s.bulk_; }
   std::pair<bool, rt::Duration> bulkOpen(carrierState* cs) { return s.bulkOpen(cs, 1 << 20, s.clock_.Now()); }
+  // The next record of cs, built and dropped: the record's length.
+  size_t build(carrierState* cs) {
+    std::vector<uint8_t> buf(static_cast<size_t>(cs->c->MaxRecord()) + 64);
+    return s.nextRecord(cs, buf).n;
+  }
 };
 
 namespace {
@@ -190,6 +195,33 @@ TEST(Estimation, LimitsFollowRateAndSiblings) {
   EXPECT_EQ(c.p.rateLimit(a), 800000);
   give(a, 400000000, 5ms);
   EXPECT_EQ(c.p.rateLimit(a), 4000000);
+}
+
+// A stream carrier that interactive datagrams use keeps no more in flight
+// than its path's own round trip asks for, which on loopback is far below a
+// millisecond's worth, until a second of its records went without them.
+TEST(Estimation, InteractiveDatagramsShortenTheFlight) {
+  rt::FakeClock clock;
+  core c(clock, RoleClient);
+  carrierState* a = c.attach(1);
+  a->rate.update(10s, clock.Now(), 400000000);
+  a->rateValid = true;
+  a->minRTT = 40us;
+  EXPECT_EQ(c.p.hold(a).second, 800000);
+  std::vector<uint8_t> ping(64, 1);
+  ASSERT_TRUE(c.s->SendDatagram(7, *wire::HostAddr("192.0.2.9", 53), ping));
+  EXPECT_GT(c.p.build(a), ping.size());
+  EXPECT_EQ(c.p.hold(a).second, 2 * c.p.recordLimit(a)) << "two records: more than 2 x 40 us at 400 MB/s";
+  a->minRTT = 200us;
+  EXPECT_EQ(c.p.hold(a).second, 160000);
+  clock.Advance(999ms);
+  a->pingWanted = true;
+  EXPECT_GT(c.p.build(a), 0u);
+  EXPECT_EQ(c.p.hold(a).second, 160000);
+  clock.Advance(1ms);
+  a->pingWanted = true;
+  EXPECT_GT(c.p.build(a), 0u);
+  EXPECT_EQ(c.p.hold(a).second, 800000) << "a second of records without interactive datagrams";
 }
 
 TEST(Liveness, Thresholds) {

@@ -184,7 +184,19 @@ void Session::noteRate(carrierState* cs, uint64_t v, bool appLimited, rt::TimePo
 
 int64_t Session::inflightLimit(const carrierState* cs) const {
   if (cs->udp) return static_cast<int64_t>(cs->udp->core.limit());
-  return rateLimit(cs);
+  int64_t l = rateLimit(cs);
+  // A stream carrier's bytes leave in order, so an interactive datagram
+  // waits for everything in flight before it. While interactive flows use
+  // the carrier, bulk data keeps only the path's own two bandwidth-delay
+  // products ahead of them, not the millisecond's worth that spares a busy
+  // sender its stalls: on loopback that millisecond is several times the
+  // datagram's whole round trip. The hold is measured to the carrier's
+  // latest record, so it ends a second into bulk sending without them.
+  if (cs->rateValid && cs->interactiveAt != rt::TimePoint{} && cs->lastSendAt - cs->interactiveAt < interactiveHold) {
+    int64_t own = std::max(limitAt(static_cast<double>(cs->rate.value()), cs->minRTT), 2 * recordLimit(cs));
+    l = std::min(l, own);
+  }
+  return l;
 }
 
 }  // namespace vrx::session

@@ -22,6 +22,9 @@ inline constexpr rt::Duration queueSlack = std::chrono::milliseconds(500);
 inline constexpr rt::Duration recordSpan = std::chrono::milliseconds(100);
 // The shortest round trip a stream carrier's in-flight limit assumes.
 inline constexpr rt::Duration minFlightRTT = std::chrono::milliseconds(1);
+// How long after its last interactive datagram a stream carrier keeps what
+// it has in flight to its path's own round trip.
+inline constexpr rt::Duration interactiveHold = std::chrono::seconds(1);
 
 // The highest value seen within a sliding time window, kept in three
 // samples so that an old maximum gives way to the next best in steps.
