@@ -334,7 +334,13 @@ void Session::Reprobe() {
 
 rt::Duration Session::tuneRTT() const {
   rt::Duration m{0};
-  for (auto& cs : carriers_) m = std::max(m, cs->srtt);
+  for (auto& cs : carriers_) {
+    // A stream carrier may have a millisecond's worth in flight however
+    // short its round trip; a receive window tuned to less would hold it.
+    rt::Duration rtt = cs->srtt;
+    if (!cs->dgram && rtt > rt::Duration(0)) rtt = std::max(rtt, minFlightRTT);
+    m = std::max(m, rtt);
+  }
   return m;
 }
 

@@ -25,6 +25,7 @@ struct sessionProbe {
   }
   uint64_t sampleRate(carrierState* cs, const sentRecord& r) { return s.sampleRate(cs, r, s.clock_.Now()); }
   int64_t rateLimit(carrierState* cs) { return s.rateLimit(cs); }
+  rt::Duration tuneRTT() { return s.tuneRTT(); }
   int64_t recordLimit(carrierState* cs) { return s.recordLimit(cs); }
   void updateFloors() { s.updateFloors(s.clock_.Now()); }
   void noteRTT(rt::Duration rtt) { s.noteRTT(rtt, s.clock_.Now()); }
@@ -222,6 +223,33 @@ TEST(Estimation, InteractiveDatagramsShortenTheFlight) {
   a->pingWanted = true;
   EXPECT_GT(c.p.build(a), 0u);
   EXPECT_EQ(c.p.hold(a).second, 800000) << "a second of records without interactive datagrams";
+}
+
+// The receive windows are tuned to the longest smoothed RTT, but never to
+// less than the millisecond a stream carrier's flight is sized for.
+TEST(Estimation, WindowTuningRTT) {
+  struct tc {
+    const char* name;
+    rt::Duration stream, udp;
+    rt::Duration want;
+  };
+  const tc cases[] = {
+      {"no samples", 0s, 0s, 0s},
+      {"short stream carrier", 50us, 0s, 1ms},
+      {"long stream carrier", 5ms, 0s, 5ms},
+      {"short datagram carrier", 0s, 50us, 50us},
+      {"short stream beside a longer datagram carrier", 50us, 3ms, 3ms},
+  };
+  for (const tc& c : cases) {
+    rt::FakeClock clock;
+    core k(clock, RoleClient);
+    carrierState* a = k.attach(1);
+    ASSERT_TRUE(k.s->Attach(std::make_shared<FakeCarrier>(2, 1300, true)));
+    carrierState* u = LaneOf(*k.s, 2).get();
+    a->srtt = c.stream;
+    u->srtt = c.udp;
+    EXPECT_EQ(k.p.tuneRTT(), c.want) << c.name;
+  }
 }
 
 TEST(Liveness, Thresholds) {
