@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +10,7 @@
 #include "engine/internal/rt/chan.h"
 #include "engine/internal/rt/context.h"
 #include "engine/internal/rt/loops.h"
+#include "engine/internal/rt/quiet.h"
 #include "engine/internal/rt/signal.h"
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/rt/timesource.h"
@@ -193,6 +196,51 @@ TEST_F(RtTest, FakeClockSleepsFireInOrder) {
   EXPECT_TRUE(t->Stop());
   clock.Advance(2s);
   EXPECT_FALSE(ran);
+}
+
+// A quiet wait that loses a race ends without an exception, on the real
+// clock and on a fake one, and the race is decided as with loud waits.
+TEST_F(RtTest, QuietWaitsLoseRacesWithoutThrowing) {
+  auto ex = loops.At(0).get_executor();
+  FakeClock fake;
+  Signal sig;
+  Latch latch;
+  using outcome = std::promise<std::exception_ptr>;
+  // Each wait is cancelled as a losing branch is, and must complete without
+  // an exception.
+  auto cancelled = [&](auto wait) {
+    asio::cancellation_signal cancel;
+    outcome done;
+    auto got = done.get_future();
+    asio::post(ex, [&] {
+      asio::co_spawn(ex, std::move(wait),
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto...) { done.set_value(e); }));
+      asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    });
+    return got.get() == nullptr;
+  };
+  auto ready = [&]() -> asio::awaitable<void> { co_await sig.Ready(Quiet); };
+  auto closed = [&]() -> asio::awaitable<void> { co_await latch.Wait(Quiet); };
+  EXPECT_TRUE(cancelled(ready()));
+  EXPECT_TRUE(cancelled(closed()));
+  EXPECT_TRUE(cancelled(QuietSleep(RealClock(), 1h)));
+  EXPECT_TRUE(cancelled(QuietSleep(fake, 1h)));
+  EXPECT_EQ(fake.Pending(), 0u);
+
+  auto race = [&](Clock& clock, Duration d) -> asio::awaitable<size_t> {
+    auto r = co_await (latch.Wait(Quiet) || sig.Ready(Quiet) || QuietSleep(clock, d));
+    co_return r.index();
+  };
+  EXPECT_EQ(RunOn(ex, race(RealClock(), 1ms)), 2u);
+  asio::post(loops.At(1), [&] { sig.Notify(); });
+  EXPECT_EQ(RunOn(ex, race(RealClock(), 1h)), 1u);
+  EXPECT_TRUE(sig.TryTake());
+  auto onFake = asio::co_spawn(ex, race(fake, 1s), asio::use_future);
+  ASSERT_TRUE(fake.AwaitPending(1));
+  fake.Advance(1s);
+  EXPECT_EQ(onFake.get(), 2u);
+  latch.Close();
+  EXPECT_EQ(RunOn(ex, race(RealClock(), 1h)), 0u);
 }
 
 TEST_F(RtTest, ChanDeliversInOrderAndDrainsAfterClose) {

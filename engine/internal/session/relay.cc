@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/internal/bufpool/pool.h"
+#include "engine/internal/rt/quiet.h"
 #include "engine/internal/rt/signal.h"
 #include "engine/internal/session/errors.h"
 
@@ -48,6 +49,15 @@ class streamWriter final : public Writer {
   StreamPtr st_;
 };
 
+// Whether the upload took the chunk; false when the relay ends first.
+asio::awaitable<bool> chunkTaken(StreamPtr st, std::shared_ptr<handoff> h) {
+  for (;;) {
+    auto woke = co_await (h->taken.Ready(rt::Quiet) || st->Aborted().Wait(rt::Quiet) || h->uploadEnded.Wait(rt::Quiet));
+    if (woke.index() != 0) co_return false;
+    if (h->taken.TryTake()) co_return true;
+  }
+}
+
 asio::awaitable<void> readConn(StreamPtr st, ConnPtr conn, wire::ErrorCode failed, std::shared_ptr<handoff> h,
                                std::span<uint8_t> a, std::span<uint8_t> b) {
   for (bool first = true;; first = !first) {
@@ -64,8 +74,7 @@ asio::awaitable<void> readConn(StreamPtr st, ConnPtr conn, wire::ErrorCode faile
       h->has = true;
     }
     h->filled.Notify();
-    auto woke = co_await (h->taken.Wait() || st->Aborted().Wait() || h->uploadEnded.Wait());
-    if (woke.index() != 0) break;
+    if (!co_await chunkTaken(st, h)) break;
   }
   {
     std::lock_guard lock(h->mu);
@@ -105,7 +114,7 @@ asio::awaitable<void> upload(Context ctx, StreamPtr st, ConnPtr conn, std::share
       st->CloseWrite();
       break;
     }
-    auto woke = co_await (ctx.Done() || st->Aborted().Wait() || h->filled.Ready());
+    auto woke = co_await (ctx.Done(rt::Quiet) || st->Aborted().Wait(rt::Quiet) || h->filled.Ready(rt::Quiet));
     if (woke.index() == 0) {
       abortRelay(st, conn, wire::CodeCancelled);
       break;

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/internal/record/record.h"
+#include "engine/internal/rt/quiet.h"
 #include "engine/internal/safe/safe.h"
 #include "engine/internal/session/looped.h"
 #include "engine/internal/session/session.h"
@@ -136,9 +137,9 @@ class sessionShell final : public taskRunner {
         extra.release();
         bufpool::PutRecord(std::move(buf));
         if (b.wait > rt::Duration(0)) {
-          co_await (cs->done.Wait() || cs->wake.Ready() || clock.Sleep(b.wait));
+          co_await (cs->done.Wait(rt::Quiet) || cs->wake.Ready(rt::Quiet) || rt::QuietSleep(clock, b.wait));
         } else {
-          co_await (cs->done.Wait() || cs->wake.Ready());
+          co_await (cs->done.Wait(rt::Quiet) || cs->wake.Ready(rt::Quiet));
         }
         if (cs->done.IsClosed()) break;
         cs->wake.TryTake();

@@ -1,6 +1,7 @@
 // The waiting halves of the stream's operations.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "engine/internal/rt/quiet.h"
 #include "engine/internal/session/session.h"
 
 namespace vrx::session {
@@ -64,7 +65,7 @@ asio::awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> p) {
     if (w.full) {
       co_await writable_.Wait();
     } else {
-      co_await (writable_.Ready() || released->Wait());
+      co_await (writable_.Ready(rt::Quiet) || released->Wait(rt::Quiet));
       writable_.TryTake();
     }
   }
