@@ -13,8 +13,10 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "engine/internal/client/node.h"
@@ -64,12 +66,33 @@ class recordingDialer final : public carrier::Dialer {
   std::vector<netconn::ConnPtr> conns_;
 };
 
-// A running vrx-node made by init, with a web server and an echo server
-// on loopback for the node to reach.
+// Reads every connection to its end and drops the bytes.
+asio::awaitable<void> serveSink(tcp::acceptor* a) {
+  for (;;) {
+    auto [ec, s] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto drain = [](tcp::socket s) -> asio::awaitable<void> {
+      std::vector<uint8_t> buf(64 << 10);
+      for (;;) {
+        auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return;
+      }
+    };
+    asio::co_spawn(a->get_executor(), drain(std::move(s)), asio::detached);
+  }
+}
+
+// A running vrx-node made by init, with a web server, an echo server and a
+// sink on loopback for the node to reach.
 struct world {
   vrx::node::testutil::TempDir dir;
   rt::Loops loops{3};
+  // The relays' own loop: the web server's loop is busy making bodies while
+  // a download runs, and a relay behind it would add that to every trip.
+  rt::Loops relayLoop{1};
   tcp::acceptor web{loops.At(2), {asio::ip::address_v4::loopback(), 0}};
+  // Takes uploads and forgets them.
+  tcp::acceptor sink{loops.At(2), {asio::ip::address_v4::loopback(), 0}};
   udp::socket echo{loops.At(2), {asio::ip::address_v4::loopback(), 0}};
   uint16_t tlsPort = 0, tcpPort = 0;
   std::string cfg, sock;
@@ -83,6 +106,7 @@ struct world {
   Error init(size_t udp = 0) {
     asio::co_spawn(loops.At(2), serveWeb(&web), asio::detached);
     asio::co_spawn(loops.At(2), serveEcho(&echo), asio::detached);
+    asio::co_spawn(loops.At(2), serveSink(&sink), asio::detached);
     tlsPort = freePort(loops.At(2));
     tcpPort = freePort(loops.At(2));
     std::string ports = "tls:" + std::to_string(tlsPort) + ",tcp:" + std::to_string(tcpPort);
@@ -100,7 +124,7 @@ struct world {
     if (!l) return l.error();
     link = *l;
     for (uint16_t p : udpPorts) {
-      auto rl = netsim::Relay::Start(loops.At(2).get_executor(), {asio::ip::address_v4::loopback(), p}, p);
+      auto rl = netsim::Relay::Start(relayLoop.At(0).get_executor(), {asio::ip::address_v4::loopback(), p}, p);
       if (!rl) return rl.error();
       relays[p] = std::move(*rl);
     }
@@ -125,9 +149,11 @@ struct world {
 
   ~world() {
     relays.clear();
+    relayLoop.Stop();
     node.kill();
     boost::system::error_code ec;
     web.close(ec);
+    sink.close(ec);
     echo.close(ec);
     loops.Stop();
   }
@@ -533,6 +559,40 @@ TEST(NodeClient, UDPCarriersCarryAndSurviveALostPort) {
   EXPECT_TRUE(d.stop());
 }
 
+// One long upload through the node into the world's sink, on a loop of the
+// world, until stopped: a transfer that lasts, as a large file's does, and
+// that the carriers hold back rather than its source or its sink.
+struct longUpload {
+  world& w;
+  device& d;
+  std::atomic<bool> done{false};
+  std::future<Result<size_t>> ran;
+
+  longUpload(world& wd, device& dv) : w(wd), d(dv) {
+    ran = asio::co_spawn(w.loops.At(1), run(), asio::use_future);
+  }
+  ~longUpload() { (void)stop(); }
+  asio::awaitable<Result<size_t>> run() {
+    auto st = d.node->TryOpen(*wire::HostAddr("127.0.0.1", w.sink.local_endpoint().port()), false, nullptr);
+    if (!st) co_return st.error();
+    std::vector<uint8_t> chunk(64 << 10, 0x5a);
+    size_t sent = 0;
+    while (!done) {
+      auto n = co_await (*st)->Write(chunk);
+      if (!n) co_return n.error();
+      sent += *n;
+    }
+    (void)(*st)->Close();
+    co_return sent;
+  }
+  // The bytes written.
+  Result<size_t> stop() {
+    done = true;
+    if (!ran.valid()) return size_t{0};
+    return within(ran);
+  }
+};
+
 // The engine's memory of carrier modes, with the network the device is on
 // set by the test.
 class netMemory final : public ModeMemory {
@@ -629,13 +689,39 @@ TEST(NodeClient, CarrierModeFollowsUDPPerNetwork) {
 
   // UDP passes again: the probe due after the first interval, a long timer
   // skipped on the fake clock, dials and attaches one UDP carrier beside the
-  // stream carriers. (Its verdict needs minutes of load on that carrier.)
+  // stream carriers.
   w.blockUDP(false);
   fc.clock.Advance(specTiming().ProbeFirst + 1s);
   ASSERT_TRUE(eventually([&] { return d.log->Count("udp probe carrier attached") == 1; })) << described(d);
   EXPECT_TRUE(d.node->Status().Probing) << described(d);
   EXPECT_EQ(d.node->Status().Mode, "tcp");
   EXPECT_TRUE(eventually([&] { return liveCarriers(d).udp == 1; })) << described(d);
+
+  // An upload keeps the carriers busy, the probe carrier among them; once
+  // that carrier has held up for its proof time (skipped) and carried
+  // enough, the mode returns to UDP and the network remembers it.
+  {
+    longUpload load(w, d);
+    fc.clock.Advance(specTiming().ProbeProof);
+    EXPECT_TRUE(eventually([&] { return d.log->Count("udp probe passed") == 1; }, 90s)) << described(d);
+    auto got = load.stop();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_GE(*got, probeBytes);
+  }
+  ASSERT_EQ(d.log->Count("udp probe passed"), 1u) << described(d);
+  EXPECT_TRUE(d.log->Find("udp probe passed")[0].Get("why").starts_with("held up "));
+  {
+    auto st = d.node->Status();
+    ASSERT_EQ(st.Mode, "udp") << described(d);
+    EXPECT_TRUE(st.ModeReason.starts_with("udp probe passed: held up ")) << st.ModeReason;
+    EXPECT_FALSE(st.Probing);
+    auto switched = d.log->Find("carrier mode switched");
+    ASSERT_FALSE(switched.empty());
+    EXPECT_EQ(switched.back().Get("mode"), "udp");
+    EXPECT_EQ(switched.back().Get("reason"), st.ModeReason);
+  }
+  EXPECT_TRUE(eventually([&] { return memory.mode(1, "node-1") == "udp"; }));
+  EXPECT_TRUE(eventually([&] { return liveCarriers(d).udp == 3; })) << described(d);
   ASSERT_TRUE(fetch(w, d, 1 << 20));
   EXPECT_TRUE(d.stop());
 }
