@@ -441,6 +441,27 @@ TEST(Scheduling, WhoStripes) {
   // Only the best tier stripes.
   c.s->Drain(d->c);
   EXPECT_FALSE(c.p.stripes(d));
+
+  // A datagram carrier attached in TCP mode is only a probe: it stripes
+  // beside the stream carriers that are not the return carrier, and shows as
+  // a probe. Out of TCP mode it takes the client's bulk data from them.
+  c.s->SetTCPMode(true);
+  ASSERT_TRUE(c.s->Attach(std::make_shared<FakeCarrier>(4, 1300, true)));
+  carrierState* u = LaneOf(*c.s, 4).get();
+  auto probe = [&] {
+    for (const auto& ci : c.s->CarrierInfo())
+      if (ci.Carrier == u->c) return ci.Probe;
+    return false;
+  };
+  EXPECT_EQ(c.p.ret(), a);
+  EXPECT_TRUE(c.p.stripes(u));
+  EXPECT_TRUE(c.p.stripes(b));
+  EXPECT_FALSE(c.p.stripes(a));
+  EXPECT_TRUE(probe());
+  c.s->SetTCPMode(false);
+  EXPECT_TRUE(c.p.stripes(u));
+  EXPECT_FALSE(c.p.stripes(a) || c.p.stripes(b));
+  EXPECT_FALSE(probe());
 }
 
 

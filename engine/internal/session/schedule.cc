@@ -247,7 +247,13 @@ Session::stripeSet Session::stripes() const {
   for (auto& cs : carriers_) {
     if (tier(cs.get()) != set.best) continue;
     if (cs->dgram) {
-      set.udp++;
+      // In TCP mode the client's datagram carriers are only probes: they
+      // stripe, but beside the stream carriers rather than in their place.
+      if (tcpMode_) {
+        set.probes++;
+      } else {
+        set.udp++;
+      }
       continue;
     }
     set.tcp++;

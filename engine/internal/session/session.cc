@@ -341,6 +341,7 @@ std::vector<CarrierInfo> Session::CarrierInfo() const {
     ci.Return = ret_ == cs.get();
     ci.PeerReturn = peerRet_ == cs.get();
     ci.DatagramCarrier = cs->dgram;
+    ci.Probe = cs->dgram && tcpMode_;
     ci.SRTT = cs->srtt;
     ci.MinRTT = cs->minRTT;
     ci.Stall = cs->stall(now);
