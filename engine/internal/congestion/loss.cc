@@ -297,7 +297,7 @@ ackVerdict udpCore::onAckRanges(const wire::Frame& f, TimePoint now) {
     a.acked = run.bytes;
     a.inFlight = static_cast<uint64_t>(std::max<int64_t>(flight.inFlight, 0));
     a.txInFlight = run.newest->txInFlight;
-    a.lost = congestionLost - run.newest->lostBefore;
+    a.lost = lostSince(*run.newest);
     cc.bbr.onAck(a);
   }
   if (flight.appLimitedUntil != 0 && flight.appLimitedUntil < flight.delivered) flight.appLimitedUntil = 0;
@@ -388,8 +388,12 @@ void udpCore::lateAck(udpRecord* r, ackRun& run, TimePoint now) {
   r->lost = false;
   th.lastSpurious = now;
   if (r->byPacket) {
-    uint64_t distance = std::min<uint64_t>(run.largest > r->num ? run.largest - r->num : 0, lossPacketsMax - 1);
+    uint64_t far = run.largest > r->num ? run.largest - r->num : 0;
+    uint64_t distance = std::min<uint64_t>(far, lossPacketsMax - 1);
     if (lossPackets + th.morePackets < distance + 1) th.morePackets = distance - 2;
+    // No packet threshold would have waited for it: at high rates a few
+    // milliseconds of reordering are dozens of records.
+    if (far >= lossPacketsMax) th.byTimeOnly = true;
   } else {
     th.moreEighths = std::min<uint64_t>(th.moreEighths + 1, lossEighthsMax - lossEighths);
   }
@@ -397,6 +401,12 @@ void udpCore::lateAck(udpRecord* r, ackRun& run, TimePoint now) {
   lossSlot& s = slots_[static_cast<size_t>(sec % lossSlots)];
   if (s.sec == sec && s.lost > 0) s.lost--;
   count.Spurious++;
+  // What arrived was no loss: the loss share of the records in flight
+  // around it must not count it.
+  if (r->counted) {
+    r->counted = false;
+    congestionLost -= std::min(congestionLost, static_cast<uint64_t>(r->size));
+  }
   cc.bbr.onSpurious(now);
   int64_t back = r->dgrams;
   if (r->fragLost) {
@@ -407,6 +417,11 @@ void udpCore::lateAck(udpRecord* r, ackRun& run, TimePoint now) {
   if (back) host_.datagramsLost(-back);
   deliver(r, run, now);
   if (probe.prober && r->eliciting) ackedNow_.push_back({r->num, r->size});
+}
+
+uint64_t udpCore::lostSince(const udpRecord& r) const {
+  // A loss taken back after r was sent can leave the total below r's mark.
+  return congestionLost > r.lostBefore ? congestionLost - r.lostBefore : 0;
 }
 
 void udpCore::arm(TimePoint t) {
@@ -424,7 +439,7 @@ bool udpCore::detectLosses(TimePoint now) {
     udpRecord* r = l->head;
     while (r && r->num < flight.largestAcked) {
       udpRecord* next = r->next;
-      bool byPacket = flight.largestAcked - r->num >= packets;
+      bool byPacket = !th.byTimeOnly && flight.largestAcked - r->num >= packets;
       if (!byPacket && now - r->sent < delay) {
         arm(r->sent + delay);
         break;
@@ -462,12 +477,13 @@ void udpCore::declareLost(udpRecord* r, bool byPacket, bool detected, TimePoint 
   slotAt(now).lost++;
   if (detected) {
     congestionLost += static_cast<uint64_t>(r->size);
+    r->counted = true;
     bbrLoss l;
     l.now = now;
     l.num = r->num;
     l.size = static_cast<uint64_t>(r->size);
     l.txInFlight = r->txInFlight;
-    l.lostSince = congestionLost - r->lostBefore;
+    l.lostSince = std::max(lostSince(*r), l.size);
     l.inFlight = static_cast<uint64_t>(std::max<int64_t>(flight.inFlight, 0));
     l.appLimited = r->appLimited;
     cc.bbr.onLoss(l);

@@ -71,6 +71,8 @@ struct udpRecord {
   uint64_t txInFlight = 0;
   uint64_t lostBefore = 0;
   bool byPacket = false;
+  // Its size went into congestionLost.
+  bool counted = false;
   recList* list = nullptr;
   udpRecord* prev = nullptr;
   udpRecord* next = nullptr;
@@ -108,6 +110,10 @@ struct lossThresholds {
   uint64_t morePackets = 0;
   uint64_t moreEighths = 0;
   TimePoint lastSpurious{};
+  // Records arrived later than the widest packet threshold reaches: the
+  // path reorders by time, not by a count, so only the time threshold
+  // declares losses until the path calms down.
+  bool byTimeOnly = false;
 };
 
 struct lossSlot {
@@ -301,6 +307,7 @@ class udpCore {
   TimePoint lossAt{};
   TimePoint lastSend{};
   unsigned ptoCount = 0;
+  // Bytes declared lost by detection and not acknowledged after all.
   uint64_t congestionLost = 0;
   int64_t maxSeen = 0;
 
@@ -332,6 +339,8 @@ class udpCore {
   size_t lostFrom(uint64_t num) const;
   void cutLost(size_t from, size_t to);
   void arm(TimePoint t);
+  // Bytes declared lost since r was sent.
+  uint64_t lostSince(const udpRecord& r) const;
   lossSlot& slotAt(TimePoint now);
   bool covered(uint64_t num) const;
   // The first outstanding record numbered num or above.

@@ -76,8 +76,11 @@ TEST(Loss, PacketThresholdWidensWithSpuriousLossesAndCalmsDown) {
     const char* name;
     uint64_t lateLargest;  // largest number of the frame bringing the late ack
     uint64_t threshold;
+    // Arrived beyond the widest packet threshold: later gaps wait for the
+    // time threshold, however many records overtake them.
+    bool byTimeOnly;
   };
-  const tc cases[] = {{"5 below the largest", 10, 6}, {"20 below", 25, 10}};
+  const tc cases[] = {{"5 below the largest", 10, 6, false}, {"20 below", 25, 10, true}};
   for (const auto& c : cases) {
     fixture f;
     f.send(30, t0);
@@ -85,15 +88,25 @@ TEST(Loss, PacketThresholdWidensWithSpuriousLossesAndCalmsDown) {
     ASSERT_EQ(f.ack({{6, 8}, {0, 4}}, t0 + 50ms), ackVerdict::ok);
     EXPECT_EQ(f.core.count.Lost, 1u) << c.name;
     EXPECT_EQ(f.host.lost[5], 1) << c.name;
+    EXPECT_EQ(f.core.congestionLost, 1418u) << c.name;
     ASSERT_EQ(f.ack({{0, c.lateLargest}}, t0 + 60ms), ackVerdict::ok);
     EXPECT_EQ(f.core.count.Spurious, 1u) << c.name;
     EXPECT_EQ(lossPackets + f.core.th.morePackets, c.threshold) << c.name;
-    // Its content counts as delivered after all.
+    // Its content counts as delivered after all, and its bytes no longer
+    // count towards the loss share of what is in flight.
     EXPECT_EQ(f.host.acked[5], 1) << c.name;
-    f.core.check(t0 + 60ms + 9s);
+    EXPECT_EQ(f.core.congestionLost, 0u) << c.name;
+    // A new gap, 19 records below the largest, 10 ms after it was sent.
+    f.send(20, t0 + 100ms);
+    ASSERT_EQ(f.ack({{31, 49}, {0, 29}}, t0 + 110ms), ackVerdict::ok);
+    EXPECT_EQ(f.host.lost.count(30), c.byTimeOnly ? 0u : 1u) << c.name;
+    f.core.timers(t0 + 300ms);
+    EXPECT_EQ(f.host.lost.count(30), 1u) << c.name;
+    f.core.check(t0 + 300ms + 9s);
     EXPECT_EQ(lossPackets + f.core.th.morePackets, c.threshold) << c.name;
-    f.core.check(t0 + 60ms + 10s);
+    f.core.check(t0 + 300ms + 10s);
     EXPECT_EQ(f.core.th.morePackets, 0u) << c.name;
+    EXPECT_FALSE(f.core.th.byTimeOnly) << c.name;
   }
 }
 
