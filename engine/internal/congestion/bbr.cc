@@ -403,7 +403,6 @@ void bbrModel::onSpurious(TimePoint now) {
   lossy = false;
   lostInRound = 0;
   ranges = 0;
-  resetFullBw();
   bwShort = std::max(bwShort, undo.bwShort);
   inflShort = std::max(inflShort, undo.inflShort);
   inflLong = std::max(inflLong, undo.inflLong);
@@ -412,6 +411,10 @@ void bbrModel::onSpurious(TimePoint now) {
     probeTooHigh = undo.probeTooHigh;
   }
   if (undo.startupExit && state != bbrStartup) {
+    // Only a return to startup starts the plateau test over: starting it
+    // over on every loss taken back would keep startup from ever ending on
+    // a path that keeps reordering.
+    resetFullBw();
     state = bbrStartup;
     fullBwReached = false;
   } else if (undo.upExit && state != bbrUp) {

@@ -128,8 +128,28 @@ TEST(BBR, EdgeCases) {
          m.onSpurious(t0);
          EXPECT_EQ(m.state, bbrStartup);
          EXPECT_FALSE(m.fullBwReached);
+         // The plateau test starts over with it.
+         EXPECT_EQ(m.fullBwCount, 0);
+         EXPECT_FALSE(m.fullBwNow);
          EXPECT_EQ(m.inflLong, infinite);
          EXPECT_FALSE(m.lossy);
+       }},
+      {"a spurious loss in startup that did not end it keeps the plateau count",
+       [] {
+         bbrModel m = fresh();
+         m.minRTT = 40ms;
+         uint64_t d = 0;
+         // One round that grows, then two flat ones.
+         for (int i = 0; i < 3; i++, d += 1000) m.onAck({t0, d + 1000, d, 1000000, false, 1000, 0, 0, 0});
+         ASSERT_EQ(m.fullBwCount, 2);
+         lose(m, 7);
+         m.onSpurious(t0);
+         EXPECT_EQ(m.fullBwCount, 2);
+         EXPECT_EQ(m.state, bbrStartup);
+         // The third flat round is the plateau.
+         m.onAck({t0, d + 1000, d, 1000000, false, 1000, 0, 0, 0});
+         EXPECT_TRUE(m.fullBwReached);
+         EXPECT_NE(m.state, bbrStartup);
        }},
       {"a spurious loss after an up phase ended on loss sends the model to refill",
        [] {

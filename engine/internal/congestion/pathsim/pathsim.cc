@@ -121,6 +121,7 @@ struct pathSim::impl {
   int64_t queued = 0;
   bool busy = false;
   bool bad = false;
+  uint64_t overflow = 0;
   std::vector<qbin> qbins;
 
   double uniform() { return static_cast<double>(rng.next() >> 11) * 0x1.0p-53; }
@@ -167,6 +168,7 @@ struct pathSim::impl {
       if (bad && uniform() < cfg.burstLoss) drop = true;
     }
     if (cfg.loss > 0 && uniform() < cfg.loss) drop = true;
+    if (!drop && queued + p.size > cfg.queue) overflow++;
     if (drop || queued + p.size > cfg.queue) {
       freePacket(i);
       return;
@@ -483,6 +485,8 @@ Duration pathSim::settledAt(int flow, Duration from, uint64_t rate, double share
   }
   return -1s;
 }
+
+uint64_t pathSim::overflow() const { return p_->overflow; }
 
 const udpCore& pathSim::sender(int flow) const { return *p_->flows[flow]->snd.core; }
 

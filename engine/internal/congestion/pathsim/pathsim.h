@@ -75,6 +75,8 @@ class pathSim {
     std::vector<Duration> ptoGaps;  // times between consecutive PTOs
   };
   flowReport report(int flow) const;
+  // Packets the full bottleneck queue turned away, all flows.
+  uint64_t overflow() const;
   // The sending side of flow, to look at its state between runs.
   const udpCore& sender(int flow) const;
 

@@ -193,6 +193,32 @@ TEST(PathSim, ReorderingWidensThePacketThresholdAndUndoesTheResponse) {
                          fmt1(", utilisation %.1f%%", u * 100)});
 }
 
+TEST(PathSim, RandomLossWithReorderingBeyondThePacketThreshold) {
+  // 5% of the records lost before the bottleneck and 5% held back by one
+  // propagation RTT behind it: some 45 records late at this rate, more than
+  // any packet threshold waits for, so the thresholds must leave those to
+  // time, and the model must neither stay in startup (overflowing the
+  // queue) nor take the random loss for congestion.
+  pathConfig p{.rate = mbit(200), .rtt = 2500us, .queue = mbit(200) / 50, .loss = 0.05, .reorder = 0.05,
+               .reorderDelay = 2500us};
+  pathSim s(p, 1);
+  s.addFlow({});
+  s.run(10s);
+  const udpCore& c = s.sender(0);
+  auto r = s.report(0);
+  double u = s.goodput(0, 2s, 10s) / static_cast<double>(p.rate);
+  double overflow = static_cast<double>(s.overflow()) / static_cast<double>(c.nextNum());
+  double spurious = static_cast<double>(r.counters.Spurious) / static_cast<double>(c.nextNum());
+  EXPECT_NE(c.cc.bbr.state, bbrStartup);
+  EXPECT_LT(overflow, 0.01);
+  EXPECT_LT(spurious, 0.01);
+  EXPECT_GE(u, 0.7);
+  table().push_back({"loss and reordering: 200 Mbit/s, 2.5 ms, 20 ms queue, 5% lost, 5% 2.5 ms late",
+                     ">= 70%, < 1% overflow, < 1% spurious",
+                     fmt1("%.1f%%", u * 100) + fmt1(", %.2f%% overflow", overflow * 100) +
+                         fmt1(", %.2f%% spurious", spurious * 100)});
+}
+
 TEST(PathSim, ProbeTimeoutsOnASilentPath) {
   pathConfig p{.rate = mbit(20), .rtt = 40ms, .queue = bdp(mbit(20), 40ms), .silentFrom = 3s, .silentUntil = 8s};
   pathSim s(p, 1);
