@@ -24,6 +24,14 @@ double seconds(Duration d) {
 
 uint64_t sub0(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
+// Whether lost bytes out of inFlight are a loss share above the threshold.
+// A share of a few dozen records cannot tell random loss from a full queue:
+// a loss more or less swings it past the threshold. As many records' worth
+// as startup asks for loss runs make it mean something.
+bool tooLossy(uint64_t lost, uint64_t inFlight, uint64_t mss) {
+  return static_cast<double>(lost) > lossThresh * static_cast<double>(inFlight) && lost >= bbrLossRanges * mss;
+}
+
 }  // namespace
 
 uint64_t truncCount(double v) {
@@ -185,7 +193,7 @@ void bbrModel::onAck(const bbrAck& a) {
   if (a.rate > 0 && !(a.appLimited && a.rate < maxBw())) bwHi[1] = std::max(bwHi[1], a.rate);
 
   if (lossRoundStart) {
-    if (lossInRound && !probing() && roundLossRate(a) > lossThresh) cutShortTerm();
+    if (lossInRound && !probing() && ranges >= bbrLossRanges && roundLossRate(a) > lossThresh) cutShortTerm();
     lossInRound = false;
   }
 
@@ -254,7 +262,7 @@ void bbrModel::onLoss(const bbrLoss& l) {
     undo = {state, bwShort, inflShort, inflLong, probeSamples, probeTooHigh, false, false, false};
   }
   if (!probeSamples) return;
-  if (static_cast<double>(l.lostSince) > lossThresh * static_cast<double>(l.txInFlight)) {
+  if (tooLossy(l.lostSince, l.txInFlight, mss)) {
     double prior = static_cast<double>(l.txInFlight) - static_cast<double>(l.size);
     double lostPrior = static_cast<double>(l.lostSince) - static_cast<double>(l.size);
     double at = std::max(prior + (lossThresh * prior - lostPrior) / (1 - lossThresh), 0.0);
@@ -287,7 +295,7 @@ bool bbrModel::adaptLongTerm(const bbrAck& a) {
       return true;
     }
   }
-  if (static_cast<double>(a.lost) > lossThresh * static_cast<double>(a.txInFlight)) {
+  if (tooLossy(a.lost, a.txInFlight, mss)) {
     if (probeSamples) handleTooHigh(a.txInFlight, a.appLimited, a.now);
     return false;
   }

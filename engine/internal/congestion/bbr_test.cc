@@ -84,6 +84,7 @@ TEST(BBR, EdgeCases) {
            bbrModel m = cruising(1000000, 40ms);
            m.lossInRound = true;
            m.lostInRound = lost;
+           m.ranges = bbrLossRanges;
            m.lossBase = 0;
            m.lossRoundEnd = 0;
            m.onAck({t0, 10000, 0, 0, false, 1000, 0, 0, 0});
@@ -92,6 +93,28 @@ TEST(BBR, EdgeCases) {
            } else {
              EXPECT_EQ(m.bwShort, 700000u);
            }
+         }
+       }},
+      {"a loss share above 10% made of fewer than 6 records' losses is no congestion",
+       [] {
+         // The round: 5 loss runs of 10000 bytes, the rest delivered.
+         for (int runs : {5, 6}) {
+           bbrModel m = cruising(1000000, 40ms);
+           m.lossInRound = true;
+           m.lostInRound = 10000;
+           m.ranges = runs;
+           m.lossRoundEnd = 0;
+           m.onAck({t0, 50000, 0, 0, false, 1000, 0, 0, 0});
+           EXPECT_EQ(m.bwShort == infinite, runs == 5) << runs << " runs";
+         }
+         // A probe: 5 and 6 records lost of 20 in flight.
+         for (uint64_t lost : {5, 6}) {
+           bbrModel m = cruising(1000000, 40ms);
+           m.inflLong = 100000;
+           m.startUp(1000000);
+           m.probeSamples = true;
+           m.onLoss({t0, 50, mss, 20 * mss, lost * mss, 10 * mss, false});
+           EXPECT_EQ(m.state, lost == 5 ? bbrUp : bbrDown) << lost << " lost";
          }
        }},
       {"startup does not end on loss in the round the losses began, nor with fewer than 6 loss runs",

@@ -198,7 +198,8 @@ TEST(PathSim, RandomLossWithReorderingBeyondThePacketThreshold) {
   // propagation RTT behind it: some 45 records late at this rate, more than
   // any packet threshold waits for, so the thresholds must leave those to
   // time, and the model must neither stay in startup (overflowing the
-  // queue) nor take the random loss for congestion.
+  // queue) nor take the random loss for congestion, which in a flight of
+  // some 45 records often comes to more than 10% by chance.
   pathConfig p{.rate = mbit(200), .rtt = 2500us, .queue = mbit(200) / 50, .loss = 0.05, .reorder = 0.05,
                .reorderDelay = 2500us};
   pathSim s(p, 1);
@@ -212,9 +213,9 @@ TEST(PathSim, RandomLossWithReorderingBeyondThePacketThreshold) {
   EXPECT_NE(c.cc.bbr.state, bbrStartup);
   EXPECT_LT(overflow, 0.01);
   EXPECT_LT(spurious, 0.01);
-  EXPECT_GE(u, 0.7);
+  EXPECT_GE(u, 0.85);
   table().push_back({"loss and reordering: 200 Mbit/s, 2.5 ms, 20 ms queue, 5% lost, 5% 2.5 ms late",
-                     ">= 70%, < 1% overflow, < 1% spurious",
+                     ">= 85%, < 1% overflow, < 1% spurious",
                      fmt1("%.1f%%", u * 100) + fmt1(", %.2f%% overflow", overflow * 100) +
                          fmt1(", %.2f%% spurious", spurious * 100)});
 }
