@@ -54,8 +54,8 @@ using tcp = asio::ip::tcp;
 using steady = std::chrono::steady_clock;
 
 struct sizes {
-  // Sized to about a minute under the sanitizers on two cores.
-  uint64_t bytes = uint64_t{16} << 20;
+  // CI's size: about two minutes under the sanitizers on two cores.
+  uint64_t bytes = uint64_t{100} << 20;
   int conns = 200;
   int flows = 50;
   rt::Duration churn = 3s;
