@@ -9,7 +9,8 @@
 # It configures and builds the release preset's benchmarks when the build
 # directory has none, and installs stunnel4 when it is missing. Run it on a
 # quiet machine: every figure is a rate of loopback traffic between two
-# threads or processes. TUNNEL_MB sets the bytes pushed through the tunnel.
+# threads or processes. TUNNEL_MB sets the bytes pushed through the tunnel,
+# TLS_ROUNDS how often the TLS Conn and openssl speed alternate (default 5).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,8 +35,14 @@ fi
 core=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
 
 # --- the cipher alone -------------------------------------------------------
-speed=$(taskset -c "$core" openssl speed -seconds 3 -evp aes-256-gcm -bytes 16384 2>/dev/null |
-  awk '/^AES-256-GCM/ { v = $2; sub(/k$/, "", v); printf "%.0f", v * 1000 / 1e6 }')
+# openssl speed divides by the CPU time it used unless told -elapsed: on a
+# busy machine that figure holds while every rate of ours, measured on the
+# wall clock, drops. So a wall-clock rate is set beside speed -elapsed, and a
+# rate per CPU second beside plain speed.
+speedOnce() {  # seconds, extra flags
+  taskset -c "$core" openssl speed -seconds "$1" $2 -evp aes-256-gcm -bytes 16384 2>/dev/null |
+    awk '/^AES-256-GCM/ { v = $2; sub(/k$/, "", v); printf "%.0f", v * 1000 / 1e6 }'
+}
 
 # --- our benchmarks ----------------------------------------------------------
 # bench name, filter -> MB/s (bytes_per_second) or a named counter.
@@ -56,22 +63,47 @@ for b in doc["benchmarks"]:
 ' "$1" "$2" "$3"
 }
 
+# The TLS Conn beside openssl speed, alternated: on a shared machine one
+# noisy moment can halve either figure, so each round measures them back to
+# back and the ratios reported are the medians of the rounds'.
+rounds=${TLS_ROUNDS:-5}
+pairs=()
+for ((i = 0; i < rounds; i++)); do
+  cpuSpeed=$(speedOnce 1 "")
+  wallSpeed=$(speedOnce 1 -elapsed)
+  c=$("$build/bench/bench_streamcarrier" --benchmark_filter='BM_TLSStreamCarrier/4/' --benchmark_format=json \
+    --benchmark_min_time=1 2>/dev/null)
+  pairs+=("$wallSpeed $(field "$c" BM_TLSStreamCarrier/4/ bytes_per_second) $cpuSpeed $(field "$c" BM_TLSStreamCarrier/4/ sender_MB_per_cpu_s) $(field "$c" BM_TLSStreamCarrier/4/ receiver_MB_per_cpu_s)")
+done
+# Each row: speed -elapsed, the Conn's rate, speed, the sender's and the
+# receiver's MB per CPU second.
+pairStats=$(printf '%s\n' "${pairs[@]}" | python3 -c '
+import statistics, sys
+rows = [list(map(float, l.split())) for l in sys.stdin if len(l.split()) == 5]
+if not rows:
+    print("- - - - - - - - -"); sys.exit()
+med = statistics.median
+wall = [c / w for w, c, _, _, _ in rows]
+cpu = [min(a, b) / s for _, _, s, a, b in rows]
+print("%.0f %.2f %.2f %.2f %.2f %.0f %.0f %.0f %.0f" % (
+    med(r[2] for r in rows), med(wall), max(wall), med(cpu), max(cpu),
+    med(r[1] for r in rows), med(r[3] for r in rows), med(r[4] for r in rows), med(r[0] for r in rows)))
+')
+read -r speed tlsRatio tlsRatioBest tlsBoundRatio tlsBoundRatioBest tlsConn tlsSendCPU tlsRecvCPU wallSpeed <<<"$pairStats"
+
 tlsrecord=$(gbench bench_tlsrecord 'BM_BareAES256GCM|BM_RecordSealOpen/4866|BM_SealOnly')
-carrier=$(gbench bench_streamcarrier BM_TLSStreamCarrier)
+carrier=$(gbench bench_streamcarrier 'BM_TLSStreamCarrier/1/')
 session=$(gbench bench_session 'BM_BareTLSConn|BM_SessionStream|BM_SessionStriped')
 udp=$("$build/bench/bench_udpcarrier" --benchmark_format=json 2>/dev/null)
 
 bare=$(field "$tlsrecord" BM_BareAES256GCM bytes_per_second)
 sealOnly=$(field "$tlsrecord" BM_SealOnly bytes_per_second)
-# Four records to a write, as the session's writer hands them over when
-# busy; one record to a write beside it.
-tlsConn=$(field "$carrier" BM_TLSStreamCarrier/4/ bytes_per_second)
-tlsSendCPU=$(field "$carrier" BM_TLSStreamCarrier/4/ sender_MB_per_cpu_s)
-tlsRecvCPU=$(field "$carrier" BM_TLSStreamCarrier/4/ receiver_MB_per_cpu_s)
+# Four records to a write (the rounds above), as the session's writer hands
+# them over when busy; one record to a write beside it.
 tlsSendCPU1=$(field "$carrier" BM_TLSStreamCarrier/1/ sender_MB_per_cpu_s)
 tlsRecvCPU1=$(field "$carrier" BM_TLSStreamCarrier/1/ receiver_MB_per_cpu_s)
 busier() { python3 -c "import sys; print('%.2f' % min(map(float, sys.argv[1:])))" "$@"; }
-tlsBound=$(busier "$tlsSendCPU" "$tlsRecvCPU")
+tlsBound=$(busier "$tlsSendCPU" "$tlsRecvCPU")  # medians of the rounds
 tlsBound1=$(busier "$tlsSendCPU1" "$tlsRecvCPU1")
 bareSession=$(field "$session" BM_BareTLSConn bytes_per_second)
 stream=$(field "$session" BM_SessionStream bytes_per_second)
@@ -148,12 +180,21 @@ EOF
 
 ratio() { python3 -c "import sys; a, b = sys.argv[1:]; print('%.2f' % (float(a) / float(b)) if a and b and b != 'failed' and float(b) else '-')" "$1" "$2"; }
 
+printf 'TLS Conn beside openssl speed, round by round (MB/s; the Conn writes four records at a time):\n'
+printf '  %5s %14s %10s %6s   %10s %14s %14s %6s\n' round "speed -elapsed" Conn ratio speed "sender/cpu-s" "receiver/cpu-s" ratio
+for ((i = 0; i < ${#pairs[@]}; i++)); do
+  read -r w c s a b <<<"${pairs[$i]}"
+  printf '  %5d %14s %10s %6s   %10s %14s %14s %6s\n' $((i + 1)) "$w" "$c" "$(ratio "$c" "$w")" "$s" "$a" "$b" \
+    "$(ratio "$(busier "$a" "$b")" "$s")"
+done
+echo
 printf '%-52s %12s %s\n' "figure" "value" "reference"
-printf '%-52s %9s MB/s\n' "openssl speed aes-256-gcm 16384 B, one core" "$speed"
+printf '%-52s %9s MB/s  (median of the rounds; per CPU second)\n' "openssl speed aes-256-gcm 16384 B, one core" "$speed"
+printf '%-52s %9s MB/s  (median of the rounds; wall clock)\n' "openssl speed -elapsed, the same" "$wallSpeed"
 printf '%-52s %9s MB/s  %s x openssl speed (seal and open per byte: 0.5 at best)\n' "bare AES-256-GCM seal+open loop (bench_tlsrecord)" "$bare" "$(ratio "$bare" "$speed")"
 printf '%-52s %9s MB/s  %s x openssl speed\n' "bare AES-256-GCM seal-only loop (bench_tlsrecord)" "$sealOnly" "$(ratio "$sealOnly" "$speed")"
-printf '%-52s %9s MB/s  %s x openssl speed (two seals per byte: 0.5 at best)\n' "TLS Conn, full records (bench_streamcarrier)" "$tlsConn" "$(ratio "$tlsConn" "$speed")"
-printf '%-52s %9s MB/s  %s x openssl speed (per CPU second of the busier loop)\n' "TLS Conn, on a core of its own (bench_streamcarrier)" "$tlsBound" "$(ratio "$tlsBound" "$speed")"
+printf '%-52s %9s MB/s  %s x speed -elapsed, median of %s rounds (best %s; two seals per byte: 0.5 at best)\n' "TLS Conn, full records (bench_streamcarrier)" "$tlsConn" "$tlsRatio" "$rounds" "$tlsRatioBest"
+printf '%-52s %9s MB/s  %s x openssl speed, median (best %s; per CPU second of the busier loop)\n' "TLS Conn, on a core of its own (bench_streamcarrier)" "$tlsBound" "$tlsBoundRatio" "$tlsBoundRatioBest"
 printf '%-52s %9s MB/s  (sender %s, receiver %s)\n' "  the same, one record to a write" "$tlsBound1" "$tlsSendCPU1" "$tlsRecvCPU1"
 printf '%-52s %9s MB/s  %s x stunnel4\n' "TLS Conn, full records (bench_session bare)" "$bareSession" "$(ratio "$bareSession" "$tunnel")"
 printf '%-52s %9s MB/s\n' "stunnel4 TLS 1.3 tunnel, one connection" "$tunnel"

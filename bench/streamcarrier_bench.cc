@@ -137,14 +137,36 @@ void BM_TLSStreamCarrier(benchmark::State& state) {
   std::vector<std::vector<uint8_t>> out(static_cast<size_t>(perWrite), std::vector<uint8_t>(recordBuffer, 0x5a));
   std::vector<uint8_t> in(recordBuffer);
   const double send0 = loopCPU(loops.At(0)), recv0 = loopCPU(loops.At(1)), proc0 = cpuSeconds(RUSAGE_SELF);
+  auto sendRound = [&] {
+    return asio::co_spawn(loops.At(0), send(client, &out, recordsPerRound, perWrite), asio::use_future);
+  };
+  auto receiveRound = [&] { return asio::co_spawn(loops.At(1), receive(server, &in, recordsPerRound), asio::use_future); };
+  // The sender starts each round as soon as it finishes the last, while the
+  // receiver still reads that one's tail: waiting for both ends of every
+  // round would drain the connection each time and measure the stall.
+  auto sent = sendRound();
+  bool failed = false;
   for (auto _ : state) {
-    auto sent = asio::co_spawn(loops.At(0), send(client, &out, recordsPerRound, perWrite), asio::use_future);
-    auto got = asio::co_spawn(loops.At(1), receive(server, &in, recordsPerRound), asio::use_future);
-    Error a = sent.get(), b = got.get();
+    auto got = receiveRound();
+    Error a = sent.get();
+    sent = sendRound();
+    Error b = got.get();
     if (a || b) {
-      state.SkipWithError("record exchange failed");
+      failed = true;
       break;
     }
+  }
+  if (failed) {
+    // Closing ends the round under way, however far it got.
+    client->Close();
+    server->Close();
+    (void)sent.get();
+    state.SkipWithError("record exchange failed");
+  } else {
+    // The round the last iteration started, untimed.
+    auto got = receiveRound();
+    Error a = sent.get(), b = got.get();
+    if (a || b) state.SkipWithError("record exchange failed");
   }
   const double bytes = static_cast<double>(state.iterations()) * recordsPerRound * maxTLSRecord;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
@@ -153,9 +175,10 @@ void BM_TLSStreamCarrier(benchmark::State& state) {
   // busier of them could carry on a core of its own is the figure to set
   // beside the cipher's.
   const double send = loopCPU(loops.At(0)) - send0, recv = loopCPU(loops.At(1)) - recv0;
-  state.counters["sender_MB_per_cpu_s"] = bytes / send / 1e6;
-  state.counters["receiver_MB_per_cpu_s"] = bytes / recv / 1e6;
-  state.counters["process_MB_per_cpu_s"] = bytes / (cpuSeconds(RUSAGE_SELF) - proc0) / 1e6;
+  const double all = bytes + static_cast<double>(recordsPerRound) * maxTLSRecord;  // with the untimed round
+  state.counters["sender_MB_per_cpu_s"] = all / send / 1e6;
+  state.counters["receiver_MB_per_cpu_s"] = all / recv / 1e6;
+  state.counters["process_MB_per_cpu_s"] = all / (cpuSeconds(RUSAGE_SELF) - proc0) / 1e6;
   client->Close();
   server->Close();
   loops.Stop();
