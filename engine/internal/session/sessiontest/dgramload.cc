@@ -45,8 +45,9 @@ void LoadPair::EchoAndCount(uint64_t echoFlow, std::function<void(uint64_t)> oth
   OnNode = [this, echoFlow, other](uint64_t f, const wire::RawAddr& a, std::span<const uint8_t> p) {
     if (f == echoFlow) {
       (void)Node->SendDatagram(f, a.Addr(), p);
-    } else if (other) {
-      other(f);
+    } else {
+      delivered_.fetch_add(1, std::memory_order_relaxed);
+      if (other) other(f);
     }
   };
 }
@@ -72,11 +73,35 @@ steady::duration LoadPair::PingPong(uint64_t echoFlow, int n) {
 }
 
 bool LoadPair::StartBulk(uint64_t flow, std::atomic<bool>& stop, std::thread& sender, std::chrono::seconds limit) {
+  // A sender that ignored its receiver would spend the client's loop and
+  // lock on datagrams dropped unsent, which no application that wants its
+  // data delivered does; the window keeps the carriers full all the same.
   sender = std::thread([this, flow, &stop] {
     std::vector<uint8_t> p(BulkPayload, 0xb5);
+    uint64_t sent = 0, dropped = 0, seen = delivered_.load();
+    auto progressAt = steady::now();
     while (!stop) {
-      for (int i = 0; i < 64; i++) (void)Client->SendDatagram(flow, Dst, p);
-      std::this_thread::yield();
+      uint64_t got = delivered_.load(std::memory_order_relaxed);
+      if (sent - std::min(sent, got + dropped) >= BulkWindow) {
+        auto st = Client->Stats();
+        uint64_t d = st.DatagramsDisplaced + st.DatagramsExpired + st.DatagramsLost + st.Datagrams.BulkDisplaced +
+                     st.Datagrams.BulkExpired;
+        auto now = steady::now();
+        if (d != dropped || got != seen) {
+          dropped = d;
+          seen = got;
+          progressAt = now;
+        } else if (now - progressAt > 20ms) {
+          // What the node dropped on receipt never shows here.
+          sent = got + dropped;
+          progressAt = now;
+        }
+        std::this_thread::sleep_for(20us);
+        continue;
+      }
+      for (int i = 0; i < 16; i++) {
+        if (Client->SendDatagram(flow, Dst, p)) sent++;
+      }
     }
   });
   auto turnBy = steady::now() + limit;

@@ -37,10 +37,12 @@ struct LoadPair {
   // waiting at most a lost ping's retry time; the median, or the largest
   // duration when none came back.
   std::chrono::steady_clock::duration PingPong(uint64_t echoFlow, int n);
-  // Sends datagrams of BulkPayload bytes on flow as fast as the client
-  // takes them until stop; returns once the flow turned bulk or within
-  // limit.
+  // Sends datagrams of BulkPayload bytes on flow until stop, keeping at
+  // most BulkWindow of them on their way (sent, neither delivered to the
+  // node nor dropped by the client), as a sender that heeds its receiver
+  // would; returns once the flow turned bulk or within limit.
   static constexpr size_t BulkPayload = 1200;
+  static constexpr uint64_t BulkWindow = 2048;
   bool StartBulk(uint64_t flow, std::atomic<bool>& stop, std::thread& sender, std::chrono::seconds limit);
 
  private:
@@ -48,6 +50,7 @@ struct LoadPair {
   std::condition_variable echo_;
   uint64_t echoFlow_ = 0;
   uint32_t echoed_ = ~0u;
+  std::atomic<uint64_t> delivered_{0};
 };
 
 }  // namespace vrx::session::sessiontest
