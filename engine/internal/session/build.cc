@@ -142,7 +142,11 @@ Session::contentOut Session::addContent(carrierState* cs, wire::Buf& b, int64_t 
     }
   }
   if (!all) return out;
-  if (datagrams) out.flush = addDatagramContent(cs, b, room, wholeRoom(cs, room), r, now);
+  if (datagrams) {
+    int64_t before = r.dgram;
+    out.flush = addDatagramContent(cs, b, room, wholeRoom(cs, room), r, now);
+    out.interactive = r.dgram > before;
+  }
   bool refused = false;
   if (content) {
     auto [open, bulkWait] = bulkOpen(cs, limit, now);
@@ -284,7 +288,7 @@ built Session::build(carrierState* cs, std::span<uint8_t> buf, rt::TimePoint now
     } else {
       track(cs, std::move(r), num, size, now);
     }
-    return {.n = b.Len(), .num = num};
+    return {.n = b.Len(), .num = num, .interactive = content.interactive};
   }
   recycle(cs, std::move(r));
   return {.wait = wait};

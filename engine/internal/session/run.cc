@@ -172,7 +172,9 @@ class sessionShell final : public taskRunner {
 
   // Builds behind the record first (already in buf) whatever else is ready,
   // up to maxBatch records, and writes them at once. Returns the last build:
-  // a record when the batch filled up, else what the lane waits for.
+  // a record when the batch filled up, else what the lane waits for. A
+  // record with interactive datagrams ends the batch: sealing the bulk
+  // records behind it would hold it back by several times its own cost.
   struct batchOut {
     built last;
     Result<void> written;
@@ -181,7 +183,7 @@ class sessionShell final : public taskRunner {
                                        batch* extra) {
     extra->recs.assign(1, {buf, first.n});
     built b = first;
-    while (!b.done && extra->recs.size() < maxBatch) {
+    while (!b.done && !b.interactive && extra->recs.size() < maxBatch) {
       std::span<uint8_t> next = extra->at(extra->recs.size());
       b = s_->nextRecord(cs, next);
       if (b.n == 0) break;

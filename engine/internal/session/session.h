@@ -67,6 +67,9 @@ struct built {
   uint64_t num = 0;
   rt::Duration wait{0};
   bool done = false;
+  // The record carries interactive datagrams: it goes out without waiting
+  // for records built behind it.
+  bool interactive = false;
 };
 
 // The parts of the session that run tasks. The session's core calls them
@@ -289,6 +292,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool flush = false;
     int beat = 0;
     bool content = false;
+    bool interactive = false;
     rt::Duration wait{0};
   };
   contentOut addContent(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now);
