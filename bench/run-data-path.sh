@@ -92,7 +92,7 @@ print("%.0f %.2f %.2f %.2f %.2f %.0f %.0f %.0f %.0f" % (
 read -r speed tlsRatio tlsRatioBest tlsBoundRatio tlsBoundRatioBest tlsConn tlsSendCPU tlsRecvCPU wallSpeed <<<"$pairStats"
 
 tlsrecord=$(gbench bench_tlsrecord 'BM_BareAES256GCM|BM_RecordSealOpen/4866|BM_SealOnly')
-carrier=$(gbench bench_streamcarrier 'BM_TLSStreamCarrier/1/')
+carrier=$(gbench bench_streamcarrier 'BM_TLSStreamCarrier/1/|BM_TLSStreamCarrierDown/4/')
 session=$(gbench bench_session 'BM_BareTLSConn|BM_SessionStream|BM_SessionStriped')
 udp=$("$build/bench/bench_udpcarrier" --benchmark_format=json 2>/dev/null)
 
@@ -105,6 +105,10 @@ tlsRecvCPU1=$(field "$carrier" BM_TLSStreamCarrier/1/ receiver_MB_per_cpu_s)
 busier() { python3 -c "import sys; print('%.2f' % min(map(float, sys.argv[1:])))" "$@"; }
 tlsBound=$(busier "$tlsSendCPU" "$tlsRecvCPU")  # medians of the rounds
 tlsBound1=$(busier "$tlsSendCPU1" "$tlsRecvCPU1")
+# The other way, the node sending through OpenSSL and the client reading.
+tlsDown=$(field "$carrier" BM_TLSStreamCarrierDown/4/ bytes_per_second)
+tlsDownSendCPU=$(field "$carrier" BM_TLSStreamCarrierDown/4/ sender_MB_per_cpu_s)
+tlsDownRecvCPU=$(field "$carrier" BM_TLSStreamCarrierDown/4/ receiver_MB_per_cpu_s)
 bareSession=$(field "$session" BM_BareTLSConn bytes_per_second)
 stream=$(field "$session" BM_SessionStream bytes_per_second)
 striped1=$(field "$session" BM_SessionStriped/1/ bytes_per_second)
@@ -196,6 +200,8 @@ printf '%-52s %9s MB/s  %s x openssl speed\n' "bare AES-256-GCM seal-only loop (
 printf '%-52s %9s MB/s  %s x speed -elapsed, median of %s rounds (best %s; two seals per byte: 0.5 at best)\n' "TLS Conn, full records (bench_streamcarrier)" "$tlsConn" "$tlsRatio" "$rounds" "$tlsRatioBest"
 printf '%-52s %9s MB/s  %s x openssl speed, median (best %s; per CPU second of the busier loop)\n' "TLS Conn, on a core of its own (bench_streamcarrier)" "$tlsBound" "$tlsBoundRatio" "$tlsBoundRatioBest"
 printf '%-52s %9s MB/s  (sender %s, receiver %s)\n' "  the same, one record to a write" "$tlsBound1" "$tlsSendCPU1" "$tlsRecvCPU1"
+printf '%-52s %9s MB/s  %s x openssl speed per CPU second of the busier loop (node %s, client %s)\n' "TLS Conn, node to client" "$tlsDown" \
+  "$(ratio "$(busier "$tlsDownSendCPU" "$tlsDownRecvCPU")" "$speed")" "$tlsDownSendCPU" "$tlsDownRecvCPU"
 printf '%-52s %9s MB/s  %s x stunnel4\n' "TLS Conn, full records (bench_session bare)" "$bareSession" "$(ratio "$bareSession" "$tunnel")"
 printf '%-52s %9s MB/s\n' "stunnel4 TLS 1.3 tunnel, one connection" "$tunnel"
 printf '%-52s %9s MB/s  %s x stunnel4, %s x bare TLS Conn\n' "session stream, one TLS carrier (bench_session)" "$stream" "$(ratio "$stream" "$tunnel")" "$(ratio "$stream" "$bareSession")"

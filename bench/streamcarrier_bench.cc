@@ -106,7 +106,8 @@ asio::awaitable<Error> receive(ConnPtr c, std::vector<uint8_t>* buf, int count) 
   co_return Error{};
 }
 
-void BM_TLSStreamCarrier(benchmark::State& state) {
+// down: the node sends and the client reads, as in a download.
+void runStream(benchmark::State& state, bool down) {
   rt::Loops loops(2);
   tcp::acceptor acc(loops.At(1), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto cert = *GenerateCertificate("node.example");
@@ -133,14 +134,17 @@ void BM_TLSStreamCarrier(benchmark::State& state) {
     return;
   }
   ConnPtr client = h->Conn, server = *s;
+  ConnPtr from = down ? server : client, to = down ? client : server;
+  asio::io_context& sending = loops.At(down ? 1 : 0);
+  asio::io_context& receiving = loops.At(down ? 0 : 1);
   const int perWrite = static_cast<int>(state.range(0));
   std::vector<std::vector<uint8_t>> out(static_cast<size_t>(perWrite), std::vector<uint8_t>(recordBuffer, 0x5a));
   std::vector<uint8_t> in(recordBuffer);
-  const double send0 = loopCPU(loops.At(0)), recv0 = loopCPU(loops.At(1)), proc0 = cpuSeconds(RUSAGE_SELF);
+  const double send0 = loopCPU(sending), recv0 = loopCPU(receiving), proc0 = cpuSeconds(RUSAGE_SELF);
   auto sendRound = [&] {
-    return asio::co_spawn(loops.At(0), send(client, &out, recordsPerRound, perWrite), asio::use_future);
+    return asio::co_spawn(sending, send(from, &out, recordsPerRound, perWrite), asio::use_future);
   };
-  auto receiveRound = [&] { return asio::co_spawn(loops.At(1), receive(server, &in, recordsPerRound), asio::use_future); };
+  auto receiveRound = [&] { return asio::co_spawn(receiving, receive(to, &in, recordsPerRound), asio::use_future); };
   // The sender starts each round as soon as it finishes the last, while the
   // receiver still reads that one's tail: waiting for both ends of every
   // round would drain the connection each time and measure the stall.
@@ -174,7 +178,7 @@ void BM_TLSStreamCarrier(benchmark::State& state) {
   // got a core. The CPU each loop spent per byte does not: the rate the
   // busier of them could carry on a core of its own is the figure to set
   // beside the cipher's.
-  const double send = loopCPU(loops.At(0)) - send0, recv = loopCPU(loops.At(1)) - recv0;
+  const double send = loopCPU(sending) - send0, recv = loopCPU(receiving) - recv0;
   const double all = bytes + static_cast<double>(recordsPerRound) * maxTLSRecord;  // with the untimed round
   state.counters["sender_MB_per_cpu_s"] = all / send / 1e6;
   state.counters["receiver_MB_per_cpu_s"] = all / recv / 1e6;
@@ -183,8 +187,11 @@ void BM_TLSStreamCarrier(benchmark::State& state) {
   server->Close();
   loops.Stop();
 }
+void BM_TLSStreamCarrier(benchmark::State& state) { runStream(state, false); }
+void BM_TLSStreamCarrierDown(benchmark::State& state) { runStream(state, true); }
 // The argument: records to a write.
 BENCHMARK(BM_TLSStreamCarrier)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_TLSStreamCarrierDown)->Arg(4)->UseRealTime();
 
 }  // namespace
 

@@ -42,13 +42,58 @@ long inputCtrl(BIO*, int cmd, long, void*) {
   return cmd == BIO_CTRL_FLUSH || cmd == BIO_CTRL_DUP ? 1 : 0;
 }
 
+// And it writes its records straight behind the output not yet taken: a
+// memory BIO would keep them in a buffer of its own, zeroed as it grows, and
+// hand them over with one more copy.
+int writeOutput(BIO* b, const char* src, size_t n, size_t* put) {
+  auto* out = static_cast<std::vector<uint8_t>*>(BIO_get_data(b));
+  const auto* p = reinterpret_cast<const uint8_t*>(src);
+  out->insert(out->end(), p, p + n);
+  *put = n;
+  return 1;
+}
+
+long outputCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    case BIO_CTRL_WPENDING:
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(static_cast<std::vector<uint8_t>*>(BIO_get_data(b))->size());
+    default:
+      return 0;
+  }
+}
+
+using readFn = int (*)(BIO*, char*, size_t, size_t*);
+using writeFn = int (*)(BIO*, const char*, size_t, size_t*);
+using ctrlFn = long (*)(BIO*, int, long, void*);
+
+// A source or sink of bytes over data of ours, which the BIO does not own.
+// Its method lives as long as the process, one for each of the two kinds.
+BIO* newBIO(BIO_METHOD* method, void* data) {
+  BIO* b = BIO_new(method);
+  BIO_set_data(b, data);
+  BIO_set_init(b, 1);
+  return b;
+}
+
+BIO_METHOD* newMethod(const char* name, readFn read, writeFn write, ctrlFn ctrl) {
+  BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (read != nullptr) BIO_meth_set_read_ex(bm, read);
+  if (write != nullptr) BIO_meth_set_write_ex(bm, write);
+  BIO_meth_set_ctrl(bm, ctrl);
+  return bm;
+}
+
 BIO_METHOD* inputMethod() {
-  static BIO_METHOD* m = [] {
-    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vrx tls input");
-    BIO_meth_set_read_ex(bm, readInput);
-    BIO_meth_set_ctrl(bm, inputCtrl);
-    return bm;
-  }();
+  static BIO_METHOD* const m = newMethod("vrx tls input", readInput, nullptr, inputCtrl);
+  return m;
+}
+
+BIO_METHOD* outputMethod() {
+  static BIO_METHOD* const m = newMethod("vrx tls output", nullptr, writeOutput, outputCtrl);
   return m;
 }
 
@@ -63,10 +108,8 @@ asio::ssl::context AdoptContext(SSL_CTX* ctx) {
 TLSServerConn::TLSServerConn(ConnPtr raw, SSL* ssl, rt::Clock& clock)
     : raw_(std::move(raw)), clock_(clock), ssl_(ssl) {
   input_.buf.resize(detail::tlsReadChunk);
-  in_ = BIO_new(inputMethod());
-  BIO_set_data(in_, &input_);
-  BIO_set_init(in_, 1);
-  out_ = BIO_new(BIO_s_mem());
+  in_ = newBIO(inputMethod(), &input_);
+  out_ = newBIO(outputMethod(), &output_);
   SSL_set_bio(ssl_, in_, out_);
   SSL_set_accept_state(ssl_);
 }
@@ -113,8 +156,10 @@ Error TLSServerConn::tlsError(int ret) const {
 }
 
 void TLSServerConn::takeOutputLocked(std::vector<uint8_t>& out) {
-  out.resize(BIO_ctrl_pending(out_));
-  if (!out.empty()) BIO_read(out_, out.data(), static_cast<int>(out.size()));
+  // The two buffers trade places, so neither allocates once both have
+  // grown to a busy write's size.
+  out.swap(output_);
+  output_.clear();
 }
 
 std::vector<uint8_t> TLSServerConn::takeOutputLocked() {

@@ -82,10 +82,11 @@ class TLSServerConn final : public Conn {
   // Where close_notify leaves from: the loop the handshake ran on.
   asio::any_io_executor ex_;
   rt::Clock& clock_;
-  std::mutex mu_;  // guards ssl_ and its buffers
+  std::mutex mu_;  // guards ssl_, its buffers and output_
   SSL* ssl_;
   BIO* in_;   // owned by ssl_; reads from input_
-  BIO* out_;  // owned by ssl_
+  BIO* out_;  // owned by ssl_; writes to output_
+  std::vector<uint8_t> output_;    // what the TLS layer wrote and no one took yet
   detail::tlsInput input_;         // reading half
   std::vector<uint8_t> writeBuf_;  // writing half, kept between writes
   bool peerClosed_ = false;       // reading half
