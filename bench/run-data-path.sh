@@ -31,16 +31,16 @@ if ! command -v stunnel4 >/dev/null; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends stunnel4 >/dev/null
 fi
 
-# One core of the ones this script may use, for the single-core cipher figure.
-core=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
-
 # --- the cipher alone -------------------------------------------------------
 # openssl speed divides by the CPU time it used unless told -elapsed: on a
 # busy machine that figure holds while every rate of ours, measured on the
 # wall clock, drops. So a wall-clock rate is set beside speed -elapsed, and a
-# rate per CPU second beside plain speed.
+# rate per CPU second beside plain speed. speed runs one thread, free to
+# move over the cores this script may use as the Conn's loops do: pinned to
+# one, it would read that core's rate, and the cores of a shared or virtual
+# machine differ by a quarter and more.
 speedOnce() {  # seconds, extra flags
-  taskset -c "$core" openssl speed -seconds "$1" $2 -evp aes-256-gcm -bytes 16384 2>/dev/null |
+  openssl speed -seconds "$1" $2 -evp aes-256-gcm -bytes 16384 2>/dev/null |
     awk '/^AES-256-GCM/ { v = $2; sub(/k$/, "", v); printf "%.0f", v * 1000 / 1e6 }'
 }
 
