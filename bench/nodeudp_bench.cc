@@ -1,12 +1,11 @@
 // Records through a client's UDP carrier over loopback into the node's own
 // UDP intake: the port set reads the port and routes every datagram into
 // the node carrier's ring, a stand-in session opens the records on the node
-// carrier and answers each with an acknowledgement written back through it.
-// Besides the rate it reports the CPU time per record of the node's two loop
-// threads (the port's reader, the carrier's task) and of the client's loop
-// thread, from getrusage.
-#include <sys/resource.h>
-
+// carrier and answers each with an acknowledgement written back through it,
+// on the carrier's loop as the node's session runs it. Besides the rate it
+// reports the CPU time per data record of each end: the node's loop threads
+// and the client's loop thread, user and system time (the kernel's work in
+// their system calls included), from getrusage.
 #include <chrono>
 #include <future>
 
@@ -15,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/loopcpu.h"
 #include "engine/internal/carrier/udptest.h"
 #include "engine/internal/node/udptestnode.h"
 #include "engine/internal/rt/testing.h"
@@ -25,15 +25,9 @@ using namespace vrx;
 using namespace vrx::carrier;
 namespace asio = boost::asio;
 
-double threadCPU(asio::any_io_executor ex) {
-  auto f = [] {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return s(u.ru_utime) + s(u.ru_stime);
-  };
-  return asio::post(ex, asio::use_future(f)).get();
-}
+// Every loop thread of the node: the ports' readers, the carriers' tasks and
+// the intake.
+double nodeCPU(node::udptestnode::Node& n) { return bench::loopCPU(n.loops.At(0)) + bench::loopCPU(n.loops.At(1)); }
 
 // The node's half of the stand-in session, on the node carrier.
 asio::awaitable<void> serve(std::shared_ptr<NodeUDPConn> c, udptest::PumpSink* sink) {
@@ -72,11 +66,9 @@ void BM_NodeUDPRecords(benchmark::State& state) {
       return;
     }
     udptest::PumpSink sink;
-    auto nodeEx = node.loops.At(1).get_executor();
-    auto reader = node.loops.At(0).get_executor();
     udptest::Pump pump(out->first, ex, {.bytes = bytes, .window = 256});
-    double node0 = threadCPU(reader) + threadCPU(nodeEx);
-    double client0 = threadCPU(ex);
+    double node0 = nodeCPU(node);
+    double client0 = bench::loopCPU(client.At(0));
     auto start = std::chrono::steady_clock::now();
     // The intake hands the carrier on once the client's first record came.
     pump.Start();
@@ -87,11 +79,11 @@ void BM_NodeUDPRecords(benchmark::State& state) {
       return;
     }
     auto nc = got.get();
-    auto served = asio::co_spawn(nodeEx, serve(nc, &sink), asio::use_future);
+    auto served = asio::co_spawn(nc->Executor(), serve(nc, &sink), asio::use_future);
     bool done = pump.AwaitDone(std::chrono::seconds(300));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    double nodeCPU = threadCPU(reader) + threadCPU(nodeEx) - node0;
-    double clientCPU = threadCPU(ex) - client0;
+    double nodeSecs = nodeCPU(node) - node0;
+    double clientSecs = bench::loopCPU(client.At(0)) - client0;
     auto st = node.ps->Stats();
     pump.Stop();
     (void)nc->Close();
@@ -105,8 +97,8 @@ void BM_NodeUDPRecords(benchmark::State& state) {
     double records = static_cast<double>(pump.Records());
     state.counters["records_per_s"] = records / secs;
     state.counters["MB_per_s"] = static_cast<double>(sink.Bytes()) / secs / 1e6;
-    state.counters["node_cpu_us_per_record"] = nodeCPU / records * 1e6;
-    state.counters["client_cpu_us_per_record"] = clientCPU / records * 1e6;
+    state.counters["node_cpu_us_per_record"] = nodeSecs / records * 1e6;
+    state.counters["client_cpu_us_per_record"] = clientSecs / records * 1e6;
     state.counters["resent"] = static_cast<double>(pump.Resent());
     state.counters["ring_drops"] = static_cast<double>(st.RingDrops);
   }

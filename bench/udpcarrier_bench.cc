@@ -1,9 +1,9 @@
 // Records through a UDP carrier over loopback, straight to a node on the
 // same machine: the client's carrier and a stand-in session writing 1175-byte
 // records on one loop, the node opening them and acknowledging each on
-// another. Besides the rate it reports the CPU time per record, of the
-// client's loop thread alone and of the whole process (both ends and the
-// kernel's loopback work charged to them), from getrusage.
+// another. Besides the rate it reports the CPU time per data record of each
+// end's loop thread, user and system time (the kernel's work in their system
+// calls included), and of the whole process, from getrusage.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/loopcpu.h"
 #include "engine/internal/carrier/udptest.h"
 #include "engine/internal/rt/testing.h"
 
@@ -21,17 +22,8 @@ namespace {
 using namespace vrx;
 using namespace vrx::carrier;
 
-double cpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
-// The client loop's own CPU time, read on that loop's thread.
-double clientCPU(boost::asio::any_io_executor ex) {
-  return boost::asio::post(ex, boost::asio::use_future([] { return cpuSeconds(RUSAGE_THREAD); })).get();
-}
+using bench::cpuSeconds;
+using bench::loopCPU;
 
 void BM_UDPCarrierRecords(benchmark::State& state) {
   const uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;
@@ -48,7 +40,8 @@ void BM_UDPCarrierRecords(benchmark::State& state) {
     }
     udptest::Pump pump(out->first, net.client, {.bytes = bytes, .window = 256});
 
-    double client0 = clientCPU(net.client);
+    double client0 = loopCPU(net.loops.At(0));
+    double node0 = loopCPU(net.loops.At(1));
     double proc0 = cpuSeconds(RUSAGE_SELF);
     auto start = std::chrono::steady_clock::now();
     pump.Start();
@@ -57,7 +50,8 @@ void BM_UDPCarrierRecords(benchmark::State& state) {
       return;
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    double client = clientCPU(net.client) - client0;
+    double client = loopCPU(net.loops.At(0)) - client0;
+    double node = loopCPU(net.loops.At(1)) - node0;
     double proc = cpuSeconds(RUSAGE_SELF) - proc0;
     auto stats = out->first->Stats();
     pump.Stop();
@@ -67,6 +61,7 @@ void BM_UDPCarrierRecords(benchmark::State& state) {
     state.counters["records_per_s"] = records / secs;
     state.counters["MB_per_s"] = static_cast<double>(sink.Bytes()) / secs / 1e6;
     state.counters["client_cpu_us_per_record"] = client / records * 1e6;
+    state.counters["node_cpu_us_per_record"] = node / records * 1e6;
     state.counters["process_cpu_us_per_record"] = proc / records * 1e6;
     state.counters["resent"] = static_cast<double>(pump.Resent());
     state.counters["acks_received"] = static_cast<double>(stats.Received);

@@ -94,6 +94,11 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
   asio::awaitable<Result<void>> Confirm(rt::Context ctx, rt::Duration within);
   UDPAddr RemoteAddr() const;
   uint32_t ID() const noexcept { return id_; }
+  // The loop that reads the port the carrier came in on: its reader and
+  // writer there take each record from the port's read to the answer's send
+  // without a hand-over to another thread. Empty when the port was not bound
+  // at creation.
+  const asio::any_io_executor& Executor() const noexcept { return ex_; }
 
  private:
   friend class PortSet;
@@ -139,6 +144,7 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
   std::optional<record::PacketOpener> opener_;
   rt::WallTime answered_{};
   std::unique_ptr<PMTU> pmtu_;
+  asio::any_io_executor ex_;
 
   // Ring lock.
   std::mutex rmu_;

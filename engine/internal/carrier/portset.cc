@@ -498,6 +498,7 @@ Result<std::shared_ptr<NodeUDPConn>> PortSet::NewCarrier(const NodeCarrierParams
   if (!s) return errs::Errorf("%w: carrier on port %d outside the set", ErrPortSet, p.LocalPort);
   auto c = newNodeUDPConn(shared_from_this(), s->idx, p);
   if (!c) return c.error();
+  if (auto conn = s->conn.load()) (*c)->ex_ = conn->Executor();
   if (auto r = registerID(p.ID, *c, clock_->Wall()); !r) {
     (*c)->isClosed_.store(true);  // never live: its close must not touch the id
     return r.error();

@@ -5,6 +5,7 @@
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/handshake/handshake.h"
 #include "engine/internal/node/flows.h"
+#include "engine/internal/session/looped.h"
 #include "engine/internal/session/streamcarrier.h"
 #include "engine/internal/session/udpcarrier.h"
 #include "engine/internal/wire/buf.h"
@@ -80,15 +81,21 @@ class countedCarrier final : public session::Carrier,
   std::shared_ptr<session::StreamCarrier> c_;
 };
 
-class countedUDP final : public session::UDPCarrierOf<carrier::NodeUDPConn>, public counted {
+class countedUDP final : public session::UDPCarrierOf<carrier::NodeUDPConn>, public counted, public session::Looped {
  public:
-  countedUDP(std::shared_ptr<carrier::NodeUDPConn> c, std::atomic<int64_t>& open)
-      : UDPCarrierOf(std::move(c)), counted(open) {}
+  countedUDP(std::shared_ptr<carrier::NodeUDPConn> c, std::atomic<int64_t>& open, asio::any_io_executor fallback)
+      : UDPCarrierOf(std::move(c)), counted(open), fallback_(std::move(fallback)) {}
+
+  // The port's loop, where its datagrams arrive.
+  asio::any_io_executor Executor() const override { return c_->Executor() ? c_->Executor() : fallback_; }
 
   Result<void> Close() override {
     count_.forget();
     return UDPCarrierOf::Close();
   }
+
+ private:
+  asio::any_io_executor fallback_;
 };
 
 struct joined {
@@ -203,8 +210,9 @@ asio::awaitable<void> sessionHost::attach(Context ctx, carrier::ConnPtr conn, as
 asio::awaitable<bool> sessionHost::attachUDP(Context ctx, std::shared_ptr<carrier::NodeUDPConn> conn,
                                              lookupFunc lookup) {
   std::atomic<int64_t>& open = carriers_;
-  std::function<std::shared_ptr<session::Carrier>()> make = [conn, &open] {
-    return std::make_shared<countedUDP>(conn, open);
+  asio::any_io_executor fallback = deps_.ex;
+  std::function<std::shared_ptr<session::Carrier>()> make = [conn, fallback, &open] {
+    return std::make_shared<countedUDP>(conn, open, fallback);
   };
   auto j = co_await join(std::move(ctx), std::move(lookup), carriers_, std::move(make));
   co_return j.attached;

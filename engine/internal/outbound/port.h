@@ -69,6 +69,8 @@ class PortConn : public std::enable_shared_from_this<PortConn> {
   // The receive and send buffer sizes as the kernel reports them.
   Result<std::pair<int, int>> SocketBuffers() const;
   asio::ip::udp::endpoint LocalAddr() const { return local_; }
+  // The loop the port is read on.
+  const asio::any_io_executor& Executor() const noexcept { return ex_; }
   Family family() const { return fam_; }
   bool wildcard() const { return wildcard_; }
   // Ends a read in progress with ErrClosed; later sends fail with it. Any
