@@ -257,7 +257,7 @@ asio::awaitable<void> PortSet::readPort(rt::Context ctx, size_t idx) {
   portSlot& s = *slots_[idx];
   // The buffers a read did not fill wait here for the next one, as long
   // as datagrams keep coming.
-  std::array<outbound::PortConn::Packet, outbound::readAhead> batch;
+  std::vector<outbound::PortConn::Packet> batch(nodeReadBatch);
   for (;;) {
     auto conn = s.conn.load();
     if (!conn || ctx.IsDone()) break;

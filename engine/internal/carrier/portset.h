@@ -47,6 +47,9 @@ inline constexpr auto nodeIDQuarantine = 120s;
 inline constexpr auto nodePortRetry = 10s;
 inline constexpr auto nodeMissingLog = 60s;
 inline constexpr auto nodeReadBackoff = 100ms;
+// Datagrams a port's reader routes per read at most: a few of the runs a
+// client sends as one.
+inline constexpr size_t nodeReadBatch = 128;
 inline constexpr int64_t nodeRingNode = 8192;
 inline constexpr int64_t nodeRingReserve = nodeRingNode * int64_t(bufpool::PacketSize);
 inline constexpr int64_t nodePortReserve = 4 * 1024 * 1024;

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,9 @@ namespace vrx::outbound {
 inline constexpr int portRecvBuffer = 16384;
 inline constexpr int portSendBuffer = 1024 * 1024;
 inline constexpr size_t controlSize = 64;
+// What a port reads a run of coalesced datagrams into: the largest UDP
+// payload.
+inline constexpr size_t coalescedSlot = 65536;
 
 class PortWriter;
 
@@ -38,7 +42,7 @@ class PortConn : public std::enable_shared_from_this<PortConn> {
  public:
   struct token;  // only ListenUDPPort builds one
   PortConn(token, asio::any_io_executor ex, asio::ip::udp::socket sock, asio::ip::udp::endpoint local, Family fam,
-           bool wildcard);
+           bool wildcard, bool gro);
   PortConn(const PortConn&) = delete;
   PortConn& operator=(const PortConn&) = delete;
 
@@ -57,13 +61,16 @@ class PortConn : public std::enable_shared_from_this<PortConn> {
   // result goes back through put. ErrClosed after Close. One reader at a
   // time; awaitable from any loop.
   asio::awaitable<Result<Packet>> ReadPacket(GetFunc get, PutFunc put);
-  // Reads up to readAhead datagrams with one system call, one into each of
-  // the first packets of out, whose buffer comes from get where it has
-  // none; returns how many. The packets past them keep their buffers for
-  // the next call, and the caller gives back whatever out holds once done;
-  // while the read waits for datagrams, out holds none (they went back
-  // through put). ErrClosed after Close. One reader at a time; awaitable
-  // from any loop.
+  // Reads datagrams with one system call, one into each of the first
+  // packets of out, whose buffer comes from get where it has none; returns
+  // how many. A read takes up to readAhead datagrams, or as many runs of
+  // equal datagrams that a sender let its system cut, where this system
+  // hands those over whole: each datagram of a run is copied into a buffer
+  // of its own, and those out cannot take wait for the next call. The
+  // packets past the ones filled keep their buffers for the next call, and
+  // the caller gives back whatever out holds once done; while the read
+  // waits for datagrams, out holds none (they went back through put).
+  // ErrClosed after Close. One reader at a time; awaitable from any loop.
   asio::awaitable<Result<size_t>> ReadPackets(GetFunc get, PutFunc put, std::span<Packet> out);
   Result<void> SetReadBuffer(int bytes);
   // The receive and send buffer sizes as the kernel reports them.
@@ -82,6 +89,11 @@ class PortConn : public std::enable_shared_from_this<PortConn> {
  private:
   friend class PortWriter;
   asio::awaitable<Result<size_t>> readHere(GetFunc get, PutFunc put, std::span<Packet> out);
+  // One read of whole runs, cut into buffers from get: the first into out,
+  // the rest into spill_. 0 with err set when none came (-1: no buffer).
+  size_t readCoalesced(const GetFunc& get, std::span<Packet> out, int& err);
+  // Moves what the last read left into out; how many.
+  size_t takeSpill(const PutFunc& put, std::span<Packet> out);
 
   asio::any_io_executor ex_;
   asio::ip::udp::socket sock_;
@@ -96,6 +108,11 @@ class PortConn : public std::enable_shared_from_this<PortConn> {
   alignas(8) std::array<std::array<uint8_t, controlSize>, readAhead> control_{};
   // Whether the system cuts equal datagrams sent as one.
   std::atomic<bool> gso_{true};
+  // Whether the system hands over runs of equal datagrams whole.
+  bool gro_ = false;
+  // Reader only: datagrams of runs the last read's out could not take.
+  std::vector<Packet> spill_;
+  size_t spillHead_ = 0;
 };
 
 // Sends from one port; one task at a time.
@@ -127,5 +144,8 @@ Result<std::shared_ptr<PortConn>> ListenUDPPort(asio::any_io_executor ex, const 
 // The destination address in packet information control data; none for
 // malformed data or none found.
 std::optional<asio::ip::address> pktinfoLocal(std::span<const uint8_t> control);
+// The size of the datagrams a coalesced read holds, from its control data;
+// 0 when it holds one datagram (or the data is malformed).
+size_t coalescedSize(std::span<const uint8_t> control);
 
 }  // namespace vrx::outbound

@@ -1,10 +1,13 @@
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
@@ -75,7 +78,11 @@ bool staleWriteError(int e) { return e == ENONET || e == EPROTO || e == ENOPROTO
 
 }  // namespace
 
-std::optional<ip::address> pktinfoLocal(std::span<const uint8_t> control) {
+namespace {
+
+// The data of the first control message of this level and type holding at
+// least min bytes; empty when there is none or the data is malformed.
+std::span<const uint8_t> findControl(std::span<const uint8_t> control, int level, int type, size_t min) {
   size_t off = 0;
   // cmsghdr: length (size_t), level (int), type (int), then the data, all
   // aligned to size_t.
@@ -84,22 +91,36 @@ std::optional<ip::address> pktinfoLocal(std::span<const uint8_t> control) {
   while (control.size() - off >= 16 && control.size() - off >= hdr) {
     cmsghdr h;
     std::memcpy(&h, control.data() + off, hdr);
-    if (h.cmsg_len < hdr || h.cmsg_len > control.size() - off) return std::nullopt;
-    const uint8_t* data = control.data() + off + hdr;
-    size_t n = h.cmsg_len - hdr;
-    if (h.cmsg_level == IPPROTO_IP && h.cmsg_type == IP_PKTINFO && n >= 12) {
-      ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), data + 8, 4);
-      return ip::address_v4(b);
-    }
-    if (h.cmsg_level == IPPROTO_IPV6 && h.cmsg_type == IPV6_PKTINFO && n >= 20) {
-      ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), data, 16);
-      return routes::Unmap(ip::address(ip::address_v6(b)));
-    }
+    if (h.cmsg_len < hdr || h.cmsg_len > control.size() - off) return {};
+    const size_t n = h.cmsg_len - hdr;
+    if (h.cmsg_level == level && h.cmsg_type == type && n >= min) return control.subspan(off + hdr, n);
     off += (h.cmsg_len + align - 1) / align * align;
   }
+  return {};
+}
+
+}  // namespace
+
+std::optional<ip::address> pktinfoLocal(std::span<const uint8_t> control) {
+  if (auto d = findControl(control, IPPROTO_IP, IP_PKTINFO, 12); !d.empty()) {
+    ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), d.data() + 8, 4);
+    return ip::address_v4(b);
+  }
+  if (auto d = findControl(control, IPPROTO_IPV6, IPV6_PKTINFO, 20); !d.empty()) {
+    ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), d.data(), 16);
+    return routes::Unmap(ip::address(ip::address_v6(b)));
+  }
   return std::nullopt;
+}
+
+size_t coalescedSize(std::span<const uint8_t> control) {
+  auto d = findControl(control, SOL_UDP, UDP_GRO, sizeof(int));
+  if (d.empty()) return 0;
+  int v = 0;
+  std::memcpy(&v, d.data(), sizeof v);
+  return v > 0 ? static_cast<size_t>(v) : 0;
 }
 
 Result<std::shared_ptr<PortConn>> ListenUDPPort(asio::any_io_executor ex, const udp::endpoint& bind) {
@@ -127,11 +148,19 @@ Result<std::shared_ptr<PortConn>> ListenUDPPort(asio::any_io_executor ex, const 
   if (wildcard && b->fam == family4) opts.push_back({IPPROTO_IP, IP_PKTINFO, 1});
   if (wildcard && b->fam != family4) opts.push_back({IPPROTO_IPV6, IPV6_RECVPKTINFO, 1});
   if (auto r = setsockopts(fd, opts); !r) return fail(r.error());
-  return std::make_shared<PortConn>(PortConn::token{}, std::move(ex), std::move(b->sock), b->local, b->fam, wildcard);
+  // Runs of equal datagrams a client let its system cut stay whole up to
+  // the read: one buffer and one copy for the run instead of a socket
+  // buffer and a read slot for each datagram. A system without it splits
+  // them as before.
+  const int one = 1;
+  const bool gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  return std::make_shared<PortConn>(PortConn::token{}, std::move(ex), std::move(b->sock), b->local, b->fam, wildcard,
+                                    gro);
 }
 
-PortConn::PortConn(token, asio::any_io_executor ex, udp::socket sock, udp::endpoint local, Family fam, bool wildcard)
-    : ex_(std::move(ex)), sock_(std::move(sock)), local_(local), fam_(fam), wildcard_(wildcard) {}
+PortConn::PortConn(token, asio::any_io_executor ex, udp::socket sock, udp::endpoint local, Family fam, bool wildcard,
+                   bool gro)
+    : ex_(std::move(ex)), sock_(std::move(sock)), local_(local), fam_(fam), wildcard_(wildcard), gro_(gro) {}
 
 Result<void> PortConn::SetReadBuffer(int bytes) {
   std::shared_lock lock(useMu_);
@@ -185,26 +214,42 @@ asio::awaitable<Result<size_t>> PortConn::ReadPackets(GetFunc get, PutFunc put, 
 asio::awaitable<Result<size_t>> PortConn::readHere(GetFunc get, PutFunc put, std::span<Packet> out) {
   std::array<recvSlot, readAhead> slots;
   for (;;) {
-    if (closed_.load(std::memory_order_acquire)) co_return ErrClosed;
-    // As many slots as there are buffers for.
-    size_t m = 0;
-    for (; m < std::min(out.size(), readAhead); m++) {
-      Packet& p = out[m];
-      if (p.Buf.capacity() == 0) p.Buf = get();
-      if (p.Buf.empty()) break;
-      slots[m].buf = p.Buf.Span();
-      slots[m].control = wildcard_ ? std::span<uint8_t>(control_[m]) : std::span<uint8_t>();
+    if (closed_.load(std::memory_order_acquire)) {
+      for (; spillHead_ < spill_.size() && put; spillHead_++) put(std::move(spill_[spillHead_].Buf));
+      spill_.clear();
+      spillHead_ = 0;
+      co_return ErrClosed;
     }
-    if (m == 0) co_return errNoBuffer;
-    const size_t k = recvBatch(sock_.native_handle(), std::span(slots).first(m), staleReadError);
-    for (size_t i = 0; i < k; i++) {
-      const received& r = slots[i].got;
-      out[i].N = r.n;
-      out[i].From = plainEndpoint(r.from);
-      out[i].Local = wildcard_ ? pktinfoLocal(r.control) : std::optional<ip::address>(local_.address());
+    if (out.empty()) co_return errNoBuffer;
+    if (size_t n = takeSpill(put, out); n > 0) co_return n;
+    int err = 0;
+    size_t k = 0;
+    size_t m = 0;
+    if (gro_) {
+      k = readCoalesced(get, out, err);
+      m = out.size();
+    } else {
+      // As many slots as there are buffers for.
+      for (; m < std::min(out.size(), readAhead); m++) {
+        Packet& p = out[m];
+        if (p.Buf.capacity() == 0) p.Buf = get();
+        if (p.Buf.empty()) break;
+        slots[m].buf = p.Buf.Span();
+        slots[m].control = wildcard_ ? std::span<uint8_t>(control_[m]) : std::span<uint8_t>();
+      }
+      if (m == 0) co_return errNoBuffer;
+      k = recvBatch(sock_.native_handle(), std::span(slots).first(m), staleReadError);
+      for (size_t i = 0; i < k; i++) {
+        const received& r = slots[i].got;
+        out[i].N = r.n;
+        out[i].From = plainEndpoint(r.from);
+        out[i].Local = wildcard_ ? pktinfoLocal(r.control) : std::optional<ip::address>(local_.address());
+      }
+      if (k == 0) err = slots[0].got.err;
     }
     if (k > 0) co_return k;
-    if (slots[0].got.err != EAGAIN) co_return sysErr("recvmsg", slots[0].got.err);
+    if (err == -1) co_return errNoBuffer;
+    if (err != EAGAIN) co_return sysErr("recvmsg", err);
     // An idle port holds no buffers.
     for (size_t i = 0; i < m && put; i++) {
       if (out[i].Buf.capacity() > 0) put(std::move(out[i].Buf));
@@ -212,6 +257,70 @@ asio::awaitable<Result<size_t>> PortConn::readHere(GetFunc get, PutFunc put, std
     error_code ec;
     co_await sock_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   }
+}
+
+size_t PortConn::takeSpill(const PutFunc& put, std::span<Packet> out) {
+  size_t n = 0;
+  for (; n < out.size() && spillHead_ < spill_.size(); n++) {
+    if (put && out[n].Buf.capacity() > 0) put(std::move(out[n].Buf));
+    out[n] = std::move(spill_[spillHead_++]);
+  }
+  if (spillHead_ == spill_.size()) {
+    spill_.clear();
+    spillHead_ = 0;
+  }
+  return n;
+}
+
+size_t PortConn::readCoalesced(const GetFunc& get, std::span<Packet> out, int& err) {
+  // The runs land in the loop thread's own area and are copied out before
+  // this returns, so every port read on the thread shares it.
+  thread_local std::vector<uint8_t> area;
+  if (area.empty()) area.resize(readAhead * coalescedSlot);
+  std::array<recvSlot, readAhead> slots;
+  for (size_t i = 0; i < readAhead; i++) {
+    slots[i].buf = std::span<uint8_t>(area.data() + i * coalescedSlot, coalescedSlot);
+    slots[i].control = std::span<uint8_t>(control_[i]);
+  }
+  const size_t k = recvBatch(sock_.native_handle(), slots, staleReadError);
+  if (k == 0) {
+    err = slots[0].got.err;
+    return 0;
+  }
+  size_t got = 0;
+  for (size_t i = 0; i < k; i++) {
+    const received& r = slots[i].got;
+    const auto from = plainEndpoint(r.from);
+    const auto local = wildcard_ ? pktinfoLocal(r.control) : std::optional<ip::address>(local_.address());
+    const size_t whole = std::min(r.n, coalescedSlot);
+    size_t seg = coalescedSize(r.control);
+    if (seg == 0 || seg > whole) seg = whole;
+    size_t off = 0;
+    do {
+      Packet* p = nullptr;
+      if (got < out.size()) {
+        p = &out[got];
+      } else {
+        p = &spill_.emplace_back();
+      }
+      if (p->Buf.capacity() == 0) p->Buf = get();
+      if (p->Buf.empty()) {
+        // Out of buffers: the rest is lost, as the path may lose any.
+        if (got >= out.size()) spill_.pop_back();
+        if (got == 0) err = -1;
+        return std::min(got, out.size());
+      }
+      // A datagram on its own keeps its full length, so a cut one shows.
+      const size_t len = seg == whole ? r.n : std::min(seg, whole - off);
+      std::memcpy(p->Buf.data(), area.data() + i * coalescedSlot + off, std::min(len, p->Buf.size()));
+      p->N = len;
+      p->From = from;
+      p->Local = local;
+      got++;
+      off += seg;
+    } while (off < whole);
+  }
+  return std::min(got, out.size());
 }
 
 Result<void> PortWriter::WriteTo(std::span<const uint8_t> datagram, const udp::endpoint& to,

@@ -181,10 +181,52 @@ TEST_F(Port, BatchesKeepEachDatagramsAddresses) {
   (void)port->Close();
 }
 
+// A run of equal datagrams that the sender's system cuts reaches a port
+// whole; the reader still gets each datagram in a buffer of its own, in
+// order, with the shorter last one and the sender's address, however few
+// packets it offers per call.
+TEST_F(Port, RunsSentAsOneComeOutOneByOne) {
+  auto port = listen("127.0.0.1");
+  auto sender = listen("127.0.0.1");
+  ASSERT_TRUE(port && sender);
+  std::vector<std::vector<uint8_t>> run;
+  for (size_t i = 0; i < 10; i++) run.push_back(std::vector<uint8_t>(1200, static_cast<uint8_t>(i)));
+  run.push_back(std::vector<uint8_t>(700, 10));
+  std::vector<std::span<const uint8_t>> spans(run.begin(), run.end());
+  auto sent = sender->NewWriter()->WriteManyTo(spans, port->LocalAddr(), std::nullopt);
+  ASSERT_FALSE(sent.Err) << sent.Err.Message();
+  ASSERT_EQ(sent.Sent, run.size());
+
+  std::array<PortConn::Packet, 4> batch;
+  auto get = [] { return bufpool::GetPacket(); };
+  auto put = [](bufpool::Buffer b) { bufpool::PutPacket(std::move(b)); };
+  size_t seen = 0;
+  while (seen < run.size()) {
+    auto k = rt::testing::RunOn(loops.Next(), port->ReadPackets(get, put, batch));
+    ASSERT_TRUE(k) << k.error().Message();
+    ASSERT_GT(*k, 0u);
+    for (size_t j = 0; j < *k; j++, seen++) {
+      SCOPED_TRACE(seen);
+      ASSERT_LT(seen, run.size());
+      auto& p = batch[j];
+      EXPECT_EQ(std::vector<uint8_t>(p.Buf.data(), p.Buf.data() + p.N), run[seen]);
+      EXPECT_EQ(p.From, sender->LocalAddr());
+      bufpool::PutPacket(std::move(p.Buf));
+    }
+  }
+  for (auto& p : batch) {
+    if (p.Buf.capacity() > 0) bufpool::PutPacket(std::move(p.Buf));
+  }
+  (void)port->Close();
+  (void)sender->Close();
+}
+
 TEST(PktinfoLocal, MalformedGivesNone) {
   std::vector<uint8_t> junk(64, 0xff);
   EXPECT_FALSE(pktinfoLocal(junk));
   EXPECT_FALSE(pktinfoLocal({}));
+  EXPECT_EQ(coalescedSize(junk), 0u);
+  EXPECT_EQ(coalescedSize({}), 0u);
 }
 
 }  // namespace
