@@ -23,6 +23,7 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 if [[ ! -x $build/bench/bench_streamcarrier || ! -x $build/bench/bench_session || ! -x $build/bench/bench_udpcarrier || ! -x $build/bench/bench_tlsrecord ]]; then
   (cd "$root" && cmake --preset release >/dev/null)
   cmake --build "$build" -j"$jobs" --target bench_tlsrecord bench_streamcarrier bench_session bench_udpcarrier
+  cmake --build "$build" -j"$jobs" --target bench_nodeudp 2>/dev/null || true
 fi
 
 if ! command -v stunnel4 >/dev/null; then
@@ -95,6 +96,10 @@ tlsrecord=$(gbench bench_tlsrecord 'BM_BareAES256GCM|BM_RecordSealOpen/4866|BM_S
 carrier=$(gbench bench_streamcarrier 'BM_TLSStreamCarrier/1/|BM_TLSStreamCarrierDown/4/')
 session=$(gbench bench_session 'BM_BareTLSConn|BM_SessionStream|BM_SessionStriped')
 udp=$("$build/bench/bench_udpcarrier" --benchmark_format=json 2>/dev/null)
+# The client against the node's own UDP ports, carrier and answers; built
+# with the tests.
+nodeudp='{"benchmarks": []}'
+if [[ -x $build/bench/bench_nodeudp ]]; then nodeudp=$("$build/bench/bench_nodeudp" --benchmark_format=json 2>/dev/null); fi
 
 bare=$(field "$tlsrecord" BM_BareAES256GCM bytes_per_second)
 sealOnly=$(field "$tlsrecord" BM_SealOnly bytes_per_second)
@@ -118,6 +123,9 @@ udpRate=$(field "$udp" BM_UDPCarrierRecords MB_per_s)
 udpClient=$(field "$udp" BM_UDPCarrierRecords client_cpu_us_per_record)
 udpProcess=$(field "$udp" BM_UDPCarrierRecords process_cpu_us_per_record)
 udpResent=$(field "$udp" BM_UDPCarrierRecords resent)
+udpNodeEnd=$(field "$nodeudp" BM_NodeUDPRecords node_cpu_us_per_record)
+udpClientEnd=$(field "$nodeudp" BM_NodeUDPRecords client_cpu_us_per_record)
+udpNodeResent=$(field "$nodeudp" BM_NodeUDPRecords resent)
 
 # --- stunnel4: one TLS 1.3 connection through a client and a server tunnel ---
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=tunnel \
@@ -208,6 +216,9 @@ printf '%-52s %9s MB/s  %s x stunnel4, %s x bare TLS Conn\n' "session stream, on
 printf '%-52s %9s MB/s  %s x stunnel4\n' "session bulk stream, one TLS carrier, own loops" "$striped1" "$(ratio "$striped1" "$tunnel")"
 printf '%-52s %9s MB/s  %s x stunnel4 (goal >= 2.5), %s x one carrier; %s carriers used\n' "session bulk stream striped over four TLS carriers" "$striped4" "$(ratio "$striped4" "$tunnel")" "$(ratio "$striped4" "$striped1")" "$striped4Used"
 printf '%-52s %9s MB/s\n' "UDP carrier, 1175-byte records" "$udpRate"
-printf '%-52s %9s us    (goal <= 4 per end)\n' "UDP carrier, client loop CPU per record" "$udpClient"
+printf '%-52s %9s us    (against the stand-in node, one answer per datagram)\n' "UDP carrier, client loop CPU per record" "$udpClient"
 printf '%-52s %9s us    (both ends and the kernel)\n' "UDP carrier, process CPU per record" "$udpProcess"
 printf '%-52s %9s\n' "UDP carrier, records resent" "$udpResent"
+printf '%-52s %9s us    (goal <= 4 per end; loop threads, kernel included)\n' "UDP to the node's ports, node CPU per record" "$udpNodeEnd"
+printf '%-52s %9s us    (goal <= 4 per end)\n' "UDP to the node's ports, client CPU per record" "$udpClientEnd"
+printf '%-52s %9s\n' "UDP to the node's ports, records resent" "$udpNodeResent"

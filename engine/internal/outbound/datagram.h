@@ -87,7 +87,7 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
  public:
   struct token;  // only DialUDP builds one
   DatagramConn(token, asio::any_io_executor ex, asio::ip::udp::socket sock, asio::ip::udp::endpoint local,
-               asio::ip::udp::endpoint remote, rt::Clock& clock);
+               asio::ip::udp::endpoint remote, rt::Clock& clock, bool gro);
   ~DatagramConn();
   DatagramConn(const DatagramConn&) = delete;
   DatagramConn& operator=(const DatagramConn&) = delete;
@@ -130,6 +130,9 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
   // One system call for up to readAhead datagrams: the first into buf, the
   // others into ahead_. buf holds at most readAheadSlot bytes.
   received readBatch(std::span<uint8_t> buf);
+  // The same where the system hands over runs of equal datagrams whole:
+  // up to readAhead runs, cut into datagrams, the first into buf.
+  received readRuns(std::span<uint8_t> buf);
   // An empty error for success.
   asio::awaitable<Error> writeHere(std::span<const uint8_t> datagram);
   // One send without waiting; blocked (and no error) when the send buffer is
@@ -168,11 +171,13 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
   };
   std::array<sentDatagram, sentKept> sent_{};
   size_t sentNext_ = 0;
-  // Loop state: datagrams read ahead of the caller, slot by slot, and the
-  // next one to hand over.
+  // Loop state: datagrams read ahead of the caller, where each starts in
+  // ahead_ and its length, and the next one to hand over.
   std::vector<uint8_t> ahead_;
-  std::vector<size_t> aheadLen_;
+  std::vector<size_t> aheadOff_, aheadLen_;
   size_t aheadNext_ = 0;
+  // Whether the system hands over runs of equal datagrams whole.
+  bool gro_ = false;
   // Loop state: whether the system cuts equal datagrams sent as one.
   bool gso_ = true;
   // The size of the datagram a failed send is trying; 0 otherwise.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -148,6 +149,9 @@ Result<std::shared_ptr<DatagramConn>> DialUDP(asio::any_io_executor ex, const ud
   // ICMP reports of earlier datagrams go to the error queue, where the
   // socket takes them, instead of failing whatever call comes next.
   if (auto r = enableErrQueue(fd.fd, v6); !r) return r.error();
+  // The node sends its records in runs its system cuts: taken whole, a run
+  // costs one socket buffer and one read slot instead of one per datagram.
+  const bool gro = enableCoalesced(fd.fd);
 
   udp::endpoint local;
   socklen_t len = static_cast<socklen_t>(local.capacity());
@@ -159,12 +163,13 @@ Result<std::shared_ptr<DatagramConn>> DialUDP(asio::any_io_executor ex, const ud
   sock.assign(v6 ? udp::v6() : udp::v4(), fd.fd, ec);
   if (ec) return errs::FromCode(ec);
   fd.release();
-  return std::make_shared<DatagramConn>(DatagramConn::token{}, std::move(ex), std::move(sock), Unmap(local), remote, clock);
+  return std::make_shared<DatagramConn>(DatagramConn::token{}, std::move(ex), std::move(sock), Unmap(local), remote, clock,
+                                        gro);
 }
 
 DatagramConn::DatagramConn(token, asio::any_io_executor ex, udp::socket sock, udp::endpoint local,
-                           udp::endpoint remote, rt::Clock& clock)
-    : ex_(std::move(ex)), sock_(std::move(sock)), local_(local), remote_(remote), clock_(clock) {}
+                           udp::endpoint remote, rt::Clock& clock, bool gro)
+    : ex_(std::move(ex)), sock_(std::move(sock)), local_(local), remote_(remote), clock_(clock), gro_(gro) {}
 
 DatagramConn::~DatagramConn() {
   if (deadlineTimer_) deadlineTimer_->Stop();
@@ -313,10 +318,10 @@ asio::awaitable<Result<size_t>> DatagramConn::readHere(std::span<uint8_t> buf) {
       const size_t n = aheadLen_[i];
       // Too large for the buffer: lost, as if it had been read alone.
       if (n > buf.size()) continue;
-      std::memcpy(buf.data(), ahead_.data() + i * readAheadSlot, n);
+      std::memcpy(buf.data(), ahead_.data() + aheadOff_[i], n);
       co_return n;
     }
-    received r = buf.size() <= readAheadSlot ? readBatch(buf) : recvOnce(sock_.native_handle(), buf);
+    received r = gro_ ? readRuns(buf) : buf.size() <= readAheadSlot ? readBatch(buf) : recvOnce(sock_.native_handle(), buf);
     if (r.err == 0) {
       // Too large for the buffer: the datagram is lost, read the next one.
       if ((r.flags & MSG_TRUNC) != 0 || r.n > buf.size()) continue;
@@ -355,14 +360,66 @@ received DatagramConn::readBatch(std::span<uint8_t> buf) {
   }
   const size_t k = recvBatch(sock_.native_handle(), slots);
   if (k == 0) return slots[0].got;
+  aheadOff_.clear();
   aheadLen_.clear();
   aheadNext_ = 0;
   for (size_t i = 1; i < k; i++) {
     const received& r = slots[i].got;
+    aheadOff_.push_back((i - 1) * readAheadSlot);
     // A cut datagram keeps a length above the buffer's, which skips it.
     aheadLen_.push_back((r.flags & MSG_TRUNC) != 0 ? buf.size() + 1 : r.n);
   }
   return slots[0].got;
+}
+
+received DatagramConn::readRuns(std::span<uint8_t> buf) {
+  auto area = coalescedArea(readAhead);
+  std::array<recvSlot, readAhead> slots;
+  alignas(cmsghdr) std::array<std::array<uint8_t, 64>, readAhead> control;
+  for (size_t i = 0; i < readAhead; i++) {
+    slots[i].buf = area.subspan(i * coalescedSlot, coalescedSlot);
+    slots[i].control = control[i];
+  }
+  const size_t k = recvBatch(sock_.native_handle(), slots);
+  if (k == 0) return slots[0].got;
+  aheadOff_.clear();
+  aheadLen_.clear();
+  aheadNext_ = 0;
+  ahead_.clear();
+  received first;
+  bool haveFirst = false;
+  for (size_t i = 0; i < k; i++) {
+    const received& r = slots[i].got;
+    const size_t whole = std::min(r.n, coalescedSlot);
+    size_t seg = coalescedSize(r.control);
+    if (seg == 0 || seg > whole) seg = whole;
+    size_t off = 0;
+    do {
+      // A datagram on its own keeps its full length, so a cut one shows.
+      const size_t len = seg == whole ? r.n : std::min(seg, whole - off);
+      const uint8_t* from = area.data() + i * coalescedSlot + off;
+      if (!haveFirst) {
+        haveFirst = true;
+        first = r;
+        first.control = {};
+        first.n = len;
+        first.flags = len > buf.size() ? MSG_TRUNC : 0;
+        std::memcpy(buf.data(), from, std::min(len, buf.size()));
+      } else {
+        // One longer than the caller's buffer is lost all the same: kept
+        // as a length no buffer takes.
+        aheadOff_.push_back(ahead_.size());
+        if (len > buf.size()) {
+          aheadLen_.push_back(SIZE_MAX);
+        } else {
+          aheadLen_.push_back(len);
+          ahead_.insert(ahead_.end(), from, from + len);
+        }
+      }
+      off += seg;
+    } while (off < whole);
+  }
+  return first;
 }
 
 Error DatagramConn::trySend(std::span<const uint8_t> datagram, bool woke, bool& blocked) {

@@ -17,6 +17,7 @@
 #include "engine/internal/netsim/icmp.h"
 #include "engine/internal/netsim/plainsock.h"
 #include "engine/internal/outbound/bind.h"
+#include "engine/internal/outbound/port.h"
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/rt/testing.h"
 
@@ -142,6 +143,33 @@ TEST_F(DatagramConnTest, DatagramsReadAheadKeepOrderAndSizes) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 60u);
   c->Close();
+}
+
+// A node's run of equal datagrams, cut by its system, may reach the socket
+// whole: every datagram still comes on its own read, in order and intact.
+TEST_F(DatagramConnTest, RunsSentAsOneComeOneByOne) {
+  auto port = ListenUDPPort(home, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(port);
+  auto c = dial((*port)->LocalAddr());
+  std::vector<std::vector<uint8_t>> run;
+  for (size_t i = 0; i < 12; i++) run.push_back(std::vector<uint8_t>(1200, static_cast<uint8_t>(i)));
+  run.push_back(std::vector<uint8_t>(500, 12));
+  std::vector<std::span<const uint8_t>> spans(run.begin(), run.end());
+  for (int round = 0; round < 2; round++) {
+    auto sent = (*port)->NewWriter()->WriteManyTo(spans, c->LocalAddr(), std::nullopt);
+    ASSERT_FALSE(sent.Err) << sent.Err.Message();
+    ASSERT_EQ(sent.Sent, run.size());
+  }
+  auto buf = std::make_shared<std::vector<uint8_t>>(2048);
+  for (size_t i = 0; i < 2 * run.size(); i++) {
+    SCOPED_TRACE(i);
+    auto n = RunOn(home, [](std::shared_ptr<DatagramConn> c, std::shared_ptr<std::vector<uint8_t>> b)
+                             -> asio::awaitable<Result<size_t>> { co_return co_await c->Read(*b); }(c, buf));
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(std::vector<uint8_t>(buf->begin(), buf->begin() + static_cast<ptrdiff_t>(*n)), run[i % run.size()]);
+  }
+  c->Close();
+  (void)(*port)->Close();
 }
 
 TEST_F(DatagramConnTest, ICMPErrorsOfEarlierDatagramsStaySilent) {

@@ -25,6 +25,7 @@
 #include "engine/internal/bufpool/pool.h"
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/outbound/datagram.h"
+#include "engine/internal/outbound/recv.h"
 #include "engine/internal/outbound/udp.h"
 
 namespace vrx::outbound {
@@ -32,9 +33,6 @@ namespace vrx::outbound {
 inline constexpr int portRecvBuffer = 16384;
 inline constexpr int portSendBuffer = 1024 * 1024;
 inline constexpr size_t controlSize = 64;
-// What a port reads a run of coalesced datagrams into: the largest UDP
-// payload.
-inline constexpr size_t coalescedSlot = 65536;
 
 class PortWriter;
 
@@ -144,8 +142,5 @@ Result<std::shared_ptr<PortConn>> ListenUDPPort(asio::any_io_executor ex, const 
 // The destination address in packet information control data; none for
 // malformed data or none found.
 std::optional<asio::ip::address> pktinfoLocal(std::span<const uint8_t> control);
-// The size of the datagrams a coalesced read holds, from its control data;
-// 0 when it holds one datagram (or the data is malformed).
-size_t coalescedSize(std::span<const uint8_t> control);
 
 }  // namespace vrx::outbound

@@ -1,5 +1,4 @@
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -78,29 +77,6 @@ bool staleWriteError(int e) { return e == ENONET || e == EPROTO || e == ENOPROTO
 
 }  // namespace
 
-namespace {
-
-// The data of the first control message of this level and type holding at
-// least min bytes; empty when there is none or the data is malformed.
-std::span<const uint8_t> findControl(std::span<const uint8_t> control, int level, int type, size_t min) {
-  size_t off = 0;
-  // cmsghdr: length (size_t), level (int), type (int), then the data, all
-  // aligned to size_t.
-  constexpr size_t hdr = sizeof(cmsghdr);
-  constexpr size_t align = sizeof(size_t);
-  while (control.size() - off >= 16 && control.size() - off >= hdr) {
-    cmsghdr h;
-    std::memcpy(&h, control.data() + off, hdr);
-    if (h.cmsg_len < hdr || h.cmsg_len > control.size() - off) return {};
-    const size_t n = h.cmsg_len - hdr;
-    if (h.cmsg_level == level && h.cmsg_type == type && n >= min) return control.subspan(off + hdr, n);
-    off += (h.cmsg_len + align - 1) / align * align;
-  }
-  return {};
-}
-
-}  // namespace
-
 std::optional<ip::address> pktinfoLocal(std::span<const uint8_t> control) {
   if (auto d = findControl(control, IPPROTO_IP, IP_PKTINFO, 12); !d.empty()) {
     ip::address_v4::bytes_type b;
@@ -113,14 +89,6 @@ std::optional<ip::address> pktinfoLocal(std::span<const uint8_t> control) {
     return routes::Unmap(ip::address(ip::address_v6(b)));
   }
   return std::nullopt;
-}
-
-size_t coalescedSize(std::span<const uint8_t> control) {
-  auto d = findControl(control, SOL_UDP, UDP_GRO, sizeof(int));
-  if (d.empty()) return 0;
-  int v = 0;
-  std::memcpy(&v, d.data(), sizeof v);
-  return v > 0 ? static_cast<size_t>(v) : 0;
 }
 
 Result<std::shared_ptr<PortConn>> ListenUDPPort(asio::any_io_executor ex, const udp::endpoint& bind) {
@@ -152,8 +120,7 @@ Result<std::shared_ptr<PortConn>> ListenUDPPort(asio::any_io_executor ex, const 
   // the read: one buffer and one copy for the run instead of a socket
   // buffer and a read slot for each datagram. A system without it splits
   // them as before.
-  const int one = 1;
-  const bool gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  const bool gro = enableCoalesced(fd);
   return std::make_shared<PortConn>(PortConn::token{}, std::move(ex), std::move(b->sock), b->local, b->fam, wildcard,
                                     gro);
 }
@@ -273,10 +240,7 @@ size_t PortConn::takeSpill(const PutFunc& put, std::span<Packet> out) {
 }
 
 size_t PortConn::readCoalesced(const GetFunc& get, std::span<Packet> out, int& err) {
-  // The runs land in the loop thread's own area and are copied out before
-  // this returns, so every port read on the thread shares it.
-  thread_local std::vector<uint8_t> area;
-  if (area.empty()) area.resize(readAhead * coalescedSlot);
+  auto area = coalescedArea(readAhead);
   std::array<recvSlot, readAhead> slots;
   for (size_t i = 0; i < readAhead; i++) {
     slots[i].buf = std::span<uint8_t>(area.data() + i * coalescedSlot, coalescedSlot);

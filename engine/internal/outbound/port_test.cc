@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/internal/outbound/port.h"
+#include "engine/internal/outbound/recv.h"
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/rt/testing.h"
 

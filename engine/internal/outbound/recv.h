@@ -43,6 +43,27 @@ struct recvSlot {
 // first slot's got.err tells why (EAGAIN: none queued).
 size_t recvBatch(int fd, std::span<recvSlot> slots, bool (*skip)(int) = nullptr);
 
+// The data of the first control message of this level and type holding at
+// least min bytes; empty when there is none or the data is malformed.
+std::span<const uint8_t> findControl(std::span<const uint8_t> control, int level, int type, size_t min);
+
+// The size of the datagrams a coalesced read holds, from its control data;
+// 0 when it holds one datagram (or the data is malformed).
+size_t coalescedSize(std::span<const uint8_t> control);
+
+// What one read of a run of coalesced datagrams takes: the largest UDP
+// payload.
+inline constexpr size_t coalescedSlot = 65536;
+
+// Asks the system to hand over runs of equal datagrams that a sender let it
+// cut whole, one run per read; false where it cannot.
+bool enableCoalesced(int fd);
+
+// The calling thread's area for slots coalesced reads, each coalescedSlot
+// bytes. What a read puts there is copied out before the thread reads
+// again, so every socket read on the thread shares it.
+std::span<uint8_t> coalescedArea(size_t slots);
+
 // Datagrams one send takes at most.
 inline constexpr size_t sendBatch = 16;
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "engine/internal/outbound/recv.h"
 
@@ -18,6 +19,42 @@ constexpr size_t maxSegmented = 65000;
 constexpr size_t maxControl = 64;
 
 }  // namespace
+
+std::span<const uint8_t> findControl(std::span<const uint8_t> control, int level, int type, size_t min) {
+  size_t off = 0;
+  // cmsghdr: length (size_t), level (int), type (int), then the data, all
+  // aligned to size_t.
+  constexpr size_t hdr = sizeof(cmsghdr);
+  constexpr size_t align = sizeof(size_t);
+  while (control.size() - off >= 16 && control.size() - off >= hdr) {
+    cmsghdr h;
+    std::memcpy(&h, control.data() + off, hdr);
+    if (h.cmsg_len < hdr || h.cmsg_len > control.size() - off) return {};
+    const size_t n = h.cmsg_len - hdr;
+    if (h.cmsg_level == level && h.cmsg_type == type && n >= min) return control.subspan(off + hdr, n);
+    off += (h.cmsg_len + align - 1) / align * align;
+  }
+  return {};
+}
+
+size_t coalescedSize(std::span<const uint8_t> control) {
+  auto d = findControl(control, SOL_UDP, UDP_GRO, sizeof(int));
+  if (d.empty()) return 0;
+  int v = 0;
+  std::memcpy(&v, d.data(), sizeof v);
+  return v > 0 ? static_cast<size_t>(v) : 0;
+}
+
+bool enableCoalesced(int fd) {
+  const int one = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+}
+
+std::span<uint8_t> coalescedArea(size_t slots) {
+  thread_local std::vector<uint8_t> area;
+  if (area.size() < slots * coalescedSlot) area.resize(slots * coalescedSlot);
+  return std::span<uint8_t>(area.data(), slots * coalescedSlot);
+}
 
 size_t recvBatch(int fd, std::span<recvSlot> slots, bool (*skip)(int)) {
   const size_t m = std::min(slots.size(), recvBatchMax);
