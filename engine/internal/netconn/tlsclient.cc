@@ -38,7 +38,13 @@ asio::awaitable<Result<void>> TLSClientConn::run(std::shared_ptr<TLSClientConn> 
 }
 
 asio::awaitable<Result<void>> TLSClientConn::fill() {
+  // A download reads several records to a system call.
+  if (const size_t want = inSize_.Want(); in_.size() != want) {
+    in_.resize(want);
+    in_.shrink_to_fit();
+  }
   auto n = co_await raw_->Read(in_);
+  if (n && !inSize_.Got(*n, in_.size())) client_->TrimInput();
   if (!n) {
     if (!errs::Is(n.error(), ErrEOF)) co_return n.error();
     if (Error err = client_->EndOfInput()) co_return err;

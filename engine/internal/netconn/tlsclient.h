@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/internal/netconn/conn.h"
+#include "engine/internal/netconn/tlscommon.h"
 #include "engine/internal/rt/context.h"
 #include "engine/internal/tls13/client.h"
 
@@ -61,6 +62,7 @@ class TLSClientConn final : public Conn {
   std::unique_ptr<tls13::Client> client_;
   rt::Clock& clock_;
   std::vector<uint8_t> in_;  // reading half
+  detail::readSize inSize_;   // reading half
   // Writing half, kept between writes: the records' headers, the records
   // as parts, and every part of one write.
   std::vector<std::array<uint8_t, tls13::RecordHeaderLen>> headers_;

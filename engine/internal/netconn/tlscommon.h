@@ -17,6 +17,32 @@ inline constexpr size_t tlsReadChunk = tls13::RecordHeaderLen + tls13::MaxCipher
 // One read of a busy connection: several records, one system call.
 inline constexpr size_t tlsBusyReadChunk = 4 * tlsReadChunk;
 
+// How much the next read of a TLS connection asks for: several records once
+// a read filled what it asked for, room for one again after a few reads in a
+// row that each brought less than a record (a connection gone quiet, down to
+// its keepalives), while a busy one that catches a record's tail now and
+// then does not reallocate its buffer each time.
+struct readSize {
+  static constexpr int quietAfter = 4;
+  bool busy = false;
+  int shortReads = 0;
+  size_t Want() const { return busy ? tlsBusyReadChunk : tlsReadChunk; }
+  // False when this read ended a busy run.
+  bool Got(size_t n, size_t asked) {
+    if (n >= tlsReadChunk || n == asked) {
+      shortReads = 0;
+      if (n == asked) busy = true;
+      return true;
+    }
+    if (busy && ++shortReads >= quietAfter) {
+      busy = false;
+      shortReads = 0;
+      return false;
+    }
+    return true;
+  }
+};
+
 // Sends the last bytes of a connection (its closing alert) and closes it,
 // whatever became of the write: nothing is left to report to.
 inline asio::awaitable<void> sendLast(ConnPtr raw, std::vector<uint8_t> bytes) {

@@ -191,7 +191,7 @@ asio::awaitable<Result<void>> TLSServerConn::fill() {
     }
     // A busy connection reads several records at once; a quiet one keeps
     // room for one.
-    const size_t want = in.busy ? detail::tlsBusyReadChunk : detail::tlsReadChunk;
+    const size_t want = in.size.Want();
     if (in.end == 0 && in.buf.size() != want) {
       in.buf.resize(want);
       in.buf.shrink_to_fit();
@@ -202,12 +202,8 @@ asio::awaitable<Result<void>> TLSServerConn::fill() {
   auto n = co_await raw_->Read(std::span(in.buf).subspan(in.end));
   if (!n) co_return n.error();
   std::lock_guard lock(mu_);
+  in.size.Got(*n, in.buf.size() - in.end);
   in.end += *n;
-  if (in.end == in.buf.size()) {
-    in.busy = true;
-  } else if (*n < detail::tlsReadChunk) {
-    in.busy = false;
-  }
   co_return Result<void>();
 }
 

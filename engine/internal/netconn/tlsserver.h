@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include "engine/internal/netconn/conn.h"
+#include "engine/internal/netconn/tlscommon.h"
 #include "engine/internal/rt/context.h"
 
 namespace vrx::netconn {
@@ -28,8 +29,7 @@ namespace detail {
 struct tlsInput {
   std::vector<uint8_t> buf;
   size_t pos = 0, end = 0;
-  // The last read filled the buffer: the next one may take several records.
-  bool busy = false;
+  readSize size;
 };
 }  // namespace detail
 

@@ -178,12 +178,24 @@ Result<void> Client::Feed(std::span<const uint8_t> data) {
     inPos_ = 0;
     appBegin_ = appEnd_ = 0;
   }
+
   if (in_.size() - inPos_ + data.size() > maxBufferedInput) {
     return fail(errs::Errorf("%w: more than %d bytes fed and not read", ErrTooLarge, maxBufferedInput));
   }
   in_.insert(in_.end(), data.begin(), data.end());
   if (auto r = process(); !r) return fail(r.error());
   return {};
+}
+
+void Client::TrimInput() {
+  constexpr size_t oneRecord = RecordHeaderLen + MaxCiphertext;
+  if (appBegin_ != appEnd_ || in_.capacity() <= 2 * oneRecord || in_.size() - inPos_ > oneRecord) return;
+  std::vector<uint8_t> kept;
+  kept.reserve(oneRecord);
+  kept.assign(in_.begin() + static_cast<std::ptrdiff_t>(inPos_), in_.end());
+  in_.swap(kept);
+  inPos_ = 0;
+  appBegin_ = appEnd_ = 0;
 }
 
 Result<size_t> Client::Read(std::span<uint8_t> dst) {

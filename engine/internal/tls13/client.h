@@ -59,6 +59,9 @@ class Client {
   // Copies received application data into dst; 0 when none is buffered
   // (feed more, or the server has closed: see PeerClosed).
   Result<size_t> Read(std::span<uint8_t> dst);
+  // Gives back what the input buffer grew to beyond room for one record,
+  // when it holds no more than that: for a connection gone quiet.
+  void TrimInput();
   // The server sent close_notify and everything before it has been read.
   bool PeerClosed() const { return peerClosed_ && appBegin_ == appEnd_; }
   // The transport ended. Without the server's close_notify that is

@@ -445,5 +445,34 @@ TEST(Connected, EndOfInput) {
   }
 }
 
+// A download feeds several records at once; trimming the input buffer when
+// the connection goes quiet keeps the part of a record already fed.
+TEST(Connected, TrimKeepsAPartRecord) {
+  exchange x = connected();
+  std::vector<uint8_t> stream, sent;
+  for (int i = 0; i < 5; ++i) {
+    std::vector<uint8_t> data(MaxPlaintext, static_cast<uint8_t>(i + 1));
+    auto rec = x.server->Seal(ContentApplicationData, data);
+    stream.insert(stream.end(), rec.begin(), rec.end());
+    sent.insert(sent.end(), data.begin(), data.end());
+  }
+  const size_t cut = stream.size() - 700;  // inside the last record
+  ASSERT_TRUE(x.client->Feed(std::span(stream).first(cut)));
+  std::vector<uint8_t> got(sent.size());
+  size_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto r = x.client->Read(std::span(got).subspan(n, MaxPlaintext));
+    ASSERT_TRUE(r) << r.error().Message();
+    n += *r;
+  }
+  x.client->TrimInput();
+  ASSERT_TRUE(x.client->Feed(std::span(stream).subspan(cut)));
+  auto r = x.client->Read(std::span(got).subspan(n));
+  ASSERT_TRUE(r) << r.error().Message();
+  n += *r;
+  EXPECT_EQ(n, sent.size());
+  EXPECT_EQ(got, sent);
+}
+
 }  // namespace
 }  // namespace vrx::tls13
