@@ -183,14 +183,15 @@ asio::awaitable<Result<void>> NodeUDPConn::Confirm(rt::Context ctx, rt::Duration
 void NodeUDPConn::confirm(rt::TimePoint now, rt::WallTime wall) {
   connect_.store((wall - answered_).count(), std::memory_order_release);
   lastAuth_ = now;
-  {
-    std::lock_guard lock(pmu_);
-    if (!pclosed_) {
-      counted_ = true;
-      ps_->pathGained(cur_.key.port);
-    }
-  }
   pmtu_->Start(now);
+}
+
+void NodeUDPConn::countPath() {
+  std::lock_guard lock(pmu_);
+  if (!pclosed_ && !counted_) {
+    counted_ = true;
+    ps_->pathGained(cur_.key.port);
+  }
 }
 
 asio::awaitable<Result<RecordIn>> NodeUDPConn::ReadRecord(std::span<uint8_t> buf) {

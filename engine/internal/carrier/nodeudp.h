@@ -119,6 +119,8 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
   opened open(bufpool::Buffer& b, std::span<uint8_t> dst);
   Error failed(const Error& err, bool old);
   void confirm(rt::TimePoint now, rt::WallTime wall);
+  // Counts the carrier's path on its port, whose receive buffer grows for it.
+  void countPath();
   asio::awaitable<Result<void>> wait();
 
   void expireCandidatesLocked(rt::TimePoint now);

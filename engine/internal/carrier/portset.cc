@@ -503,6 +503,10 @@ Result<std::shared_ptr<NodeUDPConn>> PortSet::NewCarrier(const NodeCarrierParams
     (*c)->isClosed_.store(true);  // never live: its close must not touch the id
     return r.error();
   }
+  // The port's buffer grows as the carrier is made rather than at its first
+  // record: a client opens with a full window of records at once, more than
+  // an idle port's buffer holds while the carrier waits for confirmation.
+  (*c)->countPath();
   return *c;
 }
 

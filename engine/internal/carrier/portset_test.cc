@@ -560,7 +560,11 @@ TEST_F(PortSetTest, ConfirmationAndIdleLimits) {
   Client cl(loops.Next(), keys, recordKeys(4), 5);
   auto ex = loops.At(1).get_executor();
 
+  // The port's buffer grows as soon as the carrier exists: its client sends
+  // a whole window before the first record confirms it.
+  const int64_t idle = budget->Used();
   auto c = carrier(5, port(0), cl);
+  EXPECT_EQ(budget->Used(), idle + nodePortReserve);
   auto fut = asio::co_spawn(ex, c->Confirm(bg, 10s), asio::use_future);
   ASSERT_TRUE(clock.AwaitPending(1));
   clock.Advance(10s);
@@ -570,6 +574,7 @@ TEST_F(PortSetTest, ConfirmationAndIdleLimits) {
   EXPECT_EQ(r.error().Message(), "carrier: node UDP carrier 5 after 10s: carrier: UDP carrier not confirmed in time");
   EXPECT_EQ(ps->Stats().UnconfirmedExpired, 1u);
   EXPECT_EQ(ps->lookupID(5), nullptr);
+  EXPECT_EQ(budget->Used(), idle);
 
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   auto c2 = carrier(6, port(0), cl);
