@@ -10,7 +10,7 @@ namespace vrx::session::sessiontest {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-LoadPair::LoadPair(int carriers) {
+LoadPair::LoadPair(int carriers, LoadPath path) {
   auto [c, n] = ConfigPair({.MaxStreams = 10,
                             .ClientBudget = ClientBudget,
                             .NodeBudget = NodeBudget,
@@ -27,6 +27,14 @@ LoadPair::LoadPair(int carriers) {
     if (OnNode) OnNode(f, a, p);
   };
   Node = *Session::New(n);
+  if (path.OneWay != rt::Duration{} || path.Rate != 0) {
+    relayLoop_ = std::make_unique<rt::Loops>(1, 1);
+    auto r = netsim::TCPRelay::Start(relayLoop_->At(0).get_executor(), Carriers.Listening());
+    if (!r) throw std::runtime_error(r.error().Message());
+    relay_ = std::move(*r);
+    relay_->SetNext({.Delay = path.OneWay, .Rate = path.Rate / static_cast<uint64_t>(std::max(carriers, 1))});
+    Carriers.DialVia(relay_->Addr());
+  }
   for (int i = 0; i < carriers; i++) {
     auto p = Carriers.Make(link::TCP, static_cast<uint64_t>(i + 1));
     if (!p) throw std::runtime_error(p.error().Message());
@@ -38,6 +46,7 @@ LoadPair::~LoadPair() {
   Client->Close(wire::CodeNoError, "");
   Client->WaitBlocking();
   Node->WaitBlocking();
+  relay_.reset();
   Loops.Stop();
 }
 

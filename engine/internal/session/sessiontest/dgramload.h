@@ -1,6 +1,7 @@
-// Test-only: a client and a node session over stream carriers on loopback
-// for datagrams under load, and the round trip of an interactive flow that
-// the node echoes.
+// Test-only: a client and a node session over stream carriers on loopback,
+// straight or through a relay with a real round trip and a bottleneck, for
+// datagrams under load, and the round trip of an interactive flow that the
+// node echoes.
 #pragma once
 
 #include <atomic>
@@ -11,10 +12,20 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/internal/netsim/tcprelay.h"
 #include "engine/internal/session/session.h"
 #include "engine/internal/session/sessiontest/pair.h"
 
 namespace vrx::session::sessiontest {
+
+// A path between the client and the node: each direction's delay and the
+// rate in bytes per second that all carriers share, split evenly among them
+// (the relay limits each connection on its own). The zero value: straight
+// loopback.
+struct LoadPath {
+  rt::Duration OneWay{};
+  uint64_t Rate = 0;
+};
 
 // The node hands each datagram to OnNode, set before any is on its way; the
 // client takes the echoes of PingPong.
@@ -28,7 +39,7 @@ struct LoadPair {
   wire::Addr Dst = *wire::HostAddr("192.0.2.7", 53);
 
   // Throws when a carrier cannot be made or attached.
-  explicit LoadPair(int carriers);
+  explicit LoadPair(int carriers, LoadPath path = {});
   ~LoadPair();
 
   // The node echoes flow echoFlow and hands every other datagram to other.
@@ -50,6 +61,10 @@ struct LoadPair {
   std::condition_variable echo_;
   uint64_t echoFlow_ = 0;
   uint32_t echoed_ = ~0u;
+  // Set with a path; the relay runs on a loop of its own so that its pace
+  // does not wait for the sessions' work.
+  std::unique_ptr<rt::Loops> relayLoop_;
+  std::unique_ptr<netsim::TCPRelay> relay_;
   std::atomic<uint64_t> delivered_{0};
 };
 
