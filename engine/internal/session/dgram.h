@@ -168,9 +168,7 @@ struct dgramSession {
   fifo<datagram> bulk;
   rt::TimePoint lastTurn{};
   rt::TimePoint sweptAt{};
-  rt::TimePoint bulkSent{};
   rt::TimePoint seqRecv{};
-  bool frozen = false;
   // The bulk datagrams have their turn queued in the bulk rotation.
   bool turnQueued = false;
   DatagramStats count;

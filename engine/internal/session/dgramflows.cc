@@ -210,11 +210,14 @@ void Session::packDatagram(wire::Buf& b, const datagram& d, flowEntry* e, bool n
 }
 
 void Session::noteBulkSent(rt::TimePoint now) {
-  dg_.bulkSent = now;
-  if (dg_.frozen) return;
   // Bulk datagrams fill the queues of their carriers: the minimum RTTs
-  // measured before stay the reference.
-  dg_.frozen = true;
+  // measured before stay the reference, and no RTT drain could empty the
+  // queues to measure a new floor meanwhile. Through the session's own
+  // freeze, which the drains keep and end, a minimum measured behind the
+  // queue cannot raise the flight that feeds the queue.
+  bulkDgramSent_ = now;
+  if (frozen_) return;
+  frozen_ = true;
   for (auto& cs : carriers_) {
     if (cs->minRTT > rt::Duration(0)) cs->minRTTAt = now;
   }
@@ -352,7 +355,7 @@ void Session::datagramTick(rt::TimePoint now) {
     if (cs->minRTT > rt::Duration(0) && (!low || cs->minRTT < *low)) low = cs->minRTT;
   }
   order_->setCap(holdCap(low));
-  if (!isZero(dg_.bulkSent) && now - dg_.bulkSent < 1s) refreshLeftOut(dc);
+  if (!isZero(bulkDgramSent_) && now - bulkDgramSent_ < 1s) refreshLeftOut(dc);
   fragTick(now);
 }
 

@@ -49,6 +49,7 @@ struct sessionProbe {
   bool stripes(carrierState* cs) { return s.stripes(cs, s.stripes()); }
   void updateLate() { s.updateLate(s.clock_.Now()); }
   void runDrain() { s.runDrain(s.clock_.Now()); }
+  void noteBulkSent() { s.noteBulkSent(s.clock_.Now()); }
   void checkThrottled() { s.checkThrottled(s.clock_.Now()); }
   Session::rttDrain& drain() { return s.drain_; }
   rt::Duration& clockOffset() { return s.clockOffset_; }
@@ -712,6 +713,34 @@ TEST(Scheduling, ARescuedDatagramCarrierPacesItsBulkData) {
 // Both sides start RTT drains on the same grid of the node's clock, only
 // while some carrier was busy, never while numbered datagrams flow, and a
 // drain ends once the pipes were empty for the hold, or after 2 s.
+// Bulk datagrams keep their carriers' queues full, so no drain could measure
+// a floor: drains wait until the bulk flow has been quiet a while, and the
+// minimum RTT measured before stays fresh meanwhile instead of being raised
+// by a sample taken behind the queue.
+TEST(Drain, BulkDatagramsHoldDrains) {
+  rt::FakeClock clock(rt::TimePoint(std::chrono::hours(1) + 3s));
+  core c(clock, RoleClient);
+  carrierState* a = c.attach(1);
+  c.p.runDrain();
+  a->rate.update(10s, clock.Now(), 1000000);
+  a->rateValid = true;
+  a->minRTT = 30ms;
+  clock.Advance(4s);
+  a->minRTTAt = clock.Now();
+  c.p.noteBulkSent();
+  clock.Advance(3s);  // the next grid instant
+  a->busyAt = clock.Now();
+  c.p.send(a, 1000);
+  c.p.runDrain();
+  EXPECT_FALSE(c.p.drain().active);
+  EXPECT_EQ(a->minRTTAt, clock.Now());
+  EXPECT_EQ(a->minRTT, 30ms);
+  clock.Advance(10s);  // the bulk flow has been quiet since
+  a->busyAt = clock.Now();
+  c.p.runDrain();
+  EXPECT_TRUE(c.p.drain().active);
+}
+
 TEST(Drain, RTTDrainGrid) {
   rt::FakeClock clock(rt::TimePoint(std::chrono::hours(1) + 3s));
   core c(clock, RoleClient);
