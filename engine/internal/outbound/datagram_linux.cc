@@ -390,21 +390,14 @@ received DatagramConn::readRuns(std::span<uint8_t> buf) {
   bool haveFirst = false;
   for (size_t i = 0; i < k; i++) {
     const received& r = slots[i].got;
-    const size_t whole = std::min(r.n, coalescedSlot);
-    size_t seg = coalescedSize(r.control);
-    if (seg == 0 || seg > whole) seg = whole;
-    size_t off = 0;
-    do {
-      // A datagram on its own keeps its full length, so a cut one shows.
-      const size_t len = seg == whole ? r.n : std::min(seg, whole - off);
-      const uint8_t* from = area.data() + i * coalescedSlot + off;
+    forEachCoalesced(r, area.subspan(i * coalescedSlot, coalescedSlot), [&](std::span<const uint8_t> d, size_t len) {
       if (!haveFirst) {
         haveFirst = true;
         first = r;
         first.control = {};
         first.n = len;
         first.flags = len > buf.size() ? MSG_TRUNC : 0;
-        std::memcpy(buf.data(), from, std::min(len, buf.size()));
+        std::memcpy(buf.data(), d.data(), std::min(d.size(), buf.size()));
       } else {
         // One longer than the caller's buffer is lost all the same: kept
         // as a length no buffer takes.
@@ -413,11 +406,11 @@ received DatagramConn::readRuns(std::span<uint8_t> buf) {
           aheadLen_.push_back(SIZE_MAX);
         } else {
           aheadLen_.push_back(len);
-          ahead_.insert(ahead_.end(), from, from + len);
+          ahead_.insert(ahead_.end(), d.begin(), d.end());
         }
       }
-      off += seg;
-    } while (off < whole);
+      return true;
+    });
   }
   return first;
 }

@@ -256,33 +256,24 @@ size_t PortConn::readCoalesced(const GetFunc& get, std::span<Packet> out, int& e
     const received& r = slots[i].got;
     const auto from = plainEndpoint(r.from);
     const auto local = wildcard_ ? pktinfoLocal(r.control) : std::optional<ip::address>(local_.address());
-    const size_t whole = std::min(r.n, coalescedSlot);
-    size_t seg = coalescedSize(r.control);
-    if (seg == 0 || seg > whole) seg = whole;
-    size_t off = 0;
-    do {
-      Packet* p = nullptr;
-      if (got < out.size()) {
-        p = &out[got];
-      } else {
-        p = &spill_.emplace_back();
-      }
-      if (p->Buf.capacity() == 0) p->Buf = get();
-      if (p->Buf.empty()) {
-        // Out of buffers: the rest is lost, as the path may lose any.
-        if (got >= out.size()) spill_.pop_back();
-        if (got == 0) err = -1;
-        return std::min(got, out.size());
-      }
-      // A datagram on its own keeps its full length, so a cut one shows.
-      const size_t len = seg == whole ? r.n : std::min(seg, whole - off);
-      std::memcpy(p->Buf.data(), area.data() + i * coalescedSlot + off, std::min(len, p->Buf.size()));
-      p->N = len;
-      p->From = from;
-      p->Local = local;
-      got++;
-      off += seg;
-    } while (off < whole);
+    const bool taken = forEachCoalesced(r, area.subspan(i * coalescedSlot, coalescedSlot),
+                                        [&](std::span<const uint8_t> d, size_t len) {
+                                          Packet* p = got < out.size() ? &out[got] : &spill_.emplace_back();
+                                          if (p->Buf.capacity() == 0) p->Buf = get();
+                                          if (p->Buf.empty()) {
+                                            // Out of buffers: the rest is lost, as the path may lose any.
+                                            if (got >= out.size()) spill_.pop_back();
+                                            if (got == 0) err = -1;
+                                            return false;
+                                          }
+                                          std::memcpy(p->Buf.data(), d.data(), std::min(d.size(), p->Buf.size()));
+                                          p->N = len;
+                                          p->From = from;
+                                          p->Local = local;
+                                          got++;
+                                          return true;
+                                        });
+    if (!taken) break;
   }
   return std::min(got, out.size());
 }

@@ -3,6 +3,7 @@
 // readiness.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -54,6 +55,24 @@ size_t coalescedSize(std::span<const uint8_t> control);
 // What one read of a run of coalesced datagrams takes: the largest UDP
 // payload.
 inline constexpr size_t coalescedSlot = 65536;
+
+// Calls each(data, len) for every datagram of the coalesced read r, whose
+// bytes are in run, in order, until each returns false (then false). len is
+// the datagram's full length: a datagram on its own keeps it, so one the
+// read cut shows as longer than its data.
+template <class F>
+bool forEachCoalesced(const received& r, std::span<const uint8_t> run, F&& each) {
+  const size_t whole = std::min(r.n, run.size());
+  size_t seg = coalescedSize(r.control);
+  if (seg == 0 || seg > whole) seg = whole;
+  size_t off = 0;
+  do {
+    const size_t len = seg == whole ? r.n : std::min(seg, whole - off);
+    if (!each(run.subspan(off, std::min(len, whole - off)), len)) return false;
+    off += seg;
+  } while (off < whole);
+  return true;
+}
 
 // Asks the system to hand over runs of equal datagrams that a sender let it
 // cut whole, one run per read; false where it cannot.
