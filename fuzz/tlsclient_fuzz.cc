@@ -19,27 +19,17 @@
 #include "engine/internal/tls13/messages.h"
 #include "engine/internal/tls13/record.h"
 #include "engine/internal/tls13/testserver.h"
+#include "fuzz/script.h"
 
 using namespace vrx::tls13;
+using fuzzscript::next;
+using fuzzscript::take;
 
 namespace {
 
 std::unique_ptr<Client> newClient() {
   auto c = Client::Start({"fuzz.example", [](auto) { return vrx::Error{}; }});
   return c ? std::move(*c) : nullptr;
-}
-
-// Takes up to n bytes from the front of in.
-std::span<const uint8_t> take(std::span<const uint8_t>& in, size_t n) {
-  n = std::min(n, in.size());
-  auto out = in.first(n);
-  in = in.subspan(n);
-  return out;
-}
-
-uint8_t next(std::span<const uint8_t>& in) {
-  auto b = take(in, 1);
-  return b.empty() ? 0 : b[0];
 }
 
 void connected(std::span<const uint8_t> in) {

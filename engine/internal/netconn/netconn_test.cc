@@ -1,15 +1,21 @@
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "engine/internal/netconn/tcp.h"
+#include "engine/internal/netconn/tlsclient.h"
+#include "engine/internal/netconn/tlsserver.h"
 #include "engine/internal/record/record.h"
 #include "engine/internal/rt/testing.h"
+#include "engine/internal/tls13/testserver.h"
 
 namespace vrx::netconn {
 namespace {
@@ -183,6 +189,191 @@ TEST(TCPConn, EndOfStream) {
     auto r = rt::testing::RunOn(p.loops.At(0).get_executor(), readFull(p.a, 8));
     ASSERT_FALSE(r);
     EXPECT_TRUE(errs::Is(r.error(), c.want)) << c.sent << ": " << r.error().Message();
+  }
+}
+
+// Hands the TLS server its transport's bytes at most chop at a time, and
+// ends the stream a given number of bytes past a mark: a transport that
+// reads short, and a client that goes away in the middle of a record.
+class chopped final : public Conn {
+ public:
+  chopped(ConnPtr inner, size_t chop) : inner_(std::move(inner)), chop_(chop) {}
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    size_t limit = std::min(buf.size(), chop_);
+    if (cut_) {
+      if (got_ >= *cut_) co_return ErrEOF;
+      limit = std::min(limit, *cut_ - got_);
+    }
+    auto n = co_await inner_->Read(buf.first(limit));
+    if (n) got_ += *n;
+    co_return n;
+  }
+  asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) override {
+    return inner_->WriteParts(parts);
+  }
+  Result<void> SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  Result<void> Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+  // The stream ends n bytes past what was read so far.
+  void CutAfter(size_t n) { cut_ = got_ + n; }
+
+ private:
+  ConnPtr inner_;
+  size_t chop_;
+  size_t got_ = 0;
+  std::optional<size_t> cut_;
+};
+
+struct sslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+// A node's context with a fresh self-signed certificate.
+std::unique_ptr<SSL_CTX, sslCtxFree> serverContext() {
+  std::unique_ptr<SSL_CTX, sslCtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  auto der = tls13::SelfSigned(key);
+  const uint8_t* p = der.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), cert), 1);
+  EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), key), 1);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
+
+// Our TLS client on loop 0 and the node's TLS server on loop 1, over one
+// loopback connection whose server end reads through chopped.
+struct tlsPair {
+  pair p;
+  std::unique_ptr<SSL_CTX, sslCtxFree> ctx = serverContext();
+  std::shared_ptr<chopped> raw;
+  std::shared_ptr<TLSClientConn> client;
+  std::shared_ptr<TLSServerConn> server;
+
+  // callerKeyLog: the caller logs keys on the context itself.
+  explicit tlsPair(size_t chop, bool callerKeyLog = false) {
+    if (callerKeyLog) SSL_CTX_set_keylog_callback(ctx.get(), [](const SSL*, const char*) {});
+    raw = std::make_shared<chopped>(p.b, chop);
+    auto served = asio::co_spawn(p.loops.At(1), TLSServerConn::Handshake(Context(), raw, ctx.get()), asio::use_future);
+    tls13::Config cfg;
+    cfg.ServerName = "node.example";
+    cfg.CheckCertificates = [](std::span<const std::span<const uint8_t>>) { return Error(); };
+    auto c = p.spawn(TLSClientConn::Handshake(Context(), p.a, cfg)).get();
+    auto s = served.get();
+    EXPECT_TRUE(c) << c.error().Message();
+    EXPECT_TRUE(s) << s.error().Message();
+    if (c) client = *c;
+    if (s) server = *s;
+  }
+  ~tlsPair() {
+    if (client) client->Close();
+    if (server) server->Close();
+  }
+
+  Result<void> send(std::span<const uint8_t> data) {
+    return rt::testing::RunOn(p.loops.At(0).get_executor(), client->Write(data));
+  }
+  // Reads n bytes as the stream carrier does: a record's two-byte length
+  // field, then its body.
+  Result<std::vector<uint8_t>> receive(size_t n) {
+    auto read = [](std::shared_ptr<TLSServerConn> c, size_t n) -> asio::awaitable<Result<std::vector<uint8_t>>> {
+      std::vector<uint8_t> out(n);
+      for (size_t at = 0; at < n;) {
+        const size_t want = std::min(n - at, at % 16384 == 0 ? size_t{2} : 16382);
+        if (auto r = co_await ReadFull(*c, std::span(out).subspan(at, want)); !r) co_return r.error();
+        at += want;
+      }
+      co_return out;
+    };
+    return rt::testing::RunOn(p.loops.At(1).get_executor(), read(server, n));
+  }
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i * 31 + seed);
+  return v;
+}
+
+TEST(TLSServerConn, RecordsSplitOverReads) {
+  struct Case {
+    size_t chop;
+    bool callerKeyLog;
+  } cases[] = {{1, false}, {7, false}, {16405, false}, {1 << 20, false}, {7, true}, {1 << 20, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::Message() << "chop " << tc.chop << (tc.callerKeyLog ? ", caller's key log" : ""));
+    tlsPair t(tc.chop, tc.callerKeyLog);
+    ASSERT_TRUE(t.server);
+    // OpenSSL keeps reading where the client's secret stays the caller's.
+    EXPECT_EQ(t.server->ReadsOwn(), !tc.callerKeyLog);
+    // A full record, a short one, and a write the client cuts into records.
+    const auto data = pattern(16384 + 100 + 40000, 3);
+    std::span<const uint8_t> d(data);
+    ASSERT_TRUE(t.send(d.first(16384)));
+    ASSERT_TRUE(t.send(d.subspan(16384, 100)));
+    ASSERT_TRUE(t.send(d.subspan(16484)));
+    auto got = t.receive(data.size());
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(*got == data);
+    // close_notify ends the stream cleanly.
+    t.client->Close();
+    auto end = t.receive(1);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(errs::Is(end.error(), ErrEOF)) << end.error().Message();
+  }
+}
+
+TEST(TLSServerConn, TransportEndingInsideARecord) {
+  // The client's record of 1000 bytes is 1022 on the wire.
+  struct Case {
+    size_t cut;
+    size_t readable;
+    Error want;
+  } cases[] = {{0, 0, ErrEOF}, {3, 0, record::ErrUnexpectedEOF}, {700, 0, record::ErrUnexpectedEOF},
+               {1021, 0, record::ErrUnexpectedEOF}, {1022, 1000, ErrEOF}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.cut);
+    tlsPair t(1 << 20);
+    ASSERT_TRUE(t.server);
+    t.raw->CutAfter(tc.cut);
+    const auto data = pattern(1000, 5);
+    ASSERT_TRUE(t.send(data));
+    if (tc.readable > 0) {
+      auto got = t.receive(tc.readable);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_TRUE(*got == data);
+    }
+    auto end = t.receive(1);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(errs::Is(end.error(), tc.want)) << end.error().Message();
+  }
+}
+
+asio::awaitable<Result<void>> askKeyUpdate(std::shared_ptr<TLSServerConn> s) {
+  if (SSL_key_update(s->NativeHandle(), SSL_KEY_UPDATE_REQUESTED) != 1) co_return errs::New("no key update");
+  const std::vector<uint8_t> one{1};
+  co_return co_await s->Write(one);
+}
+
+TEST(TLSServerConn, FollowsTheClientsKeyUpdate) {
+  tlsPair t(7);
+  ASSERT_TRUE(t.server);
+  ASSERT_TRUE(t.server->ReadsOwn());
+  // The node asks for new keys; the client answers before its next record.
+  ASSERT_TRUE(rt::testing::RunOn(t.p.loops.At(1).get_executor(), askKeyUpdate(t.server)));
+  auto got = rt::testing::RunOn(t.p.loops.At(0).get_executor(), readSome(t.client, 8));
+  ASSERT_TRUE(got) << got.error().Message();
+  for (uint8_t seed = 0; seed < 3; seed++) {
+    const auto data = pattern(20000, seed);
+    ASSERT_TRUE(t.send(data));
+    auto back = t.receive(data.size());
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_TRUE(*back == data);
   }
 }
 

@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+
+#include <openssl/crypto.h>
 
 #include "engine/internal/netconn/tcp.h"
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/netconn/tlscommon.h"
 #include "engine/internal/netconn/under.h"
+#include "engine/internal/record/record.h"
 
 namespace vrx::netconn {
 
@@ -97,6 +101,33 @@ BIO_METHOD* outputMethod() {
   return m;
 }
 
+// Where a server connection finds itself from the SSL it drives.
+int connIndex() {
+  static const int i = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return i;
+}
+
+// The client's first application traffic secret from a key log line
+// ("CLIENT_TRAFFIC_SECRET_0 <client random> <secret>", both in hex).
+bool clientSecretOf(std::string_view line, tls13::Secret& out) {
+  constexpr std::string_view label = "CLIENT_TRAFFIC_SECRET_0 ";
+  if (line.substr(0, label.size()) != label) return false;
+  const size_t at = line.rfind(' ');
+  const std::string_view hex = line.substr(at + 1);
+  if (at < label.size() || hex.empty() || hex.size() % 2 != 0 || hex.size() / 2 > EVP_MAX_MD_SIZE) return false;
+  auto bytes = out.Resize(hex.size() / 2);
+  for (size_t i = 0; i < bytes.size(); i++) {
+    const int hi = OPENSSL_hexchar2int(static_cast<unsigned char>(hex[2 * i]));
+    const int lo = OPENSSL_hexchar2int(static_cast<unsigned char>(hex[2 * i + 1]));
+    if (hi < 0 || lo < 0) {
+      out = tls13::Secret();
+      return false;
+    }
+    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
 }  // namespace
 
 asio::ssl::context AdoptContext(SSL_CTX* ctx) {
@@ -112,6 +143,28 @@ TLSServerConn::TLSServerConn(ConnPtr raw, SSL* ssl, rt::Clock& clock)
   out_ = newBIO(outputMethod(), &output_);
   SSL_set_bio(ssl_, in_, out_);
   SSL_set_accept_state(ssl_);
+  SSL_set_ex_data(ssl_, connIndex(), this);
+}
+
+void TLSServerConn::keyLog(const SSL* ssl, const char* line) {
+  // Called inside the handshake, under the connection's lock.
+  auto* c = static_cast<TLSServerConn*>(SSL_get_ex_data(ssl, connIndex()));
+  if (c != nullptr && c->reader_ == nullptr) (void)clientSecretOf(line, c->clientSecret_);
+}
+
+void TLSServerConn::takeReadingLocked() {
+  tls13::Secret secret = clientSecret_;
+  clientSecret_ = tls13::Secret();
+  // Without the secret (a key log of the caller's own on the context),
+  // for another version, or with bytes OpenSSL has taken and not handed
+  // out, OpenSSL keeps reading.
+  if (secret.Bytes().empty() || SSL_version(ssl_) != TLS1_3_VERSION || SSL_has_pending(ssl_) != 0) return;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+  const tls13::Suite* suite = cipher ? tls13::FindSuite(SSL_CIPHER_get_protocol_id(cipher)) : nullptr;
+  if (suite == nullptr) return;
+  auto reader = std::make_unique<detail::tlsReader>();
+  if (!reader->Init(*suite, secret.Bytes())) return;
+  reader_ = std::move(reader);
 }
 
 TLSServerConn::~TLSServerConn() { SSL_free(ssl_); }
@@ -122,6 +175,13 @@ asio::awaitable<Result<std::shared_ptr<TLSServerConn>>> TLSServerConn::Handshake
   if (ssl == nullptr) {
     ERR_clear_error();
     co_return errs::New("tls: cannot make a server connection");
+  }
+  {
+    // The client's secret reaches us through the context's key log, unless
+    // the caller logs keys of its own there.
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    if (SSL_CTX_get_keylog_callback(tls) == nullptr) SSL_CTX_set_keylog_callback(tls, keyLog);
   }
   std::shared_ptr<TLSServerConn> c(new TLSServerConn(raw, ssl, clock));
   c->ex_ = co_await asio::this_coro::executor;
@@ -216,6 +276,7 @@ asio::awaitable<Result<void>> TLSServerConn::run(std::shared_ptr<TLSServerConn> 
       ret = SSL_do_handshake(c->ssl_);
       e = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl_, ret);
       if (ret != 1 && e != SSL_ERROR_WANT_READ) failed = c->tlsError(ret);
+      if (ret == 1) c->takeReadingLocked();
     }
     // The flight, or the alert a failure owes the peer.
     auto sent = co_await c->flush();
@@ -229,6 +290,7 @@ asio::awaitable<Result<void>> TLSServerConn::run(std::shared_ptr<TLSServerConn> 
 asio::awaitable<Result<size_t>> TLSServerConn::Read(std::span<uint8_t> buf) {
   if (closing_.load(std::memory_order_acquire)) co_return ErrClosed;
   if (buf.empty()) co_return size_t{0};
+  if (reader_ != nullptr) co_return co_await readOwn(buf);
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -246,6 +308,47 @@ asio::awaitable<Result<size_t>> TLSServerConn::Read(std::span<uint8_t> buf) {
     if (auto r = co_await fill(); !r) {
       if (closing_.load(std::memory_order_acquire)) co_return ErrClosed;
       co_return r.error();
+    }
+  }
+}
+
+asio::awaitable<Result<size_t>> TLSServerConn::readOwn(std::span<uint8_t> buf) {
+  detail::tlsInput& in = input_;
+  for (;;) {
+    if (plainPos_ != plainEnd_) {
+      const size_t n = std::min(buf.size(), plainEnd_ - plainPos_);
+      std::memcpy(buf.data(), in.buf.data() + plainPos_, n);
+      plainPos_ += n;
+      co_return n;
+    }
+    if (readErr_) co_return readErr_;
+    if (peerClosed_) co_return ErrEOF;
+    auto o = reader_->Open(std::span(in.buf).subspan(in.pos, in.end - in.pos));
+    if (!o) {
+      readErr_ = o.error();
+      readFailed_.store(true, std::memory_order_release);
+      co_return readErr_;
+    }
+    if (o->Used == 0) {
+      const bool partial = in.end > in.pos;
+      if (auto r = co_await fill(); !r) {
+        if (closing_.load(std::memory_order_acquire)) co_return ErrClosed;
+        // A transport that ends inside a record cut what the client sent.
+        if (partial && errs::Is(r.error(), ErrEOF)) co_return record::ErrUnexpectedEOF;
+        co_return r.error();
+      }
+      continue;
+    }
+    in.pos += o->Used;
+    if (o->UpdateRequested) {
+      // OpenSSL's writer sends our KeyUpdate ahead of its next record.
+      std::lock_guard lock(mu_);
+      if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1) ERR_clear_error();
+    }
+    if (o->Closed) peerClosed_ = true;
+    if (!o->Data.empty()) {
+      plainPos_ = static_cast<size_t>(o->Data.data() - in.buf.data());
+      plainEnd_ = plainPos_ + o->Data.size();
     }
   }
 }
@@ -273,8 +376,9 @@ asio::awaitable<Result<void>> TLSServerConn::WriteParts(std::span<const std::spa
 Result<void> TLSServerConn::Close() {
   if (closing_.exchange(true, std::memory_order_acq_rel)) return raw_->Close();
   // A write under way may be in the middle of a record: nothing can follow
-  // it. Otherwise the writing half is ours from here on.
-  if (!beginWrite()) return raw_->Close();
+  // it. Otherwise the writing half is ours from here on. A client whose
+  // record we refused gets no clean end either.
+  if (!beginWrite() || readFailed_.load(std::memory_order_acquire)) return raw_->Close();
   std::vector<uint8_t> last;
   {
     std::lock_guard lock(mu_);

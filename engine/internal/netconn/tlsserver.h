@@ -19,6 +19,7 @@
 
 #include "engine/internal/netconn/conn.h"
 #include "engine/internal/netconn/tlscommon.h"
+#include "engine/internal/netconn/tlsread.h"
 #include "engine/internal/rt/context.h"
 
 namespace vrx::netconn {
@@ -63,10 +64,19 @@ class TLSServerConn final : public Conn {
   const ConnPtr& Raw() const { return raw_; }
   // Loop-thread use only, for what the handshake chose.
   SSL* NativeHandle() { return ssl_; }
+  // Whether the client's records are opened by our own reader (tlsread.h)
+  // rather than by OpenSSL, which keeps reading when the context's key log
+  // is the caller's.
+  bool ReadsOwn() const { return reader_ != nullptr; }
 
  private:
   TLSServerConn(ConnPtr raw, SSL* ssl, rt::Clock& clock);
   static asio::awaitable<Result<void>> run(std::shared_ptr<TLSServerConn> c);
+  static void keyLog(const SSL* ssl, const char* line);
+  // Once the handshake is over: the reading half moves to our own reader
+  // when OpenSSL told the client's secret and holds nothing unread.
+  void takeReadingLocked();
+  asio::awaitable<Result<size_t>> readOwn(std::span<uint8_t> buf);
   // One read of raw into the TLS input; ErrEOF at the transport's end.
   asio::awaitable<Result<void>> fill();
   // What the TLS layer has to send, taken under the lock into out.
@@ -88,6 +98,13 @@ class TLSServerConn final : public Conn {
   BIO* out_;  // owned by ssl_; writes to output_
   std::vector<uint8_t> output_;    // what the TLS layer wrote and no one took yet
   detail::tlsInput input_;         // reading half
+  // Reading half after the handshake, when ours: the reader, and the
+  // plaintext of its last record in input_.buf not handed out yet.
+  std::unique_ptr<detail::tlsReader> reader_;
+  size_t plainPos_ = 0, plainEnd_ = 0;
+  Error readErr_;
+  tls13::Secret clientSecret_;  // the handshake's, until the reader has it
+  std::atomic<bool> readFailed_{false};
   std::vector<uint8_t> writeBuf_;  // writing half, kept between writes
   bool peerClosed_ = false;       // reading half
   std::atomic<bool> closing_{false}, writing_{false};
