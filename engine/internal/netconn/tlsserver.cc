@@ -290,7 +290,13 @@ asio::awaitable<Result<void>> TLSServerConn::run(std::shared_ptr<TLSServerConn> 
 asio::awaitable<Result<size_t>> TLSServerConn::Read(std::span<uint8_t> buf) {
   if (closing_.load(std::memory_order_acquire)) co_return ErrClosed;
   if (buf.empty()) co_return size_t{0};
-  if (reader_ != nullptr) co_return co_await readOwn(buf);
+  if (reader_ != nullptr) {
+    if (auto r = co_await nextPlain(); !r) co_return r.error();
+    const size_t n = std::min(buf.size(), plainEnd_ - plainPos_);
+    std::memcpy(buf.data(), input_.buf.data() + plainPos_, n);
+    plainPos_ += n;
+    co_return n;
+  }
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -312,15 +318,9 @@ asio::awaitable<Result<size_t>> TLSServerConn::Read(std::span<uint8_t> buf) {
   }
 }
 
-asio::awaitable<Result<size_t>> TLSServerConn::readOwn(std::span<uint8_t> buf) {
+asio::awaitable<Result<void>> TLSServerConn::nextPlain() {
   detail::tlsInput& in = input_;
-  for (;;) {
-    if (plainPos_ != plainEnd_) {
-      const size_t n = std::min(buf.size(), plainEnd_ - plainPos_);
-      std::memcpy(buf.data(), in.buf.data() + plainPos_, n);
-      plainPos_ += n;
-      co_return n;
-    }
+  while (plainPos_ == plainEnd_) {
     if (readErr_) co_return readErr_;
     if (peerClosed_) co_return ErrEOF;
     auto o = reader_->Open(std::span(in.buf).subspan(in.pos, in.end - in.pos));
@@ -351,6 +351,7 @@ asio::awaitable<Result<size_t>> TLSServerConn::readOwn(std::span<uint8_t> buf) {
       plainEnd_ = plainPos_ + o->Data.size();
     }
   }
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> TLSServerConn::WriteParts(std::span<const std::span<const uint8_t>> parts) {

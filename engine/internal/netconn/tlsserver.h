@@ -76,7 +76,8 @@ class TLSServerConn final : public Conn {
   // Once the handshake is over: the reading half moves to our own reader
   // when OpenSSL told the client's secret and holds nothing unread.
   void takeReadingLocked();
-  asio::awaitable<Result<size_t>> readOwn(std::span<uint8_t> buf);
+  // Our reader's next plaintext, opened in input_ and not handed out yet.
+  asio::awaitable<Result<void>> nextPlain();
   // One read of raw into the TLS input; ErrEOF at the transport's end.
   asio::awaitable<Result<void>> fill();
   // What the TLS layer has to send, taken under the lock into out.
