@@ -1,6 +1,7 @@
 #include "engine/internal/carrier/conn.h"
 
 #include <array>
+#include <optional>
 
 #include "engine/internal/gofmt/gofmt.h"
 
@@ -9,6 +10,16 @@ namespace vrx::carrier {
 namespace {
 // Length field and tag of every record.
 constexpr uint64_t recordOverhead = record::HeaderLen + record::TagLen;
+
+// The length of the record at the start of view when all of it is there.
+// A length field that is not a record's leaves the answer to the path that
+// reads the record into the caller's buffer and reports it.
+std::optional<size_t> wholeRecord(std::span<const uint8_t> view) {
+  if (view.size() < record::HeaderLen) return std::nullopt;
+  auto body = record::BodyLength(view.first<record::HeaderLen>());
+  if (!body || view.size() < record::HeaderLen + *body) return std::nullopt;
+  return record::HeaderLen + *body;
+}
 }  // namespace
 
 Conn::Conn(netconn::ConnPtr nc, record::Sealer sealer, record::Opener opener, link::Kind kind, uint64_t number,
@@ -37,14 +48,24 @@ asio::awaitable<Result<StreamRecord>> Conn::ReadRecord(std::span<uint8_t> buf) {
   if (buf.size() < record::MaxRecord) co_return record::ErrBuffer;
   const uint64_t number = opener_.Opened();
   // A clean end between records passes as it is.
-  if (auto r = co_await netconn::ReadFull(*nc_, buf.first(record::HeaderLen)); !r) co_return r.error();
-  auto body = record::BodyLength(buf.first<record::HeaderLen>());
-  if (!body) co_return body.error();
-  if (auto r = co_await netconn::ReadFull(*nc_, buf.subspan(record::HeaderLen, *body)); !r) {
-    if (errs::Is(r.error(), netconn::ErrEOF)) co_return record::ErrUnexpectedEOF;
-    co_return r.error();
+  auto view = co_await nc_->ReadView();
+  if (!view) co_return view.error();
+  Result<std::span<uint8_t>> plain = std::span<uint8_t>{};
+  if (auto whole = wholeRecord(*view)) {
+    // The record lies whole in the connection's buffer (over TLS, inside
+    // one TLS record): opened straight out of it, it is copied nowhere.
+    plain = opener_.OpenTo(view->first(*whole), buf.subspan(record::HeaderLen));
+    nc_->Discard(*whole);
+  } else {
+    if (auto r = co_await netconn::ReadFull(*nc_, buf.first(record::HeaderLen)); !r) co_return r.error();
+    auto body = record::BodyLength(buf.first<record::HeaderLen>());
+    if (!body) co_return body.error();
+    if (auto r = co_await netconn::ReadFull(*nc_, buf.subspan(record::HeaderLen, *body)); !r) {
+      if (errs::Is(r.error(), netconn::ErrEOF)) co_return record::ErrUnexpectedEOF;
+      co_return r.error();
+    }
+    plain = opener_.Open(buf.first(record::HeaderLen + *body));
   }
-  auto plain = opener_.Open(buf.first(record::HeaderLen + *body));
   if (!plain) co_return plain.error();
   received_.fetch_add(1, std::memory_order_relaxed);
   recvBytes_.fetch_add(plain->size() + recordOverhead, std::memory_order_relaxed);

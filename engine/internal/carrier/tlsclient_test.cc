@@ -2,6 +2,7 @@
 // configuration and against the openssl command's server.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,11 +16,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "engine/internal/carrier/conn.h"
 #include "engine/internal/carrier/nodecert.h"
 #include "engine/internal/carrier/tlspin.h"
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/netconn/tcp.h"
 #include "engine/internal/netconn/tlsclient.h"
+#include "engine/internal/record/stream.h"
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/tls13/bytes.h"
 #include "engine/internal/tls13/client.h"
@@ -687,6 +690,111 @@ TEST(TLSClientConn, EndsAsTheBrowser) {
   s.join();
   std::lock_guard lock(e.mu);
   EXPECT_TRUE(e.sawCloseNotify);
+  loops.Stop();
+}
+
+// How the node's side puts one stretch of the session's byte stream on the
+// wire: one SSL_write (so one TLS record up to 16 KiB), its bytes handed to
+// TCP in pieces with a pause between them so the client's reads end inside
+// the TLS record.
+struct stretch {
+  size_t bytes;
+  int pieces;
+};
+
+asio::awaitable<Error> readRecords(ConnPtr c, std::vector<StreamRecord>* got, std::vector<std::vector<uint8_t>>* plain) {
+  std::vector<uint8_t> buf(record::MaxRecord);
+  for (;;) {
+    auto r = co_await c->ReadRecord(buf);
+    if (!r) co_return r.error();
+    got->push_back(*r);
+    plain->emplace_back(r->Plaintext.begin(), r->Plaintext.end());
+  }
+}
+
+// Session records come out whole and in order however the node's TLS
+// records and TCP segments cut them: several in one TLS record, one across
+// two, a TLS record across reads. A record that does not authenticate fails
+// where it lies whole in one TLS record too.
+TEST(TLSClientConn, CarrierRecordsInAnyShapeOfTLSRecords) {
+  std::array<uint8_t, 32> k;
+  k.fill(0x44);
+  const secret::Key down = secret::KeyFromArray(k);
+  k.fill(0x55);
+  const secret::Key up = secret::KeyFromArray(k);
+
+  // Framed plaintext sizes: a full record, two small ones, another full one,
+  // a middling one, and a full one that arrives tampered.
+  const size_t plains[] = {maxTLSRecord, 100, 40, maxTLSRecord, 3000, maxTLSRecord};
+  auto sealer = record::NewSealer(record::AES256GCM, down);
+  ASSERT_TRUE(sealer);
+  std::vector<uint8_t> wire;
+  std::vector<std::vector<uint8_t>> want;
+  for (size_t i = 0; i < std::size(plains); i++) {
+    std::vector<uint8_t> rec(record::HeaderLen + plains[i]);
+    for (size_t j = record::HeaderLen; j < rec.size(); j++) rec[j] = static_cast<uint8_t>(i * 41 + j);
+    want.emplace_back(rec.begin() + record::HeaderLen, rec.end());
+    auto sealed = sealer->Seal(rec);
+    ASSERT_TRUE(sealed) << sealed.error().Message();
+    wire.insert(wire.end(), sealed->begin(), sealed->end());
+  }
+  const size_t full = record::HeaderLen + maxTLSRecord + record::TagLen;
+  ASSERT_EQ(full, sessionRecord);
+  wire[wire.size() - 100] ^= 1;
+  const stretch plan[] = {
+      {full, 1},                     // exactly one TLS record
+      {2 + 100 + 16 + 2 + 40 + 16, 1},  // two records in one TLS record
+      {10000, 1},                    // a record across two TLS records
+      {full - 10000, 3},
+      {2 + 3000 + 16, 4},            // one TLS record across reads
+      {full, 2},
+  };
+
+  node n = makeNode();
+  tcpServer s(n.tls.get(), [&](SSL* ssl, int fd) {
+    // From here on the records go through memory, so the pieces of each
+    // can be handed to TCP apart.
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, out);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto drain = [&](int pieces) {
+      char* data = nullptr;
+      const size_t len = static_cast<size_t>(BIO_get_mem_data(out, &data));
+      const size_t each = (len + static_cast<size_t>(pieces) - 1) / static_cast<size_t>(pieces);
+      for (size_t at = 0; at < len; at += each) {
+        if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        writeAll(fd, {reinterpret_cast<const uint8_t*>(data) + at, std::min(each, len - at)});
+      }
+      (void)BIO_reset(out);
+    };
+    drain(1);
+    size_t at = 0;
+    for (const stretch& st : plan) {
+      SSL_write(ssl, wire.data() + at, static_cast<int>(st.bytes));
+      at += st.bytes;
+      drain(st.pieces);
+    }
+    char b[8];
+    SSL_read(ssl, b, sizeof b);
+  });
+  rt::Loops loops(1);
+  auto ex = loops.At(0).get_executor();
+  auto tls = rt::testing::RunOn(ex, dialTLS(s.port, n.pin));
+  ASSERT_TRUE(tls) << tls.error().Message();
+  auto c = newConn(*tls, handshake::Keys{record::AES256GCM, up, down}, link::TLS, 0, rt::Duration(0));
+  ASSERT_TRUE(c);
+  std::vector<StreamRecord> got;
+  std::vector<std::vector<uint8_t>> plain;
+  Error err = rt::testing::RunOn(ex, readRecords(*c, &got, &plain));
+  EXPECT_EQ(err, record::ErrAuth) << err.Message();
+  ASSERT_EQ(plain.size(), std::size(plains) - 1);
+  for (size_t i = 0; i < plain.size(); i++) {
+    EXPECT_EQ(got[i].Number, i);
+    EXPECT_TRUE(plain[i] == want[i]) << "record " << i;
+  }
+  (*c)->Close();
+  s.join();
   loops.Stop();
 }
 

@@ -46,6 +46,13 @@ class Conn {
 
   // Some bytes into buf (at least one); ErrEOF when the peer has closed.
   virtual asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) = 0;
+  // A connection that holds what it received in a buffer of its own lends
+  // it out here instead of copying: the bytes Read would hand over next (at
+  // least one; ErrEOF as for Read), valid until the next Read, ReadView or
+  // Discard, which takes the first n of them as read. Others answer an
+  // empty view at once and read nothing: the caller then uses Read.
+  virtual asio::awaitable<Result<std::span<uint8_t>>> ReadView();
+  virtual void Discard(size_t n) {}
   // Writes every part, in order; as few system calls as the connection can.
   virtual asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) = 0;
   asio::awaitable<Result<void>> Write(std::span<const uint8_t> data);

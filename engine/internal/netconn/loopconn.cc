@@ -15,6 +15,8 @@ asio::awaitable<Result<void>> Conn::Write(std::span<const uint8_t> data) {
   co_return co_await WriteParts(parts);
 }
 
+asio::awaitable<Result<std::span<uint8_t>>> Conn::ReadView() { co_return std::span<uint8_t>{}; }
+
 asio::awaitable<Result<void>> Conn::WriteInPlace(std::span<const InPlace> recs) {
   std::vector<std::span<const uint8_t>> parts;
   parts.reserve(recs.size());

@@ -72,10 +72,17 @@ asio::awaitable<Result<void>> TLSClientConn::flush(std::span<const std::span<con
 asio::awaitable<Result<size_t>> TLSClientConn::Read(std::span<uint8_t> buf) {
   if (closing_.load(std::memory_order_acquire)) co_return ErrClosed;
   if (buf.empty()) co_return size_t{0};
+  if (auto v = co_await ReadView(); !v) co_return v.error();
+  // Every record already buffered comes along, not just the first.
+  co_return client_->Read(buf);
+}
+
+asio::awaitable<Result<std::span<uint8_t>>> TLSClientConn::ReadView() {
+  if (closing_.load(std::memory_order_acquire)) co_return ErrClosed;
   for (;;) {
-    auto n = client_->Read(buf);
-    if (!n) co_return n.error();
-    if (*n > 0) co_return *n;
+    auto v = client_->View();
+    if (!v) co_return v.error();
+    if (!v->empty()) co_return *v;
     if (client_->PeerClosed()) co_return ErrEOF;
     if (auto r = co_await fill(); !r) co_return readError(r.error());
   }

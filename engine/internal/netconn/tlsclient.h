@@ -31,6 +31,9 @@ class TLSClientConn final : public Conn {
                                                                            rt::Clock& clock = rt::RealClock());
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  // The rest of one TLS record's plaintext, in the client's input buffer.
+  asio::awaitable<Result<std::span<uint8_t>>> ReadView() override;
+  void Discard(size_t n) override { client_->Discard(n); }
   asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) override;
   // Seals each record in place as one TLS record when every one has room
   // for the record's trailer behind it; otherwise as Write does.

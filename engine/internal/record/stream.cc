@@ -1,5 +1,7 @@
 #include "engine/internal/record/stream.h"
 
+#include <algorithm>
+
 namespace vrx::record {
 namespace {
 
@@ -42,14 +44,19 @@ Result<std::span<uint8_t>> Sealer::Seal(std::vector<uint8_t>& rec) {
 }
 
 Result<std::span<uint8_t>> Opener::Open(std::span<uint8_t> rec) {
+  return OpenTo(rec, rec.subspan(std::min(rec.size(), HeaderLen)));
+}
+
+Result<std::span<uint8_t>> Opener::OpenTo(std::span<const uint8_t> rec, std::span<uint8_t> dst) {
   if (rec.size() < HeaderLen) return ErrLength;
   auto body = BodyLength(rec.first<HeaderLen>());
   if (!body || rec.size() != HeaderLen + *body) return ErrLength;
   if (next_ >= lastRecord) return ErrLimit;
-  uint8_t* ct = rec.data() + HeaderLen;
-  if (!aead_.open(next_, rec.first(HeaderLen), rec.subspan(HeaderLen), ct)) return ErrAuth;
+  const size_t n = *body - TagLen;
+  if (dst.size() < n) return ErrBuffer;
+  if (!aead_.open(next_, rec.first(HeaderLen), rec.subspan(HeaderLen), dst.data())) return ErrAuth;
   ++next_;
-  return rec.subspan(HeaderLen, *body - TagLen);
+  return dst.first(n);
 }
 
 }  // namespace vrx::record

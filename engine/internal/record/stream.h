@@ -50,6 +50,10 @@ class Opener {
   // Opens one whole record (length field included) in place and returns its
   // plaintext, a part of rec.
   Result<std::span<uint8_t>> Open(std::span<uint8_t> rec);
+  // The same, but the plaintext goes to the start of dst and rec is left
+  // as it was: a record still inside a connection's own buffer is opened
+  // straight out of it. dst needs room for the plaintext, else ErrBuffer.
+  Result<std::span<uint8_t>> OpenTo(std::span<const uint8_t> rec, std::span<uint8_t> dst);
 
   // Reads exactly one record from a stream with Asio's synchronous read_some
   // and opens it inside buf, which must hold at least MaxRecord bytes. A

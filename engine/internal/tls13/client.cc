@@ -202,18 +202,27 @@ Result<size_t> Client::Read(std::span<uint8_t> dst) {
   if (err_) return err_;
   size_t copied = 0;
   while (copied < dst.size()) {
-    if (appBegin_ == appEnd_) {
-      appBegin_ = appEnd_ = 0;
-      if (auto r = process(); !r) return fail(r.error());
-      if (appBegin_ == appEnd_) break;
-    }
-    size_t n = std::min(dst.size() - copied, appEnd_ - appBegin_);
-    std::memcpy(dst.data() + copied, in_.data() + appBegin_, n);
-    appBegin_ += n;
+    auto v = View();
+    if (!v) return v.error();
+    if (v->empty()) break;
+    size_t n = std::min(dst.size() - copied, v->size());
+    std::memcpy(dst.data() + copied, v->data(), n);
+    Discard(n);
     copied += n;
   }
   return copied;
 }
+
+Result<std::span<uint8_t>> Client::View() {
+  if (err_) return err_;
+  if (appBegin_ == appEnd_) {
+    appBegin_ = appEnd_ = 0;
+    if (auto r = process(); !r) return fail(r.error());
+  }
+  return std::span<uint8_t>(in_.data() + appBegin_, appEnd_ - appBegin_);
+}
+
+void Client::Discard(size_t n) { appBegin_ += std::min(n, appEnd_ - appBegin_); }
 
 Result<void> Client::process() {
   while (appBegin_ == appEnd_ && !peerClosed_ && state_ != state::failed) {

@@ -59,6 +59,12 @@ class Client {
   // Copies received application data into dst; 0 when none is buffered
   // (feed more, or the server has closed: see PeerClosed).
   Result<size_t> Read(std::span<uint8_t> dst);
+  // The received application data Read would copy next, in place: the rest
+  // of one record's plaintext, empty when none is buffered. It stays valid
+  // until the next Feed, Read, View or TrimInput; Discard(n) takes its first
+  // n bytes as read.
+  Result<std::span<uint8_t>> View();
+  void Discard(size_t n);
   // Gives back what the input buffer grew to beyond room for one record,
   // when it holds no more than that: for a connection gone quiet.
   void TrimInput();
