@@ -13,7 +13,7 @@
 namespace vrx::netconn {
 
 TLSClientConn::TLSClientConn(ConnPtr raw, std::unique_ptr<tls13::Client> client, rt::Clock& clock)
-    : raw_(std::move(raw)), client_(std::move(client)), clock_(clock), in_(detail::tlsReadChunk) {}
+    : raw_(std::move(raw)), client_(std::move(client)), clock_(clock) {}
 
 asio::awaitable<Result<std::shared_ptr<TLSClientConn>>> TLSClientConn::Handshake(Context ctx, ConnPtr raw,
                                                                                   tls13::Config cfg, rt::Clock& clock) {
@@ -38,19 +38,24 @@ asio::awaitable<Result<void>> TLSClientConn::run(std::shared_ptr<TLSClientConn> 
 }
 
 asio::awaitable<Result<void>> TLSClientConn::fill() {
-  // A download reads several records to a system call.
-  if (const size_t want = inSize_.Want(); in_.size() != want) {
-    in_.resize(want);
-    in_.shrink_to_fit();
-  }
-  auto n = co_await raw_->Read(in_);
-  if (n && !inSize_.Got(*n, in_.size())) client_->TrimInput();
+  // A busy run that ended gives back its larger buffer now that everything
+  // read before is taken.
+  if (trim_) client_->TrimInput();
+  trim_ = false;
+  // A download reads several records to a system call, straight into the
+  // client's input buffer where they are opened.
+  const size_t want = inSize_.Want();
+  auto space = client_->InputSpace(want);
+  if (!space) co_return space.error();
+  auto n = co_await raw_->Read(*space);
   if (!n) {
+    (void)client_->Fed(0);
     if (!errs::Is(n.error(), ErrEOF)) co_return n.error();
     if (Error err = client_->EndOfInput()) co_return err;
     co_return Result<void>();
   }
-  co_return client_->Feed(std::span<const uint8_t>(in_).first(*n));
+  trim_ = !inSize_.Got(*n, want);
+  co_return client_->Fed(*n);
 }
 
 Error TLSClientConn::readError(Error err) const {

@@ -64,8 +64,8 @@ class TLSClientConn final : public Conn {
   ConnPtr raw_;
   std::unique_ptr<tls13::Client> client_;
   rt::Clock& clock_;
-  std::vector<uint8_t> in_;  // reading half
-  detail::readSize inSize_;   // reading half
+  detail::readSize inSize_;  // reading half
+  bool trim_ = false;        // reading half
   // Writing half, kept between writes: the records' headers, the records
   // as parts, and every part of one write.
   std::vector<std::array<uint8_t, tls13::RecordHeaderLen>> headers_;

@@ -172,17 +172,31 @@ void Client::Consume(size_t n) {
 }
 
 Result<void> Client::Feed(std::span<const uint8_t> data) {
+  auto space = InputSpace(data.size());
+  if (!space) return space.error();
+  if (!data.empty()) std::memcpy(space->data(), data.data(), data.size());
+  return Fed(data.size());
+}
+
+Result<std::span<uint8_t>> Client::InputSpace(size_t n) {
   if (err_) return err_;
   if (appBegin_ == appEnd_ && inPos_ > 0) {
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inPos_));
     inPos_ = 0;
     appBegin_ = appEnd_ = 0;
   }
-
-  if (in_.size() - inPos_ + data.size() > maxBufferedInput) {
+  spaceAt_ = in_.size();
+  if (spaceAt_ - inPos_ + n > maxBufferedInput) {
     return fail(errs::Errorf("%w: more than %d bytes fed and not read", ErrTooLarge, maxBufferedInput));
   }
-  in_.insert(in_.end(), data.begin(), data.end());
+  in_.resize(spaceAt_ + n);
+  return std::span<uint8_t>(in_.data() + spaceAt_, n);
+}
+
+Result<void> Client::Fed(size_t k) {
+  in_.resize(spaceAt_ + std::min(k, in_.size() - spaceAt_));
+  spaceAt_ = in_.size();
+  if (err_) return err_;
   if (auto r = process(); !r) return fail(r.error());
   return {};
 }
@@ -190,7 +204,7 @@ Result<void> Client::Feed(std::span<const uint8_t> data) {
 void Client::TrimInput() {
   constexpr size_t oneRecord = RecordHeaderLen + MaxCiphertext;
   if (appBegin_ != appEnd_ || in_.capacity() <= 2 * oneRecord || in_.size() - inPos_ > oneRecord) return;
-  std::vector<uint8_t> kept;
+  decltype(in_) kept;
   kept.reserve(oneRecord);
   kept.assign(in_.begin() + static_cast<std::ptrdiff_t>(inPos_), in_.end());
   in_.swap(kept);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/internal/errs/errs.h"
@@ -31,6 +32,25 @@ struct ServerHello;
 inline constexpr size_t maxBufferedInput = 1 << 20;
 // Most KeyUpdate messages in a row without application data between them.
 inline constexpr int maxKeyUpdates = 32;
+
+// Leaves the bytes a vector grows by as they are: the input buffer grows
+// right before a read fills it, and zeroing it first would cost what the
+// read into it saves.
+template <class T>
+struct growUnset : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = growUnset<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 struct Config {
   // Sent as server name indication unless empty.
@@ -50,6 +70,11 @@ class Client {
   // record is processed; afterwards records are opened as Read empties them.
   // An error ends the connection: every later call returns it again.
   Result<void> Feed(std::span<const uint8_t> data);
+  // Feed without the copy: room for up to n received bytes at the end of
+  // the input buffer, for a read to fill; Fed(k) then takes the first k as
+  // received, as Feed would. Nothing else may run between the two.
+  Result<std::span<uint8_t>> InputSpace(size_t n);
+  Result<void> Fed(size_t k);
 
   bool HandshakeComplete() const { return state_ == state::connected; }
   // The application protocol the server chose ("h2", "http/1.1"), or empty.
@@ -133,8 +158,9 @@ class Client {
 
   // Reading side.
   RecordCipher reader_;
-  std::vector<uint8_t> in_;
+  std::vector<uint8_t, growUnset<uint8_t>> in_;
   size_t inPos_ = 0;
+  size_t spaceAt_ = 0;  // where InputSpace's room starts
   size_t appBegin_ = 0, appEnd_ = 0;
   std::vector<uint8_t> hs_;
   bool peerClosed_ = false;
