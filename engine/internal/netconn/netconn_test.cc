@@ -279,18 +279,31 @@ struct tlsPair {
     return rt::testing::RunOn(p.loops.At(0).get_executor(), client->Write(data));
   }
   // Reads n bytes as the stream carrier does: a record's two-byte length
-  // field, then its body.
-  Result<std::vector<uint8_t>> receive(size_t n) {
-    auto read = [](std::shared_ptr<TLSServerConn> c, size_t n) -> asio::awaitable<Result<std::vector<uint8_t>>> {
+  // field, then its body; through views of the server's buffer (view), or
+  // copied out.
+  Result<std::vector<uint8_t>> receive(size_t n, bool view = false) {
+    auto read = [](std::shared_ptr<TLSServerConn> c, size_t n,
+                   bool view) -> asio::awaitable<Result<std::vector<uint8_t>>> {
       std::vector<uint8_t> out(n);
       for (size_t at = 0; at < n;) {
         const size_t want = std::min(n - at, at % 16384 == 0 ? size_t{2} : 16382);
+        if (view) {
+          auto v = co_await c->ReadView();
+          if (!v) co_return v.error();
+          if (!v->empty()) {
+            const size_t k = std::min(v->size(), want);
+            std::copy_n(v->begin(), k, out.begin() + static_cast<std::ptrdiff_t>(at));
+            c->Discard(k);
+            at += k;
+            continue;
+          }
+        }
         if (auto r = co_await ReadFull(*c, std::span(out).subspan(at, want)); !r) co_return r.error();
         at += want;
       }
       co_return out;
     };
-    return rt::testing::RunOn(p.loops.At(1).get_executor(), read(server, n));
+    return rt::testing::RunOn(p.loops.At(1).get_executor(), read(server, n, view));
   }
 };
 
@@ -303,10 +316,12 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 TEST(TLSServerConn, RecordsSplitOverReads) {
   struct Case {
     size_t chop;
-    bool callerKeyLog;
-  } cases[] = {{1, false}, {7, false}, {16405, false}, {1 << 20, false}, {7, true}, {1 << 20, true}};
+    bool callerKeyLog, view;
+  } cases[] = {{1, false, false},     {7, false, true},     {16405, false, false}, {16405, false, true},
+               {1 << 20, false, true}, {7, true, false},     {1 << 20, true, true}};
   for (const auto& tc : cases) {
-    SCOPED_TRACE(testing::Message() << "chop " << tc.chop << (tc.callerKeyLog ? ", caller's key log" : ""));
+    SCOPED_TRACE(testing::Message() << "chop " << tc.chop << (tc.callerKeyLog ? ", caller's key log" : "")
+                                    << (tc.view ? ", views" : ""));
     tlsPair t(tc.chop, tc.callerKeyLog);
     ASSERT_TRUE(t.server);
     // OpenSSL keeps reading where the client's secret stays the caller's.
@@ -317,12 +332,12 @@ TEST(TLSServerConn, RecordsSplitOverReads) {
     ASSERT_TRUE(t.send(d.first(16384)));
     ASSERT_TRUE(t.send(d.subspan(16384, 100)));
     ASSERT_TRUE(t.send(d.subspan(16484)));
-    auto got = t.receive(data.size());
+    auto got = t.receive(data.size(), tc.view);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_TRUE(*got == data);
     // close_notify ends the stream cleanly.
     t.client->Close();
-    auto end = t.receive(1);
+    auto end = t.receive(1, tc.view);
     ASSERT_FALSE(end);
     EXPECT_TRUE(errs::Is(end.error(), ErrEOF)) << end.error().Message();
   }
@@ -371,7 +386,7 @@ TEST(TLSServerConn, FollowsTheClientsKeyUpdate) {
   for (uint8_t seed = 0; seed < 3; seed++) {
     const auto data = pattern(20000, seed);
     ASSERT_TRUE(t.send(data));
-    auto back = t.receive(data.size());
+    auto back = t.receive(data.size(), true);
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_TRUE(*back == data);
   }

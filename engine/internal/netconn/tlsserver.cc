@@ -318,6 +318,13 @@ asio::awaitable<Result<size_t>> TLSServerConn::Read(std::span<uint8_t> buf) {
   }
 }
 
+asio::awaitable<Result<std::span<uint8_t>>> TLSServerConn::ReadView() {
+  if (closing_.load(std::memory_order_acquire)) co_return ErrClosed;
+  if (reader_ == nullptr) co_return std::span<uint8_t>{};
+  if (auto r = co_await nextPlain(); !r) co_return r.error();
+  co_return std::span(input_.buf).subspan(plainPos_, plainEnd_ - plainPos_);
+}
+
 asio::awaitable<Result<void>> TLSServerConn::nextPlain() {
   detail::tlsInput& in = input_;
   while (plainPos_ == plainEnd_) {

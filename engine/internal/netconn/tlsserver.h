@@ -7,6 +7,7 @@
 // node's close as the end of the stream and not as a cut.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ class TLSServerConn final : public Conn {
                                                                         rt::Clock& clock = rt::RealClock());
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  // The rest of the client's last record, opened where it was read. Empty
+  // while OpenSSL reads (ReadsOwn false).
+  asio::awaitable<Result<std::span<uint8_t>>> ReadView() override;
+  void Discard(size_t n) override { plainPos_ += std::min(n, plainEnd_ - plainPos_); }
   asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) override;
   Result<void> SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
