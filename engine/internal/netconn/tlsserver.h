@@ -1,10 +1,13 @@
 // The node's side of TLS: OpenSSL's server over any stream connection,
 // through memory buffers, so the connection under it stays ours (its
-// deadlines, its Close from any thread, what the peer sent first). The
-// reading and writing halves may run in two tasks at once; a lock guards the
-// TLS state for the moments they touch it, never across a wait. The
-// connection ends cleanly: Close sends close_notify, so the client reads the
-// node's close as the end of the stream and not as a cut.
+// deadlines, its Close from any thread, what the peer sent first). Once the
+// handshake is over, the client's records are opened by a reader of ours
+// (tlsread.h) where the transport read them, and lent out through ReadView;
+// OpenSSL goes on sealing what the node sends. The reading and writing
+// halves may run in two tasks at once; a lock guards the TLS state for the
+// moments they touch it, never across a wait. The connection ends cleanly:
+// Close sends close_notify, so the client reads the node's close as the end
+// of the stream and not as a cut.
 #pragma once
 
 #include <algorithm>
