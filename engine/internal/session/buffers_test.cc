@@ -2,7 +2,9 @@
 // the received-number set, plus the padding generator's bounds.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <numeric>
+#include <random>
 
 #include "engine/internal/session/padding.h"
 #include "engine/internal/session/recvbuf.h"
@@ -90,8 +92,8 @@ TEST(RecvBuffer, PiecesOutOfOrderAreJoinedAndRead) {
   std::span<const uint8_t> d(data);
   EXPECT_TRUE(r.insert(5000, d.subspan(5000, 2000)));
   ASSERT_EQ(r.segs().size(), 2u);
-  EXPECT_EQ(r.segs()[0].buf.capacity(), 1024u);
-  EXPECT_EQ(r.segs()[1].len, 976u);
+  EXPECT_EQ(r.segs().begin()->second.buf.capacity(), 1024u);
+  EXPECT_EQ(std::next(r.segs().begin())->second.len, 976u);
   EXPECT_EQ(r.holes, 1);
   EXPECT_TRUE(r.insert(9000, d.subspan(9000, 3000)));
   EXPECT_EQ(r.holes, 2);
@@ -115,7 +117,7 @@ TEST(RecvBuffer, OnePieceOneFittingBuffer) {
   std::vector<uint8_t> data(3500, 1);
   r.insert(10, data);
   ASSERT_EQ(r.segs().size(), 1u);
-  EXPECT_EQ(r.segs()[0].buf.capacity(), 4096u);
+  EXPECT_EQ(r.segs().begin()->second.buf.capacity(), 4096u);
 }
 
 TEST(RecvBuffer, GapLimitReportedWhileBytesAreKept) {
@@ -130,6 +132,139 @@ TEST(RecvBuffer, GapLimitReportedWhileBytesAreKept) {
   total = maxSessionHoles;
   EXPECT_FALSE(r.insert(5, std::span(&one, 1)));
   total = 0;
+}
+
+namespace recvbuftest {
+
+uint8_t byteAt(uint64_t off) { return static_cast<uint8_t>(off * 131 + (off >> 8)); }
+
+std::vector<uint8_t> bytesAt(uint64_t off, size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = byteAt(off + i);
+  return v;
+}
+
+// Reads everything readable and checks it against byteAt.
+void expectReadsInOrder(recvBuffer& r) {
+  uint64_t from = r.read;
+  std::vector<uint8_t> out(r.contiguous() + 1);
+  size_t n = r.readInto(out);
+  out.resize(n);
+  EXPECT_EQ(out, bytesAt(from, n));
+}
+
+}  // namespace recvbuftest
+
+using recvbuftest::bytesAt;
+using recvbuftest::expectReadsInOrder;
+
+TEST(RecvBuffer, OverlapsDuplicatesAndHoles) {
+  struct piece {
+    uint64_t off;
+    size_t len;
+  };
+  struct tc {
+    const char* name;
+    std::vector<piece> pieces;
+    size_t buffered;
+    int holes;
+    size_t contiguous;
+  };
+  const tc cases[] = {
+      {"duplicate", {{100, 50}, {100, 50}}, 50, 1, 0},
+      {"covers a held piece", {{100, 50}, {80, 100}}, 100, 1, 0},
+      {"inside a held piece", {{0, 100}, {20, 10}}, 100, 0, 100},
+      {"runs on from a held piece", {{0, 10}, {5, 10}}, 15, 0, 15},
+      {"fills a hole exactly", {{0, 10}, {20, 10}, {10, 10}}, 30, 0, 30},
+      {"spans pieces and holes", {{10, 10}, {30, 10}, {50, 10}, {0, 70}}, 70, 0, 70},
+      {"splits a hole", {{0, 10}, {100, 10}, {50, 10}}, 30, 2, 10},
+      {"closes the first hole only", {{10, 10}, {30, 10}, {0, 10}}, 30, 1, 20},
+      {"larger than a buffer", {{0, 40000}}, 40000, 0, 40000},
+      {"large ones out of order", {{16384, 16384}, {49152, 100}, {0, 16384}}, 32868, 1, 32768},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int64_t> total{0};
+    recvBuffer r(&total);
+    for (auto p : c.pieces) EXPECT_TRUE(r.insert(p.off, bytesAt(p.off, p.len)));
+    EXPECT_EQ(r.buffered, c.buffered);
+    EXPECT_EQ(r.holes, c.holes);
+    EXPECT_EQ(total.load(), c.holes);
+    EXPECT_EQ(r.contiguous(), c.contiguous);
+    expectReadsInOrder(r);
+    EXPECT_EQ(r.read, c.contiguous);
+    EXPECT_EQ(r.buffered, c.buffered - c.contiguous);
+  }
+}
+
+TEST(RecvBuffer, AdoptedPieceKeptOnlyWhereItFillsAGap) {
+  recvBuffer r;
+  auto filled = [](uint64_t off, size_t len) {
+    bufpool::Buffer b = bufpool::Get(len);
+    auto v = bytesAt(off, len);
+    std::copy(v.begin(), v.end(), b.data());
+    return b;
+  };
+  bufpool::Buffer a = filled(20000, 16000);
+  const uint8_t* kept = a.data();
+  EXPECT_TRUE(r.adopt(20000, std::move(a), 16000));
+  ASSERT_EQ(r.segs().size(), 1u);
+  EXPECT_EQ(r.segs().begin()->second.buf.data(), kept);
+  // Overlapping the held piece: only the new bytes are copied.
+  EXPECT_TRUE(r.adopt(10000, filled(10000, 16000), 16000));
+  EXPECT_EQ(r.buffered, 26000u);
+  EXPECT_EQ(r.holes, 1);
+  // A small piece right behind another lands in its spare room.
+  size_t pieces = r.segs().size();
+  EXPECT_TRUE(r.adopt(36000, filled(36000, 100), 100));
+  EXPECT_EQ(r.segs().size(), pieces);
+  EXPECT_TRUE(r.adopt(0, filled(0, 10000), 10000));
+  EXPECT_EQ(r.contiguous(), 36100u);
+  expectReadsInOrder(r);
+  EXPECT_EQ(r.buffered, 0u);
+  // Bytes already read are dropped.
+  EXPECT_TRUE(r.adopt(100, filled(100, 50), 50));
+  EXPECT_EQ(r.buffered, 0u);
+}
+
+// Random pieces, copied or adopted, with reads in between, against the
+// spans of bytes held.
+TEST(RecvBuffer, MatchesAModelOfHeldBytes) {
+  std::mt19937 rng(7);
+  std::atomic<int64_t> total{0};
+  recvBuffer r(&total);
+  rangeSet held;
+  for (int step = 0; step < 3000; step++) {
+    uint64_t off = r.read + rng() % 30000;
+    size_t len = 1 + rng() % (rng() % 4 == 0 ? 20000 : 2000);
+    if (rng() % 2) {
+      EXPECT_TRUE(r.insert(off, bytesAt(off, len)));
+    } else {
+      bufpool::Buffer b = bufpool::Get(len);
+      auto v = bytesAt(off, len);
+      std::copy(v.begin(), v.end(), b.data());
+      EXPECT_TRUE(r.adopt(off, std::move(b), len));
+    }
+    held.add(std::max(off, r.read), off + len);
+    size_t buffered = 0;
+    for (auto sp : held.spans()) buffered += sp.end - sp.start;
+    bool front = !held.empty() && held.first().start == r.read;
+    size_t contiguous = front ? held.first().end - r.read : 0;
+    int holes = held.empty() ? 0 : static_cast<int>(held.size()) - (front ? 1 : 0);
+    ASSERT_EQ(r.buffered, buffered) << "step " << step;
+    ASSERT_EQ(r.contiguous(), contiguous) << "step " << step;
+    ASSERT_EQ(r.holes, holes) << "step " << step;
+    ASSERT_EQ(total.load(), holes);
+    if (rng() % 3 == 0) {
+      uint64_t from = r.read;
+      std::vector<uint8_t> out(1 + rng() % 30000);
+      out.resize(r.readInto(out));
+      ASSERT_EQ(out, bytesAt(from, out.size()));
+      held.removeBelow(r.read);
+    }
+  }
+  r.discard();
+  EXPECT_EQ(total.load(), 0);
 }
 
 TEST(RecvSet, AddAndFirstMissing) {

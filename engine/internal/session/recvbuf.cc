@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <stdexcept>
 
 namespace vrx::session {
 
-namespace {
-
-// The size of a new buffer for n bytes: the first class that holds them all
-// with at most 1 KiB to spare, else the largest class they fill.
-size_t pieceClass(size_t n) {
+size_t recvPieceClass(size_t n) {
   for (size_t c : {size_t{1024}, size_t{4096}, size_t{16384}}) {
     if (n <= c && c - n <= 1024) return c;
   }
@@ -18,67 +16,111 @@ size_t pieceClass(size_t n) {
   return 1024;
 }
 
-}  // namespace
-
 void recvBuffer::changeHoles(int d) {
   if (d == 0) return;
   holes += d;
   if (total_) total_->fetch_add(d, std::memory_order_relaxed);
 }
 
+bool recvBuffer::withinLimits() const noexcept {
+  return holes <= maxStreamHoles && (!total_ || total_->load(std::memory_order_relaxed) <= maxSessionHoles);
+}
+
+recvBuffer::segments::iterator recvBuffer::after(uint64_t off) {
+  auto it = segs_.upper_bound(off);
+  if (it != segs_.begin()) {
+    auto before = std::prev(it);
+    if (before->second.stop() > off) return before;
+  }
+  return it;
+}
+
+uint64_t recvBuffer::stopBefore(segments::iterator it) const {
+  return it == segs_.begin() ? read : std::prev(it)->second.stop();
+}
+
+void recvBuffer::countGaps(segments::iterator it, uint64_t off, uint64_t stop) {
+  uint64_t prev = stopBefore(it);
+  int d = 0;
+  if (prev < off) d++;
+  if (it != segs_.end()) {
+    if (stop < it->second.off) d++;
+    if (prev < it->second.off) d--;
+  }
+  changeHoles(d);
+}
+
 bool recvBuffer::insert(uint64_t off, std::span<const uint8_t> data) {
   if (!data.empty() && off + data.size() > read) {
+    if (edge_ < read) edge_ = read;
     if (off < read) {
       data = data.subspan(static_cast<size_t>(read - off));
       off = read;
     }
     while (!data.empty()) {
-      auto it = std::upper_bound(segs_.begin(), segs_.end(), off,
-                                 [](uint64_t v, const segment& s) { return v < s.stop(); });
-      size_t i = static_cast<size_t>(it - segs_.begin());
-      if (i < segs_.size() && segs_[i].off <= off) {
-        size_t skip = static_cast<size_t>(std::min<uint64_t>(segs_[i].stop() - off, data.size()));
+      auto it = after(off);
+      if (it != segs_.end() && it->second.off <= off) {
+        size_t skip = static_cast<size_t>(std::min<uint64_t>(it->second.stop() - off, data.size()));
         data = data.subspan(skip);
         off += skip;
         continue;
       }
       size_t n = data.size();
-      if (i < segs_.size()) n = static_cast<size_t>(std::min<uint64_t>(segs_[i].off - off, n));
-      place(i, off, data.first(n));
+      if (it != segs_.end()) n = static_cast<size_t>(std::min<uint64_t>(it->second.off - off, n));
+      place(it, off, data.first(n));
       data = data.subspan(n);
       off += n;
     }
+    advanceEdge();
   }
-  return holes <= maxStreamHoles && (!total_ || total_->load(std::memory_order_relaxed) <= maxSessionHoles);
+  return withinLimits();
 }
 
-void recvBuffer::place(size_t i, uint64_t off, std::span<const uint8_t> p) {
-  uint64_t prev = i == 0 ? read : segs_[i - 1].stop();
-  int d = 0;
-  if (prev < off) d++;
-  if (i < segs_.size()) {
-    if (off + p.size() < segs_[i].off) d++;
-    if (prev < segs_[i].off) d--;
+bool recvBuffer::adopt(uint64_t off, bufpool::Buffer piece, size_t len) {
+  if (len > piece.capacity()) throw std::length_error("session: adopted piece beyond its buffer");
+  if (len > 0 && off >= read) {
+    if (edge_ < read) edge_ = read;
+    auto it = after(off);
+    bool inGap = it == segs_.end() || it->second.off >= off + len;
+    // A small piece right behind another goes into its spare room, as
+    // insert would put it, rather than holding a buffer of its own.
+    bool joins = it != segs_.begin() && std::prev(it)->second.stop() == off && std::prev(it)->second.spare() >= len;
+    if (inGap && !joins) {
+      countGaps(it, off, off + len);
+      buffered += len;
+      segs_.emplace_hint(it, off, segment{off, std::move(piece), 0, len});
+      merge(it);
+      advanceEdge();
+      return withinLimits();
+    }
   }
-  changeHoles(d);
+  bool ok = insert(off, std::span<const uint8_t>(piece.data(), len));
+  bufpool::Put(std::move(piece));
+  return ok;
+}
+
+void recvBuffer::place(segments::iterator it, uint64_t off, std::span<const uint8_t> p) {
+  countGaps(it, off, off + p.size());
   buffered += p.size();
-  if (i > 0 && off == prev) {
-    segment& s = segs_[i - 1];
-    size_t n = std::min(p.size(), s.spare());
-    if (n > 0) {
-      std::memcpy(s.buf.data() + s.from + s.len, p.data(), n);
-      s.len += n;
-      p = p.subspan(n);
-      off += n;
-    }
-    if (p.empty()) {
-      merge(i);
-      return;
+  if (it != segs_.begin()) {
+    segment& s = std::prev(it)->second;
+    if (s.stop() == off) {
+      size_t n = std::min(p.size(), s.spare());
+      if (n > 0) {
+        std::memcpy(s.buf.data() + s.from + s.len, p.data(), n);
+        s.len += n;
+        p = p.subspan(n);
+        off += n;
+      }
+      if (p.empty()) {
+        merge(it);
+        return;
+      }
     }
   }
-  size_t at = i;
+  auto first = segs_.end();
   while (!p.empty()) {
-    size_t c = pieceClass(p.size());
+    size_t c = recvPieceClass(p.size());
     size_t n = std::min(p.size(), c);
     segment s;
     s.off = off;
@@ -86,67 +128,84 @@ void recvBuffer::place(size_t i, uint64_t off, std::span<const uint8_t> p) {
     s.buf.SetLen(c);
     std::memcpy(s.buf.data(), p.data(), n);
     s.len = n;
-    segs_.insert(segs_.begin() + static_cast<ptrdiff_t>(at), std::move(s));
-    at++;
+    auto at = segs_.emplace_hint(it, off, std::move(s));
+    if (first == segs_.end()) first = at;
     p = p.subspan(n);
     off += n;
   }
-  merge(at);
-  merge(i);
+  merge(it);
+  merge(first);
 }
 
-void recvBuffer::merge(size_t j) {
-  if (j == 0 || j >= segs_.size()) return;
-  segment& a = segs_[j - 1];
-  segment& b = segs_[j];
+void recvBuffer::merge(segments::iterator it) {
+  if (it == segs_.begin() || it == segs_.end()) return;
+  segment& a = std::prev(it)->second;
+  segment& b = it->second;
   if (b.off != a.stop() || b.len > a.spare()) return;
   std::memcpy(a.buf.data() + a.from + a.len, b.buf.data() + b.from, b.len);
   a.len += b.len;
   bufpool::Put(std::move(b.buf));
-  segs_.erase(segs_.begin() + static_cast<ptrdiff_t>(j));
+  segs_.erase(it);
 }
 
-size_t recvBuffer::readInto(std::span<uint8_t> p) {
-  size_t got = 0;
-  size_t drop = 0;
-  while (got < p.size() && drop < segs_.size() && segs_[drop].off == read) {
-    segment& s = segs_[drop];
-    size_t n = std::min(p.size() - got, s.len);
-    std::memcpy(p.data() + got, s.buf.data() + s.from, n);
-    got += n;
-    s.from += n;
-    s.len -= n;
-    s.off += n;
-    read += n;
-    if (s.len == 0) {
-      bufpool::Put(std::move(s.buf));
-      drop++;
-    }
+void recvBuffer::advanceEdge() {
+  for (;;) {
+    auto it = after(edge_);
+    if (it == segs_.end() || it->second.off > edge_) return;
+    edge_ = it->second.stop();
   }
-  if (drop > 0) segs_.erase(segs_.begin(), segs_.begin() + static_cast<ptrdiff_t>(drop));
+}
+
+size_t recvBuffer::take(std::span<uint8_t> p, std::vector<segment>& taken) {
+  size_t got = 0;
+  auto it = segs_.begin();
+  while (got < p.size() && it != segs_.end() && it->second.off == read) {
+    segment& s = it->second;
+    if (s.len > p.size() - got) {
+      size_t n = p.size() - got;
+      std::memcpy(p.data() + got, s.buf.data() + s.from, n);
+      got += n;
+      s.from += n;
+      s.len -= n;
+      s.off += n;
+      read += n;
+      break;
+    }
+    got += s.len;
+    read += s.len;
+    taken.push_back(std::move(s));
+    it = segs_.erase(it);
+  }
   buffered -= got;
   return got;
 }
 
+void recvBuffer::copyTaken(std::span<uint8_t> p, std::vector<segment>& taken) {
+  size_t at = 0;
+  for (auto& s : taken) {
+    std::memcpy(p.data() + at, s.buf.data() + s.from, s.len);
+    at += s.len;
+    bufpool::Put(std::move(s.buf));
+  }
+  taken.clear();
+}
+
+size_t recvBuffer::readInto(std::span<uint8_t> p) {
+  std::vector<segment> taken;
+  size_t n = take(p, taken);
+  copyTaken(p, taken);
+  return n;
+}
+
 size_t recvBuffer::discard() {
   size_t held = buffered;
-  for (auto& s : segs_) bufpool::Put(std::move(s.buf));
+  for (auto& [key, s] : segs_) bufpool::Put(std::move(s.buf));
   segs_.clear();
   buffered = 0;
+  edge_ = read;
   if (total_ && holes != 0) total_->fetch_sub(holes, std::memory_order_relaxed);
   holes = 0;
   return held;
-}
-
-size_t recvBuffer::contiguous() const noexcept {
-  size_t n = 0;
-  uint64_t at = read;
-  for (const auto& s : segs_) {
-    if (s.off != at) break;
-    n += s.len;
-    at = s.stop();
-  }
-  return n;
 }
 
 }  // namespace vrx::session

@@ -1,11 +1,16 @@
 // The receive buffer of a stream: received bytes the program has not read,
 // in order and out of order, in pooled buffers fitted to each piece, with
 // the gaps between them counted against a stream and a session limit.
+//
+// Pieces are kept by offset in a tree, so that a piece arriving before many
+// held ones moves none of them, and the length readable without a gap is
+// kept as the pieces arrive instead of being counted on every question.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -27,30 +32,63 @@ class recvBuffer {
     uint64_t stop() const noexcept { return off + len; }
     size_t spare() const noexcept { return buf.capacity() - from - len; }
   };
+  // Keyed by the offset the piece started at; reading moves the front
+  // piece's off past its key, never past the next key.
+  using segments = std::map<uint64_t, segment>;
 
   explicit recvBuffer(std::atomic<int64_t>* total = nullptr) : total_(total) {}
   recvBuffer(const recvBuffer&) = delete;
   recvBuffer& operator=(const recvBuffer&) = delete;
   ~recvBuffer() { discard(); }
 
+  // Copies what data adds. False once the gaps exceed the stream's or the
+  // session's limit (the bytes are kept all the same).
   bool insert(uint64_t off, std::span<const uint8_t> data);
+  // The same for the first len bytes of piece, a buffer filled without any
+  // lock held: where they all fall in one gap the buffer itself is kept,
+  // else they are copied and the buffer goes back to its pool.
+  bool adopt(uint64_t off, bufpool::Buffer piece, size_t len);
   size_t readInto(std::span<uint8_t> p);
+  // Reads as readInto does, but whole pieces that fit in p are handed over
+  // in taken instead of being copied, so that the caller copies them after
+  // letting go of the lock that guards the buffer (copyTaken). The bytes of
+  // a piece that fits only in part are copied at once, behind the room the
+  // taken pieces fill.
+  size_t take(std::span<uint8_t> p, std::vector<segment>& taken);
+  // Copies the taken pieces to the front of p in order and gives their
+  // buffers back.
+  static void copyTaken(std::span<uint8_t> p, std::vector<segment>& taken);
   size_t discard();
   // Bytes that follow read without a gap.
-  size_t contiguous() const noexcept;
+  size_t contiguous() const noexcept { return edge_ > read ? static_cast<size_t>(edge_ - read) : 0; }
 
   uint64_t read = 0;
   size_t buffered = 0;
   int holes = 0;
-  const std::vector<segment>& segs() const noexcept { return segs_; }
+  const segments& segs() const noexcept { return segs_; }
 
  private:
-  void place(size_t i, uint64_t off, std::span<const uint8_t> p);
-  void merge(size_t j);
+  bool withinLimits() const noexcept;
+  // The first piece ending after off, or end.
+  segments::iterator after(uint64_t off);
+  uint64_t stopBefore(segments::iterator it) const;
+  // Counts the gaps that bytes [off, stop) filled or opened between the
+  // pieces around it (it is the next piece).
+  void countGaps(segments::iterator it, uint64_t off, uint64_t stop);
+  void place(segments::iterator it, uint64_t off, std::span<const uint8_t> p);
+  void merge(segments::iterator it);
+  void advanceEdge();
   void changeHoles(int d);
 
-  std::vector<segment> segs_;
+  segments segs_;
+  // The end of the bytes held without a gap after read.
+  uint64_t edge_ = 0;
   std::atomic<int64_t>* total_;
 };
+
+// The size of a pooled buffer for a piece of n bytes: the first class that
+// holds them all with at most 1 KiB to spare, else the largest class they
+// fill.
+size_t recvPieceClass(size_t n);
 
 }  // namespace vrx::session
