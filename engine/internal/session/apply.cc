@@ -1,5 +1,6 @@
 // Record applying: every frame of a received record is applied under the
-// session lock; the handlers run after it is released.
+// session lock; its stream data is stored and the handlers run after that
+// is released.
 #include "engine/internal/session/session.h"
 #include "engine/internal/session/udplane.h"
 
@@ -32,6 +33,9 @@ void Session::handleRecord(carrierState* cs, uint64_t num, std::span<const uint8
     ev.clear();
     return;
   }
+  for (auto& l : ev.wakes)
+    if (l) l->wake.Notify();
+  land(ev);
   dispatch(ev);
   releaseJoined(ev);
   ev.clear();
@@ -60,8 +64,9 @@ Error Session::applyRecord(carrierState* cs, uint64_t num, std::span<const uint8
   if (!cs->dgram && eliciting) {
     if (cs->unacked++ == 0) cs->ackDue = now + ackDelay;
     if (cs->unacked >= 2) cs->ackNow = true;
-    acker(cs)->wake.Notify();
-    if (cs->pingAck) cs->wake.Notify();
+    // Woken once the lock is released: a wake may cost a system call.
+    ev.wakes.push_back(sharedLane(acker(cs)));
+    if (cs->pingAck) ev.wakes.push_back(sharedLane(cs));
   }
   return {};
 }
@@ -93,7 +98,7 @@ Error Session::apply(carrierState* cs, const wire::Frame& f, rt::TimePoint now, 
     }
     case wire::FrameStream:
     case wire::FrameStreamFin:
-      return onStream(f, now);
+      return onStream(f, now, ev);
     case wire::FrameReset:
       return onReset(f);
     case wire::FrameMaxStreamData:
@@ -163,9 +168,7 @@ Error Session::onAckFor(carrierState* cs, const wire::Frame& f, rt::TimePoint no
   if (!target) return {};
   if (target == cs) return onAck(cs, f.Largest, f.Delay, now);
   if (Error e = onAck(target, f.Largest, f.Delay, now)) {
-    lanePtr keep;
-    for (auto& l : carriers_)
-      if (l.get() == target) keep = l;
+    lanePtr keep = sharedLane(target);
     if (dropLocked(target, e)) ev.dropped.push_back(keep);
   }
   return {};

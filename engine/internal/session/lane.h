@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/internal/congestion/loss.h"
@@ -90,8 +91,22 @@ struct deliveredBucket {
 };
 inline constexpr size_t deliveredSlots = 10;
 
+// Stream data of a received record, checked and counted under the session
+// lock and stored under the stream's lock alone once that is released, so
+// that the carriers' readers store data side by side. data points into the
+// record, which outlives the landing.
+struct landing {
+  StreamPtr st;
+  uint64_t off = 0;
+  std::span<const uint8_t> data;
+  rt::TimePoint at{};
+};
+
 // What one received record produced for the handlers.
 struct events {
+  std::vector<landing> landings;
+  // Lanes whose writers are to be woken.
+  std::vector<std::shared_ptr<carrierState>> wakes;
   std::vector<StreamPtr> opened;
   std::vector<incoming> datagrams;
   std::vector<uint64_t> flowClosed;
@@ -105,6 +120,8 @@ struct events {
   std::vector<bufpool::Buffer> joined;
 
   void clear() {
+    landings.clear();
+    wakes.clear();
     opened.clear();
     datagrams.clear();
     flowClosed.clear();

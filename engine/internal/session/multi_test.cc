@@ -3,7 +3,9 @@
 // stream homes, stream scheduling and drains.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -57,6 +59,12 @@ struct sessionProbe {
   std::pair<int64_t, int64_t> hold(carrierState* cs) { return s.hold(cs); }
   std::deque<StreamPtr>& bulk() { return s.bulk_; }
   std::pair<bool, rt::Duration> bulkOpen(carrierState* cs) { return s.bulkOpen(cs, 1 << 20, s.clock_.Now()); }
+  // The session's received and consumed byte counts, and the gaps its
+  // streams hold.
+  std::tuple<uint64_t, uint64_t, int64_t> flowCounts() {
+    std::lock_guard lock(s.mu_);
+    return {s.dataRecv_, s.consumed_, s.holes_.load()};
+  }
   // The next record of cs, built and dropped: the record's length.
   size_t build(carrierState* cs) {
     std::vector<uint8_t> buf(static_cast<size_t>(cs->c->MaxRecord()) + 64);
@@ -878,6 +886,149 @@ TEST(Drain, ThrottledCarriers) {
   c.p.checkThrottled();
   EXPECT_EQ(c.s->Stats().Throttled, 2u);
   EXPECT_TRUE(l[0]->drainSent);
+}
+
+// The carriers' readers store a stream's data side by side: a node core fed
+// by one thread per carrier while a reader drains the stream.
+namespace landingtest {
+
+constexpr uint64_t streamID = 0;
+// The node's stream window as ConfigFor announces it: the peer may send
+// exactly this much before any update.
+constexpr uint64_t window = 1 << 20;
+constexpr size_t piece = 16000;
+constexpr int readers = 4;
+
+uint8_t byteOf(uint64_t off) { return static_cast<uint8_t>(off * 7 + (off >> 11)); }
+
+std::vector<uint8_t> openRecord() {
+  std::vector<uint8_t> v;
+  wire::Buf b(v);
+  EXPECT_TRUE(wire::AppendOpen(b, streamID, 1, *wire::HostAddr("192.0.2.1", 443)));
+  return v;
+}
+
+std::vector<uint8_t> dataRecord(uint64_t off, uint64_t end) {
+  std::vector<uint8_t> v;
+  wire::Buf b(v);
+  EXPECT_TRUE(wire::AppendStreamHeader(b, streamID, off, static_cast<int64_t>(end - off), end == window));
+  for (uint64_t o = off; o < end; o++) v.push_back(byteOf(o));
+  return v;
+}
+
+std::vector<uint8_t> resetRecord() {
+  std::vector<uint8_t> v;
+  wire::Buf b(v);
+  EXPECT_TRUE(wire::AppendReset(b, streamID, wire::CodeCancelled, window));
+  return v;
+}
+
+boost::asio::awaitable<std::pair<std::vector<uint8_t>, Error>> readToEnd(StreamPtr st) {
+  std::vector<uint8_t> all, buf(50000);
+  for (;;) {
+    auto n = co_await st->Read(buf);
+    if (!n) co_return std::pair{all, errs::Is(n.error(), ErrEOF) ? Error() : n.error()};
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+// A node core with a carrier per reader plus one for control records, and
+// the stream the peer opened on it.
+struct fixture {
+  rt::FakeClock clock;
+  StreamPtr st;
+  core node{clock, RoleNode, Handlers{.StreamOpened = [this](StreamPtr s) { st = s; }}};
+  std::vector<carrierState*> lanes;
+  carrierState* control = nullptr;
+  std::atomic<int> applied{0};
+
+  fixture() {
+    for (int k = 0; k < readers; k++) lanes.push_back(node.attach(static_cast<uint64_t>(k + 1)));
+    control = node.attach(readers + 1);
+    node.s->handleRecord(control, 0, openRecord());
+  }
+
+  // Piece i goes to reader i % readers, each followed by a copy of the
+  // bytes either side of its start, which the previous piece also holds.
+  void feed(int k) {
+    uint64_t num = 0;
+    for (uint64_t off = static_cast<uint64_t>(k) * piece; off < window; off += readers * piece) {
+      uint64_t end = std::min<uint64_t>(off + piece, window);
+      node.s->handleRecord(lanes[static_cast<size_t>(k)], num++, dataRecord(off, end));
+      if (off > 0)
+        node.s->handleRecord(lanes[static_cast<size_t>(k)], num++,
+                             dataRecord(off - piece / 2, std::min<uint64_t>(off + piece / 2, window)));
+      applied++;
+    }
+  }
+};
+
+}  // namespace landingtest
+
+TEST(Receiving, CarriersStoreStreamDataSideBySide) {
+  landingtest::fixture f;
+  ASSERT_TRUE(f.st);
+  boost::asio::io_context io;
+  auto got = boost::asio::co_spawn(io, landingtest::readToEnd(f.st), boost::asio::use_future);
+  std::thread reader([&] { io.run(); });
+  std::vector<std::thread> feeders;
+  for (int k = 0; k < landingtest::readers; k++) feeders.emplace_back([&f, k] { f.feed(k); });
+  for (auto& t : feeders) t.join();
+  reader.join();
+  auto [bytes, err] = got.get();
+  EXPECT_FALSE(err) << err.Message();
+  std::vector<uint8_t> want(landingtest::window);
+  for (uint64_t o = 0; o < landingtest::window; o++) want[o] = landingtest::byteOf(o);
+  EXPECT_TRUE(bytes == want) << bytes.size() << " bytes read";
+  // Copies count once: the peer used the window exactly, and reading gave
+  // all of it back.
+  auto [received, consumed, holes] = f.node.p.flowCounts();
+  EXPECT_EQ(received, landingtest::window);
+  EXPECT_EQ(consumed, landingtest::window);
+  EXPECT_EQ(holes, 0);
+}
+
+// The stream ends while the readers store its data: what arrives after is
+// dropped, yet every byte counted against the session's window is given
+// back, and the final size a RESET names is the one counted.
+TEST(Receiving, AnEndRacingStoredDataKeepsTheWindowsExact) {
+  enum class how { localReset, peerReset, sessionClosed };
+  struct tc {
+    const char* name;
+    how end;
+  };
+  const tc cases[] = {
+      {"reset here", how::localReset}, {"reset by the peer", how::peerReset}, {"session closed", how::sessionClosed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    landingtest::fixture f;
+    ASSERT_TRUE(f.st);
+    boost::asio::io_context io;
+    auto got = boost::asio::co_spawn(io, landingtest::readToEnd(f.st), boost::asio::use_future);
+    std::thread reader([&] { io.run(); });
+    std::vector<std::thread> feeders;
+    for (int k = 0; k < landingtest::readers; k++) feeders.emplace_back([&f, k] { f.feed(k); });
+    while (f.applied < 20) std::this_thread::yield();
+    switch (c.end) {
+      case how::localReset:
+        f.st->Reset(wire::CodeCancelled);
+        break;
+      case how::peerReset:
+        f.node.s->handleRecord(f.control, 1, landingtest::resetRecord());
+        break;
+      case how::sessionClosed:
+        f.node.s->Close(wire::CodeNoError, "");
+        break;
+    }
+    for (auto& t : feeders) t.join();
+    reader.join();
+    EXPECT_TRUE(got.get().second);
+    auto [received, consumed, holes] = f.node.p.flowCounts();
+    EXPECT_EQ(holes, 0);
+    if (c.end == how::sessionClosed) continue;
+    EXPECT_EQ(consumed, received);
+    if (c.end == how::peerReset) EXPECT_EQ(received, landingtest::window);
+  }
 }
 
 }  // namespace

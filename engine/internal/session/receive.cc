@@ -2,6 +2,7 @@
 // control and final sizes on the receiving side, and resets from either
 // side.
 #include <algorithm>
+#include <cstring>
 
 #include "engine/internal/session/session.h"
 
@@ -76,20 +77,23 @@ Error Session::unknownStreamFrame(uint64_t id) {
   return refuseStream(id, wire::CodeProtocol);
 }
 
-Error Session::onStream(const wire::Frame& f, rt::TimePoint now) {
+Error Session::onStream(const wire::Frame& f, rt::TimePoint now, events& ev) {
   auto it = streams_.find(f.ID);
   if (it == streams_.end()) return unknownStreamFrame(f.ID);
   StreamPtr st = it->second;
-  wire::ErrorCode code = receive(*st, f, now);
+  wire::ErrorCode code = receive(st, f, now, ev);
   if (code != wire::CodeNoError) resetLocked(st, code);
   return {};
 }
 
-wire::ErrorCode Session::receive(Stream& st, const wire::Frame& f, rt::TimePoint now) {
+// Everything the session's windows and the final size rest on is settled
+// here under both locks; the bytes land later (see land).
+wire::ErrorCode Session::receive(const StreamPtr& sp, const wire::Frame& f, rt::TimePoint now, events& ev) {
+  Stream& st = *sp;
   bool fin = f.Type == wire::FrameStreamFin;
   uint64_t end = f.Offset + f.Data.size();
   uint64_t consumed = 0;
-  wire::ErrorCode answer = wire::CodeNoError;
+  bool ended;
   {
     std::lock_guard lock(st.mu_);
     if (f.Offset > maxOffset || end > maxOffset) return wire::CodeProtocol;
@@ -106,19 +110,42 @@ wire::ErrorCode Session::receive(Stream& st, const wire::Frame& f, rt::TimePoint
       st.peerFinal_ = end;
       st.peerFinalKnown_ = true;
     }
-    if (st.localReset_ || st.remoteReset_ || st.failErr_) {
-      consumed = st.settleLocked();
-    } else {
-      bool ok = st.rcv_.insert(f.Offset, f.Data);
-      if (st.heldSince_ == rt::TimePoint{} && st.rcv_.buffered > 0) st.heldSince_ = now;
-      uint64_t held = st.rcv_.buffered - st.rcv_.contiguous();
-      st.heldMax_ = std::max(st.heldMax_, held);
-      st.readable_.Notify();
-      if (!ok) answer = wire::CodeFlowControl;
-    }
+    ended = st.localReset_ || st.remoteReset_ || st.failErr_;
+    if (ended) consumed = st.settleLocked();
   }
   if (consumed) addConsumed(consumed);
-  return answer;
+  if (!ended) ev.landings.push_back({sp, f.Offset, f.Data, now});
+  return wire::CodeNoError;
+}
+
+void Session::land(events& ev) {
+  for (auto& l : ev.landings) {
+    Stream& st = *l.st;
+    // A piece that will have a buffer of its own is copied before the lock
+    // is taken; a small one may join the piece before it instead.
+    bufpool::Buffer piece;
+    if (size_t c = recvPieceClass(l.data.size()); l.data.size() > bufpool::SmallSize && c >= l.data.size()) {
+      piece = bufpool::Get(c);
+      std::memcpy(piece.data(), l.data.data(), l.data.size());
+    }
+    bool ok = true;
+    {
+      std::lock_guard lock(st.mu_);
+      // Ended meanwhile: its bytes were counted as consumed when it was
+      // settled.
+      if (st.localReset_ || st.remoteReset_ || st.failErr_) {
+        if (piece.capacity() > 0) bufpool::Put(std::move(piece));
+        continue;
+      }
+      ok = piece.capacity() > 0 ? st.rcv_.adopt(l.off, std::move(piece), l.data.size()) : st.rcv_.insert(l.off, l.data);
+      if (st.heldSince_ == rt::TimePoint{} && st.rcv_.buffered > 0) st.heldSince_ = l.at;
+      uint64_t held = st.rcv_.buffered - st.rcv_.contiguous();
+      st.heldMax_ = std::max(st.heldMax_, held);
+    }
+    st.readable_.Notify();
+    if (!ok) resetStream(l.st, wire::CodeFlowControl);
+  }
+  ev.landings.clear();
 }
 
 Error Session::onMaxStreamData(const wire::Frame& f) {

@@ -90,6 +90,12 @@ void Session::wakeAll() {
   for (auto& cs : carriers_) cs->wake.Notify();
 }
 
+lanePtr Session::sharedLane(const carrierState* cs) const {
+  for (auto& l : carriers_)
+    if (l.get() == cs) return l;
+  return nullptr;
+}
+
 carrierState* Session::laneByNumber(uint64_t n) const {
   for (auto& cs : carriers_)
     if (cs->id == n) return cs.get();

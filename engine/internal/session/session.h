@@ -176,6 +176,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void queueOrphanReset(uint64_t id, wire::ErrorCode code, uint64_t final);
   void wakeAll();
   carrierState* laneByNumber(uint64_t n) const;
+  // The owning pointer of an attached lane (null for any other).
+  lanePtr sharedLane(const carrierState* cs) const;
   carrierState* stalest() const;
 
   // Carrier choice.
@@ -453,11 +455,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void addConsumed(uint64_t n);
   uint64_t creditLeft() const { return dataRecv_ >= maxData_ ? 0 : maxData_ - dataRecv_; }
   Error onOpen(carrierState* cs, const wire::Frame& f, events& ev);
-  Error onStream(const wire::Frame& f, rt::TimePoint now);
+  Error onStream(const wire::Frame& f, rt::TimePoint now, events& ev);
   Error onReset(const wire::Frame& f);
   Error onMaxStreamData(const wire::Frame& f);
   Error onStreamBlocked(const wire::Frame& f);
-  wire::ErrorCode receive(Stream& st, const wire::Frame& f, rt::TimePoint now);
+  wire::ErrorCode receive(const StreamPtr& st, const wire::Frame& f, rt::TimePoint now, events& ev);
+  // Stores the record's stream data (no lock held).
+  void land(events& ev);
   Error refuseStream(uint64_t id, wire::ErrorCode code);
   Error checkUnanswered() const;
   Error unknownStreamFrame(uint64_t id);

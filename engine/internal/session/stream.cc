@@ -42,7 +42,7 @@ Error Stream::writeErrLocked() const {
   return {};
 }
 
-Stream::readResult Stream::tryRead(std::span<uint8_t> p) {
+Stream::readResult Stream::tryRead(std::span<uint8_t> p, std::vector<recvBuffer::segment>& taken) {
   readResult r;
   if (Error e = errLocked()) {
     r.what = readOutcome::failed;
@@ -53,7 +53,7 @@ Stream::readResult Stream::tryRead(std::span<uint8_t> p) {
     r.what = readOutcome::eof;
     return r;
   }
-  size_t n = rcv_.readInto(p);
+  size_t n = rcv_.take(p, taken);
   if (n == 0) {
     if (peerFinalKnown_ && rcv_.read >= peerFinal_) {
       finRead_ = true;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -93,7 +94,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Stream lock held.
   Error errLocked() const;
   Error writeErrLocked() const;
-  readResult tryRead(std::span<uint8_t> p);
+  // Pieces of the receive buffer in taken are the caller's to copy to the
+  // front of p once the lock is released (recvBuffer::copyTaken).
+  readResult tryRead(std::span<uint8_t> p, std::vector<recvBuffer::segment>& taken);
   writeResult tryWrite(std::span<const uint8_t> p);
   // Returns (complete, discarded).
   std::pair<bool, size_t> discardRest();

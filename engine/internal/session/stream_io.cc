@@ -23,12 +23,16 @@ asio::awaitable<Result<void>> Stream::WaitEstablished(Context ctx) {
 asio::awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
   auto self = shared_from_this();
+  // The bulk of the copy runs without the stream lock, which the carriers'
+  // readers take to store what arrives.
+  std::vector<recvBuffer::segment> taken;
   for (;;) {
     readResult r;
     {
       std::lock_guard lock(mu_);
-      r = tryRead(buf);
+      r = tryRead(buf, taken);
     }
+    recvBuffer::copyTaken(buf, taken);
     switch (r.what) {
       case readOutcome::data:
         s_->onRead(self, r.n, r.wantMSD);
