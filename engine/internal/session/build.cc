@@ -148,29 +148,18 @@ Session::contentOut Session::addContent(carrierState* cs, wire::Buf& b, int64_t 
     out.interactive = r.dgram > before;
   }
   bool refused = false;
-  bool deferred = false;
   if (content) {
     auto [open, bulkWait] = bulkOpen(cs, limit, now);
     if (!open && !bulk_.empty()) {
       refused = true;
       out.wait = foldWait(out.wait, bulkWait);
     }
-    if (open) {
-      rt::Duration lead = arrivalLead(cs, now);
-      if (lead > 0s) {
-        open = false;
-        deferred = true;
-        out.wait = foldWait(out.wait, lead);
-      }
-    }
     addStreamData(cs, b, room, open, r, now);
   }
   bool more = hasMore(cs);
   int64_t len = static_cast<int64_t>(b.Len());
   if (more && (len + cs->inFlight + 16 >= limit || held + len + 16 >= holdLimit || refused)) cs->busyAt = now;
-  // A carrier that leaves bulk data to a quicker sibling sends less than it
-  // could: its rate samples meanwhile would understate it.
-  if ((!more || deferred) && room - len > 17 && !heldBack(cs)) {
+  if (!more && room - len > 17 && !heldBack(cs)) {
     uint64_t sum = static_cast<uint64_t>(len + cs->inFlight) + cs->delivered;
     cs->appLimitedUntil = sum == 0 ? 1 : sum;
   }

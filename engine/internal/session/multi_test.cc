@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "engine/internal/session/rangeset.h"
 #include "engine/internal/session/sessiontest/configs.h"
 #include "engine/internal/session/sessiontest/fake.h"
 #include "engine/internal/session/udplane.h"
@@ -498,8 +497,6 @@ struct joined {
     std::vector<uint8_t> pt;
   };
   std::deque<inFlight> line;
-  // Sees each record as it reaches its receiver.
-  std::function<void(const inFlight&)> arrived;
   bufpool::Buffer buf = [] {
     bufpool::Buffer r = bufpool::GetRecord();
     r.SetLen(r.capacity());
@@ -557,7 +554,6 @@ struct joined {
       inFlight f = std::move(line.front());
       line.pop_front();
       Session& to = f.toNode ? *node.s : *client.s;
-      if (arrived) arrived(f);
       if (lanePtr dst = LaneOf(to, f.n)) to.handleRecord(dst.get(), f.num, f.pt);
       any = true;
     }
@@ -688,55 +684,6 @@ TEST(Scheduling, RescueOfACollapsedCarrier) {
   // Held to what it delivers: its bulk flight only shrinks, or grows by at
   // most a record beyond two records' worth.
   EXPECT_LE(most, std::max<int64_t>(heldTo, 3 * 16384 + 100));
-}
-
-// Two striping carriers, one four times the other's rate: the slow one's
-// queue would deliver bulk data long after the quick one's, and the node
-// would hold everything the quick one brought meanwhile out of order. Each
-// takes bulk data only while it delivers it about as soon as the other,
-// so the node holds little out of order, while the slow carrier still
-// carries its share.
-TEST(Scheduling, StripingFollowsExpectedArrival) {
-  joined j;
-  j.attach(1, 1ms, 2ms);
-  j.attach(2, 1ms, 1ms);
-  j.attach(3, 1ms, 4ms);
-  // The stream's bytes that reached the node; beyond the first span they
-  // wait for a gap.
-  rangeSet got;
-  uint64_t held = 0;
-  j.arrived = [&](const joined::inFlight& f) {
-    if (!f.toNode) return;
-    for (std::span<const uint8_t> pt = f.pt; !pt.empty();) {
-      auto d = wire::ParseFrame(pt, wire::FromClient);
-      ASSERT_TRUE(d);
-      pt = pt.subspan(d->Len);
-      const wire::Frame& fr = d->Value;
-      if ((fr.Type != wire::FrameStream && fr.Type != wire::FrameStreamFin) || fr.Data.empty()) continue;
-      got.add(fr.Offset, fr.Offset + fr.Data.size());
-      uint64_t beyond = 0;
-      for (size_t i = 1; i < got.spans().size(); i++) beyond += got.spans()[i].end - got.spans()[i].start;
-      if (got.first().start != 0) beyond += got.first().end - got.first().start;
-      held = std::max(held, beyond);
-    }
-  };
-  uint64_t slowFrom = 0, quickFrom = 0;
-  bool striping = false;
-  ASSERT_TRUE(transfer(j, 40 << 20, [&] {
-    lanePtr quick = LaneOf(*j.client.s, 2), slow = LaneOf(*j.client.s, 3);
-    if (!striping && quick && slow && !j.client.p.bulk().empty()) {
-      striping = true;
-      quickFrom = quick->delivered;
-      slowFrom = slow->delivered;
-    }
-  }));
-  ASSERT_TRUE(striping);
-  lanePtr quick = LaneOf(*j.client.s, 2), slow = LaneOf(*j.client.s, 3);
-  uint64_t bySlow = slow->delivered - slowFrom, byQuick = quick->delivered - quickFrom;
-  EXPECT_LE(held, 256u << 10);
-  // It still carries a share, if a smaller one than its rate alone would
-  // give it.
-  EXPECT_GE(20 * bySlow, byQuick);
 }
 
 // A rescued datagram carrier takes bulk data at the rate it still

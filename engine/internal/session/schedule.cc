@@ -22,13 +22,6 @@ constexpr rt::Duration backlogGap = 20ms;
 constexpr rt::Duration lateFloor = 10ms;
 constexpr rt::Duration lateHold = 10s;
 constexpr rt::Duration rescueLoad = 1s;
-// How much later than on its quickest sibling bulk data may be expected to
-// arrive on a striping carrier: what the peer then holds out of order is
-// about this much of the whole stripe's data.
-constexpr rt::Duration arrivalSlack = 500us;
-// The shortest wait of a carrier that leaves bulk data to a quicker
-// sibling: its own acknowledgements wake it sooner when it has any.
-constexpr rt::Duration arrivalRetry = 100us;
 // A frame needs at least this much room to be attempted.
 constexpr int64_t minRoom = 18;
 
@@ -315,10 +308,6 @@ uint64_t Session::stripePace(const carrierState* cs, const stripeSet& set, rt::T
     if (o.get() != cs && stripes(o.get(), set)) rates_.push_back(deliveredRate(o.get(), now));
   }
   if (!rates_.empty()) return median(std::span(rates_));
-  return busyPeak(cs, now);
-}
-
-uint64_t Session::busyPeak(const carrierState* cs, rt::TimePoint now) const {
   int64_t sec = secondOf(now);
   uint64_t best = 0;
   for (const rateSlot& b : cs->busy) {
@@ -372,46 +361,6 @@ void Session::rescue(carrierState* cs) {
   }
   stats_.Rescues++;
   log_->Debug("bulk data queued on a late carrier re-sent", "carrier", cs->id, "in flight", cs->inFlight);
-}
-
-// What a striping carrier showed it can deliver: a carrier that left bulk
-// data to its siblings a while measures less, and its windowed rate would
-// keep it from taking its share again.
-rt::Duration Session::arrivalDelay(const carrierState* cs, rt::TimePoint now) const {
-  double rate = static_cast<double>(std::max<uint64_t>({cs->rate.value(), busyPeak(cs, now), 1}));
-  return cs->minRTT + std::chrono::duration_cast<rt::Duration>(
-                          std::chrono::duration<double>(static_cast<double>(cs->inFlight) / rate));
-}
-
-// Striping hands the stream's next bytes to whichever carrier pulls them
-// first, and a carrier with a longer queue than its siblings delivers them
-// last: the peer holds everything sent meanwhile on the quicker carriers
-// out of order, in the stream's window. A stream carrier therefore takes
-// bulk data only while no striping sibling would deliver it markedly
-// sooner, even one that must first wait for room: its room comes back as
-// fast as its queue drains. Markedly is half a millisecond, or the quickest
-// sibling's own round trip when that is longer, as the window covers that
-// much data anyway. The lead is how much sooner, and how long the carrier
-// waits before it asks again.
-rt::Duration Session::arrivalLead(const carrierState* cs, rt::TimePoint now) const {
-  // Bulk datagrams keep no order the peer would wait for.
-  if (cs->dgram || !cs->rateValid || bulk_.size() <= (dg_.turnQueued ? 1u : 0u)) return 0s;
-  stripeSet set = stripes();
-  if (!stripes(cs, set)) return 0s;
-  rt::Duration own = arrivalDelay(cs, now);
-  rt::Duration best = own;
-  rt::Duration slack = arrivalSlack;
-  for (auto& l : carriers_) {
-    const carrierState* o = l.get();
-    if (o == cs || o->dgram || !o->rateValid || o->rescued || o->dead || !stripes(o, set)) continue;
-    rt::Duration d = arrivalDelay(o, now);
-    if (d < best) {
-      best = d;
-      slack = std::max(arrivalSlack, o->minRTT);
-    }
-  }
-  rt::Duration lead = own - best - slack;
-  return lead > 0s ? std::max(lead, arrivalRetry) : 0s;
 }
 
 std::pair<bool, rt::Duration> Session::bulkOpen(carrierState* cs, int64_t limit, rt::TimePoint now) {

@@ -426,15 +426,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stripes(const carrierState* cs, const stripeSet& set) const;
   pullPlan bulkPull(const carrierState* cs) const;
   std::pair<bool, rt::Duration> bulkOpen(carrierState* cs, int64_t limit, rt::TimePoint now);
-  // When bulk data sent on cs now is expected at the peer, and how much
-  // sooner a striping sibling would bring it (0 unless markedly).
-  rt::Duration arrivalDelay(const carrierState* cs, rt::TimePoint now) const;
-  rt::Duration arrivalLead(const carrierState* cs, rt::TimePoint now) const;
   bool lateNow(const carrierState* cs, const stripeSet& set) const;
   uint64_t deliveredRate(const carrierState* cs, rt::TimePoint now) const;
   uint64_t stripePace(const carrierState* cs, const stripeSet& set, rt::TimePoint now);
-  // The highest rate sample of the carrier's last 10 seconds.
-  uint64_t busyPeak(const carrierState* cs, rt::TimePoint now) const;
   void updateLate(rt::TimePoint now);
   void rescue(carrierState* cs);
   bool heldBack(const carrierState* cs) const;
