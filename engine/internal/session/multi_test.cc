@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -908,6 +909,20 @@ struct fixture {
       applied++;
     }
   }
+
+  // Runs a reader to the stream's end beside one feeder per carrier; middle
+  // runs on this thread meanwhile. Returns what the reader got.
+  std::pair<std::vector<uint8_t>, Error> run(const std::function<void()>& middle = {}) {
+    boost::asio::io_context io;
+    auto got = boost::asio::co_spawn(io, readToEnd(st), boost::asio::use_future);
+    std::thread reader([&] { io.run(); });
+    std::vector<std::thread> feeders;
+    for (int k = 0; k < readers; k++) feeders.emplace_back([this, k] { feed(k); });
+    if (middle) middle();
+    for (auto& t : feeders) t.join();
+    reader.join();
+    return got.get();
+  }
 };
 
 }  // namespace landingtest
@@ -915,14 +930,7 @@ struct fixture {
 TEST(Receiving, CarriersStoreStreamDataSideBySide) {
   landingtest::fixture f;
   ASSERT_TRUE(f.st);
-  boost::asio::io_context io;
-  auto got = boost::asio::co_spawn(io, landingtest::readToEnd(f.st), boost::asio::use_future);
-  std::thread reader([&] { io.run(); });
-  std::vector<std::thread> feeders;
-  for (int k = 0; k < landingtest::readers; k++) feeders.emplace_back([&f, k] { f.feed(k); });
-  for (auto& t : feeders) t.join();
-  reader.join();
-  auto [bytes, err] = got.get();
+  auto [bytes, err] = f.run();
   EXPECT_FALSE(err) << err.Message();
   std::vector<uint8_t> want(landingtest::window);
   for (uint64_t o = 0; o < landingtest::window; o++) want[o] = landingtest::byteOf(o);
@@ -950,26 +958,21 @@ TEST(Receiving, AnEndRacingStoredDataKeepsTheWindowsExact) {
     SCOPED_TRACE(c.name);
     landingtest::fixture f;
     ASSERT_TRUE(f.st);
-    boost::asio::io_context io;
-    auto got = boost::asio::co_spawn(io, landingtest::readToEnd(f.st), boost::asio::use_future);
-    std::thread reader([&] { io.run(); });
-    std::vector<std::thread> feeders;
-    for (int k = 0; k < landingtest::readers; k++) feeders.emplace_back([&f, k] { f.feed(k); });
-    while (f.applied < 20) std::this_thread::yield();
-    switch (c.end) {
-      case how::localReset:
-        f.st->Reset(wire::CodeCancelled);
-        break;
-      case how::peerReset:
-        f.node.s->handleRecord(f.control, 1, landingtest::resetRecord());
-        break;
-      case how::sessionClosed:
-        f.node.s->Close(wire::CodeNoError, "");
-        break;
-    }
-    for (auto& t : feeders) t.join();
-    reader.join();
-    EXPECT_TRUE(got.get().second);
+    auto got = f.run([&] {
+      while (f.applied < 20) std::this_thread::yield();
+      switch (c.end) {
+        case how::localReset:
+          f.st->Reset(wire::CodeCancelled);
+          break;
+        case how::peerReset:
+          f.node.s->handleRecord(f.control, 1, landingtest::resetRecord());
+          break;
+        case how::sessionClosed:
+          f.node.s->Close(wire::CodeNoError, "");
+          break;
+      }
+    });
+    EXPECT_TRUE(got.second);
     auto [received, consumed, holes] = f.node.p.flowCounts();
     EXPECT_EQ(holes, 0);
     if (c.end == how::sessionClosed) continue;
