@@ -107,8 +107,9 @@ struct world {
     asio::co_spawn(loops.At(2), serveWeb(&web), asio::detached);
     asio::co_spawn(loops.At(2), serveEcho(&echo), asio::detached);
     asio::co_spawn(loops.At(2), serveSink(&sink), asio::detached);
-    tlsPort = freePort(loops.At(2));
-    tcpPort = freePort(loops.At(2));
+    const auto tcpPorts = freePorts(loops.At(2), 2);
+    tlsPort = tcpPorts[0];
+    tcpPort = tcpPorts[1];
     std::string ports = "tls:" + std::to_string(tlsPort) + ",tcp:" + std::to_string(tcpPort);
     while (udpPorts.size() < udp) {
       const uint16_t p = freeUDPPort(loops.At(2));

@@ -83,9 +83,17 @@ bool startNode(running& r, const std::string& dir, const std::string& cfg, const
   return waitFor(sock);
 }
 
-uint16_t freePort(asio::io_context& io) {
-  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
+uint16_t freePort(asio::io_context& io) { return freePorts(io, 1)[0]; }
+
+std::vector<uint16_t> freePorts(asio::io_context& io, size_t n) {
+  // Held open together, the system hands out n different ports.
+  std::vector<tcp::acceptor> held;
+  std::vector<uint16_t> ports;
+  for (size_t i = 0; i < n; i++) {
+    held.emplace_back(io, tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+    ports.push_back(held.back().local_endpoint().port());
+  }
+  return ports;
 }
 
 uint16_t freeUDPPort(asio::io_context& io) {

@@ -56,6 +56,9 @@ bool startNode(running& r, const std::string& dir, const std::string& cfg, const
                const std::vector<std::string>& extra = {});
 
 uint16_t freePort(asio::io_context& io);
+// n TCP ports free at once and apart from each other: ports asked for one
+// at a time may come back the same once each is let go.
+std::vector<uint16_t> freePorts(asio::io_context& io, size_t n);
 uint16_t freeUDPPort(asio::io_context& io);
 
 // Whether path exists within 15 s.
