@@ -8,8 +8,6 @@ namespace vrx::netconn::detail {
 
 namespace {
 
-constexpr uint8_t alertWarning = 1;
-
 Error protocol(const char* what) { return errs::Errorf("%w: %s", tls13::ErrProtocol, what); }
 
 }  // namespace
@@ -53,7 +51,7 @@ Result<tlsOpened> tlsReader::Open(std::span<uint8_t> in) {
         o.Closed = true;
         return o;
       }
-      if (plain[1] == alert::UserCanceled && plain[0] == alertWarning) return o;
+      if (alert::Ignorable(plain[0], plain[1])) return o;
       return errs::Errorf("tls: client sent alert: %s (%d)", AlertName(plain[1]), plain[1]);
     case ContentHandshake: {
       // The only message a client sends after its Finished here (no

@@ -15,9 +15,6 @@ namespace vrx::tls13 {
 
 namespace {
 
-constexpr uint8_t alertWarning = 1;
-constexpr uint8_t alertFatal = 2;
-
 Error protocol(uint8_t alert, const char* what) { return WithAlert(alert, errs::Errorf("%w: %s", ErrProtocol, what)); }
 
 Error unexpected(uint8_t type) {
@@ -132,7 +129,7 @@ Error Client::fail(Error err) {
 
 void Client::sendAlert(uint8_t description) {
   closed_ = true;
-  const uint8_t body[] = {description == alert::CloseNotify ? alertWarning : alertFatal, description};
+  const uint8_t body[] = {description == alert::CloseNotify ? alert::Warning : alert::Fatal, description};
   if (writer_.Ready()) {
     changeCipherSpec();
     (void)sealToOutput(ContentAlert, body);
@@ -301,7 +298,7 @@ Result<void> Client::record(uint8_t type, std::span<uint8_t> body, size_t bodyAt
         if (state_ != state::connected) return errs::Errorf("%w: closed during the handshake", ErrClosed);
         return {};
       }
-      if (plain[1] == alert::UserCanceled && plain[0] == alertWarning) return {};
+      if (alert::Ignorable(plain[0], plain[1])) return {};
       return errs::Make(AlertError{plain[0], plain[1]});
     }
     case ContentApplicationData:

@@ -49,6 +49,16 @@ inline constexpr uint8_t InternalError = 80;
 inline constexpr uint8_t UserCanceled = 90;
 inline constexpr uint8_t MissingExtension = 109;
 inline constexpr uint8_t UnsupportedExtension = 110;
+
+// Alert levels.
+inline constexpr uint8_t Warning = 1;
+inline constexpr uint8_t Fatal = 2;
+
+// A peer's alert that leaves the connection as it was: the warning that
+// the peer cancelled what it was doing.
+inline constexpr bool Ignorable(uint8_t level, uint8_t description) {
+  return level == Warning && description == UserCanceled;
+}
 }  // namespace alert
 
 // One of our errors together with the alert it makes the client send. It
