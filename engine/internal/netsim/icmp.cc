@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace vrx::netsim {
@@ -41,7 +42,15 @@ ICMPInjector::ICMPInjector(bool v6) : v6_(v6) {
 }
 
 ICMPInjector::~ICMPInjector() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::close(fd_);
+  // A too-big report about a loopback address leaves the kernel a path-size
+  // exception for it that lasts ten minutes: reports under 552 bytes lock
+  // 127.0.0.1 at 552, and every later loopback TCP connection on the machine,
+  // other tests' and benchmarks' alike, would then run with segments of 500
+  // bytes. Flushing the IPv4 route cache drops the exceptions. (IPv6 keeps
+  // its own until they expire; nothing measures over ::1.)
+  if (!v6_) std::ofstream("/proc/sys/net/ipv4/route/flush") << "1\n";
 }
 
 bool ICMPInjector::Send(uint8_t type, uint8_t code, uint32_t info, const boost::asio::ip::udp::endpoint& from,
