@@ -190,6 +190,7 @@ bool Session::addWindowUpdates(carrierState* cs, wire::Buf& b, int64_t room, sen
     {
       std::lock_guard lock(st->mu_);
       st->rcvMax_ = std::max(st->rcvMax_, value);
+      st->msdAsked_ = false;
     }
     st->needMSD_ = st->msdQueued_ = false;
     sentItem it;
@@ -205,11 +206,13 @@ bool Session::addWindowUpdates(carrierState* cs, wire::Buf& b, int64_t room, sen
 int Session::addControl(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now) {
   bool control = controlCarrier(cs);
   if (control && needMaxData_) {
+    consumed_ += readPending_.exchange(0);
     tuneWindow(now);
     uint64_t limit = std::max(maxData_, consumed_ + window_ + extra_);
     if (fits(b, room, [&] { return bool(wire::AppendMaxData(b, limit)); })) {
       maxData_ = limit;
       needMaxData_ = false;
+      foldReads();
       sentItem it;
       it.kind = wire::FrameMaxData;
       r.items.push_back(std::move(it));

@@ -73,11 +73,7 @@ void Session::tick(rt::TimePoint now) {
       }
       noteWaiting(st, state.first, state.second, now);
     }
-    uint64_t t = consumed_ + window_ + extra_;
-    if (t > maxData_ && t - maxData_ >= window_ / 2) {
-      needMaxData_ = true;
-      wakeAll();
-    }
+    foldReads();
     for (auto& cs : carriers_) {
       if (cs->udp) cs->udp->core.check(now);
     }

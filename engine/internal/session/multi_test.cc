@@ -63,8 +63,16 @@ struct sessionProbe {
   // streams hold.
   std::tuple<uint64_t, uint64_t, int64_t> flowCounts() {
     std::lock_guard lock(s.mu_);
+    s.foldReads();
     return {s.dataRecv_, s.consumed_, s.holes_.load()};
   }
+  // Whether MAX_DATA is wanted, and how much may be read before it is due,
+  // as the reads left them (nothing folded).
+  std::pair<bool, uint64_t> maxDataDue() {
+    std::lock_guard lock(s.mu_);
+    return {s.needMaxData_, s.readSlack_.load()};
+  }
+  void read(const StreamPtr& st, size_t n) { s.onRead(st, n, 0, false); }
   // The next record of cs, built and dropped: the record's length.
   size_t build(carrierState* cs) {
     std::vector<uint8_t> buf(static_cast<size_t>(cs->c->MaxRecord()) + 64);
@@ -941,6 +949,48 @@ TEST(Receiving, CarriersStoreStreamDataSideBySide) {
   EXPECT_EQ(received, landingtest::window);
   EXPECT_EQ(consumed, landingtest::window);
   EXPECT_EQ(holes, 0);
+}
+
+// Reads count themselves without the session lock; the one that makes
+// MAX_DATA due takes it, however the readers interleave, and none short of
+// it does. Once MAX_DATA went out, the next due point holds the same way.
+TEST(Receiving, ReadsMakeMaxDataDueAtTheExactByte) {
+  landingtest::fixture f;
+  ASSERT_TRUE(f.st);
+  // Four readers take total bytes between them in reads of up to 1000.
+  auto race = [&](uint64_t total) {
+    std::vector<std::thread> ts;
+    for (uint64_t k = 0; k < 4; k++) {
+      uint64_t mine = total / 4 + (k < total % 4 ? 1 : 0);
+      ts.emplace_back([&f, mine] {
+        for (uint64_t left = mine; left > 0;) {
+          size_t n = static_cast<size_t>(std::min<uint64_t>(left, 1000));
+          f.node.p.read(f.st, n);
+          left -= n;
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+  };
+  // The crossing read alone, then racing readers crossing it together;
+  // each round starts from the point the MAX_DATA before it set.
+  for (uint64_t over : {1, 4000, 4000}) {
+    SCOPED_TRACE(over);
+    auto [due, slack] = f.node.p.maxDataDue();
+    ASSERT_FALSE(due);
+    ASSERT_GT(slack, 4000u);
+    race(slack - 1);
+    EXPECT_FALSE(f.node.p.maxDataDue().first);
+    race(over);
+    EXPECT_TRUE(f.node.p.maxDataDue().first);
+    // MAX_DATA goes out with the next record of the control carrier.
+    bool sent = false;
+    for (carrierState* cs : f.lanes) {
+      f.node.p.build(cs);
+      if ((sent = !f.node.p.maxDataDue().first)) break;
+    }
+    ASSERT_TRUE(sent);
+  }
 }
 
 // The stream ends while the readers store its data: what arrives after is

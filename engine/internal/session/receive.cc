@@ -32,10 +32,28 @@ bool Session::knownID(uint64_t id) const {
 
 void Session::addConsumed(uint64_t n) {
   consumed_ += n;
-  uint64_t limit = consumed_ + window_ + extra_;
-  if (limit > maxData_ && limit - maxData_ >= window_ / 2) {
-    needMaxData_ = true;
-    wakeAll();
+  foldReads();
+}
+
+// MAX_DATA is due once the limit it would announce moved half a window past
+// the last one. Reads count themselves in readPending_ without the lock
+// while they stay below readSlack_; one that reaches it takes the lock and
+// folds them here. A read that raced the new slack is seen either by it
+// (readSlack_ after its add) or by the check below (readPending_ after the
+// store), so no crossing goes unnoticed.
+void Session::foldReads() {
+  for (;;) {
+    consumed_ += readPending_.exchange(0);
+    uint64_t limit = consumed_ + window_ + extra_;
+    uint64_t dueAt = maxData_ + std::max<uint64_t>(window_ / 2, 1);
+    if (limit >= dueAt) {
+      needMaxData_ = true;
+      wakeAll();
+    }
+    // Once MAX_DATA is wanted, reads change nothing until it was sent.
+    uint64_t slack = needMaxData_ ? UINT64_MAX : dueAt - limit;
+    readSlack_.store(slack);
+    if (readPending_.load() < slack) return;
   }
 }
 
@@ -299,17 +317,14 @@ void Session::resetStream(const StreamPtr& st, wire::ErrorCode code) {
   resetLocked(st, code);
 }
 
-void Session::onRead(const StreamPtr& st, size_t n, bool wantUpdate) {
+void Session::onRead(const StreamPtr& st, size_t n, uint64_t released, bool wantUpdate) {
+  uint64_t pending = readPending_.fetch_add(n) + n;
+  if (released == 0 && !wantUpdate && pending < readSlack_.load()) return;
   std::lock_guard lock(mu_);
   if (isClosing_) return;
-  uint64_t released;
-  {
-    std::lock_guard sl(st->mu_);
-    released = st->takeCreditLocked(n);
-  }
   budget_->Release(static_cast<int64_t>(released));
   extra_ -= std::min(extra_, released);
-  addConsumed(n);
+  foldReads();
   if (wantUpdate && !st->gone_) wantMSD(st);
 }
 

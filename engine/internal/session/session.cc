@@ -15,6 +15,7 @@ Session::Session(Config cfg)
   epochAt_ = noCarrierAt_ = born_;
   window_ = maxData_ = cfg_.Local.Session;
   peerMaxData_ = cfg_.Peer.Session;
+  readSlack_ = std::max<uint64_t>(window_ / 2, 1);
   auto hand = [this](uint64_t flow, const wire::RawAddr& addr, std::span<const uint8_t> data) {
     contain("datagram handler", [&] { cfg_.Handlers.Datagram(flow, addr, data); });
   };

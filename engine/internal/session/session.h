@@ -447,6 +447,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool tooFarAhead(uint64_t id) const { return id > watermark_ + maxIDsAhead; }
   bool knownID(uint64_t id) const;
   void addConsumed(uint64_t n);
+  void foldReads();
   uint64_t creditLeft() const { return dataRecv_ >= maxData_ ? 0 : maxData_ - dataRecv_; }
   Error onOpen(carrierState* cs, const wire::Frame& f, events& ev);
   Error onStream(const wire::Frame& f, rt::TimePoint now, events& ev);
@@ -462,8 +463,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Error resetForForgotten(const wire::Frame& f);
   void resetLocked(const StreamPtr& st, wire::ErrorCode code);
   void queueReset(const StreamPtr& st, wire::ErrorCode code, uint64_t final);
-  // The stream's callbacks (they take the session lock).
-  void onRead(const StreamPtr& st, size_t n, bool wantMSD);
+  // The stream's callbacks (they take the session lock; onRead only when
+  // the read is due to change what the session sends).
+  void onRead(const StreamPtr& st, size_t n, uint64_t released, bool wantMSD);
   void onWritten(const StreamPtr& st);
   void onFinished(const StreamPtr& st);
   void resetStream(const StreamPtr& st, wire::ErrorCode code);
@@ -517,6 +519,11 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t peerMaxData_ = 0, dataSent_ = 0, blockedAt_ = 0;
   bool needBlocked_ = false;
   uint64_t maxData_ = 0, dataRecv_ = 0, consumed_ = 0, extra_ = 0;
+  // Bytes the program read that consumed_ does not count yet: reads add
+  // them without the session lock while they stay below readSlack_, the
+  // amount that would make MAX_DATA due (see foldReads).
+  std::atomic<uint64_t> readPending_{0};
+  std::atomic<uint64_t> readSlack_{0};
   bool needMaxData_ = false;
   bool needGoaway_ = false;
   wire::ErrorCode goawayCode_;

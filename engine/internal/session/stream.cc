@@ -66,7 +66,10 @@ Stream::readResult Stream::tryRead(std::span<uint8_t> p, std::vector<recvBuffer:
   if (rcv_.buffered == 0) heldSince_ = {};
   r.what = readOutcome::data;
   r.n = n;
-  r.wantMSD = !peerFinalKnown_ && rcvMax_ - rcv_.read < window_ - window_ / 2;
+  r.released = takeCreditLocked(n);
+  bool due = !peerFinalKnown_ && rcvMax_ - rcv_.read < window_ - window_ / 2;
+  r.wantMSD = due && !msdAsked_;
+  msdAsked_ = msdAsked_ || due;
   return r;
 }
 
@@ -119,9 +122,11 @@ Result<void> Stream::Close() {
   if (!CloseWrite()) return {};
   bool complete;
   size_t discarded;
+  uint64_t released = 0;
   {
     std::lock_guard lock(mu_);
     std::tie(complete, discarded) = discardRest();
+    if (complete) released = takeCreditLocked(discarded);
   }
   auto self = shared_from_this();
   if (!complete) {
@@ -129,7 +134,7 @@ Result<void> Stream::Close() {
     return {};
   }
   readable_.Notify();
-  if (discarded > 0) s_->onRead(self, discarded, false);
+  if (discarded > 0) s_->onRead(self, discarded, released, false);
   s_->onFinished(self);
   return {};
 }

@@ -83,6 +83,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
     readOutcome what = readOutcome::nothing;
     size_t n = 0;
     bool wantMSD = false;
+    // Stall credit the read gives back to the budget.
+    uint64_t released = 0;
     Error err;
   };
   struct writeResult {
@@ -154,6 +156,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::array<readMark, stallSlots> readLog_{};
   uint64_t heldMax_ = 0;
   uint64_t credited_ = 0;
+  // A read asked the session for MAX_STREAM_DATA and none went out since:
+  // later reads need not ask again.
+  bool msdAsked_ = false;
   uint64_t window_ = 0;
   rt::TimePoint epochAt_{};
   uint64_t epochRead_ = 0;

@@ -35,7 +35,7 @@ asio::awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
     recvBuffer::copyTaken(buf, taken);
     switch (r.what) {
       case readOutcome::data:
-        s_->onRead(self, r.n, r.wantMSD);
+        s_->onRead(self, r.n, r.released, r.wantMSD);
         co_return r.n;
       case readOutcome::eof:
         // wantMSD marks the first sight of the end here.
