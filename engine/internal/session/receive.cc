@@ -105,30 +105,33 @@ Error Session::onStream(const wire::Frame& f, rt::TimePoint now, events& ev) {
 }
 
 // Everything the session's windows and the final size rest on is settled
-// here under both locks; the bytes land later (see land).
+// here; the bytes land later (see land). What this reads of the stream is
+// written under the session lock, so the stream's own lock is taken only to
+// record the final size or to settle an ended stream.
 wire::ErrorCode Session::receive(const StreamPtr& sp, const wire::Frame& f, rt::TimePoint now, events& ev) {
   Stream& st = *sp;
   bool fin = f.Type == wire::FrameStreamFin;
   uint64_t end = f.Offset + f.Data.size();
+  if (f.Offset > maxOffset || end > maxOffset) return wire::CodeProtocol;
+  if (st.peerFinalKnown_ && (end > st.peerFinal_ || (fin && end != st.peerFinal_))) return wire::CodeProtocol;
+  if (fin && end < st.highest_) return wire::CodeProtocol;
+  if (end > st.rcvMax_) return wire::CodeFlowControl;
+  if (end > st.highest_) {
+    uint64_t more = end - st.highest_;
+    if (more > creditLeft()) return wire::CodeFlowControl;
+    dataRecv_ += more;
+    st.highest_ = end;
+  }
+  // A stream fails only once the session is closing, when no record is
+  // applied any more.
+  bool ended = st.localReset_ || st.remoteReset_;
   uint64_t consumed = 0;
-  bool ended;
-  {
+  if (fin || ended) {
     std::lock_guard lock(st.mu_);
-    if (f.Offset > maxOffset || end > maxOffset) return wire::CodeProtocol;
-    if (st.peerFinalKnown_ && (end > st.peerFinal_ || (fin && end != st.peerFinal_))) return wire::CodeProtocol;
-    if (fin && end < st.highest_) return wire::CodeProtocol;
-    if (end > st.rcvMax_) return wire::CodeFlowControl;
-    if (end > st.highest_) {
-      uint64_t more = end - st.highest_;
-      if (more > creditLeft()) return wire::CodeFlowControl;
-      dataRecv_ += more;
-      st.highest_ = end;
-    }
     if (fin) {
       st.peerFinal_ = end;
       st.peerFinalKnown_ = true;
     }
-    ended = st.localReset_ || st.remoteReset_ || st.failErr_;
     if (ended) consumed = st.settleLocked();
   }
   if (consumed) addConsumed(consumed);

@@ -135,15 +135,15 @@ class Stream : public std::enable_shared_from_this<Stream> {
   sendBuffer snd_;
   bool finWanted_ = false, finSent_ = false, finAcked_ = false;
   recvBuffer rcv_;
+  // Written under both locks, so the session reads them under its own.
   uint64_t rcvMax_ = 0;
-  uint64_t highest_ = 0;
-  uint64_t consumedTo_ = 0;
   uint64_t peerFinal_ = 0;
   bool peerFinalKnown_ = false;
-  bool finRead_ = false;
   bool localReset_ = false;
-  wire::ErrorCode localCode_;
   bool remoteReset_ = false;
+  uint64_t consumedTo_ = 0;
+  bool finRead_ = false;
+  wire::ErrorCode localCode_;
   wire::ErrorCode remoteCode_;
   Error failErr_;
   bool established_ = false;
@@ -164,6 +164,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   uint64_t epochRead_ = 0;
 
   // Guarded by the session lock.
+  // The end of the peer's data so far.
+  uint64_t highest_ = 0;
   carrierState* carrier_ = nullptr;
   bool queued_ = false, msdQueued_ = false, inUnpinned_ = false;
   bool gone_ = false;
