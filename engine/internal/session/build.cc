@@ -26,8 +26,15 @@ uint64_t ackDelayMicros(const carrierState* c, rt::TimePoint now) {
 }  // namespace
 
 built Session::nextRecord(carrierState* cs, std::span<uint8_t> buf) {
-  std::lock_guard lock(mu_);
-  return build(cs, buf, clock_.Now());
+  built b;
+  {
+    std::lock_guard lock(mu_);
+    b = build(cs, buf, clock_.Now());
+  }
+  // Woken after the release: a wake may cost a system call.
+  for (auto& st : cs->writers) st->writable_.Notify();
+  cs->writers.clear();
+  return b;
 }
 
 void Session::ackPlan::consider(const carrierState* c, rt::TimePoint now) {

@@ -287,14 +287,15 @@ void Session::streamFrames(carrierState* cs, const StreamPtr& st, wire::Buf& b, 
     std::lock_guard lock(st->mu_);
     if (st->localReset_ || st->failErr_) return;
     if (sendStateLocked(*st).first && !withOpen(cs, *st, b, room, r)) return;
-    appendStreamFrames(st, b, room, r);
+    if (appendStreamFrames(st, b, room, r)) cs->writers.push_back(st);
     held = !st->snd_.lost.empty() || st->snd_.next < st->snd_.end;
   }
   noteBacklog(*st, held, now);
 }
 
-void Session::appendStreamFrames(const StreamPtr& stp, wire::Buf& b, int64_t room, sentRecord& r) {
+bool Session::appendStreamFrames(const StreamPtr& stp, wire::Buf& b, int64_t room, sentRecord& r) {
   Stream& st = *stp;
+  bool wake = false;
   sendBuffer& snd = st.snd_;
   auto appendData = [&](uint64_t off, int64_t n, bool fin) {
     if (!wire::AppendStreamHeader(b, st.id_, off, n, fin)) return false;
@@ -313,9 +314,9 @@ void Session::appendStreamFrames(const StreamPtr& stp, wire::Buf& b, int64_t roo
     int64_t left = room - static_cast<int64_t>(b.Len());
     if (!snd.lost.empty()) {
       int64_t most = wire::StreamRoom(st.id_, snd.lost.first().start, left);
-      if (most <= 0) return;
+      if (most <= 0) return wake;
       auto [off, n] = snd.takeLost(static_cast<uint64_t>(most));
-      if (!appendData(off, static_cast<int64_t>(n), false)) return;
+      if (!appendData(off, static_cast<int64_t>(n), false)) return wake;
       continue;
     }
     uint64_t limit = std::min(st.sendMax_, snd.end);
@@ -330,31 +331,31 @@ void Session::appendStreamFrames(const StreamPtr& stp, wire::Buf& b, int64_t roo
           blockedAt_ = peerMaxData_ + 1;
           needBlocked_ = true;
         }
-        return;
+        return wake;
       }
       if (st.finWanted_ && !st.finSent_ && wire::StreamRoom(st.id_, snd.end, left) >= 0) {
-        if (!appendData(snd.end, 0, true)) return;
+        if (!appendData(snd.end, 0, true)) return wake;
         st.finSent_ = true;
         continue;
       }
-      return;
+      return wake;
     }
     int64_t fit = wire::StreamRoom(st.id_, snd.next, left);
-    if (fit <= 0) return;
+    if (fit <= 0) return wake;
     uint64_t n = std::min({limit - snd.next, credit, static_cast<uint64_t>(fit)});
     uint64_t off = snd.next;
     snd.next += n;
     bool fin = st.finWanted_ && !st.finSent_ && snd.next == snd.end;
     if (!appendData(off, static_cast<int64_t>(n), fin)) {
       snd.next = off;
-      return;
+      return wake;
     }
     dataSent_ += n;
     if (fin) st.finSent_ = true;
     // A writer held back by a full send-ahead is woken once half of it has
     // left, to refill it in one go: woken for every record it would cross
     // to its loop and back for each 16 KiB.
-    if (snd.end - snd.next <= st.ahead_.load(std::memory_order_relaxed) / 2) st.writable_.Notify();
+    wake = wake || snd.end - snd.next <= st.ahead_.load(std::memory_order_relaxed) / 2;
   }
 }
 

@@ -160,6 +160,8 @@ struct carrierState : congestion::flightState, congestion::rttState {
   std::vector<StreamPtr> ready;
   std::vector<StreamPtr> opens;
   std::vector<StreamPtr> scratch;
+  // Writers to wake once the record is built and the session lock released.
+  std::vector<StreamPtr> writers;
   session::turn turn;
   std::deque<std::unique_ptr<sentRecord>> outstanding;
   std::vector<std::unique_ptr<sentRecord>> spare;

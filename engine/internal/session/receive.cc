@@ -149,7 +149,7 @@ void Session::land(events& ev) {
       piece = bufpool::Get(c);
       std::memcpy(piece.data(), l.data.data(), l.data.size());
     }
-    bool ok = true;
+    bool ok = true, readable;
     {
       std::lock_guard lock(st.mu_);
       // Ended meanwhile: its bytes were counted as consumed when it was
@@ -158,12 +158,18 @@ void Session::land(events& ev) {
         if (piece.capacity() > 0) bufpool::Put(std::move(piece));
         continue;
       }
+      size_t before = st.rcv_.contiguous();
       ok = piece.capacity() > 0 ? st.rcv_.adopt(l.off, std::move(piece), l.data.size()) : st.rcv_.insert(l.off, l.data);
       if (st.heldSince_ == rt::TimePoint{} && st.rcv_.buffered > 0) st.heldSince_ = l.at;
-      uint64_t held = st.rcv_.buffered - st.rcv_.contiguous();
+      size_t contiguous = st.rcv_.contiguous();
+      uint64_t held = st.rcv_.buffered - contiguous;
       st.heldMax_ = std::max(st.heldMax_, held);
+      // The reader is woken only for something it can take: a piece behind
+      // a gap waits for the one that fills it. The end counts as readable.
+      readable = contiguous > before || l.data.empty() ||
+                 (st.peerFinalKnown_ && st.rcv_.read + contiguous >= st.peerFinal_);
     }
-    st.readable_.Notify();
+    if (readable) st.readable_.Notify();
     if (!ok) resetStream(l.st, wire::CodeFlowControl);
   }
   ev.landings.clear();

@@ -313,7 +313,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool addWindowUpdates(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now);
   void streamFrames(carrierState* cs, const StreamPtr& st, wire::Buf& b, int64_t room, sentRecord& r,
                     rt::TimePoint now);
-  void appendStreamFrames(const StreamPtr& st, wire::Buf& b, int64_t room, sentRecord& r);
+  // True when the stream's writer is to be woken: half its send-ahead left.
+  bool appendStreamFrames(const StreamPtr& st, wire::Buf& b, int64_t room, sentRecord& r);
   bool hasPinnedWork(const Stream& st, const carrierState* cs);
   std::pair<bool, bool> sendStateLocked(const Stream& st) const;
   std::pair<bool, bool> sendState(const Stream& st) const;
