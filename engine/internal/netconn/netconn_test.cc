@@ -370,7 +370,7 @@ TEST(TLSServerConn, TransportEndingInsideARecord) {
 }
 
 asio::awaitable<Result<void>> askKeyUpdate(std::shared_ptr<TLSServerConn> s) {
-  if (SSL_key_update(s->NativeHandle(), SSL_KEY_UPDATE_REQUESTED) != 1) co_return errs::New("no key update");
+  if (auto r = s->RequestKeyUpdate(); !r) co_return r;
   const std::vector<uint8_t> one{1};
   co_return co_await s->Write(one);
 }
@@ -379,6 +379,7 @@ TEST(TLSServerConn, FollowsTheClientsKeyUpdate) {
   tlsPair t(7);
   ASSERT_TRUE(t.server);
   ASSERT_TRUE(t.server->ReadsOwn());
+  ASSERT_TRUE(t.server->WritesOwn());
   // The node asks for new keys; the client answers before its next record.
   ASSERT_TRUE(rt::testing::RunOn(t.p.loops.At(1).get_executor(), askKeyUpdate(t.server)));
   auto got = rt::testing::RunOn(t.p.loops.At(0).get_executor(), readSome(t.client, 8));
@@ -389,6 +390,60 @@ TEST(TLSServerConn, FollowsTheClientsKeyUpdate) {
     auto back = t.receive(data.size(), true);
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_TRUE(*back == data);
+  }
+}
+
+// Reads n bytes from the client.
+asio::awaitable<Result<std::vector<uint8_t>>> readAll(std::shared_ptr<TLSClientConn> c, size_t n) {
+  std::vector<uint8_t> out(n);
+  if (auto r = co_await ReadFull(*c, out); !r) co_return r.error();
+  co_return out;
+}
+
+asio::awaitable<Result<void>> writeInPlace(std::shared_ptr<TLSServerConn> s, std::vector<InPlace> recs) {
+  co_return co_await s->WriteInPlace(recs);
+}
+
+TEST(TLSServerConn, SealsItsOwnRecordsBehindOpenSSLsTickets) {
+  for (bool callerKeyLog : {false, true}) {
+    SCOPED_TRACE(callerKeyLog ? "caller's key log" : "node's key log");
+    tlsPair t(1 << 20, callerKeyLog);
+    ASSERT_TRUE(t.server);
+    // OpenSSL goes on sealing where it goes on reading.
+    EXPECT_EQ(t.server->WritesOwn(), !callerKeyLog);
+    const auto node = t.p.loops.At(1).get_executor();
+    // A full record and a short one, each with room for the trailer behind
+    // it; one without, which is copied; a write cut into several records.
+    const auto full = pattern(tls13::MaxPlaintext, 1), part = pattern(300, 2), tight = pattern(500, 3),
+               big = pattern(40000, 4);
+    std::vector<uint8_t> fullBuf(full), partBuf(part), tightBuf(tight);
+    fullBuf.resize(full.size() + tls13::SealOverhead);
+    partBuf.resize(part.size() + tls13::SealOverhead);
+    ASSERT_TRUE(rt::testing::RunOn(node, writeInPlace(t.server, {{fullBuf, full.size()}, {partBuf, part.size()}})));
+    ASSERT_TRUE(rt::testing::RunOn(node, writeInPlace(t.server, {{tightBuf, tight.size()}})));
+    ASSERT_TRUE(rt::testing::RunOn(node, t.server->Write(big)));
+    std::vector<uint8_t> want;
+    for (const auto* v : {&full, &part, &tight, &big}) want.insert(want.end(), v->begin(), v->end());
+    if (t.server->WritesOwn()) {
+      // New keys for both directions: the client answers before its next
+      // record, which the node then opens with the client's new keys.
+      ASSERT_TRUE(t.server->RequestKeyUpdate());
+      ASSERT_TRUE(rt::testing::RunOn(node, t.server->Write(part)));
+      want.insert(want.end(), part.begin(), part.end());
+    }
+    auto got = rt::testing::RunOn(t.p.loops.At(0).get_executor(), readAll(t.client, want.size()));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(*got == want);
+    ASSERT_TRUE(t.send(big));
+    auto back = t.receive(big.size());
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_TRUE(*back == big);
+    // close_notify, sealed as the records before it, ends the client's
+    // stream cleanly.
+    t.server->Close();
+    auto end = rt::testing::RunOn(t.p.loops.At(0).get_executor(), readAll(t.client, 1));
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(errs::Is(end.error(), ErrEOF)) << end.error().Message();
   }
 }
 

@@ -16,6 +16,8 @@
 #include "engine/internal/netconn/tlscommon.h"
 #include "engine/internal/netconn/under.h"
 #include "engine/internal/record/record.h"
+#include "engine/internal/tls13/errors.h"
+#include "engine/internal/tls13/messages.h"
 
 namespace vrx::netconn {
 
@@ -107,10 +109,11 @@ int connIndex() {
   return i;
 }
 
-// The client's first application traffic secret from a key log line
-// ("CLIENT_TRAFFIC_SECRET_0 <client random> <secret>", both in hex).
-bool clientSecretOf(std::string_view line, tls13::Secret& out) {
-  constexpr std::string_view label = "CLIENT_TRAFFIC_SECRET_0 ";
+// A first application traffic secret from a key log line ("<label> <client
+// random> <secret>", both in hex): the client's or the node's.
+constexpr std::string_view clientSecretLabel = "CLIENT_TRAFFIC_SECRET_0 ";
+constexpr std::string_view serverSecretLabel = "SERVER_TRAFFIC_SECRET_0 ";
+bool trafficSecretOf(std::string_view line, std::string_view label, tls13::Secret& out) {
   if (line.substr(0, label.size()) != label) return false;
   const size_t at = line.rfind(' ');
   const std::string_view hex = line.substr(at + 1);
@@ -149,12 +152,17 @@ TLSServerConn::TLSServerConn(ConnPtr raw, SSL* ssl, rt::Clock& clock)
 void TLSServerConn::keyLog(const SSL* ssl, const char* line) {
   // Called inside the handshake, under the connection's lock.
   auto* c = static_cast<TLSServerConn*>(SSL_get_ex_data(ssl, connIndex()));
-  if (c != nullptr && c->reader_ == nullptr) (void)clientSecretOf(line, c->clientSecret_);
+  if (c != nullptr && c->reader_ == nullptr) {
+    (void)trafficSecretOf(line, clientSecretLabel, c->clientSecret_);
+    (void)trafficSecretOf(line, serverSecretLabel, c->serverSecret_);
+  }
 }
 
 void TLSServerConn::takeReadingLocked() {
   tls13::Secret secret = clientSecret_;
   clientSecret_ = tls13::Secret();
+  tls13::Secret serverSecret = serverSecret_;
+  serverSecret_ = tls13::Secret();
   // Without the secret (a key log of the caller's own on the context),
   // for another version, or with bytes OpenSSL has taken and not handed
   // out, OpenSSL keeps reading.
@@ -165,6 +173,25 @@ void TLSServerConn::takeReadingLocked() {
   auto reader = std::make_unique<detail::tlsReader>();
   if (!reader->Init(*suite, secret.Bytes())) return;
   reader_ = std::move(reader);
+  takeWritingLocked(*suite, serverSecret);
+}
+
+void TLSServerConn::takeWritingLocked(const tls13::Suite& suite, const tls13::Secret& secret) {
+  if (secret.Bytes().empty()) return;
+  // The handshake's last step wrote only what follows the client's
+  // Finished, all under the node's first application keys: the tickets.
+  // Ours number on behind them.
+  uint64_t written = 0;
+  size_t at = 0;
+  while (at + tls13::RecordHeaderLen <= output_.size()) {
+    at += tls13::RecordHeaderLen + (static_cast<size_t>(output_[at + 3]) << 8 | output_[at + 4]);
+    written++;
+  }
+  if (at != output_.size()) return;
+  auto writer = std::make_unique<tls13::RecordCipher>();
+  if (!writer->Init(suite, secret.Bytes(), true)) return;
+  writer->ContinueAt(written);
+  writer_ = std::move(writer);
 }
 
 TLSServerConn::~TLSServerConn() { SSL_free(ssl_); }
@@ -347,8 +374,11 @@ asio::awaitable<Result<void>> TLSServerConn::nextPlain() {
       continue;
     }
     in.pos += o->Used;
-    if (o->UpdateRequested) {
-      // OpenSSL's writer sends our KeyUpdate ahead of its next record.
+    if (o->UpdateRequested && writer_ != nullptr) {
+      // Our writer sends the node's KeyUpdate ahead of its next record.
+      updateOwed_.fetch_or(answerUpdate, std::memory_order_acq_rel);
+    } else if (o->UpdateRequested) {
+      // OpenSSL's writer does.
       std::lock_guard lock(mu_);
       if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1) ERR_clear_error();
     }
@@ -361,10 +391,58 @@ asio::awaitable<Result<void>> TLSServerConn::nextPlain() {
   co_return Result<void>();
 }
 
+Result<void> TLSServerConn::RequestKeyUpdate() {
+  if (writer_ == nullptr) return errs::New("tls: the node's records are OpenSSL's");
+  updateOwed_.fetch_or(askUpdate, std::memory_order_acq_rel);
+  return {};
+}
+
+Result<void> TLSServerConn::sealKeyUpdate() {
+  control_.clear();
+  const int owed = updateOwed_.exchange(noUpdate, std::memory_order_acq_rel);
+  if (owed == noUpdate) return {};
+  // Sealed with the keys in force; the records behind it take the next.
+  if (auto r = writer_->SealTo(tls13::ContentHandshake, tls13::KeyUpdateMessage((owed & askUpdate) != 0), control_);
+      !r) {
+    return r;
+  }
+  return writer_->Update();
+}
+
+asio::awaitable<Result<void>> TLSServerConn::WriteInPlace(std::span<const InPlace> recs) {
+  const bool inPlace = writer_ != nullptr && std::all_of(recs.begin(), recs.end(), [](const InPlace& r) {
+    return r.N > 0 && r.N <= tls13::MaxPlaintext && r.Buf.size() >= r.N + tls13::SealOverhead;
+  });
+  if (!inPlace) co_return co_await Conn::WriteInPlace(recs);
+  if (!beginWrite()) co_return ErrClosed;
+  Result<void> r = sealKeyUpdate();
+  headers_.resize(recs.size());
+  parts_.assign(1, control_);
+  for (size_t i = 0; r && i < recs.size(); i++) {
+    auto sealed = writer_->Seal(tls13::ContentApplicationData, headers_[i], recs[i].Buf, recs[i].N);
+    if (!sealed) {
+      r = sealed.error();
+      break;
+    }
+    parts_.push_back(headers_[i]);
+    parts_.push_back(recs[i].Buf.first(*sealed));
+  }
+  if (r) r = co_await raw_->WriteParts(parts_);
+  endWrite();
+  co_return r;
+}
+
 asio::awaitable<Result<void>> TLSServerConn::WriteParts(std::span<const std::span<const uint8_t>> parts) {
   if (!beginWrite()) co_return ErrClosed;
   Result<void> r;
-  {
+  if (writer_ != nullptr) {
+    r = sealKeyUpdate();
+    writeBuf_.assign(control_.begin(), control_.end());
+    for (auto p : parts) {
+      if (!r) break;
+      if (!p.empty()) r = writer_->SealTo(tls13::ContentApplicationData, p, writeBuf_);
+    }
+  } else {
     std::lock_guard lock(mu_);
     for (auto p : parts) {
       if (p.empty()) continue;
@@ -388,7 +466,10 @@ Result<void> TLSServerConn::Close() {
   // record we refused gets no clean end either.
   if (!beginWrite() || readFailed_.load(std::memory_order_acquire)) return raw_->Close();
   std::vector<uint8_t> last;
-  {
+  if (writer_ != nullptr) {
+    const uint8_t closeNotify[] = {tls13::alert::Warning, tls13::alert::CloseNotify};
+    (void)writer_->SealTo(tls13::ContentAlert, closeNotify, last);
+  } else {
     std::lock_guard lock(mu_);
     if (SSL_is_init_finished(ssl_)) {
       (void)SSL_shutdown(ssl_);

@@ -3,14 +3,17 @@
 // deadlines, its Close from any thread, what the peer sent first). Once the
 // handshake is over, the client's records are opened by a reader of ours
 // (tlsread.h) where the transport read them, and lent out through ReadView;
-// OpenSSL goes on sealing what the node sends. The reading and writing
-// halves may run in two tasks at once; a lock guards the TLS state for the
-// moments they touch it, never across a wait. The connection ends cleanly:
+// the node's records are sealed by a cipher of ours, in place in the
+// writer's buffers where they have room, after the tickets OpenSSL sent at
+// the handshake's end. The reading and writing halves may run in two tasks
+// at once; a lock guards the TLS state for the moments they touch it, never
+// across a wait. The connection ends cleanly:
 // Close sends close_notify, so the client reads the node's close as the end
 // of the stream and not as a cut.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -60,6 +63,9 @@ class TLSServerConn final : public Conn {
   asio::awaitable<Result<std::span<uint8_t>>> ReadView() override;
   void Discard(size_t n) override { plainPos_ += std::min(n, plainEnd_ - plainPos_); }
   asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) override;
+  // Seals each record in place as one TLS record when the node seals its
+  // own and every record has room for the trailer; otherwise as WriteParts.
+  asio::awaitable<Result<void>> WriteInPlace(std::span<const InPlace> recs) override;
   Result<void> SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
   // Any thread. Blocked operations end with ErrClosed; close_notify leaves
@@ -70,12 +76,19 @@ class TLSServerConn final : public Conn {
 
   // The connection under the TLS layer.
   const ConnPtr& Raw() const { return raw_; }
-  // Loop-thread use only, for what the handshake chose.
+  // Loop-thread use only, for what the handshake chose. Once the node seals
+  // its own records (WritesOwn), nothing may be written through it.
   SSL* NativeHandle() { return ssl_; }
   // Whether the client's records are opened by our own reader (tlsread.h)
   // rather than by OpenSSL, which keeps reading when the context's key log
   // is the caller's.
   bool ReadsOwn() const { return reader_ != nullptr; }
+  // Whether the node's records are sealed by our own cipher rather than by
+  // OpenSSL; only where the reading half is ours too.
+  bool WritesOwn() const { return writer_ != nullptr; }
+  // Any thread. Asks the client for new keys: our KeyUpdate, asking for the
+  // client's in return, leads the next write. Only where WritesOwn.
+  Result<void> RequestKeyUpdate();
 
  private:
   TLSServerConn(ConnPtr raw, SSL* ssl, rt::Clock& clock);
@@ -84,6 +97,13 @@ class TLSServerConn final : public Conn {
   // Once the handshake is over: the reading half moves to our own reader
   // when OpenSSL told the client's secret and holds nothing unread.
   void takeReadingLocked();
+  // And the writing half moves to a cipher of ours, numbering on from the
+  // records OpenSSL wrote behind its Finished (its tickets), when OpenSSL
+  // told the node's secret and its output holds whole records only.
+  void takeWritingLocked(const tls13::Suite& suite, const tls13::Secret& secret);
+  // Writing half, with our cipher: the KeyUpdate owed (an answer, or a
+  // request of ours) sealed into control_, ahead of the next records.
+  Result<void> sealKeyUpdate();
   // Our reader's next plaintext, opened in input_ and not handed out yet.
   asio::awaitable<Result<void>> nextPlain();
   // One read of raw into the TLS input; ErrEOF at the transport's end.
@@ -113,6 +133,17 @@ class TLSServerConn final : public Conn {
   size_t plainPos_ = 0, plainEnd_ = 0;
   Error readErr_;
   tls13::Secret clientSecret_;  // the handshake's, until the reader has it
+  tls13::Secret serverSecret_;  // the handshake's, until the writer has it
+  // Writing half after the handshake, when ours: the cipher, a KeyUpdate
+  // that leads the next write, and the records' headers and parts.
+  std::unique_ptr<tls13::RecordCipher> writer_;
+  std::vector<uint8_t> control_;
+  std::vector<std::array<uint8_t, tls13::RecordHeaderLen>> headers_;
+  std::vector<std::span<const uint8_t>> parts_;
+  // A KeyUpdate the writer owes: none, the answer to the client's request,
+  // or a request of ours.
+  enum keyUpdate : int { noUpdate = 0, answerUpdate = 1, askUpdate = 2 };
+  std::atomic<int> updateOwed_{noUpdate};
   std::atomic<bool> readFailed_{false};
   std::vector<uint8_t> writeBuf_;  // writing half, kept between writes
   bool peerClosed_ = false;       // reading half

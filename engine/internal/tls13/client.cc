@@ -599,26 +599,12 @@ Result<void> Client::sealToOutput(uint8_t contentType, std::span<const uint8_t> 
     out_.clear();
     outPos_ = 0;
   }
-  do {
-    const size_t n = std::min(data.size(), MaxPlaintext);
-    const size_t at = out_.size();
-    out_.resize(at + RecordHeaderLen + n + SealOverhead);
-    std::memcpy(out_.data() + at + RecordHeaderLen, data.data(), n);
-    auto sealed = writer_.Seal(contentType, std::span<uint8_t, RecordHeaderLen>(out_.data() + at, RecordHeaderLen),
-                               {out_.data() + at + RecordHeaderLen, n + SealOverhead}, n);
-    if (!sealed) {
-      out_.resize(at);
-      return sealed.error();
-    }
-    data = data.subspan(n);
-  } while (!data.empty());
-  return {};
+  return writer_.SealTo(contentType, data, out_);
 }
 
 Result<void> Client::answerKeyUpdate() {
   if (!updateRequested_.exchange(false, std::memory_order_acq_rel)) return {};
-  const uint8_t msg[] = {MsgKeyUpdate, 0, 0, 1, 0};  // update_not_requested
-  if (auto r = sealToOutput(ContentHandshake, msg); !r) return r;
+  if (auto r = sealToOutput(ContentHandshake, KeyUpdateMessage(false)); !r) return r;
   return writer_.Update();
 }
 

@@ -2,6 +2,7 @@
 // spans in their results point into the message body they were given.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -78,5 +79,9 @@ Result<std::vector<uint8_t>> DecompressCertificate(std::span<const uint8_t> body
 
 // True when the server asks for a KeyUpdate in return.
 Result<bool> ParseKeyUpdate(std::span<const uint8_t> body);
+// A KeyUpdate message, asking for the peer's in return when requested.
+inline std::array<uint8_t, 5> KeyUpdateMessage(bool requested) {
+  return {MsgKeyUpdate, 0, 0, 1, static_cast<uint8_t>(requested ? 1 : 0)};
+}
 
 }  // namespace vrx::tls13

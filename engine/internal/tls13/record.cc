@@ -1,5 +1,6 @@
 #include "engine/internal/tls13/record.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -142,6 +143,23 @@ Result<size_t> RecordCipher::Seal(uint8_t contentType, std::span<uint8_t, Record
   if (!ok) return errs::New("tls: record encryption failed");
   ++seq_;
   return sealed;
+}
+
+Result<void> RecordCipher::SealTo(uint8_t contentType, std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+  do {
+    const size_t n = std::min(data.size(), MaxPlaintext);
+    const size_t at = out.size();
+    out.resize(at + RecordHeaderLen + n + SealOverhead);
+    if (n > 0) std::memcpy(out.data() + at + RecordHeaderLen, data.data(), n);
+    auto sealed = Seal(contentType, std::span<uint8_t, RecordHeaderLen>(out.data() + at, RecordHeaderLen),
+                       {out.data() + at + RecordHeaderLen, n + SealOverhead}, n);
+    if (!sealed) {
+      out.resize(at);
+      return sealed.error();
+    }
+    data = data.subspan(n);
+  } while (!data.empty());
+  return {};
 }
 
 Result<size_t> RecordCipher::Open(std::span<const uint8_t, RecordHeaderLen> header, std::span<uint8_t> body,

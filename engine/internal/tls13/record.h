@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -79,12 +80,18 @@ class RecordCipher {
   Result<void> Update();
   bool Ready() const { return ctx_ != nullptr; }
   uint64_t Sequence() const { return seq_; }
+  // Carries on where another writer with the same keys stopped: its records
+  // took the numbers before seq.
+  void ContinueAt(uint64_t seq) { seq_ = seq; }
 
   // Seals body[0, n) in place: body[n] receives the content type and the 16
   // bytes behind it the tag, so body needs n + SealOverhead bytes. header
   // receives the record header. Returns the body's sealed length.
   Result<size_t> Seal(uint8_t contentType, std::span<uint8_t, RecordHeaderLen> header, std::span<uint8_t> body,
                       size_t n);
+  // Seals data as records of contentType, each of at most MaxPlaintext
+  // bytes (empty data as one empty record), behind what out holds.
+  Result<void> SealTo(uint8_t contentType, std::span<const uint8_t> data, std::vector<uint8_t>& out);
   // Opens a protected record in place. On success the plaintext is
   // body[0, result) and contentType the inner type.
   Result<size_t> Open(std::span<const uint8_t, RecordHeaderLen> header, std::span<uint8_t> body,
