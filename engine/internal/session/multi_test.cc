@@ -506,6 +506,8 @@ struct joined {
     std::vector<uint8_t> pt;
   };
   std::deque<inFlight> line;
+  // Sees every record as it is sent.
+  std::function<void(bool toNode, std::span<const uint8_t> pt)> sent;
   bufpool::Buffer buf = [] {
     bufpool::Buffer r = bufpool::GetRecord();
     r.SetLen(r.capacity());
@@ -554,6 +556,7 @@ struct joined {
         if (p.every > 0s) at = p.freeAt = std::max(now, p.freeAt) + p.every;
         const uint8_t* d = buf.data() + 2;
         inFlight f{at + p.delay, toNode, p.n, r.num, std::vector<uint8_t>(d, d + r.n - 2)};
+        if (sent) sent(toNode, f.pt);
         auto pos = std::upper_bound(line.begin(), line.end(), f.at,
                                     [](rt::TimePoint t, const inFlight& x) { return t < x.at; });
         line.insert(pos, std::move(f));
@@ -665,6 +668,30 @@ TEST(Drain, RetiresACarrierWithoutLosingAByte) {
     // Not attached any more: nothing to drain.
     EXPECT_FALSE(j.client.s->Drain(std::make_shared<FakeCarrier>(2)));
   }
+}
+
+// A lone bulk stream's records carry one frame of it each: the quantum that
+// gives bulk streams their turns does not cut its records in two.
+TEST(Scheduling, ALoneBulkStreamFillsItsRecords) {
+  joined j;
+  j.attach(1, 5ms, 2ms);
+  j.attach(2, 5ms, 2ms);
+  int records = 0, cut = 0;
+  j.sent = [&](bool toNode, std::span<const uint8_t> pt) {
+    if (!toNode || j.client.p.bulk().size() != 1) return;
+    int frames = 0;
+    while (!pt.empty()) {
+      auto d = wire::ParseFrame(pt, wire::FromClient);
+      ASSERT_TRUE(d);
+      pt = pt.subspan(d->Len);
+      if (d->Value.Type == wire::FrameStream) frames++;
+    }
+    records += frames > 0 ? 1 : 0;
+    cut += frames > 1 ? 1 : 0;
+  };
+  ASSERT_TRUE(transfer(j, 32 << 20, {}));
+  EXPECT_GT(records, 100);
+  EXPECT_EQ(cut, 0);
 }
 
 // A striping carrier whose path narrows to a trickle while bulk data is

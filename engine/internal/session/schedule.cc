@@ -176,7 +176,10 @@ void Session::serveBulk(carrierState* cs, bool streams, wire::Buf& b, int64_t ro
       if (!st->gone_) enqueuePinned(st);
       continue;
     }
-    if (bulkLeft_ <= 0) bulkLeft_ = quantum;
+    // A lone bulk stream has no turn to give up: its frame fills the record
+    // rather than ending where a quantum ends and starting again behind it,
+    // which split nearly every record in two frames the peer stores apart.
+    if (bulkLeft_ <= 0 || bulk_.size() == 1) bulkLeft_ = quantum;
     int64_t limit = std::min(static_cast<int64_t>(b.Len()) + bulkLeft_, room);
     int64_t added = serveStream(cs, st, b, limit, r, now);
     bulkLeft_ -= added;
