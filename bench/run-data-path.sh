@@ -68,17 +68,33 @@ for b in doc["benchmarks"]:
 # noisy moment can halve either figure, so each round measures them back to
 # back and the ratios reported are the medians of the rounds'.
 rounds=${TLS_ROUNDS:-5}
-pairs=()
+# The Conn's sockets send with cubic, the kernel's default: a host that
+# defaults to a pacing congestion control (bbr) has loopback TCP arm a pacing
+# timer on every write, which costs the sender more than the Conn's own work
+# beyond the seals. Such a host's figure is measured beside it, in the same
+# rounds.
+hostCC=$(sysctl -n net.ipv4.tcp_congestion_control 2>/dev/null || echo cubic)
+conn() {  # congestion control ('' for the host's) -> one row's Conn fields
+  local c
+  c=$(BENCH_TCP_CONGESTION=$1 "$build/bench/bench_streamcarrier" --benchmark_filter='BM_TLSStreamCarrier/4/' \
+    --benchmark_format=json --benchmark_min_time=1 2>/dev/null)
+  echo "$(field "$c" BM_TLSStreamCarrier/4/ bytes_per_second) $(field "$c" BM_TLSStreamCarrier/4/ sender_MB_per_cpu_s) $(field "$c" BM_TLSStreamCarrier/4/ receiver_MB_per_cpu_s)"
+}
+pairs=() hostPairs=()
 for ((i = 0; i < rounds; i++)); do
   cpuSpeed=$(speedOnce 1 "")
   wallSpeed=$(speedOnce 1 -elapsed)
-  c=$("$build/bench/bench_streamcarrier" --benchmark_filter='BM_TLSStreamCarrier/4/' --benchmark_format=json \
-    --benchmark_min_time=1 2>/dev/null)
-  pairs+=("$wallSpeed $(field "$c" BM_TLSStreamCarrier/4/ bytes_per_second) $cpuSpeed $(field "$c" BM_TLSStreamCarrier/4/ sender_MB_per_cpu_s) $(field "$c" BM_TLSStreamCarrier/4/ receiver_MB_per_cpu_s)")
+  read -r rate send recv <<<"$(conn cubic)"
+  pairs+=("$wallSpeed $rate $cpuSpeed $send $recv")
+  if [[ $hostCC != cubic ]]; then
+    read -r rate send recv <<<"$(conn "")"
+    hostPairs+=("$wallSpeed $rate $cpuSpeed $send $recv")
+  fi
 done
 # Each row: speed -elapsed, the Conn's rate, speed, the sender's and the
 # receiver's MB per CPU second.
-pairStats=$(printf '%s\n' "${pairs[@]}" | python3 -c '
+roundStats() {
+  python3 -c '
 import statistics, sys
 rows = [list(map(float, l.split())) for l in sys.stdin if len(l.split()) == 5]
 if not rows:
@@ -89,11 +105,17 @@ cpu = [min(a, b) / s for _, _, s, a, b in rows]
 print("%.0f %.2f %.2f %.2f %.2f %.0f %.0f %.0f %.0f" % (
     med(r[2] for r in rows), med(wall), max(wall), med(cpu), max(cpu),
     med(r[1] for r in rows), med(r[3] for r in rows), med(r[4] for r in rows), med(r[0] for r in rows)))
-')
-read -r speed tlsRatio tlsRatioBest tlsBoundRatio tlsBoundRatioBest tlsConn tlsSendCPU tlsRecvCPU wallSpeed <<<"$pairStats"
+'
+}
+read -r speed tlsRatio tlsRatioBest tlsBoundRatio tlsBoundRatioBest tlsConn tlsSendCPU tlsRecvCPU wallSpeed \
+  <<<"$(printf '%s\n' "${pairs[@]}" | roundStats)"
+if ((${#hostPairs[@]} > 0)); then
+  read -r _ hostRatio hostRatioBest hostBoundRatio hostBoundRatioBest hostConn hostSendCPU hostRecvCPU _ \
+    <<<"$(printf '%s\n' "${hostPairs[@]}" | roundStats)"
+fi
 
 tlsrecord=$(gbench bench_tlsrecord 'BM_BareAES256GCM|BM_RecordSealOpen/4866|BM_SealOnly')
-carrier=$(gbench bench_streamcarrier 'BM_TLSStreamCarrier/1/|BM_TLSStreamCarrierDown/4/')
+carrier=$(BENCH_TCP_CONGESTION=cubic gbench bench_streamcarrier 'BM_TLSStreamCarrier/1/|BM_TLSStreamCarrierDown/4/')
 session=$(gbench bench_session 'BM_BareTLSConn|BM_SessionStream|BM_SessionStriped')
 udp=$("$build/bench/bench_udpcarrier" --benchmark_format=json 2>/dev/null)
 # The client against the node's own UDP ports, carrier and answers; built
@@ -192,21 +214,33 @@ EOF
 
 ratio() { python3 -c "import sys; a, b = sys.argv[1:]; print('%.2f' % (float(a) / float(b)) if a and b and b != 'failed' and float(b) else '-')" "$1" "$2"; }
 
-printf 'TLS Conn beside openssl speed, round by round (MB/s; the Conn writes four records at a time):\n'
-printf '  %5s %14s %10s %6s   %10s %14s %14s %6s\n' round "speed -elapsed" Conn ratio speed "sender/cpu-s" "receiver/cpu-s" ratio
-for ((i = 0; i < ${#pairs[@]}; i++)); do
-  read -r w c s a b <<<"${pairs[$i]}"
-  printf '  %5d %14s %10s %6s   %10s %14s %14s %6s\n' $((i + 1)) "$w" "$c" "$(ratio "$c" "$w")" "$s" "$a" "$b" \
-    "$(ratio "$(busier "$a" "$b")" "$s")"
-done
+roundTable() {  # title, rows
+  local title=$1
+  shift
+  printf 'TLS Conn beside openssl speed, round by round, %s (MB/s; the Conn writes four records at a time):\n' "$title"
+  printf '  %5s %14s %10s %6s   %10s %14s %14s %6s\n' round "speed -elapsed" Conn ratio speed "sender/cpu-s" "receiver/cpu-s" ratio
+  local i=0 w c s a b
+  for row in "$@"; do
+    read -r w c s a b <<<"$row"
+    printf '  %5d %14s %10s %6s   %10s %14s %14s %6s\n' $((++i)) "$w" "$c" "$(ratio "$c" "$w")" "$s" "$a" "$b" \
+      "$(ratio "$(busier "$a" "$b")" "$s")"
+  done
+}
+roundTable "sockets on cubic" "${pairs[@]}"
+if ((${#hostPairs[@]} > 0)); then roundTable "sockets on the host's $hostCC" "${hostPairs[@]}"; fi
 echo
 printf '%-52s %12s %s\n' "figure" "value" "reference"
 printf '%-52s %9s MB/s  (median of the rounds; per CPU second)\n' "openssl speed aes-256-gcm 16384 B, one core" "$speed"
 printf '%-52s %9s MB/s  (median of the rounds; wall clock)\n' "openssl speed -elapsed, the same" "$wallSpeed"
 printf '%-52s %9s MB/s  %s x openssl speed (seal and open per byte: 0.5 at best)\n' "bare AES-256-GCM seal+open loop (bench_tlsrecord)" "$bare" "$(ratio "$bare" "$speed")"
 printf '%-52s %9s MB/s  %s x openssl speed\n' "bare AES-256-GCM seal-only loop (bench_tlsrecord)" "$sealOnly" "$(ratio "$sealOnly" "$speed")"
-printf '%-52s %9s MB/s  %s x speed -elapsed, median of %s rounds (best %s; two seals per byte: 0.5 at best)\n' "TLS Conn, full records (bench_streamcarrier)" "$tlsConn" "$tlsRatio" "$rounds" "$tlsRatioBest"
-printf '%-52s %9s MB/s  %s x openssl speed, median (best %s; per CPU second of the busier loop)\n' "TLS Conn, on a core of its own (bench_streamcarrier)" "$tlsBound" "$tlsBoundRatio" "$tlsBoundRatioBest"
+printf '%-52s %9s MB/s  %s x speed -elapsed, median of %s rounds (best %s; two seals per byte: 0.5 at best)\n' "TLS Conn, full records, cubic (bench_streamcarrier)" "$tlsConn" "$tlsRatio" "$rounds" "$tlsRatioBest"
+printf '%-52s %9s MB/s  %s x openssl speed, median (best %s; per CPU second of the busier loop)\n' "TLS Conn, on a core of its own, cubic" "$tlsBound" "$tlsBoundRatio" "$tlsBoundRatioBest"
+if ((${#hostPairs[@]} > 0)); then
+  printf '%-52s %9s MB/s  %s x speed -elapsed, median (best %s)\n' "  the same, sockets on the host's $hostCC" "$hostConn" "$hostRatio" "$hostRatioBest"
+  printf '%-52s %9s MB/s  %s x openssl speed, median (best %s; sender %s, receiver %s)\n' "  the same, on a core of its own, on $hostCC" \
+    "$(busier "$hostSendCPU" "$hostRecvCPU")" "$hostBoundRatio" "$hostBoundRatioBest" "$hostSendCPU" "$hostRecvCPU"
+fi
 printf '%-52s %9s MB/s  (sender %s, receiver %s)\n' "  the same, one record to a write" "$tlsBound1" "$tlsSendCPU1" "$tlsRecvCPU1"
 printf '%-52s %9s MB/s  %s x openssl speed per CPU second of the busier loop (node %s, client %s)\n' "TLS Conn, node to client" "$tlsDown" \
   "$(ratio "$(busier "$tlsDownSendCPU" "$tlsDownRecvCPU")" "$speed")" "$tlsDownSendCPU" "$tlsDownRecvCPU"

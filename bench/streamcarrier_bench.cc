@@ -3,9 +3,16 @@
 // same Conn) on another. Compare with BM_BareAES256GCM of bench_tlsrecord,
 // the cipher alone over the same record size: both ends seal twice (the
 // session record, then the TLS record) and open twice.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -34,10 +41,33 @@ namespace asio = boost::asio;
 constexpr size_t recordBuffer = 16448;
 constexpr int recordsPerRound = 64;
 
+// BENCH_TCP_CONGESTION names the congestion control both ends' sockets send
+// with; unset, they take the host's default. A pacing one (bbr) over
+// loopback, a device without a queue, has TCP pace itself: every write of
+// four records, one byte range of 64 KiB and a short tail, arms a pacing
+// timer, and on a virtual machine the timer alone costs the sender more than
+// a record's two seals. bench/run-data-path.sh measures the Conn with the
+// kernel's own default, cubic, beside the host's.
+std::string_view benchCongestion() {
+  const char* v = std::getenv("BENCH_TCP_CONGESTION");
+  return v != nullptr ? std::string_view(v) : std::string_view();
+}
+
+void setCongestion(int fd) {
+  const std::string_view cc = benchCongestion();
+  if (!cc.empty()) (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, cc.data(), static_cast<socklen_t>(cc.size()));
+}
+
 class dialer final : public Dialer {
  public:
   asio::awaitable<Result<netconn::ConnPtr>> DialContext(Context ctx, std::string, std::string address) override {
-    return netconn::DialTCP(std::move(ctx), std::move(address));
+    auto c = co_await netconn::DialTCP(std::move(ctx), std::move(address));
+    if (c && !benchCongestion().empty()) {
+      auto* tcpConn = static_cast<netconn::TCPConn*>(c->get());
+      const std::string_view cc = benchCongestion();
+      (void)tcpConn->SetRawOption(IPPROTO_TCP, TCP_CONGESTION, std::vector<uint8_t>(cc.begin(), cc.end()));
+    }
+    co_return c;
   }
 };
 
@@ -54,6 +84,7 @@ asio::awaitable<Result<ConnPtr>> serve(tcp::acceptor* acc, asio::ssl::context* t
   boost::system::error_code ec;
   tcp::socket sock = co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return errs::FromCode(ec);
+  setCongestion(sock.native_handle());
   auto nc = co_await netconn::TLSServerConn::Accept(Context(), std::move(sock), *tls);
   if (!nc) co_return nc.error();
   std::array<uint8_t, 2> head;
