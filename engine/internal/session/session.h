@@ -25,6 +25,7 @@
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/flow/flow.h"
 #include "engine/internal/rt/signal.h"
+#include "engine/internal/rt/spinmutex.h"
 #include "engine/internal/session/carrier.h"
 #include "engine/internal/session/config.h"
 #include "engine/internal/session/errors.h"
@@ -484,7 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int64_t> holes_{0};
   const rt::TimePoint born_;
 
-  mutable std::mutex mu_;
+  mutable rt::SpinMutex mu_;
   uint64_t window_ = 0;
   rt::TimePoint epochAt_{};
   uint64_t epochConsumed_ = 0;

@@ -18,6 +18,7 @@
 #include "engine/internal/flow/flow.h"
 #include "engine/internal/rt/context.h"
 #include "engine/internal/rt/signal.h"
+#include "engine/internal/rt/spinmutex.h"
 #include "engine/internal/rt/timesource.h"
 #include "engine/internal/session/recvbuf.h"
 #include "engine/internal/session/sendbuf.h"
@@ -130,7 +131,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   rt::Latch aborted_;
 
   // Guarded by mu_.
-  mutable std::mutex mu_;
+  mutable rt::SpinMutex mu_;
   flow::Meta flow_;
   sendBuffer snd_;
   bool finWanted_ = false, finSent_ = false, finAcked_ = false;
