@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -48,24 +48,17 @@ constexpr int recordsPerRound = 64;
 // timer, and on a virtual machine the timer alone costs the sender more than
 // a record's two seals. bench/run-data-path.sh measures the Conn with the
 // kernel's own default, cubic, beside the host's.
-std::string_view benchCongestion() {
+std::vector<uint8_t> benchCongestion() {
   const char* v = std::getenv("BENCH_TCP_CONGESTION");
-  return v != nullptr ? std::string_view(v) : std::string_view();
-}
-
-void setCongestion(int fd) {
-  const std::string_view cc = benchCongestion();
-  if (!cc.empty()) (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, cc.data(), static_cast<socklen_t>(cc.size()));
+  return v != nullptr ? std::vector<uint8_t>(v, v + std::strlen(v)) : std::vector<uint8_t>();
 }
 
 class dialer final : public Dialer {
  public:
   asio::awaitable<Result<netconn::ConnPtr>> DialContext(Context ctx, std::string, std::string address) override {
     auto c = co_await netconn::DialTCP(std::move(ctx), std::move(address));
-    if (c && !benchCongestion().empty()) {
-      auto* tcpConn = static_cast<netconn::TCPConn*>(c->get());
-      const std::string_view cc = benchCongestion();
-      (void)tcpConn->SetRawOption(IPPROTO_TCP, TCP_CONGESTION, std::vector<uint8_t>(cc.begin(), cc.end()));
+    if (auto cc = benchCongestion(); c && !cc.empty()) {
+      (void)static_cast<netconn::TCPConn*>(c->get())->SetRawOption(IPPROTO_TCP, TCP_CONGESTION, std::move(cc));
     }
     co_return c;
   }
@@ -84,7 +77,9 @@ asio::awaitable<Result<ConnPtr>> serve(tcp::acceptor* acc, asio::ssl::context* t
   boost::system::error_code ec;
   tcp::socket sock = co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return errs::FromCode(ec);
-  setCongestion(sock.native_handle());
+  if (auto cc = benchCongestion(); !cc.empty()) {
+    (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CONGESTION, cc.data(), static_cast<socklen_t>(cc.size()));
+  }
   auto nc = co_await netconn::TLSServerConn::Accept(Context(), std::move(sock), *tls);
   if (!nc) co_return nc.error();
   std::array<uint8_t, 2> head;

@@ -22,7 +22,7 @@ Result<tlsOpened> tlsReader::Open(std::span<uint8_t> in) {
   tlsOpened o;
   if (in.size() < RecordHeaderLen) return o;
   const uint8_t* h = in.data();
-  const size_t len = static_cast<size_t>(h[3]) << 8 | h[4];
+  const size_t len = RecordBodyLen(h);
   // After the handshake everything arrives protected, in records that
   // carry TLS 1.2's version for the middleboxes.
   if (h[0] != ContentApplicationData) return errs::Errorf("%w: unprotected record of type %d", ErrProtocol, h[0]);

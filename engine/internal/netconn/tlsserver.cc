@@ -184,7 +184,7 @@ void TLSServerConn::takeWritingLocked(const tls13::Suite& suite, const tls13::Se
   uint64_t written = 0;
   size_t at = 0;
   while (at + tls13::RecordHeaderLen <= output_.size()) {
-    at += tls13::RecordHeaderLen + (static_cast<size_t>(output_[at + 3]) << 8 | output_[at + 4]);
+    at += tls13::RecordHeaderLen + tls13::RecordBodyLen(output_.data() + at);
     written++;
   }
   if (at != output_.size()) return;

@@ -241,7 +241,7 @@ Result<void> Client::process() {
     if (avail < RecordHeaderLen) break;
     const uint8_t* h = in_.data() + inPos_;
     const uint8_t type = h[0];
-    const size_t len = static_cast<size_t>(h[3]) << 8 | h[4];
+    const size_t len = RecordBodyLen(h);
     if (h[1] != 0x03) return protocol(alert::DecodeError, "record version");
     if (len > (type == ContentApplicationData ? MaxCiphertext : MaxPlaintext)) {
       return WithAlert(alert::RecordOverflow, errs::Errorf("%w: record of %d bytes", ErrTooLarge, len));

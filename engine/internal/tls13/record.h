@@ -22,6 +22,8 @@ inline constexpr uint8_t ContentHandshake = 22;
 inline constexpr uint8_t ContentApplicationData = 23;
 
 inline constexpr size_t RecordHeaderLen = 5;
+// The body length a record header announces.
+inline size_t RecordBodyLen(const uint8_t* header) { return static_cast<size_t>(header[3]) << 8 | header[4]; }
 // Largest plaintext of one record.
 inline constexpr size_t MaxPlaintext = 16384;
 // What sealing adds behind the plaintext: the inner content type and the tag.
