@@ -501,14 +501,24 @@ uint64_t udpReceived(device& d) {
   return n;
 }
 
+// The connection's state, its carriers and the last lines of its log.
 std::string described(device& d) {
   auto st = d.node->Status();
-  return st.State + " " + st.Mode + " (" + st.ModeReason + "): " + describe(st.CarrierList);
+  std::string out = st.State + " " + st.Mode + " (" + st.ModeReason + "): " + describe(st.CarrierList);
+  auto recs = d.log->Records();
+  const size_t shown = 60;
+  out += "\nlast " + std::to_string(std::min(recs.size(), shown)) + " of " + std::to_string(recs.size()) + " log lines:";
+  for (size_t i = recs.size() > shown ? recs.size() - shown : 0; i < recs.size(); i++)
+    out += "\n  " + logx::FormatRecord(recs[i].level, recs[i].msg, recs[i].attrs);
+  return out;
 }
 
 TEST(NodeClient, UDPCarriersCarryAndSurviveALostPort) {
   world w;
-  ASSERT_FALSE(w.init(4)) << w.log();
+  // Two ports beyond the three carriers: the carrier on the lost port hops
+  // to a free one, and a hop that times out on a loaded machine marks its
+  // port bad, which must still leave one to go to.
+  ASSERT_FALSE(w.init(5)) << w.log();
   device d(w, [](Options& o) { o.Mode = "udp"; });
   ASSERT_TRUE(d.usable()) << d.node->Status().Reason << "\n" << w.log();
   ASSERT_TRUE(eventually([&] {

@@ -97,7 +97,7 @@ asio::awaitable<std::pair<hopOutcome, rt::TimePoint>> UDPConn::hopOnce(HopGate& 
     if (isClosed_) {
       lock.unlock();
       (*sock)->Close();
-      gate.EndHop(*port, HopFailed);
+      gate.EndHop(*port, HopStopped);
       co_return std::make_pair(hopStopped, rt::TimePoint{});
     }
     hop_ = hopState{true, hop_.seq + 1, *sock, *port, 0, clock_->Now(), {}};
@@ -124,7 +124,7 @@ asio::awaitable<std::pair<hopOutcome, rt::TimePoint>> UDPConn::hopOnce(HopGate& 
       if (closed_.load(std::memory_order_acquire)) {
         bufpool::PutPacket(std::move(buf));
         endHop(next->sock);
-        gate.EndHop(*port, HopFailed);
+        gate.EndHop(*port, HopStopped);
         co_return std::make_pair(hopStopped, rt::TimePoint{});
       }
       if (isTimeout(n.error())) continue;
@@ -173,7 +173,7 @@ asio::awaitable<std::pair<hopOutcome, rt::TimePoint>> UDPConn::hopSwitch(HopGate
     if (isClosed_) {
       lock.unlock();
       next->sock->Close();
-      gate.EndHop(next->port, HopFailed);
+      gate.EndHop(next->port, HopStopped);
       co_return std::make_pair(hopStopped, rt::TimePoint{});
     }
     old = cur_.load(std::memory_order_acquire);

@@ -17,11 +17,14 @@ using namespace std::chrono_literals;
 enum HopResult : uint8_t {
   // The carrier now uses the port.
   HopSwitched = 1,
-  // No socket, nothing answered on the port, or the carrier closed meanwhile.
+  // No socket, or nothing answered on the port.
   HopFailed = 2,
   // A probe sent through the port was acknowledged, but no packet came back
   // on it.
   HopAnswered = 3,
+  // The carrier closed before the hop was decided: nothing is known of the
+  // port.
+  HopStopped = 4,
 };
 
 // Supplied by the node connection, one per live UDP carrier.

@@ -254,6 +254,17 @@ TEST(UDPHop, SilentPortFailsInTime) {
   }
 }
 
+TEST(UDPHop, CarrierClosedMidHopIsNoVerdictOnThePort) {
+  HopFixture t;
+  t.c->Suspect();
+  ASSERT_TRUE(eventually([&] { return t.gate->beginCount() == 1; }));
+  ASSERT_NE(t.sendProbe(), 0u);
+  t.c->Close();
+  ASSERT_TRUE(eventually([&] { return t.gate->endCount() == 1; }));
+  EXPECT_EQ(t.gate->ends[0], std::make_pair(uint16_t{4001}, HopStopped));
+  EXPECT_EQ(t.c->Stats().HopsFailed, 0u);
+}
+
 TEST(UDPHop, BlackHoleVerdictNeedsOnlyLargeLosses) {
   for (bool smallLost : {false, true}) {
     SCOPED_TRACE(smallLost ? "a small datagram was lost too" : "only large probes lost");

@@ -85,10 +85,11 @@ void hopGate::EndHop(uint16_t port, carrier::HopResult result) {
       case carrier::HopSwitched:
         port_ = port;
         break;
-      case carrier::HopAnswered:
+      case carrier::HopFailed:
+        if (othersAcked(list, now)) listed = n_.badLocked().markLocked(port, now);
         break;
       default:
-        if (othersAcked(list, now)) listed = n_.badLocked().markLocked(port, now);
+        // Answered, or the carrier closed first: the port did not fail.
         break;
     }
   }

@@ -153,6 +153,36 @@ TEST_F(HopGateTest, FailedHopMarksThePortBadOnlyWhenAnotherCarrierWasAcked) {
   EXPECT_EQ(a.NextPort(), 50002) << "bad for 600 s";
 }
 
+TEST_F(HopGateTest, OnlyAFailedHopMarksItsPortBad) {
+  // Another carrier was acknowledged during each hop: a port that answered
+  // did not fail, nor did one whose carrier closed before the hop was
+  // decided (its path failing is no verdict on the new port).
+  const std::pair<carrier::HopResult, bool> cases[] = {
+      {carrier::HopFailed, true},
+      {carrier::HopAnswered, false},
+      {carrier::HopStopped, false},
+  };
+  // A fixture of its own for each case.
+  struct fresh : HopGateTest {
+    void TestBody() override {}
+    using HopGateTest::Gate, HopGateTest::node, HopGateTest::infos;
+  };
+  for (auto [result, marked] : cases) {
+    SCOPED_TRACE(int(result));
+    fresh t;
+    t.node.ports = {50000, 50001, 50002};
+    auto& a = t.Gate(50000);
+    t.Gate(50001);
+    ASSERT_EQ(a.NextPort(), 50002);
+    ASSERT_TRUE(a.BeginHop(true));
+    t.node.clock.Advance(1s);
+    t.infos[1].LastAcked = t.node.clock.Now();
+    a.EndHop(50002, result);
+    EXPECT_EQ(t.node.bad.hasLocked(50002), marked);
+    EXPECT_EQ(a.portLocked(), 50000);
+  }
+}
+
 TEST_F(HopGateTest, ClosedCarrierIgnoresItsHop) {
   node.ports = {50000, 50001};
   auto& a = Gate(50000);
