@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "engine/internal/carrier/nodecert.h"
@@ -53,14 +54,28 @@ std::vector<uint8_t> benchCongestion() {
   return v != nullptr ? std::vector<uint8_t>(v, v + std::strlen(v)) : std::vector<uint8_t>();
 }
 
+// Set before the connection exists: bbr turns the socket's pacing on once
+// the connection is established, and a socket that moves to cubic after that
+// goes on pacing, which a host whose default is cubic never does.
+void setCongestion(int fd) {
+  if (auto cc = benchCongestion(); !cc.empty()) {
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, cc.data(), static_cast<socklen_t>(cc.size()));
+  }
+}
+
 class dialer final : public Dialer {
  public:
-  asio::awaitable<Result<netconn::ConnPtr>> DialContext(Context ctx, std::string, std::string address) override {
-    auto c = co_await netconn::DialTCP(std::move(ctx), std::move(address));
-    if (auto cc = benchCongestion(); c && !cc.empty()) {
-      (void)static_cast<netconn::TCPConn*>(c->get())->SetRawOption(IPPROTO_TCP, TCP_CONGESTION, std::move(cc));
-    }
-    co_return c;
+  asio::awaitable<Result<netconn::ConnPtr>> DialContext(Context, std::string, std::string address) override {
+    auto addr = netconn::ParseAddr(address);
+    if (!addr) co_return addr.error();
+    tcp::socket sock(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    sock.open(addr->protocol(), ec);
+    if (ec) co_return errs::FromCode(ec);
+    setCongestion(sock.native_handle());
+    co_await sock.async_connect(*addr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return errs::FromCode(ec);
+    co_return netconn::ConnPtr(netconn::TCPConn::New(std::move(sock)));
   }
 };
 
@@ -77,9 +92,6 @@ asio::awaitable<Result<ConnPtr>> serve(tcp::acceptor* acc, asio::ssl::context* t
   boost::system::error_code ec;
   tcp::socket sock = co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return errs::FromCode(ec);
-  if (auto cc = benchCongestion(); !cc.empty()) {
-    (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CONGESTION, cc.data(), static_cast<socklen_t>(cc.size()));
-  }
   auto nc = co_await netconn::TLSServerConn::Accept(Context(), std::move(sock), *tls);
   if (!nc) co_return nc.error();
   std::array<uint8_t, 2> head;
@@ -135,7 +147,12 @@ asio::awaitable<Error> receive(ConnPtr c, std::vector<uint8_t>* buf, int count) 
 // down: the node sends and the client reads, as in a download.
 void runStream(benchmark::State& state, bool down) {
   rt::Loops loops(2);
-  tcp::acceptor acc(loops.At(1), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // Accepted sockets take the listener's congestion control.
+  tcp::acceptor acc(loops.At(1));
+  acc.open(tcp::v4());
+  setCongestion(acc.native_handle());
+  acc.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acc.listen();
   auto cert = *GenerateCertificate("node.example");
   auto tlsConfig = *ServerTLS(cert.CertificatePEM, cert.KeyPEM);
   // The same cipher in both layers, as on a machine with AES hardware.
