@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -125,23 +127,58 @@ asio::awaitable<Result<Handshaken>> connect(Target t, handshake::Config cfg) {
   co_return co_await Handshake(Context(), d->Conn, t.Kind, d->Connect, std::move(cfg));
 }
 
-// count records, perWrite of them to a write as a session's writer hands
-// over what it has ready.
-asio::awaitable<Error> send(ConnPtr c, std::vector<std::vector<uint8_t>>* bufs, int count, int perWrite) {
+// Rounds of recordsPerRound records, perWrite of them to a write as a
+// session's writer hands over what it has ready, until stop is set; the
+// number of rounds sent goes to *rounds. A failed write closes the reading
+// end, whose reader would otherwise wait for the rest.
+asio::awaitable<Error> send(ConnPtr c, ConnPtr reader, std::vector<std::vector<uint8_t>>* bufs, int perWrite,
+                            const std::atomic<bool>* stop, int64_t* rounds) {
   std::vector<netconn::InPlace> recs;
-  for (int i = 0; i < count; i += perWrite) {
-    recs.clear();
-    for (int k = 0; k < perWrite && i + k < count; k++) recs.push_back({(*bufs)[static_cast<size_t>(k)], 2 + maxTLSRecord});
-    if (auto r = co_await c->WriteRecords(c->Sent(), recs); !r) co_return r.error();
+  for (*rounds = 0; !stop->load(std::memory_order_relaxed); ++*rounds) {
+    for (int i = 0; i < recordsPerRound; i += perWrite) {
+      recs.clear();
+      for (int k = 0; k < perWrite && i + k < recordsPerRound; k++) {
+        recs.push_back({(*bufs)[static_cast<size_t>(k)], 2 + maxTLSRecord});
+      }
+      if (auto r = co_await c->WriteRecords(c->Sent(), recs); !r) {
+        reader->Close();
+        co_return r.error();
+      }
+    }
   }
   co_return Error{};
 }
 
-asio::awaitable<Error> receive(ConnPtr c, std::vector<uint8_t>* buf, int count) {
-  for (int i = 0; i < count; i++) {
-    if (auto r = co_await c->ReadRecord(*buf); !r) co_return r.error();
+// Reads records until its connection closes, counting whole rounds in
+// *rounds for the benchmark's thread to wait on; failedRound when it ends.
+// A failed read closes the connection, so that the sender's writes fail
+// rather than wait for a reader that is gone.
+constexpr int64_t failedRound = INT64_MAX;
+asio::awaitable<Error> receive(ConnPtr c, std::vector<uint8_t>* buf, std::atomic<int64_t>* rounds) {
+  Error err;
+  for (int i = 1;; i++) {
+    if (auto r = co_await c->ReadRecord(*buf); !r) {
+      err = r.error();
+      c->Close();
+      break;
+    }
+    if (i == recordsPerRound) {
+      i = 0;
+      rounds->fetch_add(1, std::memory_order_release);
+      rounds->notify_one();
+    }
   }
-  co_return Error{};
+  rounds->store(failedRound, std::memory_order_release);
+  rounds->notify_one();
+  co_return err;
+}
+
+// Waits until the receiver has read n rounds; false when it stopped.
+bool waitRounds(const std::atomic<int64_t>& rounds, int64_t n) {
+  for (int64_t got = rounds.load(std::memory_order_acquire); got < n; got = rounds.load(std::memory_order_acquire)) {
+    rounds.wait(got, std::memory_order_acquire);
+  }
+  return rounds.load(std::memory_order_acquire) != failedRound;
 }
 
 // down: the node sends and the client reads, as in a download.
@@ -183,49 +220,42 @@ void runStream(benchmark::State& state, bool down) {
   const int perWrite = static_cast<int>(state.range(0));
   std::vector<std::vector<uint8_t>> out(static_cast<size_t>(perWrite), std::vector<uint8_t>(recordBuffer, 0x5a));
   std::vector<uint8_t> in(recordBuffer);
+  // Both ends run on their own from here: the sender writes rounds until
+  // told to stop and the receiver reads until its connection closes, so
+  // neither waits for this thread between rounds, as a session's reader
+  // and writer never do. Each iteration is one round read.
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> received{0};
+  int64_t sentRounds = 0;
   const double send0 = loopCPU(sending), recv0 = loopCPU(receiving), proc0 = cpuSeconds(RUSAGE_SELF);
-  auto sendRound = [&] {
-    return asio::co_spawn(sending, send(from, &out, recordsPerRound, perWrite), asio::use_future);
-  };
-  auto receiveRound = [&] { return asio::co_spawn(receiving, receive(to, &in, recordsPerRound), asio::use_future); };
-  // The sender starts each round as soon as it finishes the last, while the
-  // receiver still reads that one's tail: waiting for both ends of every
-  // round would drain the connection each time and measure the stall.
-  auto sent = sendRound();
-  bool failed = false;
+  auto got = asio::co_spawn(receiving, receive(to, &in, &received), asio::use_future);
+  auto sent = asio::co_spawn(sending, send(from, to, &out, perWrite, &stop, &sentRounds), asio::use_future);
+  int64_t want = 0;
+  bool ok = true;
   for (auto _ : state) {
-    auto got = receiveRound();
-    Error a = sent.get();
-    sent = sendRound();
-    Error b = got.get();
-    if (a || b) {
-      failed = true;
-      break;
-    }
+    if (!(ok = waitRounds(received, ++want))) break;
   }
-  if (failed) {
-    // Closing ends the round under way, however far it got.
-    client->Close();
-    server->Close();
-    (void)sent.get();
+  // The rounds under way when the last iteration ended, untimed.
+  stop.store(true, std::memory_order_relaxed);
+  Error sendErr = sent.get();
+  ok = ok && !sendErr && waitRounds(received, sentRounds);
+  const double send = loopCPU(sending) - send0, recv = loopCPU(receiving) - recv0;
+  const double proc = cpuSeconds(RUSAGE_SELF) - proc0;
+  to->Close();
+  (void)got.get();
+  if (!ok) {
     state.SkipWithError("record exchange failed");
-  } else {
-    // The round the last iteration started, untimed.
-    auto got = receiveRound();
-    Error a = sent.get(), b = got.get();
-    if (a || b) state.SkipWithError("record exchange failed");
+    sentRounds = 0;
   }
-  const double bytes = static_cast<double>(state.iterations()) * recordsPerRound * maxTLSRecord;
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * recordsPerRound * maxTLSRecord);
   // On a busy machine the rate above mostly tells how often the two loops
   // got a core. The CPU each loop spent per byte does not: the rate the
   // busier of them could carry on a core of its own is the figure to set
   // beside the cipher's.
-  const double send = loopCPU(sending) - send0, recv = loopCPU(receiving) - recv0;
-  const double all = bytes + static_cast<double>(recordsPerRound) * maxTLSRecord;  // with the untimed round
+  const double all = static_cast<double>(sentRounds) * recordsPerRound * maxTLSRecord;
   state.counters["sender_MB_per_cpu_s"] = all / send / 1e6;
   state.counters["receiver_MB_per_cpu_s"] = all / recv / 1e6;
-  state.counters["process_MB_per_cpu_s"] = all / (cpuSeconds(RUSAGE_SELF) - proc0) / 1e6;
+  state.counters["process_MB_per_cpu_s"] = all / proc / 1e6;
   client->Close();
   server->Close();
   loops.Stop();
