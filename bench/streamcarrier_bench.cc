@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -165,19 +167,18 @@ asio::awaitable<Error> receive(ConnPtr c, std::vector<uint8_t>* buf, std::atomic
     if (i == recordsPerRound) {
       i = 0;
       rounds->fetch_add(1, std::memory_order_release);
-      rounds->notify_one();
     }
   }
   rounds->store(failedRound, std::memory_order_release);
-  rounds->notify_one();
   co_return err;
 }
 
-// Waits until the receiver has read n rounds; false when it stopped.
+// Waits until the receiver has read n rounds; false when it stopped. It
+// looks now and then rather than being woken: a wake-up from the receiving
+// loop, on a virtual machine, costs that loop more than the TLS record
+// layer's own work in a round. A round takes more than half a millisecond.
 bool waitRounds(const std::atomic<int64_t>& rounds, int64_t n) {
-  for (int64_t got = rounds.load(std::memory_order_acquire); got < n; got = rounds.load(std::memory_order_acquire)) {
-    rounds.wait(got, std::memory_order_acquire);
-  }
+  while (rounds.load(std::memory_order_acquire) < n) std::this_thread::sleep_for(std::chrono::microseconds(100));
   return rounds.load(std::memory_order_acquire) != failedRound;
 }
 
