@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include <openssl/err.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 namespace vrx::record {
 namespace {
@@ -28,6 +30,21 @@ Error cryptoError(const char* what) {
 
 }  // namespace
 
+bool GCMOpenerFixed(EVP_CIPHER_CTX* ctx, const uint8_t fixed[4]) noexcept {
+  const OSSL_PARAM p[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, const_cast<uint8_t*>(fixed), 4),
+      OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_set_params(ctx, p) == 1;
+}
+
+bool GCMOpenNonce(EVP_CIPHER_CTX* ctx, const uint8_t rest[8], const uint8_t tag[TagLen]) noexcept {
+  const OSSL_PARAM p[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, const_cast<uint8_t*>(rest), 8),
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(tag), TagLen),
+      OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_set_params(ctx, p) == 1;
+}
+
 void aead::ctxFree::operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
 
 Result<aead> aead::make(Cipher c, const secret::Key& key, bool sealing) {
@@ -41,6 +58,11 @@ Result<aead> aead::make(Cipher c, const secret::Key& key, bool sealing) {
   // with the cipher; every record supplies its own nonce later.
   if (EVP_CipherInit_ex(a.ctx_.get(), cipher, nullptr, key.Reveal().data(), nullptr, sealing ? 1 : 0) != 1) {
     return cryptoError("cipher key");
+  }
+  if (!sealing && c == AES256GCM) {
+    static constexpr uint8_t zero[4] = {};
+    if (!GCMOpenerFixed(a.ctx_.get(), zero)) return cryptoError("cipher nonce");
+    a.gcmOpen_ = true;
   }
   return a;
 }
@@ -74,10 +96,11 @@ bool aead::open(uint64_t num, std::span<const uint8_t> ad, std::span<const uint8
   uint8_t tag[TagLen];
   std::memcpy(tag, ct.data() + n, TagLen);
   int len = 0;
-  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonceFor(num)) == 1 &&
+  bool ok = (gcmOpen_ ? GCMOpenNonce(ctx, nonceFor(num) + 4, tag)
+                      : EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonceFor(num)) == 1 &&
+                            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TagLen), tag) == 1) &&
             (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
             EVP_DecryptUpdate(ctx, out, &len, ct.data(), static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TagLen), tag) == 1 &&
             EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
   if (!ok) {
     ERR_clear_error();

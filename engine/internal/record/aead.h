@@ -41,9 +41,20 @@ class aead {
   const uint8_t* nonceFor(uint64_t num) noexcept;
 
   std::unique_ptr<EVP_CIPHER_CTX, ctxFree> ctx_;
+  // An AES-GCM opener: the nonce's first four bytes are the context's, and
+  // each record sets the other eight with its tag (GCMOpenNonce).
+  bool gcmOpen_ = false;
   // 4 zero bytes, then the record or packet number big-endian.
   std::array<uint8_t, 12> nonce_{};
 };
+
+// Opening AES-GCM records without re-initialising the context for each: the
+// nonce's first four bytes are set once on a context keyed for decryption,
+// and each record sets the other eight together with its tag, in one call
+// where the initialisation would query the nonce length and the tag take a
+// call of its own.
+bool GCMOpenerFixed(EVP_CIPHER_CTX* ctx, const uint8_t fixed[4]) noexcept;
+bool GCMOpenNonce(EVP_CIPHER_CTX* ctx, const uint8_t rest[8], const uint8_t tag[TagLen]) noexcept;
 
 // Builds a sealer or opener around a fresh aead; T befriends this.
 template <class T>

@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 
 #include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/record/aead.h"
 #include "engine/internal/tls13/bytes.h"
 #include "engine/internal/tls13/errors.h"
 
@@ -101,6 +102,8 @@ Result<void> RecordCipher::Init(const Suite& suite, std::span<const uint8_t> tra
             EVP_CipherInit_ex(ctx_.get(), suite.Cipher(), nullptr, key, nullptr, seal ? 1 : 0) == 1;
   OPENSSL_cleanse(key, sizeof key);
   seq_ = 0;
+  gcmOpen_ = ok && !seal && EVP_CIPHER_get_mode(suite.Cipher()) == EVP_CIPH_GCM_MODE;
+  if (gcmOpen_) ok = record::GCMOpenerFixed(ctx_.get(), iv_.data());
   if (!ok) {
     ctx_.reset();
     return errs::New("tls: cipher initialisation failed");
@@ -172,10 +175,11 @@ Result<size_t> RecordCipher::Open(std::span<const uint8_t, RecordHeaderLen> head
   nonce(iv);
   int outl = 0;
   EVP_CIPHER_CTX* c = ctx_.get();
-  bool ok = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv) == 1 &&
+  bool ok = (gcmOpen_ ? record::GCMOpenNonce(c, iv + 4, body.data() + n)
+                      : EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv) == 1 &&
+                            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, tagLen, body.data() + n) == 1) &&
             EVP_DecryptUpdate(c, nullptr, &outl, header.data(), RecordHeaderLen) == 1 &&
             EVP_DecryptUpdate(c, body.data(), &outl, body.data(), static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, tagLen, body.data() + n) == 1 &&
             EVP_DecryptFinal_ex(c, body.data() + outl, &outl) == 1;
   if (!ok) return ErrDecrypt;
   ++seq_;

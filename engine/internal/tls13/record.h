@@ -108,6 +108,8 @@ class RecordCipher {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx_;
   uint64_t seq_ = 0;
   bool seal_ = true;
+  // Opening with AES-GCM: the nonce goes in through record::GCMOpenNonce.
+  bool gcmOpen_ = false;
 };
 
 }  // namespace vrx::tls13
