@@ -229,6 +229,8 @@ void runStream(benchmark::State& state, bool down) {
   std::atomic<int64_t> received{0};
   int64_t sentRounds = 0;
   const double send0 = loopCPU(sending), recv0 = loopCPU(receiving), proc0 = cpuSeconds(RUSAGE_SELF);
+  const double sq0 = bench::loopQueued(sending), rq0 = bench::loopQueued(receiving);
+  const auto wall0 = std::chrono::steady_clock::now();
   auto got = asio::co_spawn(receiving, receive(to, &in, &received), asio::use_future);
   auto sent = asio::co_spawn(sending, send(from, to, &out, perWrite, &stop, &sentRounds), asio::use_future);
   int64_t want = 0;
@@ -242,6 +244,11 @@ void runStream(benchmark::State& state, bool down) {
   ok = ok && !sendErr && waitRounds(received, sentRounds);
   const double send = loopCPU(sending) - send0, recv = loopCPU(receiving) - recv0;
   const double proc = cpuSeconds(RUSAGE_SELF) - proc0;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  // The share of the time each loop was ready to run but waited for a
+  // core: what of the rate above the machine's other work took.
+  state.counters["sender_queued"] = (bench::loopQueued(sending) - sq0) / wall;
+  state.counters["receiver_queued"] = (bench::loopQueued(receiving) - rq0) / wall;
   to->Close();
   (void)got.get();
   if (!ok) {
