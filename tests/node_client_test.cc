@@ -16,6 +16,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -152,10 +153,14 @@ struct world {
     relays.clear();
     relayLoop.Stop();
     node.kill();
-    boost::system::error_code ec;
-    web.close(ec);
-    sink.close(ec);
-    echo.close(ec);
+    // Closed on the loop that serves them, which may be inside an accept or
+    // a receive on them.
+    asio::post(loops.At(2), asio::use_future([this] {
+      boost::system::error_code ec;
+      web.close(ec);
+      sink.close(ec);
+      echo.close(ec);
+    })).wait();
     loops.Stop();
   }
 };
