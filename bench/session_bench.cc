@@ -140,6 +140,7 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     for (size_t i = 0; i < loops.Size(); i++) {
       if (i != clientLoop && i != nodeLoop) carrier0.push_back(bench::loopCPU(loops.At(i)));
     }
+    const double process0 = bench::cpuSeconds(RUSAGE_SELF);
     const auto wall0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
       if (!ok || !(ok = round())) {
@@ -158,6 +159,9 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     const double clientCPU = bench::loopCPU(loops.At(clientLoop)) - client0;
     const double nodeCPU = bench::loopCPU(loops.At(nodeLoop)) - node0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    // Every thread's CPU, carriers and kernel work included: the figure a
+    // loaded machine disturbs least.
+    state.counters["process_MB_per_cpu_s"] = bytes / (bench::cpuSeconds(RUSAGE_SELF) - process0) / 1e6;
     state.counters["client_MB_per_cpu_s"] = bytes / clientCPU / 1e6;
     state.counters["node_MB_per_cpu_s"] = bytes / nodeCPU / 1e6;
     state.counters["client_busy"] = clientCPU / wall;
