@@ -24,6 +24,7 @@ void Session::handleRecord(carrierState* cs, uint64_t num, std::span<const uint8
   events& ev = cs->ev;
   ev.clear();
   Error err = applyRecord(cs, num, pt, ev);
+  for (auto& l : ev.wakes) l->wake.Notify();
   for (auto& d : ev.dropped) d->c->Close();
   ev.dropped.clear();
   if (err && errs::As<CloseError>(err)) {
@@ -33,8 +34,6 @@ void Session::handleRecord(carrierState* cs, uint64_t num, std::span<const uint8
     ev.clear();
     return;
   }
-  for (auto& l : ev.wakes)
-    if (l) l->wake.Notify();
   land(ev);
   dispatch(ev);
   releaseJoined(ev);
@@ -44,6 +43,8 @@ void Session::handleRecord(carrierState* cs, uint64_t num, std::span<const uint8
 
 Error Session::applyRecord(carrierState* cs, uint64_t num, std::span<const uint8_t> pt, events& ev) {
   std::lock_guard lock(mu_);
+  // Woken once the lock is released: a wake may cost a system call.
+  wakesAfter wakes(deferredWakes_, ev.wakes);
   if (isClosing_ || cs->dead) return {};
   rt::TimePoint now = clock_.Now();
   cs->recvCount++;
@@ -64,9 +65,8 @@ Error Session::applyRecord(carrierState* cs, uint64_t num, std::span<const uint8
   if (!cs->dgram && eliciting) {
     if (cs->unacked++ == 0) cs->ackDue = now + ackDelay;
     if (cs->unacked >= 2) cs->ackNow = true;
-    // Woken once the lock is released: a wake may cost a system call.
-    ev.wakes.push_back(sharedLane(acker(cs)));
-    if (cs->pingAck) ev.wakes.push_back(sharedLane(cs));
+    wakeLane(acker(cs));
+    if (cs->pingAck) wakeLane(cs);
   }
   return {};
 }

@@ -30,6 +30,7 @@ built Session::nextRecord(carrierState* cs, std::span<uint8_t> buf) {
   {
     std::lock_guard lock(mu_);
     b = build(cs, buf, clock_.Now());
+    cs->parked = b.n == 0;
   }
   // Woken after the release: a wake may cost a system call.
   for (auto& st : cs->writers) st->writable_.Notify();

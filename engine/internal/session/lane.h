@@ -149,6 +149,10 @@ struct carrierState : congestion::flightState, congestion::rttState {
   uint64_t serial = 0;
   CarrierPtr c;
   rt::Signal wake;
+  // The writer found nothing to send and waits for wake (or its timer). A
+  // writer that is not parked builds again and sees what changed without
+  // being woken.
+  bool parked = false;
   rt::Latch done;
   events ev;
   bool dgram = false;

@@ -150,7 +150,7 @@ Error Session::onAck(carrierState* cs, uint64_t largest, uint64_t delay, rt::Tim
   cs->probing = false;
   progressed(cs, largest);
   noteFloor(now);
-  cs->wake.Notify();
+  wakeLane(cs);
   return {};
 }
 

@@ -338,8 +338,16 @@ void Session::onRead(const StreamPtr& st, size_t n, uint64_t released, bool want
 }
 
 void Session::onWritten(const StreamPtr& st) {
-  std::lock_guard lock(mu_);
-  enqueue(st);
+  // The writer's own thread wakes the lanes after the lock is released; the
+  // list is kept per thread so that a write allocates nothing.
+  thread_local std::vector<lanePtr> lanes;
+  {
+    std::lock_guard lock(mu_);
+    wakesAfter wakes(deferredWakes_, lanes);
+    enqueue(st);
+  }
+  for (auto& l : lanes) l->wake.Notify();
+  lanes.clear();
 }
 
 void Session::onFinished(const StreamPtr& st) {

@@ -88,7 +88,18 @@ void Session::Goaway(wire::ErrorCode code) {
 }
 
 void Session::wakeAll() {
-  for (auto& cs : carriers_) cs->wake.Notify();
+  for (auto& cs : carriers_) wakeLane(cs.get());
+}
+
+void Session::wakeLane(carrierState* cs) {
+  if (!cs->parked) return;
+  if (!deferredWakes_) {
+    cs->wake.Notify();
+    return;
+  }
+  for (auto& l : *deferredWakes_)
+    if (l.get() == cs) return;
+  if (lanePtr l = sharedLane(cs)) deferredWakes_->push_back(std::move(l));
 }
 
 lanePtr Session::sharedLane(const carrierState* cs) const {
@@ -244,7 +255,7 @@ void Session::enqueuePinned(const StreamPtr& st) {
       st->queued_ = true;
       home->ready.push_back(st);
     }
-    home->wake.Notify();
+    wakeLane(home);
     return;
   }
   if (!st->inUnpinned_) {

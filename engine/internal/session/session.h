@@ -82,6 +82,20 @@ class taskRunner {
   virtual void startGraceExpiry() = 0;
 };
 
+// Collects the lanes that wakeLane would wake into out while it lives, for
+// its owner to wake once the session lock is released. Declared after the
+// lock's guard, so that it ends first.
+class wakesAfter {
+ public:
+  wakesAfter(std::vector<lanePtr>*& slot, std::vector<lanePtr>& out) : slot_(slot) { slot_ = &out; }
+  ~wakesAfter() { slot_ = nullptr; }
+  wakesAfter(const wakesAfter&) = delete;
+  wakesAfter& operator=(const wakesAfter&) = delete;
+
+ private:
+  std::vector<lanePtr>*& slot_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // Creates the session and starts its keeper. Keep the session until Wait
@@ -176,6 +190,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void closedDelivered(uint64_t id);
   void queueOrphanReset(uint64_t id, wire::ErrorCode code, uint64_t final);
   void wakeAll();
+  // Wakes the lane's writer when it is parked: at once, or once the lock is
+  // released when the caller collects the wakes in deferredWakes_.
+  void wakeLane(carrierState* cs);
   carrierState* laneByNumber(uint64_t n) const;
   // The owning pointer of an attached lane (null for any other).
   lanePtr sharedLane(const carrierState* cs) const;
@@ -505,6 +522,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<uint64_t> settledRing_;
   size_t settledHead_ = 0;
   std::vector<lanePtr> carriers_;
+  // Where wakeLane puts its wakes while the lock holder collects them.
+  std::vector<lanePtr>* deferredWakes_ = nullptr;
   uint64_t nextSerial_ = 0;
   carrierState* ret_ = nullptr;
   carrierState* peerRet_ = nullptr;
