@@ -137,7 +137,8 @@ tlsDown=$(field "$carrier" BM_TLSStreamCarrierDown/4/ bytes_per_second)
 tlsDownSendCPU=$(field "$carrier" BM_TLSStreamCarrierDown/4/ sender_MB_per_cpu_s)
 tlsDownRecvCPU=$(field "$carrier" BM_TLSStreamCarrierDown/4/ receiver_MB_per_cpu_s)
 bareSession=$(field "$session" BM_BareTLSConn bytes_per_second)
-stream=$(field "$session" BM_SessionStream bytes_per_second)
+stream=$(field "$session" BM_SessionStream/0/ bytes_per_second)
+streamOwn=$(field "$session" BM_SessionStream/1/ bytes_per_second)
 striped1=$(field "$session" BM_SessionStriped/1/ bytes_per_second)
 striped4=$(field "$session" BM_SessionStriped/4/ bytes_per_second)
 striped4Used=$(field "$session" BM_SessionStriped/4/ carriers_used)
@@ -247,6 +248,7 @@ printf '%-52s %9s MB/s  %s x openssl speed per CPU second of the busier loop (no
 printf '%-52s %9s MB/s  %s x stunnel4\n' "TLS Conn, full records (bench_session bare)" "$bareSession" "$(ratio "$bareSession" "$tunnel")"
 printf '%-52s %9s MB/s\n' "stunnel4 TLS 1.3 tunnel, one connection" "$tunnel"
 printf '%-52s %9s MB/s  %s x stunnel4, %s x bare TLS Conn\n' "session stream, one TLS carrier (bench_session)" "$stream" "$(ratio "$stream" "$tunnel")" "$(ratio "$stream" "$bareSession")"
+printf '%-52s %9s MB/s  %s x stunnel4\n' "  the same, the carriers on loops of their own" "$streamOwn" "$(ratio "$streamOwn" "$tunnel")"
 printf '%-52s %9s MB/s  %s x stunnel4\n' "session bulk stream, one TLS carrier, own loops" "$striped1" "$(ratio "$striped1" "$tunnel")"
 printf '%-52s %9s MB/s  %s x stunnel4 (goal >= 2.5), %s x one carrier; %s carriers used\n' "session bulk stream striped over four TLS carriers" "$striped4" "$(ratio "$striped4" "$tunnel")" "$(ratio "$striped4" "$striped1")" "$striped4Used"
 printf '%-52s %9s MB/s\n' "UDP carrier, 1175-byte records" "$udpRate"

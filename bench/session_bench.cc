@@ -171,7 +171,10 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
       if (i == clientLoop || i == nodeLoop) continue;
       carrierBusy = std::max(carrierBusy, (bench::loopCPU(loops.At(i)) - carrier0[k++]) / wall);
     }
-    if (!carrier0.empty()) state.counters["carrier_busy_max"] = carrierBusy;
+    if (!carrier0.empty()) {
+      state.counters["carrier_busy_max"] = carrierBusy;
+      state.counters["carrier_MB_per_cpu_s"] = bytes / (carrierBusy * wall) / 1e6;
+    }
     state.counters["client_queued"] = (bench::loopQueued(loops.At(clientLoop)) - clientQ0) / wall;
     state.counters["node_queued"] = (bench::loopQueued(loops.At(nodeLoop)) - nodeQ0) / wall;
   }
@@ -183,14 +186,18 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
   loops.Stop();
 }
 
-// Loops 0 and 1 carry the client's and the node's carrier and session.
+// Loops 0 and 1 carry the client's and the node's session; with
+// state.range(0) 0 they carry each end's carrier too, with 1 the carriers
+// run on loops 2 and 3 of their own, as the client spreads its carriers over
+// its loops.
 void BM_SessionStream(benchmark::State& state) {
-  rt::Loops loops(2);
-  sessiontest::Pairs pairs(loops, 0, 1);
+  const bool own = state.range(0) != 0;
+  rt::Loops loops(own ? 4 : 2);
+  sessiontest::Pairs pairs(loops, own ? 2 : 0, own ? 3 : 1);
   auto make = [&](uint64_t num) { return pairs.Make(link::TLS, num); };
   streamOver(state, loops, 0, 1, make, 1, false, std::chrono::milliseconds(0));
 }
-BENCHMARK(BM_SessionStream)->UseRealTime();
+BENCHMARK(BM_SessionStream)->Arg(0)->Arg(1)->UseRealTime();
 
 // One bulk stream striped over state.range(0) TLS carriers, each end of
 // each carrier on a loop of its own, the sessions on two more; the stream
