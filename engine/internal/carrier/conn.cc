@@ -57,43 +57,19 @@ asio::awaitable<Result<StreamRecord>> Conn::ReadRecord(std::span<uint8_t> buf) {
     plain = opener_.OpenTo(view->first(*whole), buf.subspan(record::HeaderLen));
     nc_->Discard(*whole);
   } else {
-    auto n = co_await readWhole(buf);
-    if (!n) co_return n.error();
-    plain = opener_.Open(buf.first(*n));
+    if (auto r = co_await netconn::ReadFull(*nc_, buf.first(record::HeaderLen)); !r) co_return r.error();
+    auto body = record::BodyLength(buf.first<record::HeaderLen>());
+    if (!body) co_return body.error();
+    if (auto r = co_await netconn::ReadFull(*nc_, buf.subspan(record::HeaderLen, *body)); !r) {
+      if (errs::Is(r.error(), netconn::ErrEOF)) co_return record::ErrUnexpectedEOF;
+      co_return r.error();
+    }
+    plain = opener_.Open(buf.first(record::HeaderLen + *body));
   }
   if (!plain) co_return plain.error();
-  counted(plain->size());
-  co_return StreamRecord{number, *plain};
-}
-
-// The record's length field and body into buf; the record's length.
-asio::awaitable<Result<size_t>> Conn::readWhole(std::span<uint8_t> buf) {
-  if (auto r = co_await netconn::ReadFull(*nc_, buf.first(record::HeaderLen)); !r) co_return r.error();
-  auto body = record::BodyLength(buf.first<record::HeaderLen>());
-  if (!body) co_return body.error();
-  if (auto r = co_await netconn::ReadFull(*nc_, buf.subspan(record::HeaderLen, *body)); !r) {
-    if (errs::Is(r.error(), netconn::ErrEOF)) co_return record::ErrUnexpectedEOF;
-    co_return r.error();
-  }
-  co_return record::HeaderLen + *body;
-}
-
-void Conn::counted(size_t plaintext) {
   received_.fetch_add(1, std::memory_order_relaxed);
-  recvBytes_.fetch_add(plaintext + recordOverhead, std::memory_order_relaxed);
-}
-
-asio::awaitable<Result<size_t>> Conn::ReadSealed(std::span<uint8_t> buf) {
-  if (buf.size() < record::MaxRecord) co_return record::ErrBuffer;
-  co_return co_await readWhole(buf);
-}
-
-Result<StreamRecord> Conn::OpenRecord(std::span<uint8_t> buf, size_t n) {
-  const uint64_t number = opener_.Opened();
-  auto plain = opener_.Open(buf.first(n));
-  if (!plain) return plain.error();
-  counted(plain->size());
-  return StreamRecord{number, *plain};
+  recvBytes_.fetch_add(plain->size() + recordOverhead, std::memory_order_relaxed);
+  co_return StreamRecord{number, *plain};
 }
 
 asio::awaitable<Result<void>> Conn::WriteRecord(uint64_t number, std::span<uint8_t> buf, size_t n) {
@@ -112,20 +88,6 @@ asio::awaitable<Result<void>> Conn::WriteRecordWithin(std::span<uint8_t> buf, si
   co_return co_await writeSealed(rec, limit);
 }
 
-Result<size_t> Conn::SealRecord(uint64_t number, std::span<uint8_t> buf, size_t n) {
-  const uint64_t next = sealer_.Sealed();
-  if (number != next) return errs::Errorf("%w: %d, next %d", ErrNumber, number, next);
-  auto sealed = sealer_.Seal(buf, n);
-  if (!sealed) return sealed.error();
-  return sealed->size();
-}
-
-asio::awaitable<Result<void>> Conn::WriteSealed(std::span<const netconn::InPlace> sealed) {
-  size_t len = 0;
-  for (const netconn::InPlace& rec : sealed) len += rec.N;
-  co_return co_await writeOut(sealed, len, WriteTimeout);
-}
-
 asio::awaitable<Result<void>> Conn::writeSealed(std::span<const netconn::InPlace> recs, rt::Duration limit) {
   sealed_.clear();
   size_t len = 0;
@@ -136,15 +98,10 @@ asio::awaitable<Result<void>> Conn::writeSealed(std::span<const netconn::InPlace
     sealed_.push_back({rec.Buf, sealed->size()});
     len += sealed->size();
   }
-  co_return co_await writeOut(sealed_, len, limit);
-}
-
-asio::awaitable<Result<void>> Conn::writeOut(std::span<const netconn::InPlace> sealed, size_t len,
-                                             rt::Duration limit) {
   Result<void> r = nc_->SetWriteDeadline(clock_.Now() + limit);
-  if (r) r = co_await nc_->WriteInPlace(sealed);
+  if (r) r = co_await nc_->WriteInPlace(sealed_);
   if (r) {
-    sent_.fetch_add(sealed.size(), std::memory_order_relaxed);
+    sent_.fetch_add(recs.size(), std::memory_order_relaxed);
     sentBytes_.fetch_add(len, std::memory_order_relaxed);
   }
   co_return r;

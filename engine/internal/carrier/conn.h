@@ -70,22 +70,6 @@ class Conn {
   // The same without the number check, within limit instead of WriteTimeout.
   asio::awaitable<Result<void>> WriteRecordWithin(std::span<uint8_t> buf, size_t n, rt::Duration limit);
 
-  // The halves of WriteRecords and ReadRecord, for a carrier whose records
-  // are sealed and opened by a task on another loop than the one that
-  // moves them. One task seals and one writes; one reads and one opens.
-  //
-  // SealRecord seals buf[0, n), framed as for WriteRecord, in place and
-  // gives the sealed length; number must be the sealer's next.
-  Result<size_t> SealRecord(uint64_t number, std::span<uint8_t> buf, size_t n);
-  // Writes records SealRecord sealed (N their sealed lengths), in order,
-  // within WriteTimeout.
-  asio::awaitable<Result<void>> WriteSealed(std::span<const netconn::InPlace> sealed);
-  // Reads the next record, still sealed, into buf (record::MaxRecord bytes)
-  // and gives its length.
-  asio::awaitable<Result<size_t>> ReadSealed(std::span<uint8_t> buf);
-  // Opens in place a record ReadSealed read: its number and plaintext.
-  Result<StreamRecord> OpenRecord(std::span<uint8_t> buf, size_t n);
-
   rt::Duration ConnectTime() const noexcept { return connect_; }
   // The node's clock minus ours, when the handshake told it.
   std::pair<rt::Duration, bool> ClockOffset() const noexcept { return {offset_, hasOffset_}; }
@@ -102,9 +86,6 @@ class Conn {
  private:
   friend struct handshakeAccess;
   asio::awaitable<Result<void>> writeSealed(std::span<const netconn::InPlace> recs, rt::Duration limit);
-  asio::awaitable<Result<void>> writeOut(std::span<const netconn::InPlace> sealed, size_t len, rt::Duration limit);
-  asio::awaitable<Result<size_t>> readWhole(std::span<uint8_t> buf);
-  void counted(size_t plaintext);
 
   netconn::ConnPtr nc_;
   record::Sealer sealer_;

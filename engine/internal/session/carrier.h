@@ -57,27 +57,6 @@ class BatchWriter {
   virtual asio::awaitable<Result<void>> WriteRecords(uint64_t num, std::span<const OutRecord> recs) = 0;
 };
 
-// A stream carrier whose records may be sealed and opened away from the
-// loop that moves them: a task on the session's loop seals and opens the
-// session's records while the carrier's loop writes and reads them, so one
-// carrier's work spreads over two cores. One task seals and one writes; one
-// reads and one opens.
-class Pipelined {
- public:
-  virtual ~Pipelined() = default;
-  // Seals buf[0, n), framed as for WriteRecord, in place as the record
-  // numbered num: its sealed length.
-  virtual Result<size_t> SealRecord(uint64_t num, std::span<uint8_t> buf, size_t n) = 0;
-  // Records SealRecord sealed, N their sealed lengths, in order. Any error
-  // ends the carrier's lane.
-  virtual asio::awaitable<Result<void>> WriteSealed(std::span<const OutRecord> recs) = 0;
-  // The next record, still sealed, into buf (a 16448-byte record buffer):
-  // its length. Any error ends the carrier's lane.
-  virtual asio::awaitable<Result<size_t>> ReadSealed(std::span<uint8_t> buf) = 0;
-  // Opens in place a record ReadSealed read, as ReadRecord would give it.
-  virtual Result<Record> OpenRecord(std::span<uint8_t> buf, size_t n) = 0;
-};
-
 class ConnectTimer {
  public:
   virtual ~ConnectTimer() = default;

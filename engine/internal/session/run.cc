@@ -8,7 +8,6 @@
 #include "engine/internal/rt/quiet.h"
 #include "engine/internal/safe/safe.h"
 #include "engine/internal/session/looped.h"
-#include "engine/internal/session/recordpipe.h"
 #include "engine/internal/session/session.h"
 
 namespace vrx::session {
@@ -19,8 +18,6 @@ namespace {
 
 // Most records a stream carrier's writer hands over in one write.
 constexpr size_t maxBatch = 4;
-// Most records waiting between the two halves of a pipelined lane, each way.
-constexpr size_t pipeDepth = 8;
 
 // A datagram carrier that would block, or whose path's size shrank under a
 // record already built, lost that one record; it is not broken.
@@ -47,30 +44,6 @@ class sessionShell final : public taskRunner {
   void startLane(lanePtr cs) override {
     asio::any_io_executor ex = ex_;
     if (auto* l = dynamic_cast<Looped*>(cs->c.get())) ex = l->Executor();
-    // A stream carrier on a loop other than the session's: the session's
-    // loop builds, seals and opens its records, and the carrier's loop only
-    // writes and reads them, in TLS's own records when it is a TLS carrier.
-    // Each record is sealed twice over TLS; one core would carry both seals.
-    // One lane at a time is split so: the session's loop is one core too,
-    // and the seals of a striped session's every carrier would crowd it.
-    auto* p = dynamic_cast<Pipelined*>(cs->c.get());
-    if (p != nullptr && !cs->dgram && ex != ex_ && piped_->load(std::memory_order_acquire) == 0) {
-      piped_->fetch_add(1, std::memory_order_acq_rel);
-      // Held by the lane's four tasks; the last to end frees the turn, which
-      // may be after the session's shell is gone.
-      std::shared_ptr<void> turn(nullptr, [n = piped_](void*) { n->fetch_sub(1, std::memory_order_acq_rel); });
-      auto out = std::make_shared<recordPipe>(pipeDepth);
-      auto in = std::make_shared<recordPipe>(pipeDepth);
-      auto sealer = [this, cs, p, out, turn]() { return sealRecords(cs, p, out); };
-      auto writer = [this, cs, p, out, turn]() { return writeSealed(cs, p, out); };
-      auto reader = [this, cs, p, in, turn]() { return readSealed(cs, p, in); };
-      auto opener = [this, cs, p, in, turn]() { return openRecords(cs, p, in); };
-      lanes_.Go("carrier sealer", ex_, sealer);
-      lanes_.Go("carrier writer", ex, writer);
-      lanes_.Go("carrier reader", ex, reader);
-      lanes_.Go("carrier opener", ex_, opener);
-      return;
-    }
     auto reader = [this, cs]() { return readRecords(cs); };
     auto writer = [this, cs]() { return writeRecords(cs); };
     lanes_.Go("carrier reader", ex, reader);
@@ -125,6 +98,7 @@ class sessionShell final : public taskRunner {
 
   asio::awaitable<void> writeRecords(lanePtr cs) {
     bufpool::Buffer buf;
+    rt::Clock& clock = s_->clock();
     // Datagram carriers refuse records one by one; they go one at a time.
     auto* batcher = cs->dgram ? nullptr : dynamic_cast<BatchWriter*>(cs->c.get());
     batch extra;
@@ -162,7 +136,13 @@ class sessionShell final : public taskRunner {
         // the buffer back from this thread's cache without an allocation.
         extra.release();
         bufpool::PutRecord(std::move(buf));
-        if (!co_await awaitWork(cs.get(), b.wait)) break;
+        if (b.wait > rt::Duration(0)) {
+          co_await (cs->done.Wait(rt::Quiet) || cs->wake.Ready(rt::Quiet) || rt::QuietSleep(clock, b.wait));
+        } else {
+          co_await (cs->done.Wait(rt::Quiet) || cs->wake.Ready(rt::Quiet));
+        }
+        if (cs->done.IsClosed()) break;
+        cs->wake.TryTake();
       }
     } catch (...) {
       crashed(cs.get());
@@ -170,169 +150,6 @@ class sessionShell final : public taskRunner {
     }
     extra.release();
     bufpool::PutRecord(std::move(buf));
-  }
-
-  // A lane's writer with nothing to send waits for a wake, or for wait
-  // when it is not 0; false once the lane has ended.
-  asio::awaitable<bool> awaitWork(carrierState* cs, rt::Duration wait) {
-    if (wait > rt::Duration(0)) {
-      co_await (cs->done.Wait(rt::Quiet) || cs->wake.Ready(rt::Quiet) || rt::QuietSleep(s_->clock(), wait));
-    } else {
-      co_await (cs->done.Wait(rt::Quiet) || cs->wake.Ready(rt::Quiet));
-    }
-    if (cs->done.IsClosed()) co_return false;
-    cs->wake.TryTake();
-    co_return true;
-  }
-
-  // Waits while pipe is full; false once the lane has ended.
-  static asio::awaitable<bool> awaitRoom(carrierState* cs, recordPipe& pipe) {
-    while (pipe.full()) {
-      co_await (cs->done.Wait(rt::Quiet) || pipe.room().Ready(rt::Quiet));
-      if (cs->done.IsClosed()) co_return false;
-      pipe.room().TryTake();
-    }
-    co_return true;
-  }
-
-  // A pipelined lane's halves. Each pair hands its records over through a
-  // recordPipe; the half that ends for good queues a last item, so that
-  // what came before it is still written or applied first, and the failure
-  // it carries is reported behind them.
-
-  // The session's loop: builds and seals the records the writer sends.
-  asio::awaitable<void> sealRecords(lanePtr cs, Pipelined* p, std::shared_ptr<recordPipe> out) {
-    try {
-      for (;;) {
-        if (out->full() && !co_await awaitRoom(cs.get(), *out)) break;
-        bufpool::Buffer buf = out->take();
-        built b = s_->nextRecord(cs.get(), buf.Whole());
-        if (b.n > 0) {
-          auto sealed = p->SealRecord(b.num, buf.Whole(), b.n);
-          if (!sealed) {
-            out->putBack(std::move(buf));
-            s_->carrierFailed(cs.get(), sealed.error());
-            break;
-          }
-          out->push({std::move(buf), *sealed, b.done, ErrClosed});
-          if (b.done) break;
-          continue;
-        }
-        out->putBack(std::move(buf));
-        if (b.done) {
-          out->push({bufpool::Buffer(), 0, true, ErrClosed});
-          break;
-        }
-        out->idle();
-        if (!co_await awaitWork(cs.get(), b.wait)) break;
-      }
-    } catch (...) {
-      crashed(cs.get());
-      throw;
-    }
-    out->idle();
-  }
-
-  // The carrier's loop: writes what the sealer queued, a few records at a
-  // time.
-  asio::awaitable<void> writeSealed(lanePtr cs, Pipelined* p, std::shared_ptr<recordPipe> out) {
-    std::vector<recordPipe::item> items;
-    std::vector<OutRecord> recs;
-    try {
-      for (;;) {
-        out->pop(items, maxBatch);
-        if (items.empty()) {
-          co_await (cs->done.Wait(rt::Quiet) || out->ready().Ready(rt::Quiet));
-          if (cs->done.IsClosed()) break;
-          out->ready().TryTake();
-          continue;
-        }
-        recs.clear();
-        for (auto& it : items) {
-          if (it.n > 0) recs.push_back({it.buf.Whole(), it.n});
-        }
-        Result<void> w;
-        if (!recs.empty()) w = co_await p->WriteSealed(recs);
-        const recordPipe::item* last = items.back().last ? &items.back() : nullptr;
-        if (!w) {
-          s_->carrierFailed(cs.get(), w.error());
-          break;
-        }
-        if (last != nullptr) {
-          s_->carrierFailed(cs.get(), last->err);
-          break;
-        }
-        returnBuffers(*out, items);
-      }
-    } catch (...) {
-      crashed(cs.get());
-      throw;
-    }
-    returnBuffers(*out, items);
-  }
-
-  // The carrier's loop: reads records for the opener, still sealed.
-  asio::awaitable<void> readSealed(lanePtr cs, Pipelined* p, std::shared_ptr<recordPipe> in) {
-    try {
-      for (;;) {
-        if (in->full() && !co_await awaitRoom(cs.get(), *in)) break;
-        bufpool::Buffer buf = in->take();
-        auto n = co_await p->ReadSealed(buf.Whole());
-        if (!n) {
-          in->putBack(std::move(buf));
-          in->push({bufpool::Buffer(), 0, true, n.error()});
-          break;
-        }
-        in->push({std::move(buf), *n, false, Error()});
-        if (cs->done.IsClosed()) break;
-      }
-    } catch (...) {
-      crashed(cs.get());
-      throw;
-    }
-  }
-
-  // The session's loop: opens and applies what the reader queued, in order.
-  asio::awaitable<void> openRecords(lanePtr cs, Pipelined* p, std::shared_ptr<recordPipe> in) {
-    std::vector<recordPipe::item> items;
-    try {
-      for (bool open = true; open && !cs->done.IsClosed();) {
-        in->pop(items, maxBatch);
-        if (items.empty()) {
-          co_await (cs->done.Wait(rt::Quiet) || in->ready().Ready(rt::Quiet));
-          in->ready().TryTake();
-          continue;
-        }
-        for (auto& it : items) {
-          if (!open || cs->done.IsClosed()) break;
-          if (it.n > 0) {
-            auto r = p->OpenRecord(it.buf.Whole(), it.n);
-            if (!r) {
-              s_->carrierFailed(cs.get(), r.error());
-              open = false;
-              break;
-            }
-            s_->handleRecord(cs.get(), r->Number, r->Plaintext);
-          }
-          if (it.last) {
-            s_->carrierFailed(cs.get(), it.err);
-            open = false;
-          }
-        }
-        returnBuffers(*in, items);
-      }
-    } catch (...) {
-      crashed(cs.get());
-      throw;
-    }
-    returnBuffers(*in, items);
-  }
-
-  static void returnBuffers(recordPipe& pipe, std::vector<recordPipe::item>& items) {
-    for (auto& it : items) {
-      if (it.buf.capacity() > 0) pipe.giveBack(std::move(it.buf));
-    }
-    items.clear();
   }
 
   // The record buffers behind a lane's first while it sends in batches.
@@ -425,8 +242,6 @@ class sessionShell final : public taskRunner {
   asio::any_io_executor ex_;
   safe::Group main_;
   safe::Group lanes_;
-  // Lanes split over two loops that have not ended yet.
-  std::shared_ptr<std::atomic<int>> piped_ = std::make_shared<std::atomic<int>>(0);
 };
 
 Result<std::shared_ptr<Session>> Session::New(Config cfg) {

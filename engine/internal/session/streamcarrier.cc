@@ -18,16 +18,4 @@ asio::awaitable<Result<void>> StreamCarrier::WriteRecords(uint64_t num, std::spa
   return conn_->WriteRecords(num, recs_);
 }
 
-asio::awaitable<Result<void>> StreamCarrier::WriteSealed(std::span<const OutRecord> recs) {
-  recs_.clear();
-  for (const OutRecord& r : recs) recs_.push_back({r.Buf, r.N});
-  return conn_->WriteSealed(recs_);
-}
-
-Result<Record> StreamCarrier::OpenRecord(std::span<uint8_t> buf, size_t n) {
-  auto r = conn_->OpenRecord(buf, n);
-  if (!r) return r.error();
-  return Record{r->Number, r->Plaintext};
-}
-
 }  // namespace vrx::session

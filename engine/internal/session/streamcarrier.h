@@ -12,7 +12,6 @@ namespace vrx::session {
 
 class StreamCarrier final : public Carrier,
                             public BatchWriter,
-                            public Pipelined,
                             public ConnectTimer,
                             public ClockOffsetter,
                             public Looped {
@@ -27,12 +26,6 @@ class StreamCarrier final : public Carrier,
   asio::awaitable<Result<Record>> ReadRecord(std::span<uint8_t> buf) override;
   asio::awaitable<Result<void>> WriteRecord(uint64_t num, std::span<uint8_t> buf, size_t n) override;
   asio::awaitable<Result<void>> WriteRecords(uint64_t num, std::span<const OutRecord> recs) override;
-  Result<size_t> SealRecord(uint64_t num, std::span<uint8_t> buf, size_t n) override {
-    return conn_->SealRecord(num, buf, n);
-  }
-  asio::awaitable<Result<void>> WriteSealed(std::span<const OutRecord> recs) override;
-  asio::awaitable<Result<size_t>> ReadSealed(std::span<uint8_t> buf) override { return conn_->ReadSealed(buf); }
-  Result<Record> OpenRecord(std::span<uint8_t> buf, size_t n) override;
   rt::Duration ConnectTime() const override { return conn_->ConnectTime(); }
   std::pair<rt::Duration, bool> ClockOffset() const override { return conn_->ClockOffset(); }
   asio::any_io_executor Executor() const override { return ex_; }
