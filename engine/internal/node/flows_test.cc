@@ -10,7 +10,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/rt/signal.h"
@@ -129,8 +131,11 @@ struct fixture {
     answer.Close();
     table->closeAll();
     group.WaitBlocking();
-    boost::system::error_code ec;
-    echoSock->close(ec);
+    // Closed on the loop whose echo task may be receiving on it.
+    asio::post(loops.At(1), asio::use_future([this] {
+      boost::system::error_code ec;
+      echoSock->close(ec);
+    })).wait();
     loops.Stop();
   }
   uint64_t count(flowCount c) const { return host->stats().counts[c]; }
