@@ -129,8 +129,9 @@ asio::awaitable<void> persister::run(Context ctx) {
     if (co_await flush(now, flushUrgent)) continue;
     if (co_await runJob()) continue;
     if (co_await flush(now, flushDue)) continue;
-    auto d = untilDue(now);
-    co_await (ctx.Done() || wake_.Wait() || clock_.Sleep(d));
+    // Until a point in time rather than for a span: the span was measured
+    // from now, which may have passed by the time the sleep begins.
+    co_await (ctx.Done() || wake_.Wait() || clock_.SleepUntil(now + untilDue(now)));
   }
   while (co_await runJob()) {
   }

@@ -196,6 +196,19 @@ TEST_F(RtTest, FakeClockSleepsFireInOrder) {
   EXPECT_TRUE(t->Stop());
   clock.Advance(2s);
   EXPECT_FALSE(ran);
+
+  // A sleep until a point is due at that point, though the clock moved
+  // between reading the time and the sleep's start; one until a point
+  // already passed ends at once.
+  const auto due = clock.Now() + 10s;
+  clock.Advance(4s);
+  auto until = asio::co_spawn(ex, clock.SleepUntil(due), asio::use_future);
+  ASSERT_TRUE(clock.AwaitPending(1));
+  EXPECT_EQ(clock.NextDue(), due);
+  clock.Advance(6s);
+  until.get();
+  RunOn(ex, clock.SleepUntil(due - 1s));
+  EXPECT_EQ(clock.Pending(), 0u);
 }
 
 // A quiet wait that loses a race ends without an exception, on the real

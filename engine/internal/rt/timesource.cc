@@ -130,11 +130,21 @@ WallTime FakeClock::Wall() const {
 Duration FakeClock::Boot() const { return Now().time_since_epoch(); }
 
 asio::awaitable<void> FakeClock::Sleep(Duration d) {
+  if (d <= Duration::zero()) co_return;
+  co_await sleepUntil([d](TimePoint now) { return now + d; });
+}
+
+asio::awaitable<void> FakeClock::SleepUntil(TimePoint t) {
+  co_await sleepUntil([t](TimePoint) { return t; });
+}
+
+asio::awaitable<void> FakeClock::sleepUntil(std::function<TimePoint(TimePoint)> due) {
   auto w = std::make_shared<Waiter>();
   {
     std::lock_guard lock(mu_);
-    if (d <= Duration::zero()) co_return;
-    waiters_.emplace(now_ + d, w);
+    const TimePoint at = due(now_);
+    if (at <= now_) co_return;
+    waiters_.emplace(at, w);
   }
   try {
     co_await w->list.AsyncWait([&w] { return w->fired; }, asio::use_awaitable);

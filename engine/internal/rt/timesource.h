@@ -38,7 +38,8 @@ class Clock {
   // operation_aborted when cancelled (for example as the losing branch of
   // `sleep || other`).
   virtual asio::awaitable<void> Sleep(Duration d) = 0;
-  asio::awaitable<void> SleepUntil(TimePoint t) { return Sleep(t - Now()); }
+  // Completes once the clock reads t; as Sleep otherwise.
+  virtual asio::awaitable<void> SleepUntil(TimePoint t) { return Sleep(t - Now()); }
   // Runs fn once, on a thread of the clock's choosing, after d.
   virtual std::shared_ptr<TimerHandle> AfterFunc(Duration d, std::function<void()> fn) = 0;
 };
@@ -63,6 +64,10 @@ class FakeClock final : public Clock {
   WallTime Wall() const override;
   Duration Boot() const override;
   asio::awaitable<void> Sleep(Duration d) override;
+  // Due at t itself, however far the clock moves before the sleep begins:
+  // a task that read the time and then sleeps until a point after it is not
+  // pushed later by an Advance in between.
+  asio::awaitable<void> SleepUntil(TimePoint t) override;
   std::shared_ptr<TimerHandle> AfterFunc(Duration d, std::function<void()> fn) override;
 
   // Moves time forward by d, firing everything that falls due on the way.
@@ -81,6 +86,8 @@ class FakeClock final : public Clock {
  private:
   struct Waiter;
   void Fire(TimePoint until);
+  // Sleeps until due(the time when the sleep begins).
+  asio::awaitable<void> sleepUntil(std::function<TimePoint(TimePoint)> due);
 
   mutable std::mutex mu_;
   TimePoint now_;
