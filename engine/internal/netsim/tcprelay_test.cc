@@ -57,8 +57,10 @@ TEST_F(TCPRelayTest, BytesArriveWholeAndInOrderBothWaysAfterTheDelayAndAtTheRate
   EXPECT_EQ(got, up);
   // A mebibyte at two a second cannot arrive sooner than half a second
   // after it was sent, plus the delay, less the burst the relay allows
-  // after an idle spell (10 ms of the rate).
-  EXPECT_GE(took, 490ms + 30ms);
+  // after an idle spell (10 ms of the rate) and less the last 8 KiB piece
+  // (4 ms of the rate): a piece goes out when the pace allows and its own
+  // time holds back only the piece after it.
+  EXPECT_GE(took, 500ms + 30ms - 10ms - 4ms);
   // The rate it reached, as a figure: timings are not asserted.
   double secs = std::chrono::duration<double>(took - 30ms).count();
   std::printf("relay: %zu B at %d B/s arrived at %.0f B/s\n", up.size(), 2 << 20, static_cast<double>(up.size()) / secs);
