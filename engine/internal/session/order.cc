@@ -475,7 +475,10 @@ void orderState::outOrDeliver(lock& lk, flowState* f, const incoming& d, rt::Tim
 
 void orderState::refused(lock& lk, flowState* f, const incoming& d, rt::TimePoint now) {
   auto [top, any] = flushHeld(f);
-  uint16_t from = any && distance(top, d.seq) > 0 ? top : d.seq;
+  const bool behind = any && distance(top, d.seq) > 0;
+  // Held datagrams numbered after this one went out first: it is late.
+  if (behind) count_.Late++;
+  uint16_t from = behind ? top : d.seq;
   f->next = static_cast<uint16_t>(from + 1);
   if (f->turn) {
     if (uint16_t i = copyIn(d, now, true)) appendOut(f, i);

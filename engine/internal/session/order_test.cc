@@ -167,6 +167,15 @@ TEST_F(Ordering, BudgetRefusalStopsTheWait) {
   send(1, 6, t0);
   EXPECT_EQ(of(1), (Seqs{0, 2, 3, 4, 5, 6}));
   EXPECT_EQ(tiny->Used(), 0);
+  EXPECT_EQ(o.counts().Late, 0u);
+
+  // Refused behind held ones numbered after it: they go first, and it is
+  // counted late.
+  send(2, 0, t0);
+  for (int s : {3, 4, 5, 2}) send(2, s, t0);
+  EXPECT_EQ(of(2), (Seqs{0, 3, 4, 5, 2}));
+  EXPECT_EQ(o.counts().Late, 1u);
+  EXPECT_EQ(tiny->Used(), 0);
   o.adopt(budget.get());
 }
 
