@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -259,6 +262,9 @@ TEST(DeviceSessions, RefusedDestinationsResetWithTheirCodes) {
     (*st)->CloseWrite();
     EXPECT_EQ(rt::testing::RunOn(f.loops.At(0).get_executor(), resetCode(*st)), c.code) << c.name;
   }
+  // A stream's task counts itself out just after its reset went out, so the
+  // count may reach 0 a moment after the device heard the last reset.
+  for (int i = 0; i < 2000 && f.host->streams() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(f.host->streams(), 0);
 }
 
