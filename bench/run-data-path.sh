@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The data path's figures side by side with their references, in one run on
 # this machine: the cipher alone (openssl speed, one core), the TLS stream
-# carrier, the session's stream path, a stunnel4 TLS 1.3 tunnel carrying the
-# same kind of bytes over loopback, and the UDP carrier's CPU per record.
+# carrier, the session's stream path, the relayed path a TCP flow takes (a TCP
+# source, the client's Relay, the sessions over one or four TLS carriers, the
+# node's Relay, a TCP sink) beside a stunnel4 TLS 1.3 tunnel carrying the same
+# bytes over loopback (a TCP source, stunnel's client, its server, a TCP
+# sink), and the UDP carrier's CPU per record.
 #
 #   bench/run-data-path.sh [build-dir]      (default build/release)
 #
@@ -10,7 +13,8 @@
 # directory has none, and installs stunnel4 when it is missing. Run it on a
 # quiet machine: every figure is a rate of loopback traffic between two
 # threads or processes. TUNNEL_MB sets the bytes pushed through the tunnel,
-# TLS_ROUNDS how often the TLS Conn and openssl speed alternate (default 5).
+# TLS_ROUNDS how often the TLS Conn and openssl speed alternate (default 5),
+# STREAM_ROUNDS how often the tunnel and the relayed path do (default 3).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -170,11 +174,25 @@ printf '%s[s]\naccept = 127.0.0.1:%s\nconnect = 127.0.0.1:%s\ncert = %s\nkey = %
 printf '%sclient = yes\n[c]\naccept = 127.0.0.1:%s\nconnect = 127.0.0.1:%s\n' \
   "$common" "$clientPort" "$serverPort" >"$work/client.conf"
 stunnel4 "$work/server.conf" 2>"$work/server.log" &
+serverPid=$!
 stunnel4 "$work/client.conf" 2>"$work/client.log" &
-tunnel=$(python3 - "$sinkPort" "$clientPort" "$tunnelMB" <<'EOF'
-import socket, sys, threading, time
+clientPid=$!
+# One connection's worth of bytes through the tunnel, a mebibyte to a send and
+# to a receive: the sink's rate, and its bytes per CPU second of the two
+# stunnel processes while they carried them.
+cat >"$work/tunnel.py" <<'EOF'
+import os, socket, sys, threading, time
 sink_port, client_port, mb = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+pids = sys.argv[4:]
 total = mb << 20
+tick = os.sysconf("SC_CLK_TCK")
+def cpu():
+    s = 0
+    for p in pids:
+        with open("/proc/%s/stat" % p) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        s += int(fields[11]) + int(fields[12])  # utime, stime
+    return s / tick
 lst = socket.socket()
 lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 lst.bind(("127.0.0.1", sink_port))
@@ -190,10 +208,12 @@ def sink():
         if n == 0:
             break
         if start is None:
-            start = time.monotonic()
+            start, cpu0 = time.monotonic(), cpu()
         got += n
     result["secs"] = time.monotonic() - start
+    result["cpu"] = cpu() - cpu0
     result["bytes"] = got
+    c.close()
 t = threading.Thread(target=sink)
 t.start()
 for _ in range(100):
@@ -209,9 +229,55 @@ while sent < total:
     sent += len(data)
 t.join()
 out.close()
-print("%.2f" % (result["bytes"] / result["secs"] / 1e6) if result.get("bytes") == total else "failed")
+lst.close()
+if result.get("bytes") == total:
+    print("%.2f %.2f" % (total / result["secs"] / 1e6, total / max(result["cpu"], 1 / tick) / 1e6))
+else:
+    print("failed failed")
 EOF
-)
+tunnelOnce() { python3 "$work/tunnel.py" "$sinkPort" "$clientPort" "$tunnelMB" "$serverPid" "$clientPid"; }
+
+# --- the relayed path beside the tunnel, alternated ----------------------------
+# Both carry one connection's bytes from a TCP source to a TCP sink through
+# TLS over loopback, and every socket of both keeps the host's default
+# congestion control. Each round runs the tunnel, then the relayed path over
+# one carrier and over four; the ratios reported are the medians of the
+# rounds'.
+streamRounds=${STREAM_ROUNDS:-3}
+streamRows=()
+for ((i = 0; i < streamRounds; i++)); do
+  read -r tunRate tunCPU <<<"$(tunnelOnce)"
+  relayed=$(gbench bench_session 'BM_RelayPath')
+  row="$tunRate $tunCPU"
+  for c in 1 4; do
+    row+=" $(field "$relayed" "BM_RelayPath/$c/" bytes_per_second) $(field "$relayed" "BM_RelayPath/$c/" path_MB_per_cpu_s)"
+  done
+  streamRows+=("$row")
+done
+# Each row: the tunnel's MB/s and MB per CPU second, then the relayed path's
+# over one carrier and over four. Prints every column's median, then the
+# medians of the four ratios to the tunnel's.
+streamStats() {
+  python3 -c '
+import statistics, sys
+rows = []
+for l in sys.stdin:
+    try:
+        rows.append(list(map(float, l.split())))
+    except ValueError:
+        pass
+rows = [r for r in rows if len(r) == 6 and r[0] > 0 and r[1] > 0]
+if not rows:
+    print(" ".join(["-"] * 10)); sys.exit()
+med = statistics.median
+cols = [med(r[k] for r in rows) for k in range(6)]
+ratios = [med(r[k] / r[k % 2] for r in rows) for k in (2, 3, 4, 5)]
+print(" ".join("%.2f" % v for v in cols + ratios))
+'
+}
+relay4Used=$(field "$relayed" BM_RelayPath/4/ carriers_used)
+read -r tunnel tunnelCPU relay1 relay1CPU relay4 relay4CPU relay1Ratio relay1CPURatio relay4Ratio relay4CPURatio \
+  <<<"$(printf '%s\n' "${streamRows[@]}" | streamStats)"
 
 ratio() { python3 -c "import sys; a, b = sys.argv[1:]; print('%.2f' % (float(a) / float(b)) if a and b and b != 'failed' and float(b) else '-')" "$1" "$2"; }
 
@@ -230,6 +296,19 @@ roundTable() {  # title, rows
 roundTable "sockets on cubic" "${pairs[@]}"
 if ((${#hostPairs[@]} > 0)); then roundTable "sockets on the host's $hostCC" "${hostPairs[@]}"; fi
 echo
+printf 'The defined path (TCP source -> Relay -> session -> TLS -> session -> Relay -> TCP sink) beside the\n'
+printf 'stunnel4 tunnel (TCP source -> stunnel -> TLS 1.3 -> stunnel -> TCP sink), round by round; every socket\n'
+printf 'of both on the host'"'"'s default congestion control (%s). MB/s, and MB per CPU second of what lies\n' "$hostCC"
+printf 'between source and sink (the stunnel processes; our process without its source and sink threads):\n'
+printf '  %5s %9s %9s   %9s %6s %9s %6s   %9s %6s %9s %6s\n' round tunnel "tun/cpu-s" "1 carrier" ratio "cpu-s" ratio \
+  "4 carrier" ratio "cpu-s" ratio
+i=0
+for row in "${streamRows[@]}"; do
+  read -r tr tc r1 c1 r4 c4 <<<"$row"
+  printf '  %5d %9s %9s   %9s %6s %9s %6s   %9s %6s %9s %6s\n' $((++i)) "$tr" "$tc" "$r1" "$(ratio "$r1" "$tr")" "$c1" \
+    "$(ratio "$c1" "$tc")" "$r4" "$(ratio "$r4" "$tr")" "$c4" "$(ratio "$c4" "$tc")"
+done
+echo
 printf '%-52s %12s %s\n' "figure" "value" "reference"
 printf '%-52s %9s MB/s  (median of the rounds; per CPU second)\n' "openssl speed aes-256-gcm 16384 B, one core" "$speed"
 printf '%-52s %9s MB/s  (median of the rounds; wall clock)\n' "openssl speed -elapsed, the same" "$wallSpeed"
@@ -246,11 +325,16 @@ printf '%-52s %9s MB/s  (sender %s, receiver %s)\n' "  the same, one record to a
 printf '%-52s %9s MB/s  %s x openssl speed per CPU second of the busier loop (node %s, client %s)\n' "TLS Conn, node to client" "$tlsDown" \
   "$(ratio "$(busier "$tlsDownSendCPU" "$tlsDownRecvCPU")" "$speed")" "$tlsDownSendCPU" "$tlsDownRecvCPU"
 printf '%-52s %9s MB/s  %s x stunnel4\n' "TLS Conn, full records (bench_session bare)" "$bareSession" "$(ratio "$bareSession" "$tunnel")"
-printf '%-52s %9s MB/s\n' "stunnel4 TLS 1.3 tunnel, one connection" "$tunnel"
+printf '%-52s %9s MB/s  (median of %s rounds; %s MB per CPU second)\n' "stunnel4 TLS 1.3 tunnel, one connection" "$tunnel" "$streamRounds" "$tunnelCPU"
+printf '%-52s %9s MB/s  %s x stunnel4, median of the rounds'"'"' ratios (per CPU second: %s, %s MB)\n' \
+  "RELAYED PATH, TCP to TCP, one TLS carrier" "$relay1" "$relay1Ratio" "$relay1CPURatio" "$relay1CPU"
+printf '%-52s %9s MB/s  %s x stunnel4 (goal >= 2.5), median of the rounds'"'"' ratios (per CPU second: %s, %s MB); %s carriers used\n' \
+  "RELAYED PATH, TCP to TCP, four TLS carriers striped" "$relay4" "$relay4Ratio" "$relay4CPURatio" "$relay4CPU" "$relay4Used"
+printf 'The session rows below write and read the stream itself: no Relay and no TCP connection at either end.\n'
 printf '%-52s %9s MB/s  %s x stunnel4, %s x bare TLS Conn\n' "session stream, one TLS carrier (bench_session)" "$stream" "$(ratio "$stream" "$tunnel")" "$(ratio "$stream" "$bareSession")"
 printf '%-52s %9s MB/s  %s x stunnel4\n' "  the same, the carriers on loops of their own" "$streamOwn" "$(ratio "$streamOwn" "$tunnel")"
 printf '%-52s %9s MB/s  %s x stunnel4\n' "session bulk stream, one TLS carrier, own loops" "$striped1" "$(ratio "$striped1" "$tunnel")"
-printf '%-52s %9s MB/s  %s x stunnel4 (goal >= 2.5), %s x one carrier; %s carriers used\n' "session bulk stream striped over four TLS carriers" "$striped4" "$(ratio "$striped4" "$tunnel")" "$(ratio "$striped4" "$striped1")" "$striped4Used"
+printf '%-52s %9s MB/s  %s x stunnel4, %s x one carrier; %s carriers used\n' "session bulk stream striped over four TLS carriers" "$striped4" "$(ratio "$striped4" "$tunnel")" "$(ratio "$striped4" "$striped1")" "$striped4Used"
 printf '%-52s %9s MB/s\n' "UDP carrier, 1175-byte records" "$udpRate"
 printf '%-52s %9s us    (against the stand-in node, one answer per datagram)\n' "UDP carrier, client loop CPU per record" "$udpClient"
 printf '%-52s %9s us    (both ends and the kernel)\n' "UDP carrier, process CPU per record" "$udpProcess"

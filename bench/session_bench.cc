@@ -1,18 +1,31 @@
 // One stream through a client and a node session over one TLS stream
 // carrier on loopback, each session on its own loop, beside the bare
 // carrier moving full records over the same kind of pair in the same run;
-// and one bulk stream striped over four TLS carriers against one.
+// one bulk stream striped over four TLS carriers against one; and the whole
+// path a relayed TCP flow takes: a TCP source, the client's Relay, the
+// sessions over one or four TLS carriers, the node's Relay and a TCP sink.
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/internal/netconn/tcp.h"
 #include "engine/internal/safe/safe.h"
+#include "engine/internal/session/relay.h"
 #include "engine/internal/session/session.h"
 #include "engine/internal/session/sessiontest/configs.h"
 #include "engine/internal/session/sessiontest/pair.h"
@@ -88,13 +101,120 @@ asio::awaitable<Error> readBytes(StreamPtr st, int64_t n) {
   co_return Error{};
 }
 
+// The ends of the relayed path: a TCP source connection whose bytes the
+// client's Relay carries into the stream, and a TCP sink connection that the
+// node's Relay dials and writes the stream's bytes to. The source writes from
+// a thread of its own and the benchmark's thread reads the sink, a mebibyte
+// at a time each, so neither shares a loop with the sessions: a tunnel's
+// source and sink are programs of their own. Every socket keeps the host's
+// default congestion control.
+class relayEnds {
+ public:
+  using tcp = asio::ip::tcp;
+
+  relayEnds()
+      : sinkListener_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        sourceListener_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        source_(io_),
+        sink_(io_),
+        buf_(1 << 20, 0x5a) {}
+
+  ~relayEnds() { Stop(); }
+
+  std::string SinkAddress() const { return "127.0.0.1:" + std::to_string(sinkListener_.local_endpoint().port()); }
+
+  // The client's end of the source connection, on loop.
+  netconn::ConnPtr ConnectSource(asio::io_context& loop) {
+    source_.connect(sourceListener_.local_endpoint());
+    tcp::socket accepted(loop);
+    sourceListener_.accept(accepted);
+    return netconn::TCPConn::New(std::move(accepted));
+  }
+
+  // The source writes until Stop.
+  void StartSource() {
+    writer_ = std::thread([this] {
+      const int fd = source_.native_handle();
+      while (::send(fd, buf_.data(), buf_.size(), MSG_NOSIGNAL) > 0) {
+      }
+    });
+  }
+
+  // Waits for the node's Relay to dial the sink.
+  bool AcceptSink(std::chrono::milliseconds within) {
+    pollfd p{sinkListener_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
+    boost::system::error_code ec;
+    sinkListener_.accept(sink_, ec);
+    return !ec;
+  }
+
+  // Reads n bytes from the sink.
+  bool Read(int64_t n) {
+    std::vector<uint8_t>& in = sinkBuf_;
+    if (in.empty()) in.resize(1 << 20);
+    while (n > 0) {
+      const auto want = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(in.size())));
+      const ssize_t got = ::recv(sink_.native_handle(), in.data(), want, 0);
+      if (got <= 0) return false;
+      n -= got;
+    }
+    return true;
+  }
+
+  // The source's thread's CPU seconds so far.
+  double SourceCPU() {
+    clockid_t id;
+    timespec t{};
+    if (!writer_.joinable() || pthread_getcpuclockid(writer_.native_handle(), &id) != 0 ||
+        clock_gettime(id, &t) != 0)
+      return 0;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  }
+
+  // Ends both connections: the source's write fails and its thread ends.
+  void Stop() {
+    boost::system::error_code ec;
+    if (source_.is_open()) (void)::shutdown(source_.native_handle(), SHUT_RDWR);
+    if (writer_.joinable()) writer_.join();
+    source_.close(ec);
+    sink_.close(ec);
+  }
+
+ private:
+  asio::io_context io_;  // never run: the ends block
+  tcp::acceptor sinkListener_, sourceListener_;
+  tcp::socket source_, sink_;
+  std::vector<uint8_t> buf_, sinkBuf_;
+  std::thread writer_;
+};
+
+// The node's side of a relayed stream, as the node serves one: it dials the
+// destination, establishes the stream and relays.
+asio::awaitable<void> relayToSink(safe::Group* g, StreamPtr st, std::string sink) {
+  auto c = co_await netconn::DialTCP(Context(), sink);
+  if (!c) {
+    st->Reset(wire::CodeDialRefused);
+    co_return;
+  }
+  st->Establish();
+  co_await Relay(Context(), *g, st, *c, wire::CodeConnectionReset);
+}
+
+asio::awaitable<void> relayFromSource(safe::Group* g, StreamPtr st, netconn::ConnPtr c) {
+  co_await Relay(Context(), *g, st, c, wire::CodeCancelled);
+}
+
 // One stream from a client to a node session over carriers pairs, the
 // client's session on clientEx and the node's on nodeEx, where the stream's
 // writer and reader run too. A bulk stream is pushed for warm before the
-// timing starts, long enough for it to be striped over every carrier.
+// timing starts, long enough for it to be striped over every carrier. With
+// ends, a Relay on each session's loop carries the stream between it and a
+// TCP connection instead, the source's bytes in and the sink's out.
 void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, size_t nodeLoop,
                 const std::function<Result<sessiontest::CarrierPair>(uint64_t)>& make, int carriers, bool bulk,
-                std::chrono::milliseconds warm) {
+                std::chrono::milliseconds warm, relayEnds* ends = nullptr) {
+  safe::Group relays("bench relays");
   auto budget = bufpool::NewBudget(int64_t{1} << 30);
   std::promise<StreamPtr> opened;
   Windows nodeWindows = bulk ? Windows{4 << 20, 32 << 20} : Windows{256 << 10, 4 << 20};
@@ -105,7 +225,14 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
                                          .ClientExecutor = loops.At(clientLoop).get_executor(),
                                          .NodeExecutor = loops.At(nodeLoop).get_executor()});
   auto client = *Session::New(c);
-  n.Handlers.StreamOpened = [&](StreamPtr st) { opened.set_value(st); };
+  n.Handlers.StreamOpened = [&](StreamPtr st) {
+    if (ends == nullptr) {
+      opened.set_value(st);
+      return;
+    }
+    auto fn = [&relays, st, sink = ends->SinkAddress()] { return relayToSink(&relays, st, sink); };
+    relays.Go("sink relay", loops.At(nodeLoop).get_executor(), std::move(fn));
+  };
   auto node = *Session::New(n);
   std::future<Error> writer;
   bool attached = true;
@@ -117,20 +244,30 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     state.SkipWithError("attach failed");
   } else {
     StreamPtr up = *client->OpenStream(*wire::HostAddr("192.0.2.1", 443), bulk, nullptr);
-    auto first = asio::co_spawn(loops.At(clientLoop), writeBytes(up, 1), asio::use_future);
-    first.get();
-    StreamPtr down = opened.get_future().get();
-    auto firstRead = asio::co_spawn(loops.At(nodeLoop), readBytes(down, 1), asio::use_future);
-    firstRead.get();
-    // The writer keeps the stream full for the whole run, as a relayed
-    // download does; a round is what the reader takes. Rounds of a writer
-    // and a reader that both finish would drain the pipe every megabyte.
-    writer = asio::co_spawn(loops.At(clientLoop), writeBytes(up, INT64_MAX), asio::use_future);
+    StreamPtr down;
+    bool ok = true;
+    if (ends != nullptr) {
+      auto conn = ends->ConnectSource(loops.At(clientLoop));
+      auto fn = [&relays, up, conn] { return relayFromSource(&relays, up, conn); };
+      relays.Go("source relay", loops.At(clientLoop).get_executor(), std::move(fn));
+      ends->StartSource();
+      ok = ends->AcceptSink(std::chrono::seconds(10));
+    } else {
+      auto first = asio::co_spawn(loops.At(clientLoop), writeBytes(up, 1), asio::use_future);
+      first.get();
+      down = opened.get_future().get();
+      auto firstRead = asio::co_spawn(loops.At(nodeLoop), readBytes(down, 1), asio::use_future);
+      firstRead.get();
+      // The writer keeps the stream full for the whole run, as a relayed
+      // download does; a round is what the reader takes. Rounds of a writer
+      // and a reader that both finish would drain the pipe every megabyte.
+      writer = asio::co_spawn(loops.At(clientLoop), writeBytes(up, INT64_MAX), asio::use_future);
+    }
     auto round = [&] {
+      if (ends != nullptr) return ends->Read(bytesPerRound);
       auto got = asio::co_spawn(loops.At(nodeLoop), readBytes(down, bytesPerRound), asio::use_future);
       return !got.get();
     };
-    bool ok = true;
     for (auto until = std::chrono::steady_clock::now() + warm; ok && std::chrono::steady_clock::now() < until;)
       ok = round();
     const double client0 = bench::loopCPU(loops.At(clientLoop)), node0 = bench::loopCPU(loops.At(nodeLoop));
@@ -141,6 +278,7 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
       if (i != clientLoop && i != nodeLoop) carrier0.push_back(bench::loopCPU(loops.At(i)));
     }
     const double process0 = bench::cpuSeconds(RUSAGE_SELF);
+    const double ends0 = ends != nullptr ? ends->SourceCPU() + bench::cpuSeconds(RUSAGE_THREAD) : 0;
     const auto wall0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
       if (!ok || !(ok = round())) {
@@ -161,7 +299,14 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     // Every thread's CPU, carriers and kernel work included: the figure a
     // loaded machine disturbs least.
-    state.counters["process_MB_per_cpu_s"] = bytes / (bench::cpuSeconds(RUSAGE_SELF) - process0) / 1e6;
+    const double process = bench::cpuSeconds(RUSAGE_SELF) - process0;
+    state.counters["process_MB_per_cpu_s"] = bytes / process / 1e6;
+    if (ends != nullptr) {
+      // Without the source's and the sink's threads: what a tunnel between
+      // the same two programs spends.
+      const double endsCPU = ends->SourceCPU() + bench::cpuSeconds(RUSAGE_THREAD) - ends0;
+      state.counters["path_MB_per_cpu_s"] = bytes / (process - endsCPU) / 1e6;
+    }
     state.counters["client_MB_per_cpu_s"] = bytes / clientCPU / 1e6;
     state.counters["node_MB_per_cpu_s"] = bytes / nodeCPU / 1e6;
     state.counters["client_busy"] = clientCPU / wall;
@@ -178,11 +323,13 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     state.counters["client_queued"] = (bench::loopQueued(loops.At(clientLoop)) - clientQ0) / wall;
     state.counters["node_queued"] = (bench::loopQueued(loops.At(nodeLoop)) - nodeQ0) / wall;
   }
+  if (ends != nullptr) ends->Stop();
   client->Close(wire::CodeNoError, "");
   // The closed session fails the writer's last write.
   if (writer.valid()) writer.wait();
   client->WaitBlocking();
   node->WaitBlocking();
+  relays.WaitBlocking();
   loops.Stop();
 }
 
@@ -202,16 +349,26 @@ BENCHMARK(BM_SessionStream)->Arg(0)->Arg(1)->UseRealTime();
 // One bulk stream striped over state.range(0) TLS carriers, each end of
 // each carrier on a loop of its own, the sessions on two more; the stream
 // turns bulk after a backlog of a few seconds, spent before the timing.
-void BM_SessionStriped(benchmark::State& state) {
+void stripedOver(benchmark::State& state, relayEnds* ends) {
   const auto carriers = static_cast<size_t>(state.range(0));
   rt::Loops loops(2 + 2 * carriers);
   std::vector<std::unique_ptr<sessiontest::Pairs>> pairs;
   for (size_t i = 0; i < carriers; i++)
     pairs.push_back(std::make_unique<sessiontest::Pairs>(loops, 2 + i, 2 + carriers + i));
   auto make = [&](uint64_t num) { return pairs[num - 1]->Make(link::TLS, num); };
-  streamOver(state, loops, 0, 1, make, static_cast<int>(carriers), true, std::chrono::milliseconds(4000));
+  streamOver(state, loops, 0, 1, make, static_cast<int>(carriers), true, std::chrono::milliseconds(4000), ends);
 }
+
+void BM_SessionStriped(benchmark::State& state) { stripedOver(state, nullptr); }
 BENCHMARK(BM_SessionStriped)->Arg(1)->Arg(4)->UseRealTime();
+
+// The same stream relayed end to end: a TCP source, the client's Relay, the
+// sessions over state.range(0) TLS carriers, the node's Relay, a TCP sink.
+void BM_RelayPath(benchmark::State& state) {
+  relayEnds ends;
+  stripedOver(state, &ends);
+}
+BENCHMARK(BM_RelayPath)->Arg(1)->Arg(4)->UseRealTime();
 
 }  // namespace
 
