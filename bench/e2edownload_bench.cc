@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -79,6 +81,15 @@ double mbps(size_t bytes, std::chrono::steady_clock::duration d) {
   return double(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 
+// The best round and the median round: the best tells what the path can
+// do, the median is less at the mercy of one lucky or starved round.
+void printRates(const char* name, std::vector<double> r) {
+  std::sort(r.begin(), r.end());
+  const size_t n = r.size();
+  const double median = n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
+  std::printf("%-32s %10.1f %10.1f\n", name, r.back(), median);
+}
+
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // An stunnel4 pair: the client end listens on the returned port and tunnels
@@ -128,7 +139,7 @@ int run(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--bytes") size = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+    else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   char tmpl[] = "/tmp/vrx-e2e-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
@@ -171,12 +182,12 @@ int run(int argc, char** argv) {
   stunnel tunnel;
   const bool haveStunnel = tunnel.start(loops.At(3), dir, webPort);
   asio::io_context io;
-  std::printf("download of %zu bytes from a loopback web server, best of %d rounds\n", size, rounds);
-  double best[3] = {0, 0, 0};
+  std::printf("download of %zu bytes from a loopback web server, best and median of %d rounds\n", size, rounds);
+  std::vector<double> rates[3];
   for (int r = 0; r < rounds; r++) {
     auto t0 = std::chrono::steady_clock::now();
     size_t got = plainDownload(io, webPort, size);
-    best[0] = std::max(best[0], mbps(got, std::chrono::steady_clock::now() - t0));
+    rates[0].push_back(mbps(got, std::chrono::steady_clock::now() - t0));
 
     t0 = std::chrono::steady_clock::now();
     auto f = asio::co_spawn(loops.At(1), nodeDownload(&n, webPort, size), asio::use_future);
@@ -185,17 +196,18 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "download through the node failed: %s\n", nr.error().Message().c_str());
       return 1;
     }
-    best[1] = std::max(best[1], mbps(*nr, std::chrono::steady_clock::now() - t0));
+    rates[1].push_back(mbps(*nr, std::chrono::steady_clock::now() - t0));
 
     if (haveStunnel) {
       t0 = std::chrono::steady_clock::now();
       got = plainDownload(io, tunnel.port, size);
-      best[2] = std::max(best[2], mbps(got, std::chrono::steady_clock::now() - t0));
+      rates[2].push_back(mbps(got, std::chrono::steady_clock::now() - t0));
     }
   }
-  std::printf("%-32s %10.1f MB/s\n", "plain loopback TCP", best[0]);
-  std::printf("%-32s %10.1f MB/s\n", "Node -> vrx-node -> server", best[1]);
-  if (haveStunnel) std::printf("%-32s %10.1f MB/s\n", "stunnel4 tunnel", best[2]);
+  std::printf("%-32s %10s %10s\n", "", "best MB/s", "median");
+  printRates("plain loopback TCP", rates[0]);
+  printRates("Node -> vrx-node -> server", rates[1]);
+  if (haveStunnel) printRates("stunnel4 tunnel", rates[2]);
   else std::printf("%-32s %10s\n", "stunnel4 tunnel", "skipped (stunnel4 or openssl missing)");
 
   cancel();

@@ -149,10 +149,13 @@ asio::awaitable<void> answerOne(std::shared_ptr<tcp::socket> s) {
   // Large bodies go out in pieces, so that a benchmark's download does not
   // first build it whole.
   co_await asio::async_write(*s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  // The body repeats every 64 KiB (bodyByte's terms wrap there), so one
+  // chunk made up front serves every piece: made per piece, it cost the
+  // server more CPU than the transfer it measures.
   std::vector<uint8_t> chunk(65536);
+  for (size_t i = 0; i < chunk.size(); i++) chunk[i] = bodyByte(size, i);
   for (size_t sent = 0; sent < size;) {
     size_t n2 = std::min(chunk.size(), size - sent);
-    for (size_t i = 0; i < n2; i++) chunk[i] = bodyByte(size, sent + i);
     auto [wec, w] = co_await asio::async_write(*s, asio::buffer(chunk.data(), n2), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
     sent += n2;
