@@ -29,7 +29,17 @@ struct handoff {
   rt::Signal taken;
   rt::Latch readEnded;
   rt::Latch uploadEnded;
+  // The reader's bulk buffers, once it has moved to them; they outlive
+  // both tasks, as the upload may still be writing from one.
+  bufpool::Buffer bulk[2];
 };
+
+// Counts the reads that filled their buffer in a row; true once the
+// direction is bulk and should move to the bigger buffers.
+bool relayTurnsBulk(int& fullReads, size_t n, std::span<uint8_t> buf) {
+  fullReads = n == buf.size() ? fullReads + 1 : 0;
+  return fullReads == bulkRelayAfter && buf.size() < bulkRelayBufferSize;
+}
 
 void abortRelay(const StreamPtr& st, const ConnPtr& conn, wire::ErrorCode code) {
   st->Reset(code);
@@ -60,6 +70,7 @@ asio::awaitable<bool> chunkTaken(StreamPtr st, std::shared_ptr<handoff> h) {
 
 asio::awaitable<void> readConn(StreamPtr st, ConnPtr conn, wire::ErrorCode failed, std::shared_ptr<handoff> h,
                                std::span<uint8_t> a, std::span<uint8_t> b) {
+  int fullReads = 0;
   for (bool first = true;; first = !first) {
     auto buf = first ? a : b;
     auto n = co_await conn->Read(buf);
@@ -75,6 +86,14 @@ asio::awaitable<void> readConn(StreamPtr st, ConnPtr conn, wire::ErrorCode faile
     }
     h->filled.Notify();
     if (!co_await chunkTaken(st, h)) break;
+    // The upload now writes from buf and has finished with the other
+    // buffer, so both may be left for the bulk pair.
+    if (relayTurnsBulk(fullReads, *n, buf)) {
+      h->bulk[0] = bufpool::Get(bulkRelayBufferSize);
+      h->bulk[1] = bufpool::Get(bulkRelayBufferSize);
+      a = h->bulk[0].Span();
+      b = h->bulk[1].Span();
+    }
   }
   {
     std::lock_guard lock(h->mu);
@@ -130,6 +149,8 @@ asio::awaitable<void> upload(Context ctx, StreamPtr st, ConnPtr conn, std::share
 
 // Stream to connection, until the stream ends or either side fails.
 asio::awaitable<void> download(StreamPtr st, ConnPtr conn, wire::ErrorCode failed, std::span<uint8_t> buf) {
+  bufpool::Buffer bulk;
+  int fullReads = 0;
   for (;;) {
     auto n = co_await st->Read(buf);
     if (!n) {
@@ -144,6 +165,10 @@ asio::awaitable<void> download(StreamPtr st, ConnPtr conn, wire::ErrorCode faile
     if (auto w = co_await conn->Write(buf.first(*n)); !w) {
       abortRelay(st, conn, failed);
       co_return;
+    }
+    if (relayTurnsBulk(fullReads, *n, buf)) {
+      bulk = bufpool::Get(bulkRelayBufferSize);
+      buf = bulk.Span();
     }
   }
 }
