@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/loopcpu.h"
 #include "engine/internal/client/node.h"
 #include "engine/internal/link/link.h"
 #include "engine/internal/session/errors.h"
@@ -77,17 +79,40 @@ asio::awaitable<Result<size_t>> nodeDownload(client::Node* n, uint16_t port, siz
   co_return total;
 }
 
+// CPU seconds a child process has used so far, all its threads together.
+double processCPU(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = all.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream rest(all.substr(at + 1));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 12th and 13th fields after the name.
+  for (int i = 1; i <= 13 && rest >> field; i++)
+    if (i >= 12) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
 double mbps(size_t bytes, std::chrono::steady_clock::duration d) {
   return double(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 
 // The best round and the median round: the best tells what the path can
 // do, the median is less at the mercy of one lucky or starved round.
-void printRates(const char* name, std::vector<double> r) {
+double medianOf(std::vector<double> r) {
   std::sort(r.begin(), r.end());
   const size_t n = r.size();
-  const double median = n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
-  std::printf("%-32s %10.1f %10.1f\n", name, r.back(), median);
+  return n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
+}
+
+// perCPU: MB per CPU second of every process of the benchmark (this one, the
+// node and the tunnel) in each round: on a busy machine the rate mostly
+// tells how often the threads got a core, the CPU per byte does not.
+void printRates(const char* name, const std::vector<double>& r, const std::vector<double>& perCPU) {
+  std::printf("%-32s %10.1f %10.1f %12.1f\n", name, *std::max_element(r.begin(), r.end()), medianOf(r),
+              medianOf(perCPU));
 }
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
@@ -183,12 +208,20 @@ int run(int argc, char** argv) {
   const bool haveStunnel = tunnel.start(loops.At(3), dir, webPort);
   asio::io_context io;
   std::printf("download of %zu bytes from a loopback web server, best and median of %d rounds\n", size, rounds);
-  std::vector<double> rates[3];
+  std::vector<double> rates[3], perCPU[3];
+  auto cpu = [&] { return bench::cpuSeconds(RUSAGE_SELF) + processCPU(node.pid) + processCPU(tunnel.pid); };
+  double c0 = 0;
+  auto note = [&](int row, size_t bytes, std::chrono::steady_clock::time_point t0) {
+    rates[row].push_back(mbps(bytes, std::chrono::steady_clock::now() - t0));
+    perCPU[row].push_back(double(bytes) / 1e6 / std::max(cpu() - c0, 1e-3));
+  };
   for (int r = 0; r < rounds; r++) {
+    c0 = cpu();
     auto t0 = std::chrono::steady_clock::now();
     size_t got = plainDownload(io, webPort, size);
-    rates[0].push_back(mbps(got, std::chrono::steady_clock::now() - t0));
+    note(0, got, t0);
 
+    c0 = cpu();
     t0 = std::chrono::steady_clock::now();
     auto f = asio::co_spawn(loops.At(1), nodeDownload(&n, webPort, size), asio::use_future);
     auto nr = within(f, 600s);
@@ -196,18 +229,19 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "download through the node failed: %s\n", nr.error().Message().c_str());
       return 1;
     }
-    rates[1].push_back(mbps(*nr, std::chrono::steady_clock::now() - t0));
+    note(1, *nr, t0);
 
     if (haveStunnel) {
+      c0 = cpu();
       t0 = std::chrono::steady_clock::now();
       got = plainDownload(io, tunnel.port, size);
-      rates[2].push_back(mbps(got, std::chrono::steady_clock::now() - t0));
+      note(2, got, t0);
     }
   }
-  std::printf("%-32s %10s %10s\n", "", "best MB/s", "median");
-  printRates("plain loopback TCP", rates[0]);
-  printRates("Node -> vrx-node -> server", rates[1]);
-  if (haveStunnel) printRates("stunnel4 tunnel", rates[2]);
+  std::printf("%-32s %10s %10s %12s\n", "", "best MB/s", "median", "MB/CPU-s");
+  printRates("plain loopback TCP", rates[0], perCPU[0]);
+  printRates("Node -> vrx-node -> server", rates[1], perCPU[1]);
+  if (haveStunnel) printRates("stunnel4 tunnel", rates[2], perCPU[2]);
   else std::printf("%-32s %10s\n", "stunnel4 tunnel", "skipped (stunnel4 or openssl missing)");
 
   cancel();
