@@ -397,6 +397,7 @@ Error runCmd(const io& s, const std::vector<std::string>& args, std::shared_ptr<
                              &loops.Blocking());
   if (!server) return server.error();
   (*server)->SetControl(ControlPath(*control));
+  (*server)->SetLoops(&loops);
 
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   rt::Chan<Error> result(1);

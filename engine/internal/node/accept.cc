@@ -80,7 +80,9 @@ asio::awaitable<void> Server::acceptLoop(Context ctx, std::shared_ptr<listener> 
     addr = hostPort(ep.address().to_string(), ep.port());
   }
   for (;;) {
-    auto [ec, sock] = co_await l->acc.async_accept(asio::as_tuple(asio::use_awaitable));
+    // The carrier's socket, and later its lane's tasks, live on this loop.
+    asio::any_io_executor connLoop = loops_ ? loops_->Next() : ex_;
+    auto [ec, sock] = co_await l->acc.async_accept(connLoop, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ctx.IsDone() || !l->acc.is_open()) co_return;
       auto [suppressed, ok] = throttle.allow(std::chrono::steady_clock::now(), std::chrono::seconds(1));
@@ -95,13 +97,13 @@ asio::awaitable<void> Server::acceptLoop(Context ctx, std::shared_ptr<listener> 
     if (!offered.second) continue;
     admEntryPtr entry = offered.first;
     link::Kind kind = l->kind;
-    auto fn = [this, ctx, nc, kind, entry, pc] { return serve(ctx, nc, kind, entry, pc); };
+    auto fn = [this, ctx, nc, connLoop, kind, entry, pc] { return serve(ctx, nc, connLoop, kind, entry, pc); };
     group_.Go("carrier handshake", ex_, std::move(fn));
   }
 }
 
-asio::awaitable<void> Server::serve(Context ctx, netconn::ConnPtr nc, link::Kind kind, admEntryPtr entry,
-                                    preAuthConnPtr pc) {
+asio::awaitable<void> Server::serve(Context ctx, netconn::ConnPtr nc, asio::any_io_executor connLoop, link::Kind kind,
+                                    admEntryPtr entry, preAuthConnPtr pc) {
   // A crash before the outcome is known must not leave the connection open
   // behind admission's back.
   struct closeOnCrash {
@@ -146,7 +148,7 @@ asio::awaitable<void> Server::serve(Context ctx, netconn::ConnPtr nc, link::Kind
   auto id = got->Accepted.Welcome.Session;
   auto device = got->Accepted.Device;
   sessionHost::lookupFunc lookup = [reg, id, device](Context c) { return reg->session(std::move(c), id, device); };
-  co_await sessions_->attach(ctx, got->Conn, ex_, std::move(lookup));
+  co_await sessions_->attach(ctx, got->Conn, connLoop, std::move(lookup));
 }
 
 }  // namespace vrx::node

@@ -25,6 +25,7 @@
 #include "engine/internal/node/sessionhost.h"
 #include "engine/internal/node/udpintake.h"
 #include "engine/internal/rt/context.h"
+#include "engine/internal/rt/loops.h"
 #include "engine/internal/safe/safe.h"
 #include "engine/internal/watchdog/watchdog.h"
 
@@ -52,6 +53,9 @@ class Server final : public registryHost {
 
   // Attaches the control socket before Run.
   void SetControl(std::string path) { ctl_ = std::make_unique<controlServer>(std::move(path), log_); }
+  // Spreads the accepted carriers over loops, one in turn for each, before
+  // Run; without it every carrier runs on the server's loop.
+  void SetLoops(rt::Loops* loops) { loops_ = loops; }
   // Serves until ctx ends, then stops in order. A Server runs once.
   asio::awaitable<Result<void>> Run(Context ctx);
 
@@ -85,8 +89,8 @@ class Server final : public registryHost {
   Result<void> listen();
   void closeListeners();
   asio::awaitable<void> acceptLoop(Context ctx, std::shared_ptr<listener> l);
-  asio::awaitable<void> serve(Context ctx, netconn::ConnPtr nc, link::Kind kind, admEntryPtr entry,
-                              preAuthConnPtr pc);
+  asio::awaitable<void> serve(Context ctx, netconn::ConnPtr nc, asio::any_io_executor connLoop, link::Kind kind,
+                              admEntryPtr entry, preAuthConnPtr pc);
   asio::awaitable<void> stop();
   Result<void> newUDP(std::shared_ptr<logx::Logger> log);
   // Runs the UDP ports; the result stops them.
@@ -98,6 +102,7 @@ class Server final : public registryHost {
   parsed parsed_;
   logx::Logger& log_;
   asio::any_io_executor ex_;
+  rt::Loops* loops_ = nullptr;
   rt::TimePoint start_;
   std::shared_ptr<bufpool::Budget> budget_;
   std::unique_ptr<flowHost> flows_;
