@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -16,11 +19,13 @@
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "engine/internal/node/config.h"
 #include "engine/internal/node/testutil.h"
 
 namespace vrx::nodeproc {
@@ -83,23 +88,60 @@ bool startNode(running& r, const std::string& dir, const std::string& cfg, const
   return waitFor(sock);
 }
 
+namespace {
+
+// Whether a socket of the protocol binds the port on the wildcard address,
+// both families at once where the host has IPv6, as the node binds it.
+template <class Socket>
+bool nodeprocBinds(asio::io_context& io, uint16_t port) {
+  using proto = typename Socket::protocol_type;
+  Socket s(io);
+  boost::system::error_code ec;
+  typename proto::endpoint ep(asio::ip::address_v6::any(), port);
+  s.open(ep.protocol(), ec);
+  if (!ec) s.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    ec.clear();
+    if (s.is_open()) s.close(ec);
+    ep = typename proto::endpoint(asio::ip::address_v4::any(), port);
+    s.open(ep.protocol(), ec);
+  }
+  if (!ec) s.bind(ep, ec);
+  return !ec;
+}
+
+}  // namespace
+
 uint16_t freePort(asio::io_context& io) { return freePorts(io, 1)[0]; }
 
 std::vector<uint16_t> freePorts(asio::io_context& io, size_t n) {
-  // Held open together, the system hands out n different ports.
-  std::vector<tcp::acceptor> held;
+  // The range the system picks ports from on its own, read as the node
+  // reads it for its warning.
+  const auto range = node::ephemeralOverlap({});
+  const int lo = range ? range->first : 32768, hi = range ? range->last : 60999;
+  // Below the range, or above it when there is more room there.
+  int first = 1024, last = lo - 1;
+  if (last - first < 65535 - (hi + 1)) {
+    first = hi + 1;
+    last = 65535;
+  }
+  static std::mutex mu;
+  static std::mt19937 gen(std::random_device{}());
   std::vector<uint16_t> ports;
-  for (size_t i = 0; i < n; i++) {
-    held.emplace_back(io, tcp::endpoint{asio::ip::address_v4::loopback(), 0});
-    ports.push_back(held.back().local_endpoint().port());
+  while (ports.size() < n) {
+    uint16_t p;
+    {
+      std::lock_guard lock(mu);
+      p = uint16_t(std::uniform_int_distribution<int>(first, last)(gen));
+    }
+    if (std::find(ports.begin(), ports.end(), p) != ports.end()) continue;
+    if (!nodeprocBinds<asio::ip::tcp::acceptor>(io, p) || !nodeprocBinds<udp::socket>(io, p)) continue;
+    ports.push_back(p);
   }
   return ports;
 }
 
-uint16_t freeUDPPort(asio::io_context& io) {
-  udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
-  return s.local_endpoint().port();
-}
+uint16_t freeUDPPort(asio::io_context& io) { return freePort(io); }
 
 bool waitFor(const std::string& path) {
   for (int i = 0; i < 600; i++) {

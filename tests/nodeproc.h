@@ -55,9 +55,13 @@ struct running {
 bool startNode(running& r, const std::string& dir, const std::string& cfg, const std::string& sock,
                const std::vector<std::string>& extra = {});
 
+// Ports for the node to listen on, free for TCP and UDP when picked. They
+// lie outside the system's ephemeral range: a port from there that a test
+// let go may be handed to another socket of any process (a bind to port 0, a
+// connect) before the node binds it, which under parallel test runs made the
+// node fail with "address already in use".
 uint16_t freePort(asio::io_context& io);
-// n TCP ports free at once and apart from each other: ports asked for one
-// at a time may come back the same once each is let go.
+// n such ports, apart from each other.
 std::vector<uint16_t> freePorts(asio::io_context& io, size_t n);
 uint16_t freeUDPPort(asio::io_context& io);
 
