@@ -143,8 +143,13 @@ struct world {
       return carrier::dialOutbound(std::move(ex), it == relays.end() ? to : it->second->Addr());
     };
   }
+  // The node logs its debug lines too, for a test whose failure must show
+  // the node's side.
+  bool debug = false;
   Error start() {
-    if (!startNode(node, dir.path(), cfg, sock)) return errs::New("the node did not start: " + log());
+    std::vector<std::string> extra;
+    if (debug) extra.push_back("--debug");
+    if (!startNode(node, dir.path(), cfg, sock, extra)) return errs::New("the node did not start: " + log());
     return {};
   }
   std::string log() const { return vrx::node::testutil::readFile(node.err); }
@@ -518,8 +523,22 @@ std::string described(device& d) {
   return out;
 }
 
+// The last n lines of a log.
+std::string lastLines(const std::string& text, size_t n) {
+  size_t start = text.size();
+  if (start > 0 && text[start - 1] == '\n') start--;
+  for (; n > 0; n--) {
+    if (start == 0) return text;
+    const size_t nl = text.rfind('\n', start - 1);
+    if (nl == std::string::npos) return text;
+    start = nl;
+  }
+  return text.substr(start + 1);
+}
+
 TEST(NodeClient, UDPCarriersCarryAndSurviveALostPort) {
   world w;
+  w.debug = true;
   // Two ports beyond the three carriers: the carrier on the lost port hops
   // to a free one, and a hop that times out on a loaded machine marks its
   // port bad, which must still leave one to go to.
@@ -567,7 +586,7 @@ TEST(NodeClient, UDPCarriersCarryAndSurviveALostPort) {
     EXPECT_TRUE(eventually([&] {
       auto n = liveCarriers(d);
       return n.udp == 3 && !n.udpPorts.contains(lost);
-    })) << described(d);
+    })) << described(d) << "\nthe lost port: " << lost << "\nthe node's last log lines:\n" << lastLines(w.log(), 40);
     ASSERT_TRUE(fetch(w, d, 500000));
     ASSERT_TRUE(datagramsEchoed(w, d, 1));
   }

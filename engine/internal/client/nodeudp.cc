@@ -201,6 +201,7 @@ asio::awaitable<void> Node::joinUDP(Context ctx, udpDialPtr d, SessionPtr s, han
     std::lock_guard lock(mu_);
     old = d->old;
   }
+  log_.Debug("udp join", "port", d->addr.port(), "replacing", old != nullptr, "probe", d->probe);
   auto att = co_await startAttempt(ctx, d, handshake::IntentJoin, id);
   if (!att) {
     joinFailed(d, att.error());
@@ -230,6 +231,7 @@ asio::awaitable<void> Node::joinUDP(Context ctx, udpDialPtr d, SessionPtr s, han
   }
   auto t = trackUDP(d, conn, ex, s);
   if (auto a = s->Attach(t); !a) {
+    log_.Debug("udp join not attached", "port", d->addr.port(), "err", a.error());
     releaseDial(d);
     (void)t->Close();
     kick_.Notify();
@@ -247,6 +249,7 @@ asio::awaitable<void> Node::joinUDP(Context ctx, udpDialPtr d, SessionPtr s, han
     }
     releaseDialLocked(d);
   }
+  log_.Debug("udp join attached", "port", d->addr.port(), "replacing", old != nullptr);
   kick_.Notify();
 }
 
@@ -331,11 +334,18 @@ void Node::joinFailed(const udpDialPtr& d, const Error& err) {
     std::lock_guard lock(mu_);
     if (d->state.load() == dialAbandoned) {
       releaseDialLocked(d);
+      log_.Debug("udp join abandoned", "port", d->addr.port());
       return;
     }
     mode_->joinFailedLocked(d->probe, err, now());
   }
   udpFailed(d, err);
+  rt::Duration backoff;
+  {
+    std::lock_guard lock(mu_);
+    backoff = udpBackoff_;
+  }
+  log_.Debug("udp join failed", "port", d->addr.port(), "err", err, "backoff", backoff);
 }
 
 // What the mode machine asks of the UDP carriers.
