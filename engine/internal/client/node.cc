@@ -250,6 +250,7 @@ void Node::resetBackoffLocked() {
   udpBackoff_ = rt::Duration(0);
   udpNextTry_ = {};
   bad_.clearLocked();
+  udpAvoid_ = 0;
 }
 
 bool Node::pausedLocked(rt::TimePoint t) const {

@@ -414,7 +414,7 @@ class Node final : private modeHost, private hopHost {
                          const SessionPtr& s);
   void udpClosed(const std::weak_ptr<trackedUDP>& weak, rt::TimePoint since);
   bool udpFailed(const udpDialPtr& d, const Error& err);
-  void udpFailedLocked(rt::TimePoint now);
+  void udpFailedLocked(rt::TimePoint now, uint16_t port);
   void joinFailed(const udpDialPtr& d, const Error& err);
   rt::Duration retryBase();
   void startUDPJoinLocked(const Context& ctx, udpDialPtr d, const char* name);
@@ -507,6 +507,9 @@ class Node final : private modeHost, private hopHost {
   rt::Duration udpBackoff_{0};
   rt::TimePoint udpNextTry_{};
   size_t udpNext_ = 0;
+  // The node port of the last UDP failure, which the next pick leaves out
+  // while another port is free, as udpNext_ moves on to the next address.
+  uint16_t udpAvoid_ = 0;
   lowRTT rtt_;
   int replacingU_ = 0;
   badPorts bad_;

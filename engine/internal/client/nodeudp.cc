@@ -22,22 +22,8 @@ bool Node::portTakenLocked(uint16_t p) const {
 
 std::optional<uint16_t> Node::pickPortLocked(rt::TimePoint t) {
   bad_.pruneLocked(t);
-  if (udpPorts_.empty()) return std::nullopt;
-  std::uniform_int_distribution<size_t> any(0, udpPorts_.size() - 1);
-  for (int i = 0; i < pickTries; i++) {
-    const uint16_t p = udpPorts_[any(fastRand())];
-    if (!portTakenLocked(p)) return p;
-  }
-  size_t free = 0;
-  for (uint16_t p : udpPorts_)
-    if (!portTakenLocked(p)) free++;
-  if (free == 0) return std::nullopt;
-  size_t k = std::uniform_int_distribution<size_t>(0, free - 1)(fastRand());
-  for (uint16_t p : udpPorts_) {
-    if (portTakenLocked(p)) continue;
-    if (k-- == 0) return p;
-  }
-  return std::nullopt;
+  auto taken = [this](uint16_t p) { return portTakenLocked(p); };
+  return pickPort(udpPorts_, taken, udpAvoid_, fastRand());
 }
 
 bool Node::hopInSessionLocked(const hopGate& g) const {
@@ -77,6 +63,7 @@ void Node::releaseDialLocked(const udpDialPtr& d) {
 void Node::ForgetBadPorts() {
   std::lock_guard lock(mu_);
   bad_.clearLocked();
+  udpAvoid_ = 0;
 }
 
 rt::Duration Node::retryBase() {
@@ -287,6 +274,7 @@ void Node::udpClosed(const std::weak_ptr<trackedUDP>& weak, rt::TimePoint since)
   const bool worked = t->conn()->Received() > 0 || at - since >= provenAfter;
   {
     std::lock_guard lock(mu_);
+    const uint16_t port = t->gate ? t->gate->portLocked() : 0;
     if (t->gate) t->gate->releaseLocked();
     std::erase(udpLive_, t);
     if (!t->killed) {
@@ -294,8 +282,11 @@ void Node::udpClosed(const std::weak_ptr<trackedUDP>& weak, rt::TimePoint since)
         udpBackoff_ = rt::Duration(0);
         udpNextTry_ = {};
       } else {
-        udpFailedLocked(at);
+        udpFailedLocked(at, port);
       }
+      // However much it carried, a carrier declared dead failed on its port:
+      // its replacement goes elsewhere where it can.
+      if (t->dead()) udpAvoid_ = port;
     }
     udpClosedInfo ci;
     ci.carrier = t;
@@ -315,8 +306,9 @@ void Node::udpClosed(const std::weak_ptr<trackedUDP>& weak, rt::TimePoint since)
   kick_.Notify();
 }
 
-void Node::udpFailedLocked(rt::TimePoint t) {
+void Node::udpFailedLocked(rt::TimePoint t, uint16_t port) {
   udpNext_++;
+  udpAvoid_ = port;
   if (offline_ || t < udpNextTry_) return;
   udpBackoff_ = std::clamp<rt::Duration>(2 * udpBackoff_, backoffMin, backoffMax);
   udpNextTry_ = t + jitter(udpBackoff_);
@@ -325,7 +317,7 @@ void Node::udpFailedLocked(rt::TimePoint t) {
 bool Node::udpFailed(const udpDialPtr& d, const Error& err) {
   std::unique_lock lock(mu_);
   releaseDialLocked(d);
-  udpFailedLocked(now());
+  udpFailedLocked(now(), d->addr.port());
   return failedUnlock(lock, err);
 }
 

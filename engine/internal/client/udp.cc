@@ -1,6 +1,7 @@
 #include "engine/internal/client/udp.h"
 
 #include <algorithm>
+#include <random>
 
 #include "engine/internal/client/tunables.h"
 
@@ -63,6 +64,30 @@ rt::Duration lowRTT::lowest(rt::TimePoint now) const {
 rt::Duration retryBaseOf(rt::Duration lowest) {
   if (lowest <= rt::Duration(0)) return rt::Duration(0);
   return std::clamp<rt::Duration>(2 * lowest, retryBaseMin, retryBaseMax);
+}
+
+std::optional<uint16_t> pickPort(const std::vector<uint16_t>& ports, const std::function<bool(uint16_t)>& taken,
+                                 uint16_t avoid, std::mt19937_64& r) {
+  if (ports.empty()) return std::nullopt;
+  auto usable = [&](uint16_t p) { return p != avoid && !taken(p); };
+  std::uniform_int_distribution<size_t> any(0, ports.size() - 1);
+  for (int i = 0; i < pickTries; i++) {
+    const uint16_t p = ports[any(r)];
+    if (usable(p)) return p;
+  }
+  size_t free = 0;
+  for (uint16_t p : ports)
+    if (usable(p)) free++;
+  if (free == 0) {
+    if (avoid != 0 && std::find(ports.begin(), ports.end(), avoid) != ports.end() && !taken(avoid)) return avoid;
+    return std::nullopt;
+  }
+  size_t k = std::uniform_int_distribution<size_t>(0, free - 1)(r);
+  for (uint16_t p : ports) {
+    if (!usable(p)) continue;
+    if (k-- == 0) return p;
+  }
+  return std::nullopt;
 }
 
 Result<void> trackedUDP::Close() {

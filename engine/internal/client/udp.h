@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -105,6 +107,12 @@ class lowRTT {
 // Twice the lowest recent RTT within [retryBaseMin, retryBaseMax]; 0 (the
 // carrier's own default) without a sample.
 rt::Duration retryBaseOf(rt::Duration lowest);
+
+// A random port of ports that taken does not refuse: pickTries random picks,
+// then a uniform choice among all such ports; none when there is none. The
+// port avoid (0: none) is picked only when no other is free.
+std::optional<uint16_t> pickPort(const std::vector<uint16_t>& ports, const std::function<bool(uint16_t)>& taken,
+                                 uint16_t avoid, std::mt19937_64& r);
 
 class trackedUDP;
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "engine/internal/client/udp.h"
 
 namespace vrx::client {
@@ -31,6 +33,39 @@ TEST(LowRTT, RetryBaseFollowsTheLowestRecentRoundTrip) {
     lowRTT r;
     for (const auto& [when, rtt] : tc.samples) r.add(t0 + when, rtt);
     EXPECT_EQ(retryBaseOf(r.lowest(t0 + tc.at)), tc.base) << tc.name;
+  }
+}
+
+TEST(PickPort, LeavesOutTheFailedPortWhileAnotherIsFree) {
+  std::vector<uint16_t> many;
+  for (uint16_t p = 1; p <= 64; p++) many.push_back(p);
+  struct testCase {
+    const char* name;
+    std::vector<uint16_t> ports;
+    std::set<uint16_t> taken;
+    uint16_t avoid;
+    std::set<uint16_t> picked;  // every port a pick may give; empty: none
+  };
+  std::set<uint16_t> allButTwo(many.begin(), many.end());
+  allButTwo.erase(7);
+  allButTwo.erase(40);
+  const std::vector<testCase> cases = {
+      {"no failure: any free port", {1, 2, 3}, {2}, 0, {1, 3}},
+      {"another free port before the failed one", {1, 2, 3}, {2}, 1, {3}},
+      {"the failed port when no other is free", {1, 2, 3}, {2, 3}, 1, {1}},
+      {"the failed port of a node with one port", {1}, {}, 1, {1}},
+      {"a taken failed port is not picked", {1, 2}, {1, 2}, 1, {}},
+      {"a failed port the node no longer lists", {1, 2}, {1, 2}, 9, {}},
+      {"the scan finds the one other free port", many, allButTwo, 7, {40}},
+  };
+  std::mt19937_64 r(1);
+  for (const auto& tc : cases) {
+    auto taken = [&](uint16_t p) { return tc.taken.contains(p); };
+    std::set<uint16_t> got;
+    for (int i = 0; i < 200; i++) {
+      if (auto p = pickPort(tc.ports, taken, tc.avoid, r)) got.insert(*p);
+    }
+    EXPECT_EQ(got, tc.picked) << tc.name;
   }
 }
 
