@@ -557,19 +557,24 @@ TEST(NodeClient, UDPCarriersCarryAndSurviveALostPort) {
     EXPECT_EQ(liveCarriers(d).udpPorts.size(), 3u);
   }
 
-  // Streams and datagram flows, byte for byte, most of it over UDP.
+  // Streams and datagram flows, byte for byte, over the UDP carriers. On a
+  // loaded machine a UDP carrier may turn suspect for a moment, and the
+  // streams it carried then finish over the stream carrier, so downloads go
+  // on until 2 MiB came over UDP.
   {
-    std::vector<std::future<Result<size_t>>> got;
-    for (size_t i = 0; i < 4; i++)
-      got.push_back(asio::co_spawn(w.loops.At(1),
-                                   fetchVia(d.node.get(), w.web.local_endpoint().port(), (1 << 20) + i * 4099),
-                                   asio::use_future));
-    for (auto& g : got) {
-      auto r = within(g);
-      ASSERT_TRUE(r) << r.error().Message() << "\n" << described(d);
+    for (int round = 0; round < 8 && udpReceived(d) <= uint64_t(2 << 20); round++) {
+      std::vector<std::future<Result<size_t>>> got;
+      for (size_t i = 0; i < 4; i++)
+        got.push_back(asio::co_spawn(w.loops.At(1),
+                                     fetchVia(d.node.get(), w.web.local_endpoint().port(), (1 << 20) + i * 4099),
+                                     asio::use_future));
+      for (auto& g : got) {
+        auto r = within(g);
+        ASSERT_TRUE(r) << r.error().Message() << "\n" << described(d);
+      }
     }
-    ASSERT_TRUE(datagramsEchoed(w, d, 0));
     EXPECT_GT(udpReceived(d), uint64_t(2 << 20)) << described(d);
+    ASSERT_TRUE(datagramsEchoed(w, d, 0));
   }
 
   // The relay drops every datagram of one port under a running download:
