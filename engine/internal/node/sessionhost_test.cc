@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -264,6 +265,36 @@ TEST(DeviceSessions, RefusedDestinationsResetWithTheirCodes) {
   }
   // A stream's task counts itself out just after its reset went out, so the
   // count may reach 0 a moment after the device heard the last reset.
+  for (int i = 0; i < 2000 && f.host->streams() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(f.host->streams(), 0);
+}
+
+// Writes out and reads as many bytes back, leaving the stream open.
+asio::awaitable<Result<void>> echoOnce(session::StreamPtr st, std::vector<uint8_t> out) {
+  if (auto w = co_await st->Write(out); !w) co_return w.error();
+  std::vector<uint8_t> buf(out.size());
+  for (size_t got = 0; got < out.size();) {
+    auto n = co_await st->Read(std::span(buf).subspan(got));
+    if (!n) co_return n.error();
+    got += *n;
+  }
+  co_return Result<void>();
+}
+
+TEST(DeviceSessions, StoppedRelaysResetIdleStreams) {
+  // Both directions wait, the destination and the device silent: the end of
+  // the relays' context is all that ends them.
+  hostFixture f;
+  f.attach(f.found());
+  auto st = f.client->OpenStream(*wire::HostAddr("127.0.0.1", f.local.echoPort()), false, nullptr);
+  ASSERT_TRUE(st);
+  auto echoed = rt::testing::RunOn(f.loops.At(0).get_executor(), echoOnce(*st, std::vector<uint8_t>(40000, 7)));
+  ASSERT_TRUE(echoed) << echoed.error().Message();
+  EXPECT_EQ(f.host->streams(), 1);
+  f.host->stopRelays();
+  auto code = asio::co_spawn(f.loops.At(0), resetCode(*st), asio::use_future);
+  ASSERT_EQ(code.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the stream outlived its relay";
+  EXPECT_EQ(code.get(), wire::CodeCancelled.Value());
   for (int i = 0; i < 2000 && f.host->streams() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(f.host->streams(), 0);
 }

@@ -1,7 +1,5 @@
 #include "engine/internal/session/relay.h"
 
-#include <mutex>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -16,23 +14,6 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using netconn::ConnPtr;
-
-// The unbuffered hand-over from the read task to the upload task: the
-// reader waits until its chunk is taken, so it refills a buffer only after
-// the upload has finished writing it.
-struct handoff {
-  std::mutex mu;
-  std::span<const uint8_t> chunk;
-  bool has = false;
-  bool closed = false;
-  rt::Signal filled;
-  rt::Signal taken;
-  rt::Latch readEnded;
-  rt::Latch uploadEnded;
-  // The reader's bulk buffers, once it has moved to them; they outlive
-  // both tasks, as the upload may still be writing from one.
-  bufpool::Buffer bulk[2];
-};
 
 // Counts the reads that filled their buffer in a row; true once the
 // direction is bulk and should move to the bigger buffers.
@@ -59,92 +40,45 @@ class streamWriter final : public Writer {
   StreamPtr st_;
 };
 
-// Whether the upload took the chunk; false when the relay ends first.
-asio::awaitable<bool> chunkTaken(StreamPtr st, std::shared_ptr<handoff> h) {
-  for (;;) {
-    auto woke = co_await (h->taken.Ready(rt::Quiet) || st->Aborted().Wait(rt::Quiet) || h->uploadEnded.Wait(rt::Quiet));
-    if (woke.index() != 0) co_return false;
-    if (h->taken.TryTake()) co_return true;
-  }
-}
-
-asio::awaitable<void> readConn(StreamPtr st, ConnPtr conn, wire::ErrorCode failed, std::shared_ptr<handoff> h,
-                               std::span<uint8_t> a, std::span<uint8_t> b) {
+// Connection to stream, until the connection ends or either side fails:
+// each chunk is read and then written, so a chunk costs a read and a write
+// and no hand-over between tasks. A write that waits for the stream's window
+// leaves the connection unread meanwhile, as its peer's own flow control
+// expects.
+asio::awaitable<void> upload(StreamPtr st, ConnPtr conn, wire::ErrorCode failed, std::span<uint8_t> buf,
+                             std::shared_ptr<rt::Latch> ended) {
+  bufpool::Buffer bulk;
   int fullReads = 0;
-  for (bool first = true;; first = !first) {
-    auto buf = first ? a : b;
+  for (;;) {
     auto n = co_await conn->Read(buf);
     if (!n) {
-      if (!errs::Is(n.error(), netconn::ErrEOF)) abortRelay(st, conn, failed);
+      if (errs::Is(n.error(), netconn::ErrEOF)) {
+        st->CloseWrite();
+      } else {
+        abortRelay(st, conn, failed);
+      }
       break;
     }
     if (*n == 0) continue;
-    {
-      std::lock_guard lock(h->mu);
-      h->chunk = buf.first(*n);
-      h->has = true;
-    }
-    h->filled.Notify();
-    if (!co_await chunkTaken(st, h)) break;
-    // The upload now writes from buf and has finished with the other
-    // buffer, so both may be left for the bulk pair.
-    if (relayTurnsBulk(fullReads, *n, buf)) {
-      h->bulk[0] = bufpool::Get(bulkRelayBufferSize);
-      h->bulk[1] = bufpool::Get(bulkRelayBufferSize);
-      a = h->bulk[0].Span();
-      b = h->bulk[1].Span();
-    }
-  }
-  {
-    std::lock_guard lock(h->mu);
-    h->closed = true;
-    h->has = false;
-  }
-  h->filled.Notify();
-  h->readEnded.Close();
-}
-
-asio::awaitable<void> upload(Context ctx, StreamPtr st, ConnPtr conn, std::shared_ptr<handoff> h) {
-  for (;;) {
-    std::span<const uint8_t> chunk;
-    bool got = false, ended = false;
-    {
-      std::lock_guard lock(h->mu);
-      if (h->has) {
-        chunk = h->chunk;
-        h->has = false;
-        got = true;
-      } else {
-        ended = h->closed;
-      }
-    }
-    if (got) {
-      // The reader fills the other buffer meanwhile; it refills this one
-      // only once the next chunk is taken, after this write.
-      h->taken.Notify();
-      auto w = co_await st->Write(chunk);
-      if (!w) {
-        abortConn(conn);
-        break;
-      }
-      continue;
-    }
-    if (ended) {
-      st->CloseWrite();
-      break;
-    }
-    auto woke = co_await (ctx.Done(rt::Quiet) || st->Aborted().Wait(rt::Quiet) || h->filled.Ready(rt::Quiet));
-    if (woke.index() == 0) {
-      abortRelay(st, conn, wire::CodeCancelled);
-      break;
-    }
-    if (woke.index() == 1) {
+    if (auto w = co_await st->Write(buf.first(*n)); !w) {
       abortConn(conn);
       break;
     }
-    h->filled.TryTake();
+    if (relayTurnsBulk(fullReads, *n, buf)) {
+      bulk = bufpool::Get(bulkRelayBufferSize);
+      buf = bulk.Span();
+    }
   }
-  h->uploadEnded.Close();
+  ended->Close();
+}
+
+// Ends the upload's wait on the connection when the context ends or the
+// stream is aborted, by closing the connection; returns once the upload has
+// ended.
+asio::awaitable<void> watchUpload(Context ctx, StreamPtr st, ConnPtr conn, std::shared_ptr<rt::Latch> ended) {
+  auto woke = co_await (ctx.Done(rt::Quiet) || st->Aborted().Wait(rt::Quiet) || ended->Wait(rt::Quiet));
+  if (woke.index() == 0) abortRelay(st, conn, wire::CodeCancelled);
+  if (woke.index() == 1) abortConn(conn);
 }
 
 // Stream to connection, until the stream ends or either side fails.
@@ -195,22 +129,18 @@ void abortConn(const ConnPtr& conn) {
 
 asio::awaitable<void> Relay(Context ctx, safe::Group& g, StreamPtr st, ConnPtr conn, wire::ErrorCode failed) {
   auto ex = co_await asio::this_coro::executor;
-  auto up1 = bufpool::Get(relayBufferSize);
-  auto up2 = bufpool::Get(relayBufferSize);
+  auto up = bufpool::Get(relayBufferSize);
   auto down = bufpool::Get(relayBufferSize);
-  auto h = std::make_shared<handoff>();
-  auto a = up1.Span(), b = up2.Span();
-  auto reader = [st, conn, failed, h, a, b] { return readConn(st, conn, failed, h, a, b); };
-  g.Go("relay read", ex, std::move(reader));
-  auto uploader = [ctx, st, conn, h] { return upload(ctx, st, conn, h); };
+  auto ended = std::make_shared<rt::Latch>();
+  auto uploader = [st, conn, failed, buf = up.Span(), ended] { return upload(st, conn, failed, buf, ended); };
   g.Go("relay upload", ex, std::move(uploader));
+  auto watcher = [ctx, st, conn, ended] { return watchUpload(ctx, st, conn, ended); };
+  g.Go("relay watch", ex, std::move(watcher));
   co_await download(st, conn, failed, down.Span());
-  co_await h->uploadEnded.Wait();
-  co_await h->readEnded.Wait();
+  co_await ended->Wait();
   conn->Close();
   st->Close();
-  bufpool::Put(std::move(up1));
-  bufpool::Put(std::move(up2));
+  bufpool::Put(std::move(up));
   bufpool::Put(std::move(down));
 }
 

@@ -21,8 +21,8 @@ namespace vrx::session {
 inline constexpr size_t relayBufferSize = 16384;
 // A direction whose reads fill relayBufferSize this many times in a row is a
 // bulk transfer and moves to buffers of bulkRelayBufferSize: a quarter of
-// the reads, hand-overs and stream writes per byte, which bound the relay's
-// rate on a fast path. Interactive streams keep the small pooled buffers.
+// the reads and stream writes per byte, which bound the relay's rate on a
+// fast path. Interactive streams keep the small pooled buffers.
 inline constexpr int bulkRelayAfter = 4;
 inline constexpr size_t bulkRelayBufferSize = 65536;
 // A connection that takes nothing for this long fails the write that waits
@@ -39,10 +39,10 @@ class Writer {
 // Writes one complete request (head and body) to the writer it is given.
 using SendFunc = std::function<asio::awaitable<Result<void>>(Writer&)>;
 
-// Relays conn and st both ways until both directions have ended, in the
-// tasks "relay read" and "relay upload" of g; a failure of conn resets st
-// with failed, the end of ctx resets it with CodeCancelled. Closes conn and
-// st before it returns.
+// Relays conn and st both ways until both directions have ended, conn to st
+// in the tasks "relay upload" and "relay watch" of g; a failure of conn
+// resets st with failed, the end of ctx resets it with CodeCancelled. Closes
+// conn and st before it returns.
 asio::awaitable<void> Relay(Context ctx, safe::Group& g, StreamPtr st, netconn::ConnPtr conn,
                             wire::ErrorCode failed);
 
