@@ -178,6 +178,43 @@ bool ends(session::Session& s, std::chrono::seconds limit = 30s) {
   return false;
 }
 
+// What a child process saw of its parent's picked port, and a port it
+// reserved for itself.
+struct portsChildSaw {
+  bool picked = false;
+  uint16_t own = 0;
+};
+
+// A port picked for a node is held against every other test process from
+// the pick on, so that two of them running at once never start their nodes
+// on the same port; a process that ends lets its ports go.
+TEST(NodeRun, PickedPortsAreHeldAgainstOtherProcesses) {
+  asio::io_context io;
+  const uint16_t picked = freePort(io);
+  EXPECT_FALSE(reservePort(picked)) << "picked twice in one process";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    portsChildSaw seen{reservePort(picked), 0};
+    for (int p = 1024; p < 65536 && !seen.own; p++)
+      if (p != picked && reservePort(uint16_t(p))) seen.own = uint16_t(p);
+    ::_exit(::write(fds[1], &seen, sizeof seen) == ssize_t(sizeof seen) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  portsChildSaw seen;
+  const ssize_t n = ::read(fds[0], &seen, sizeof seen);
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  ASSERT_EQ(n, ssize_t(sizeof seen));
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_FALSE(seen.picked) << "another process took the picked port " << picked;
+  ASSERT_NE(seen.own, 0) << "the other process could reserve no port";
+  EXPECT_TRUE(reservePort(seen.own)) << "port " << seen.own << " still held after its process ended";
+}
+
 TEST(NodeRun, DeviceFromThePrintedLinkReachesLocalServers) {
   testutil::TempDir dir;
   rt::Loops loops(3);

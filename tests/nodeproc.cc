@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,31 @@ bool nodeprocBinds(asio::io_context& io, uint16_t port) {
 
 }  // namespace
 
+bool reservePort(uint16_t port) {
+  // An open file description's lock on the port's byte of one file that
+  // every test process opens: it conflicts with the lock of any other
+  // description, of this process or another, and goes when the process
+  // does, however it ends.
+  static const std::string path = [] {
+    const char* t = std::getenv("TMPDIR");
+    return std::string(t && *t ? t : "/tmp") + "/vrx-nodeproc-ports.lock";
+  }();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Without the file the bind check alone decides.
+  if (fd < 0) return true;
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = port;
+  lk.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &lk) != 0) {
+    ::close(fd);
+    return false;
+  }
+  // Left open: the reservation lasts as long as the process.
+  return true;
+}
+
 uint16_t freePort(asio::io_context& io) { return freePorts(io, 1)[0]; }
 
 std::vector<uint16_t> freePorts(asio::io_context& io, size_t n) {
@@ -134,7 +160,10 @@ std::vector<uint16_t> freePorts(asio::io_context& io, size_t n) {
       std::lock_guard lock(mu);
       p = uint16_t(std::uniform_int_distribution<int>(first, last)(gen));
     }
-    if (std::find(ports.begin(), ports.end(), p) != ports.end()) continue;
+    // Reserved first, so that no other test process takes it between the
+    // check and the node's bind, nor while the node is down for a restart;
+    // the check then finds what other programs hold.
+    if (!reservePort(p)) continue;
     if (!nodeprocBinds<asio::ip::tcp::acceptor>(io, p) || !nodeprocBinds<udp::socket>(io, p)) continue;
     ports.push_back(p);
   }

@@ -59,11 +59,16 @@ bool startNode(running& r, const std::string& dir, const std::string& cfg, const
 // lie outside the system's ephemeral range: a port from there that a test
 // let go may be handed to another socket of any process (a bind to port 0, a
 // connect) before the node binds it, which under parallel test runs made the
-// node fail with "address already in use".
+// node fail with "address already in use". Each is reserved for this
+// process until it exits (reservePort), so that two test processes never
+// pick the same port, even in the same moment.
 uint16_t freePort(asio::io_context& io);
 // n such ports, apart from each other.
 std::vector<uint16_t> freePorts(asio::io_context& io, size_t n);
 uint16_t freeUDPPort(asio::io_context& io);
+// Reserves the port among the processes that reserve ports so, until this
+// process exits; false when one of them, this one included, holds it.
+bool reservePort(uint16_t port);
 
 // Whether path exists within 15 s.
 bool waitFor(const std::string& path);
