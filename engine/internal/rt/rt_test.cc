@@ -209,6 +209,16 @@ TEST_F(RtTest, FakeClockSleepsFireInOrder) {
   until.get();
   RunOn(ex, clock.SleepUntil(due - 1s));
   EXPECT_EQ(clock.Pending(), 0u);
+
+  // An advance that another one overtakes while it fires (here from a timer
+  // it fired, in a test from a thread that keeps the clock running) ends
+  // where the later one took the time: the time never goes back.
+  const auto before = clock.Now();
+  const auto wallBefore = clock.Wall();
+  auto jump = clock.AfterFunc(10ms, [&] { clock.Advance(300s); });
+  clock.Advance(50ms);
+  EXPECT_EQ(clock.Now() - before, 300s + 10ms);
+  EXPECT_EQ(clock.Wall() - wallBefore, 300s + 10ms);
 }
 
 // A quiet wait that loses a race ends without an exception, on the real

@@ -169,15 +169,22 @@ void FakeClock::Fire(TimePoint until) {
     {
       std::lock_guard lock(mu_);
       auto it = waiters_.begin();
+      // Another Fire, running at once, may have taken the time past until
+      // or past a due point: the time then stays where it is, as time
+      // never goes back.
       if (it == waiters_.end() || it->first > until) {
-        wall_ += until - now_;
-        now_ = until;
+        if (until > now_) {
+          wall_ += until - now_;
+          now_ = until;
+        }
         return;
       }
       // Time moves to each due point in turn, so a timer sees the time it
       // was due at.
-      wall_ += it->first - now_;
-      now_ = it->first;
+      if (it->first > now_) {
+        wall_ += it->first - now_;
+        now_ = it->first;
+      }
       w = it->second;
       waiters_.erase(it);
     }
