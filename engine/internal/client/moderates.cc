@@ -227,6 +227,11 @@ void modeState::judgeProbeLocked(rt::TimePoint now) {
   const int carriers = std::max(host_.carriersLocked(), 1);
   const double predicted = t / carriers + host_.udpCarriersLocked() * u;
   const double current = t + u;
+  // Where the probe stands on each of its conditions, for a probe that
+  // never comes to a verdict.
+  const auto held = rt::Duration(std::chrono::round<std::chrono::seconds>(now - probe_.attached));
+  log_.Debug("udp probe judged", "held", held, "bytes", probe_.carrier->Bytes(), "udp evaluations", m.probeUDP,
+             "loaded", m.probeLoaded, "udp", mbit(u), "tcp", mbit(t), "dir", dirName(d));
   if (askRates_ && m.probeLoaded >= probeLoaded && predicted < 0.8 * current) {
     endProbeLocked(probeFailed,
                    gofmt::Sprintf("udp mode would deliver %s %s against tcp mode's %s", mbit(predicted), dirName(d),
