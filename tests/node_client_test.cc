@@ -280,6 +280,9 @@ Result<size_t> fetch(world& w, device& d, size_t size) {
   return ::testing::AssertionSuccess();
 }
 
+// Below, beside the other snapshots of a device.
+std::string described(device& d);
+
 TEST(NodeClient, ConnectsCarriesAndRecovers) {
   world w;
   ASSERT_FALSE(w.init()) << w.log();
@@ -358,8 +361,12 @@ TEST(NodeClient, ConnectsCarriesAndRecovers) {
   {
     const size_t before = d.dialer->dialed();
     d.node->AddressRemoved(asio::ip::make_address("::ffff:127.0.0.1"));
-    EXPECT_TRUE(eventually([&] { return d.log->Count("a local address was removed; closing the carriers bound to it") == 1; }));
-    EXPECT_TRUE(eventually([&] { return d.dialer->dialed() >= before + 3; }));
+    const std::string removed = "a local address was removed; closing the carriers bound to it";
+    EXPECT_TRUE(eventually([&] { return d.log->Count(removed) == 1; }));
+    EXPECT_TRUE(eventually([&] { return d.dialer->dialed() >= before + 3; }))
+        << d.dialer->dialed() - before << " dialed since; closed: "
+        << (d.log->Count(removed) ? d.log->Find(removed)[0].Get("carriers") : "none") << "\n"
+        << described(d);
     EXPECT_TRUE(d.usable());
     EXPECT_TRUE(d.carriers(3));
     ASSERT_TRUE(fetch(w, d, 200000));
