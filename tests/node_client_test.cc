@@ -347,9 +347,14 @@ TEST(NodeClient, ConnectsCarriesAndRecovers) {
 
   // A route change renews every carrier while the session stays up.
   {
-    const size_t before = d.dialer->dialed();
+    const size_t before = d.dialer->dialed(), lost = d.log->Count("carrier lost");
     d.node->RouteChanged();
     EXPECT_TRUE(eventually([&] { return d.dialer->dialed() >= before + 3; }));
+    // Renewed once the three old carriers left the session, which they do
+    // once new ones took their places: until then the session still counts
+    // three carriers, the old ones, while the new ones finish their
+    // handshakes.
+    EXPECT_TRUE(eventually([&] { return d.log->Count("carrier lost") >= lost + 3; }, 60s)) << described(d);
     EXPECT_TRUE(d.carriers(3));
     EXPECT_EQ(d.log->Count("the default route changed; dialing new carriers"), 1u);
     EXPECT_EQ(d.log->Count("session established"), 1u);
