@@ -8,12 +8,15 @@
 // flows close.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
+#include "engine/internal/logx/logger.h"
 #include "engine/internal/node/udpsessionpair.h"
 
 namespace vrx::node {
@@ -93,7 +96,40 @@ uint64_t receiverDrops(const session::Stats& s) {
          s.Datagrams.HeldDropped + s.Datagrams.Overflow;
 }
 
+// Tells when the client's session turned one flow bulk: from then on that
+// flow's datagrams go numbered, for longer than the test runs. Other flows
+// may turn bulk before it, so the session's count of bulk flows cannot tell.
+class bulkWatch final : public logx::Logger {
+ public:
+  explicit bulkWatch(uint64_t flow) : flow_(std::to_string(flow)) {}
+  bool Enabled(logx::Level level) const override { return level == logx::Level::Debug; }
+  void Log(logx::Level, std::string_view msg, std::span<const logx::Attr> attrs) override {
+    if (msg != "datagram flow turned bulk") return;
+    for (const auto& a : attrs) {
+      if (a.key == "flow" && a.value == flow_) turned_ = true;
+    }
+  }
+  bool Turned() const { return turned_; }
+
+ private:
+  const std::string flow_;
+  std::atomic<bool> turned_{false};
+};
+
+session::sessiontest::LiveOpts watchedClient(std::shared_ptr<logx::Logger> log) {
+  auto o = udptestnode::udpLiveOpts();
+  if (log) {
+    o.Configure = [log](session::Config& c) {
+      if (c.Role == session::RoleClient) c.Logger = log;
+    };
+  }
+  return o;
+}
+
 struct pairOfCarriers {
+  // log, when given, is the client session's.
+  explicit pairOfCarriers(std::shared_ptr<logx::Logger> log = nullptr) : u(1, watchedClient(std::move(log))) {}
+
   udptestnode::SessionPair u;
   std::vector<std::shared_ptr<session::sessiontest::UDPCarrier>> udp;
   wire::Addr dst = *wire::HostAddr("192.0.2.7", 4433);
@@ -132,10 +168,11 @@ bool waitFor(F done, steady::duration limit) {
 }
 
 TEST(UDPDatagrams, ManyFlowsBothWaysThroughALossyReorderingDuplicatingRelay) {
-  pairOfCarriers pc;
+  constexpr uint64_t heavy = 9;
+  auto watch = std::make_shared<bulkWatch>(heavy);
+  pairOfCarriers pc(watch);
   session::sessiontest::LivePair& p = pc.u.p;
   tally atNode, atClient;
-  constexpr uint64_t heavy = 9;
   atNode.heavy = heavy;
   p.NodeDatagram = [&](uint64_t f, const wire::RawAddr&, std::span<const uint8_t> d) { atNode.take(f, d); };
   p.ClientDatagram = [&](uint64_t f, const wire::RawAddr&, std::span<const uint8_t> d) { atClient.take(f, d); };
@@ -145,7 +182,8 @@ TEST(UDPDatagrams, ManyFlowsBothWaysThroughALossyReorderingDuplicatingRelay) {
   pc.u.relay->Set({.Loss = 0.02, .Delay = 1ms, .Jitter = 1ms, .Reorder = 0.05, .ReorderBy = 5ms, .Duplicate = 0.03});
 
   // Six light flows each way, and one heavy flow from the client that
-  // overfills its carrier, turns bulk and marks its datagrams from then on.
+  // overfills its carrier, turns bulk and marks its datagrams from then on:
+  // they are numbered.
   constexpr uint64_t lightFlows = 6;
   constexpr uint32_t rounds = 800;
   std::atomic<uint64_t> clientSent{0}, nodeSent{0};
@@ -166,7 +204,7 @@ TEST(UDPDatagrams, ManyFlowsBothWaysThroughALossyReorderingDuplicatingRelay) {
   std::thread heavyFlow([&] {
     uint32_t i = 0;
     while (!lightDone) {
-      uint8_t phase = p.Client->Stats().Datagrams.BulkNow > 0 ? 1 : 0;
+      uint8_t phase = watch->Turned() ? 1 : 0;
       for (int k = 0; k < 16; k++, i++) {
         if (p.Client->SendDatagram(heavy, pc.dst, payloadOf(heavy, i, phase, 900))) clientSent++;
       }

@@ -73,7 +73,8 @@ struct SessionPair {
 
   // nports > 1: the node listens on that many ports, the relay stands in
   // front of each, and the client's carrier may hop between them.
-  explicit SessionPair(size_t nports = 1) : node({}, nports) {
+  explicit SessionPair(size_t nports = 1, session::sessiontest::LiveOpts opts = udpLiveOpts())
+      : node({}, nports), p(std::move(opts)) {
     auto at = [](uint16_t port) { return asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port); };
     relay = netsim::Relay::Start(relayLoops.At(0).get_executor(), at(node.port), 5).value();
     relayPorts.push_back(relay->Addr().port());
