@@ -118,8 +118,11 @@ struct dgramPair : ::testing::Test {
   std::vector<uint64_t> nodeCloses;
   std::optional<path> link;
   wire::Addr dst = *wire::HostAddr("192.0.2.9", 4433);
+  // When the cores were made: their slots count from here.
+  rt::TimePoint born;
 
   void SetUp() override {
+    born = clock.Now();
     auto [c, n] = sessiontest::ConfigPair({.Client = {1 << 20, 4 << 20},
                                            .Node = {1 << 20, 4 << 20},
                                            .MaxStreams = 10,
@@ -154,6 +157,15 @@ struct dgramPair : ::testing::Test {
     ASSERT_TRUE(client->Attach(std::make_shared<FakeCarrier>(number, maxRecord, datagram)));
     ASSERT_TRUE(node->Attach(std::make_shared<FakeCarrier>(number, maxRecord, datagram)));
     link->numbers.push_back(number);
+  }
+
+  // Sets the rate estimate of the client's carrier: the flows' thresholds
+  // of bulk and calm follow it.
+  void rate(uint64_t number, uint64_t v) {
+    lanePtr cs = LaneOf(*client, number);
+    cs->rate.reset();
+    cs->rate.update(10s, clock.Now(), v);
+    cs->rateValid = true;
   }
 
   void send(uint64_t flow, uint32_t k, size_t n) { ASSERT_TRUE(client->SendDatagram(flow, dst, payloadOf(flow, k, n))); }
@@ -243,23 +255,83 @@ TEST_F(dgramPair, HeaviestFlowTurnsBulkIsNumberedAndCalmsDown) {
   for (auto& r : atNode) EXPECT_EQ(r.k, next[r.flow]++) << "flow " << r.flow;
 }
 
+// A bulk flow that calms down while some of its datagrams still wait in the
+// bulk queue: they go out before the ones it sends as an interactive flow,
+// so that the numbers of its tail follow the order it sent in. Past the
+// interactive queue's limit its oldest datagrams are displaced and counted.
+TEST_F(dgramPair, CalmingFlowKeepsItsOrder) {
+  attach(1, 16366, false);
+  lanePtr lane = LaneOf(*client, 1);
+  struct {
+    const char* name;
+    uint64_t flow;
+    uint32_t waiting;  // datagrams in the bulk queue as the flow calms
+  } cases[] = {
+      {"a few waiting", 1, 3},
+      {"more than the interactive queue holds", 2, 300},
+  };
+  constexpr uint32_t after = 3;  // sent once the flow is interactive
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t displacedBefore = client->Stats().DatagramsDisplaced;
+    const uint64_t calmedBefore = client->Stats().Datagrams.TurnedInteractive;
+    uint32_t k = 0;
+    link->Advance(20ms);
+    // 20 KB/s makes a burst bulk; at 2 MB/s a slot of the datagrams queued
+    // below counts as calm.
+    rate(1, 20000);
+    burst(c.flow, k);
+    ASSERT_EQ(client->Stats().Datagrams.BulkNow, 1u);
+    // Each slot queues the flow's datagrams 5 ms before its end and crosses
+    // into the next, where the tick settles the slot, before they are sent.
+    for (;;) {
+      int64_t slot = (clock.Now() - born) / slotLength;
+      ASSERT_LT(clock.Now(), born + (slot + 1) * slotLength - 5ms);
+      link->Advance(born + (slot + 1) * slotLength - 5ms - clock.Now());
+      rate(1, 2000000);
+      for (uint32_t i = 0; i < c.waiting; i++) send(c.flow, k++, 12);
+      link->Advance(10ms);
+      rate(1, 2000000);
+      lane->wake.TryTake();
+      client->tick(clock.Now());
+      if (client->Stats().Datagrams.TurnedInteractive > calmedBefore) break;
+      link->Drain();
+      ASSERT_LT(slot, 200) << "the flow never calmed";
+    }
+    // The datagram carrier's writer may be parked: it hears of them.
+    EXPECT_TRUE(lane->wake.IsSet());
+    for (uint32_t i = 0; i < after; i++) send(c.flow, k++, 12);
+    link->Drain();
+
+    uint64_t displaced = client->Stats().DatagramsDisplaced - displacedBefore;
+    uint64_t queued = c.waiting + after;
+    EXPECT_EQ(displaced, queued > maxDatagramQueue ? queued - maxDatagramQueue : 0);
+    std::vector<uint32_t> got;
+    for (auto& r : atNode)
+      if (r.flow == c.flow) got.push_back(r.k);
+    EXPECT_EQ(got.size() + displaced, k);
+    auto behind = std::adjacent_find(got.begin(), got.end(), [](uint32_t a, uint32_t b) { return a >= b; });
+    if (behind != got.end()) {
+      std::vector<uint32_t> from(behind - std::min<ptrdiff_t>(behind - got.begin(), 4), got.end());
+      ADD_FAILURE() << "datagram " << behind[1] << " handed over after " << behind[0] << ", in "
+                    << ::testing::PrintToString(from);
+    }
+  }
+  EXPECT_EQ(node->Stats().Datagrams.Late, 0u);
+  EXPECT_EQ(corrupt, 0);
+}
+
 TEST_F(dgramPair, TurningBulkTakesHalfOfWhatTheCarrierDeliversPerSlot) {
   attach(1, 16366, false);
-  auto rate = [&](uint64_t v) {
-    lanePtr cs = LaneOf(*client, 1);
-    cs->rate.reset();
-    cs->rate.update(10s, clock.Now(), v);
-    cs->rateValid = true;
-  };
   uint32_t k = 0;
   // A burst of a few KB backs the queue up, but a carrier that delivers
   // 2 MB/s takes 100 KB per slot in its stride.
-  rate(2000000);
+  rate(1, 2000000);
   burst(1, k);
   EXPECT_EQ(client->Stats().Datagrams.TurnedBulk, 0u);
   // On a carrier of 20 KB/s the same burst is more than its share.
   link->Advance(100ms);
-  rate(20000);
+  rate(1, 20000);
   burst(1, k);
   EXPECT_EQ(client->Stats().Datagrams.TurnedBulk, 1u);
 }

@@ -3,7 +3,8 @@
 // that sends the most while that queue backs up turns bulk, and its
 // datagrams then go numbered through the bulk queue, spread over the
 // carriers of similar round-trip time. A bulk flow that calms down turns
-// interactive again and stays numbered for numberedTail.
+// interactive again, taking its queued datagrams along, and stays numbered
+// for numberedTail.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,27 @@ bool isZero(rt::TimePoint t) { return t == rt::TimePoint{}; }
 
 // The tiers of carrier choice that this file asks for.
 constexpr int noTier = 0, healthyTier = 3;
+
+// Moves the datagrams of flow from one queue to the other, merged by
+// deadline so that each flow keeps its order, and hands the oldest beyond
+// limit to drop. Returns how many moved.
+template <class Drop>
+size_t shiftFlowDatagrams(fifo<datagram>& from, fifo<datagram>& to, uint64_t flow, size_t limit, Drop drop) {
+  size_t moved = 0;
+  from.filter([&](datagram& d) {
+    if (d.flow != flow) return true;
+    to.push(std::move(d));
+    moved++;
+    return false;
+  });
+  if (moved == 0) return 0;
+  std::stable_sort(to.begin(), to.end(), [](const datagram& a, const datagram& b) { return a.deadline < b.deadline; });
+  while (to.size() > limit) {
+    datagram d = to.pop();
+    drop(d);
+  }
+  return moved;
+}
 
 }  // namespace
 
@@ -99,8 +121,9 @@ int64_t Session::calmThreshold(const carrierState* dc) const {
   return static_cast<int64_t>(rate * 0.1 * 0.5);
 }
 
-void Session::settleFlow(flowEntry& e, int64_t slot, const carrierState* dc, rt::TimePoint now) {
-  if (e.slot >= slot) return;
+bool Session::settleFlow(flowEntry& e, int64_t slot, const carrierState* dc, rt::TimePoint now) {
+  if (e.slot >= slot) return false;
+  bool moved = false;
   if (e.bulk) {
     if (e.slotBytes < calmThreshold(dc)) {
       e.calm++;
@@ -114,10 +137,12 @@ void Session::settleFlow(flowEntry& e, int64_t slot, const carrierState* dc, rt:
       e.lastBulk = now;
       dg_.flows.bulkNow--;
       dg_.count.TurnedInteractive++;
+      moved = moveToInteractive(e.id);
     }
   }
   e.slot = slot;
   e.slotBytes = 0;
+  return moved;
 }
 
 void Session::noteQueued(flowEntry& e, int64_t n, int64_t slot, const carrierState* dc, rt::TimePoint now) {
@@ -156,23 +181,23 @@ void Session::backedUp(rt::TimePoint now) {
 
 void Session::moveToBulk(uint64_t flow, carrierState* dc) {
   bool wasEmpty = dg_.bulk.empty();
-  size_t moved = 0;
-  dgrams_.filter([&](datagram& d) {
-    if (d.flow != flow) return true;
-    dg_.bulk.push(std::move(d));
-    moved++;
-    return false;
-  });
-  if (moved == 0) return;
-  std::stable_sort(dg_.bulk.begin(), dg_.bulk.end(),
-                   [](const datagram& a, const datagram& b) { return a.deadline < b.deadline; });
-  while (dg_.bulk.size() > maxBulkDatagrams) {
-    datagram d = dg_.bulk.pop();
+  size_t moved = shiftFlowDatagrams(dgrams_, dg_.bulk, flow, maxBulkDatagrams, [this](datagram& d) {
     freeDatagram(d);
     dg_.count.BulkDisplaced++;
-  }
+  });
+  if (moved == 0) return;
   queueBulkTurn();
   if (wasEmpty) wakeBulkTakers(dc);
+}
+
+// Datagrams are numbered as they are sent: the ones a calmed flow left in
+// the bulk queue join its newer ones in the interactive queue, or a newer
+// one could take a number before them.
+bool Session::moveToInteractive(uint64_t flow) {
+  return shiftFlowDatagrams(dg_.bulk, dgrams_, flow, maxDatagramQueue, [this](datagram& d) {
+    freeDatagram(d);
+    stats_.DatagramsDisplaced++;
+  }) > 0;
 }
 
 void Session::flowClosedAt(uint64_t flow, rt::TimePoint now) {
@@ -344,7 +369,12 @@ void Session::datagramTick(rt::TimePoint now) {
   }
   if (dg_.flows.bulkNow > 0) {
     int64_t slot = slotOf(now);
-    dg_.flows.forEachBulk([&](flowEntry& e) { settleFlow(e, slot, dc, now); });
+    bool moved = false;
+    dg_.flows.forEachBulk([&](flowEntry& e) { moved |= settleFlow(e, slot, dc, now); });
+    if (moved && dc) {
+      dgramWoke_ = dc;
+      dc->wake.Notify();
+    }
   }
   if (now - dg_.sweptAt >= sweepEvery) {
     dg_.sweptAt = now;

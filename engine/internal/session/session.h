@@ -377,10 +377,13 @@ class Session : public std::enable_shared_from_this<Session> {
   carrierState* currentDatagramCarrier() const;
   int64_t slotOf(rt::TimePoint now) const { return (now - born_) / slotLength; }
   int64_t calmThreshold(const carrierState* dc) const;
-  void settleFlow(flowEntry& e, int64_t slot, const carrierState* dc, rt::TimePoint now);
+  // Closes the flow's past slots; true when it calmed and its datagrams
+  // moved to the interactive queue.
+  bool settleFlow(flowEntry& e, int64_t slot, const carrierState* dc, rt::TimePoint now);
   void noteQueued(flowEntry& e, int64_t n, int64_t slot, const carrierState* dc, rt::TimePoint now);
   void backedUp(rt::TimePoint now);
   void moveToBulk(uint64_t flow, carrierState* dc);
+  bool moveToInteractive(uint64_t flow);
   void flowClosedAt(uint64_t flow, rt::TimePoint now);
   bool numbers(const flowEntry* e, rt::TimePoint now) const;
   void packDatagram(wire::Buf& b, const datagram& d, flowEntry* e, bool numbered, rt::TimePoint now);
