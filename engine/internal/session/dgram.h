@@ -157,7 +157,6 @@ struct fragState {
   uint64_t id = 0;
   int count = 0;
   int next = 0;
-  bool seqDue = false;
   dgClass cls = dgInteractive;
   rt::TimePoint deadline{};
   rt::TimePoint firstSent{};

@@ -100,6 +100,17 @@ struct path : sessiontest::LossyPath {
   }
 };
 
+// Where the numbers of one flow's datagrams, in the order they were handed
+// over, first fail to increase; empty when they never do.
+std::string outOfTurn(const std::vector<uint32_t>& got) {
+  auto behind = std::adjacent_find(got.begin(), got.end(), [](uint32_t a, uint32_t b) { return a >= b; });
+  if (behind == got.end()) return "";
+  std::vector<uint32_t> around(behind - std::min<ptrdiff_t>(behind - got.begin(), 4),
+                               behind + std::min<ptrdiff_t>(got.end() - behind, 8));
+  return "datagram " + std::to_string(behind[1]) + " handed over after " + std::to_string(behind[0]) + ", in " +
+         ::testing::PrintToString(around);
+}
+
 struct received {
   uint64_t flow;
   uint32_t k;
@@ -310,13 +321,32 @@ TEST_F(dgramPair, CalmingFlowKeepsItsOrder) {
     for (auto& r : atNode)
       if (r.flow == c.flow) got.push_back(r.k);
     EXPECT_EQ(got.size() + displaced, k);
-    auto behind = std::adjacent_find(got.begin(), got.end(), [](uint32_t a, uint32_t b) { return a >= b; });
-    if (behind != got.end()) {
-      std::vector<uint32_t> from(behind - std::min<ptrdiff_t>(behind - got.begin(), 4), got.end());
-      ADD_FAILURE() << "datagram " << behind[1] << " handed over after " << behind[0] << ", in "
-                    << ::testing::PrintToString(from);
-    }
+    EXPECT_EQ(outOfTurn(got), "");
   }
+  EXPECT_EQ(node->Stats().Datagrams.Late, 0u);
+  EXPECT_EQ(corrupt, 0);
+}
+
+// A bulk flow striped over two datagram carriers whose datagrams partly
+// need cutting: a cut whose first piece finds no room left in its record
+// waits for that carrier's next one, while the other carrier goes on with
+// the flow's next datagrams. The flow's datagrams are still handed over in
+// the order it sent them.
+TEST_F(dgramPair, CutBulkDatagramsKeepTheirOrder) {
+  for (uint64_t n : {1, 3, 5}) attach(n, 1200, true);
+  uint32_t k = 0;
+  burst(7, k);
+  ASSERT_EQ(client->Stats().Datagrams.BulkNow, 1u);
+  for (int r = 0; r < 20; r++) {
+    for (int i = 0; i < 6; i++) send(7, k++, i % 3 == 0 ? 600 : 1500);
+    link->Drain();
+  }
+  EXPECT_GT(client->Stats().FragsSent, 0u);
+  EXPECT_EQ(client->Stats().Datagrams.BulkNow, 1u);
+  std::vector<uint32_t> got;
+  for (auto& r : atNode) got.push_back(r.k);
+  EXPECT_EQ(got.size(), k);
+  EXPECT_EQ(outOfTurn(got), "");
   EXPECT_EQ(node->Stats().Datagrams.Late, 0u);
   EXPECT_EQ(corrupt, 0);
 }

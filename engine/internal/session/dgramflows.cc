@@ -221,17 +221,22 @@ bool Session::numbers(const flowEntry* e, rt::TimePoint now) const {
 void Session::packDatagram(wire::Buf& b, const datagram& d, flowEntry* e, bool numbered, rt::TimePoint now) {
   if (numbered) {
     wire::AppendNumbered(b, d.frame.Span(), e->seq);
-    e->seq++;
-    e->numbering = true;
   } else {
     std::memcpy(b.Grow(d.frame.size()), d.frame.data(), d.frame.size());
-    // The next numbered run of the flow starts again at 0.
-    if (e && e->numbering) {
-      e->numbering = false;
-      e->seq = 0;
-    }
   }
+  stepNumbering(e, numbered);
   if (e && e->bulk) noteBulkSent(now);
+}
+
+void Session::stepNumbering(flowEntry* e, bool numbered) {
+  if (numbered) {
+    e->seq++;
+    e->numbering = true;
+  } else if (e && e->numbering) {
+    // The next numbered run of the flow starts again at 0.
+    e->numbering = false;
+    e->seq = 0;
+  }
 }
 
 void Session::noteBulkSent(rt::TimePoint now) {

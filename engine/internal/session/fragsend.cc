@@ -26,7 +26,8 @@ std::pair<int, bool> Session::fragCount(const carrierState* cs, int64_t n, uint6
 }
 
 void Session::cutHead(carrierState* cs, datagram d, dgClass c, rt::TimePoint now) {
-  bool numbered = numbers(dg_.flows.find(d.flow), now);
+  flowEntry* e = dg_.flows.find(d.flow);
+  bool numbered = numbers(e, now);
   int64_t size = static_cast<int64_t>(d.frame.size() + (numbered ? seqLen : 0));
   auto [count, ok] = fragCount(cs, size, frag_.nextID);
   if (!ok) {
@@ -34,6 +35,19 @@ void Session::cutHead(carrierState* cs, datagram d, dgClass c, rt::TimePoint now
     stats_.FragsTooLarge++;
     return;
   }
+  // The number is taken as the datagram leaves its queue, as a whole one's
+  // is: a first piece that waits for the carrier's next record would let
+  // another carrier number the flow's next datagram before it.
+  if (numbered) {
+    wire::Buf fb(d.frame.Whole(), d.frame.size());
+    if (!wire::NumberInPlace(fb, e->seq)) {
+      freeDatagram(d);
+      stats_.FragsTooLarge++;
+      return;
+    }
+    d.frame.SetLen(fb.Len());
+  }
+  stepNumbering(e, numbered);
   fragState& f = cs->frag;
   f.on = true;
   f.frame = std::move(d.frame);
@@ -41,7 +55,6 @@ void Session::cutHead(carrierState* cs, datagram d, dgClass c, rt::TimePoint now
   f.id = frag_.nextID++;
   f.count = count;
   f.next = 0;
-  f.seqDue = numbered;
   f.cls = c;
   f.deadline = d.deadline;
   f.firstSent = {};
@@ -51,8 +64,9 @@ bool Session::appendPiece(carrierState* cs, wire::Buf& b, int64_t room, sentReco
   fragState& f = cs->frag;
   for (;;) {
     if (!f.on || cutExpired(cs, now)) return false;
-    int64_t n = static_cast<int64_t>(f.frame.size() + (f.seqDue ? seqLen : 0));
-    int64_t size = n * (f.next + 1) / f.count - n * f.next / f.count;
+    int64_t n = static_cast<int64_t>(f.frame.size());
+    int64_t lo = n * f.next / f.count;
+    int64_t size = n * (f.next + 1) / f.count - lo;
     int64_t need = size + wire::FragHeaderLen(f.id, f.next, size);
     if (room < static_cast<int64_t>(b.Len()) + need) {
       // The piece can never fit a record of this carrier any more (its
@@ -60,12 +74,11 @@ bool Session::appendPiece(carrierState* cs, wire::Buf& b, int64_t room, sentReco
       if (need > cs->c->MaxRecord() - fragAckRoom && recut(cs)) continue;
       return false;
     }
-    if (f.next == 0 && !firstPiece(cs, now)) return false;
-    // Numbering happens at the first piece, and only shortens the pieces
-    // when the flow is no longer numbered.
-    n = static_cast<int64_t>(f.frame.size());
-    int64_t lo = n * f.next / f.count;
-    size = n * (f.next + 1) / f.count - lo;
+    if (f.next == 0) {
+      flowEntry* e = dg_.flows.find(f.flow);
+      if (e && e->bulk) noteBulkSent(now);
+      f.firstSent = now;
+    }
     size_t before = b.Len();
     (void)wire::AppendDatagramFrag(b, f.id, f.next, f.count,
                                    std::span<const uint8_t>(f.frame.data() + lo, static_cast<size_t>(size)));
@@ -78,29 +91,6 @@ bool Session::appendPiece(carrierState* cs, wire::Buf& b, int64_t room, sentReco
     }
     return true;
   }
-}
-
-bool Session::firstPiece(carrierState* cs, rt::TimePoint now) {
-  fragState& f = cs->frag;
-  flowEntry* e = dg_.flows.find(f.flow);
-  if (f.seqDue && numbers(e, now)) {
-    wire::Buf fb(f.frame.Whole(), f.frame.size());
-    if (!wire::NumberInPlace(fb, e->seq)) {
-      dropCut(cs);
-      stats_.FragsTooLarge++;
-      return false;
-    }
-    f.frame.SetLen(fb.Len());
-    e->seq++;
-    e->numbering = true;
-  } else if (e && e->numbering) {
-    e->numbering = false;
-    e->seq = 0;
-  }
-  f.seqDue = false;
-  if (e && e->bulk) noteBulkSent(now);
-  f.firstSent = now;
-  return true;
 }
 
 bool Session::cutExpired(carrierState* cs, rt::TimePoint now) {
@@ -130,7 +120,7 @@ bool Session::recut(carrierState* cs) {
     stats_.FragsIncomplete++;
     return false;
   }
-  auto [count, ok] = fragCount(cs, static_cast<int64_t>(f.frame.size() + (f.seqDue ? seqLen : 0)), f.id);
+  auto [count, ok] = fragCount(cs, static_cast<int64_t>(f.frame.size()), f.id);
   if (!ok) {
     dropCut(cs);
     stats_.FragsTooLarge++;

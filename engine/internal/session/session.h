@@ -387,6 +387,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void flowClosedAt(uint64_t flow, rt::TimePoint now);
   bool numbers(const flowEntry* e, rt::TimePoint now) const;
   void packDatagram(wire::Buf& b, const datagram& d, flowEntry* e, bool numbered, rt::TimePoint now);
+  // A datagram of flow e leaves numbered or not.
+  void stepNumbering(flowEntry* e, bool numbered);
   void noteBulkSent(rt::TimePoint now);
   void queueBulkDatagram(datagram d, carrierState* dc);
   void queueBulkTurn();
@@ -407,7 +409,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::pair<int, bool> fragCount(const carrierState* cs, int64_t n, uint64_t id) const;
   void cutHead(carrierState* cs, datagram d, dgClass c, rt::TimePoint now);
   bool appendPiece(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now);
-  bool firstPiece(carrierState* cs, rt::TimePoint now);
   bool cutExpired(carrierState* cs, rt::TimePoint now);
   bool recut(carrierState* cs);
   void dropCut(carrierState* cs);
