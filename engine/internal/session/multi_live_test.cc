@@ -170,8 +170,15 @@ TEST(MultiCarrier, EstimatesMatchThePath) {
   m.attach(link::TLS, {.Delay = delay, .Rate = rate});
   m.send(uint64_t{1} << 40);
   // Bulk only after two seconds of backlog; then a few seconds of striping.
+  // A loaded machine may take longer to stripe and measure a rate at all.
   std::this_thread::sleep_for(7s);
-  auto ci = m.info();
+  std::vector<CarrierInfo> ci;
+  m.waitFor(
+      [&] {
+        ci = m.info();
+        return ci.size() == 2 && ci[1].Rate > 0;
+      },
+      60s);
   ASSERT_EQ(ci.size(), 2u);
   double minRTT = std::chrono::duration<double>(ci[1].MinRTT).count();
   double want = std::chrono::duration<double>(2 * delay).count();
