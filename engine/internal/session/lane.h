@@ -197,6 +197,11 @@ struct carrierState : congestion::flightState, congestion::rttState {
   fragState frag;
   winMax rate;
   bool rateValid = false;
+  // Acknowledgement aggregation: the epoch whose acknowledged bytes are set
+  // against the rate, and the most they ran ahead of it lately.
+  rt::TimePoint ackEpochAt{};
+  uint64_t ackEpochBytes = 0;
+  winMax ackExtra;
   uint64_t peak = 0;
   // The highest rate sample of each of the last 10 seconds.
   std::array<rateSlot, 10> busy{};

@@ -140,6 +140,7 @@ Error Session::onAck(carrierState* cs, uint64_t largest, uint64_t delay, rt::Tim
       noteRTT(rtt, now);
     }
     sampleRate(cs, *newest, now);
+    noteAckBurst(cs, cs->delivered - before, now);
     recycle(cs, std::move(newest));
   }
   cs->largestAcked = largest;

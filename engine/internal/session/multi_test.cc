@@ -3,6 +3,7 @@
 // stream homes, stream scheduling and drains.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -51,6 +52,7 @@ struct sessionProbe {
   void noteBacklog(Stream& st, bool held) { s.noteBacklog(st, held, s.clock_.Now()); }
   bool stripes(carrierState* cs) { return s.stripes(cs, s.stripes()); }
   void updateLate() { s.updateLate(s.clock_.Now()); }
+  uint64_t bulkAhead() { return s.bulkAhead(); }
   void runDrain() { s.runDrain(s.clock_.Now()); }
   void noteBulkSent() { s.noteBulkSent(s.clock_.Now()); }
   void checkThrottled() { s.checkThrottled(s.clock_.Now()); }
@@ -110,6 +112,13 @@ struct core {
   }
   void tick() { s->tick(clock.Now()); }
 };
+
+// Gives cs a valid rate estimate of rate bytes per second.
+void setRate(carrierState* cs, rt::TimePoint now, uint64_t rate) {
+  cs->rate.reset();
+  cs->rate.update(10s, now, rate);
+  cs->rateValid = true;
+}
 
 TEST(Estimation, MinimumAndSmoothedRTT) {
   rt::FakeClock clock;
@@ -185,9 +194,7 @@ TEST(Estimation, LimitsFollowRateAndSiblings) {
   EXPECT_EQ(c.p.rateLimit(a), 16384);
   EXPECT_EQ(c.p.recordLimit(a), 4096);
   auto give = [&](carrierState* cs, uint64_t rate, rt::Duration minRTT) {
-    cs->rate.reset();
-    cs->rate.update(10s, clock.Now(), rate);
-    cs->rateValid = true;
+    setRate(cs, clock.Now(), rate);
     cs->minRTT = minRTT;
     cs->busy[0] = {0, rate};
   };
@@ -214,6 +221,45 @@ TEST(Estimation, LimitsFollowRateAndSiblings) {
   EXPECT_EQ(c.p.rateLimit(a), 800000);
   give(a, 400000000, 5ms);
   EXPECT_EQ(c.p.rateLimit(a), 4000000);
+}
+
+// A peer that acknowledges a backlog of records at once, as its loop does
+// when it comes round late, widens the flight by what that acknowledgement
+// covered beyond the rate, at most by the limit once more; a second of
+// acknowledgements that keep pace with the rate narrows it again.
+TEST(Estimation, AcknowledgementBurstsWidenTheFlight) {
+  rt::FakeClock clock;
+  core c(clock, RoleClient);
+  carrierState* a = c.attach(1);
+  setRate(a, clock.Now(), 400000000);
+  a->minRTT = 40us;
+  const int64_t base = 800000;  // two milliseconds at 400 MB/s
+  EXPECT_EQ(c.p.rateLimit(a), base);
+  // Records of 40 kB, one every 100 us: 400 MB/s.
+  auto paced = [&](int records, bool ackEach) {
+    uint64_t last = 0;
+    for (int i = 0; i < records; i++) {
+      last = c.p.send(a, 40000);
+      clock.Advance(100us);
+      if (ackEach) EXPECT_FALSE(c.p.ack(a, last));
+    }
+    return last;
+  };
+  paced(20, true);
+  EXPECT_EQ(a->rate.value(), 400000000u);
+  EXPECT_EQ(c.p.rateLimit(a), base + 40000) << "acknowledgements in step with the rate: one record's worth";
+  // Ten records acknowledged at once: 400 kB more than the rate accounts
+  // for since the last acknowledgement.
+  EXPECT_FALSE(c.p.ack(a, paced(10, false)));
+  EXPECT_EQ(c.p.rateLimit(a), base + 400000);
+  // A larger burst widens it by no more than the limit once more.
+  EXPECT_FALSE(c.p.ack(a, paced(40, false)));
+  EXPECT_EQ(c.p.rateLimit(a), 2 * base);
+  paced(20, true);
+  EXPECT_EQ(c.p.rateLimit(a), 2 * base) << "the burst is remembered";
+  clock.Advance(1s);
+  paced(20, true);
+  EXPECT_EQ(c.p.rateLimit(a), base + 40000);
 }
 
 // A stream carrier that interactive datagrams use keeps no more in flight
@@ -443,6 +489,26 @@ TEST(Scheduling, BacklogMakesBulkAndCalmEndsIt) {
   EXPECT_TRUE(c.p.isBulk(*st));
   clock.Advance(1ns);
   EXPECT_FALSE(c.p.isBulk(*st));
+}
+
+// A bulk stream keeps 2 ms of its striping carriers' summed rates written
+// ahead, and never less than 128 KiB for each of them.
+TEST(Scheduling, BulkSendAheadFollowsTheStripingRate) {
+  rt::FakeClock clock;
+  core c(clock, RoleClient);
+  std::array<carrierState*, 3> cs = {c.attach(1), c.attach(2), c.attach(3)};
+  c.p.updateLate();
+  EXPECT_EQ(c.p.bulkAhead(), 2 * sendAhead) << "two carriers stripe, the return carrier does not";
+  struct step {
+    std::array<uint64_t, 3> rates;
+    uint64_t ahead;
+  };
+  for (const step& t : {step{{1000000000, 10000000, 20000000}, 2 * sendAhead},
+                        step{{1000000000, 300000000, 200000000}, 1000000}}) {
+    for (size_t i = 0; i < cs.size(); i++) setRate(cs[i], clock.Now(), t.rates[i]);
+    c.p.updateLate();
+    EXPECT_EQ(c.p.bulkAhead(), t.ahead) << "2 ms of the striping carriers' rates; the return carrier's does not count";
+  }
 }
 
 TEST(Scheduling, WhoStripes) {

@@ -127,7 +127,29 @@ int64_t Session::rateLimit(const carrierState* cs) const {
   // late.
   if (!cs->late) l = std::max(l, static_cast<int64_t>(cs->floor));
   l = std::max(l, 2 * recordLimit(cs));
+  // Acknowledgements that come in bursts, as the peer's loop catches up
+  // with a backlog of records or is scheduled late, stop a sender held to
+  // its bandwidth-delay products until the burst arrives: the data they
+  // acknowledged at once beyond the rate is kept in flight on top, up to
+  // the limit once more.
+  l += static_cast<int64_t>(std::min(cs->ackExtra.value(), static_cast<uint64_t>(l)));
   return std::min(l, maxInFlight);
+}
+
+void Session::noteAckBurst(carrierState* cs, uint64_t bytes, rt::TimePoint now) {
+  if (!cs->rateValid || bytes == 0) return;
+  auto expected = [&] {
+    return static_cast<double>(cs->rate.value()) * std::chrono::duration<double>(now - cs->ackEpochAt).count();
+  };
+  // An epoch lasts while the acknowledgements run ahead of the rate.
+  if (cs->ackEpochAt == rt::TimePoint{} || static_cast<double>(cs->ackEpochBytes) <= expected()) {
+    cs->ackEpochAt = now;
+    cs->ackEpochBytes = 0;
+  }
+  cs->ackEpochBytes += bytes;
+  double extra = std::max(static_cast<double>(cs->ackEpochBytes) - expected(), 0.0);
+  rt::Duration win = std::max(cs->srtt * rateWindowRTTs, ackExtraWindow);
+  cs->ackExtra.update(win, now, static_cast<uint64_t>(std::min(extra, static_cast<double>(maxInFlight))));
 }
 
 int64_t Session::limitAtPace(const carrierState* cs, uint64_t rate) const {

@@ -25,6 +25,9 @@ inline constexpr rt::Duration minFlightRTT = std::chrono::milliseconds(1);
 // How long after its last interactive datagram a stream carrier keeps what
 // it has in flight to its path's own round trip.
 inline constexpr rt::Duration interactiveHold = std::chrono::seconds(1);
+// The shortest time a stream carrier remembers its largest acknowledgement
+// burst: a loop late now and then is late again a moment later.
+inline constexpr rt::Duration ackExtraWindow = std::chrono::seconds(1);
 
 // The highest value seen within a sliding time window, kept in three
 // samples so that an old maximum gives way to the next best in steps.

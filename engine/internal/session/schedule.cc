@@ -63,7 +63,7 @@ bool Session::isBulk(Stream& st, rt::TimePoint now) {
   } else if (st.backlogFrom_ == rt::TimePoint{} && now - st.backlogEnd_ >= calmAfter) {
     st.bulk_ = false;
   }
-  uint64_t ahead = st.bulk_ ? sendAhead * static_cast<uint64_t>(std::max(stripeWidth_, 1)) : sendAhead;
+  uint64_t ahead = st.bulk_ ? bulkAhead() : sendAhead;
   if (st.ahead_.exchange(ahead, std::memory_order_relaxed) < ahead) st.writable_.Notify();
   return st.bulk_;
 }
@@ -319,15 +319,24 @@ uint64_t Session::stripePace(const carrierState* cs, const stripeSet& set, rt::T
   return best;
 }
 
+uint64_t Session::bulkAhead() const {
+  uint64_t least = sendAhead * static_cast<uint64_t>(std::max(stripeWidth_, 1));
+  double span = std::chrono::duration<double>(bulkAheadSpan).count();
+  double measured = std::min(static_cast<double>(stripeRate_) * span, static_cast<double>(maxInFlight));
+  return std::max(least, static_cast<uint64_t>(measured));
+}
+
 void Session::updateLate(rt::TimePoint now) {
   stripeSet set = stripes();
   stripeWidth_ = 0;
+  stripeRate_ = 0;
   for (auto& l : carriers_) {
     carrierState* cs = l.get();
     uint64_t seen = cs->lateSeen;
     cs->lateSeen = cs->delivered;
     bool striping = stripes(cs, set);
     stripeWidth_ += striping ? 1 : 0;
+    if (striping && cs->rateValid) stripeRate_ += cs->rate.value();
     bool late = lateNow(cs, set);
     if (late && cs->delivered != seen) cs->lateAt = now;
     if (cs->rescued && now - cs->lateAt >= lateHold) {

@@ -253,6 +253,9 @@ class Session : public std::enable_shared_from_this<Session> {
   int64_t recordLimit(const carrierState* cs) const;
   int64_t ownLimit(const carrierState* cs) const;
   int64_t rateLimit(const carrierState* cs) const;
+  // The data acknowledged beyond what cs's rate accounts for, as one
+  // acknowledgement of bytes shows it.
+  void noteAckBurst(carrierState* cs, uint64_t bytes, rt::TimePoint now);
   int64_t limitAtPace(const carrierState* cs, uint64_t rate) const;
   // A datagram carrier's flight is bounded by its congestion model.
   int64_t inflightLimit(const carrierState* cs) const;
@@ -434,6 +437,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void noteBacklog(Stream& st, bool held, rt::TimePoint now);
   void noteWaiting(const StreamPtr& st, bool sendable, bool held, rt::TimePoint now);
   bool isBulk(Stream& st, rt::TimePoint now);
+  // What a bulk stream may have written but not yet sent.
+  uint64_t bulkAhead() const;
   void addStreamData(carrierState* cs, wire::Buf& b, int64_t room, bool bulk, sentRecord& r, rt::TimePoint now);
   void serveInteractive(carrierState* cs, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now);
   void roundRobin(carrierState* cs, session::turn& t, std::vector<StreamPtr>& list, wire::Buf& b, int64_t room,
@@ -574,6 +579,8 @@ class Session : public std::enable_shared_from_this<Session> {
   int bulkHeld_ = 0;
   // The carriers that stripe bulk stream data, counted at the last tick.
   int stripeWidth_ = 1;
+  // Their summed rate estimates, bytes per second, at the same tick.
+  uint64_t stripeRate_ = 0;
   session::turn behind_;
   rt::Duration clockOffset_{0};
   rt::TimePoint lastThrottle_{};

@@ -33,6 +33,10 @@ class Session;
 struct carrierState;
 
 inline constexpr uint64_t sendAhead = 131072;
+// A bulk stream keeps this long of its carriers' measured rate written
+// ahead, so that they never run dry while its writer's loop comes round to
+// refill it: half of it is what is left when the writer is woken.
+inline constexpr rt::Duration bulkAheadSpan = std::chrono::milliseconds(2);
 inline constexpr uint64_t maxStreamWindow = 33554432;
 inline constexpr uint64_t maxSessionWindow = 134217728;
 inline constexpr rt::Duration stallAfter = std::chrono::seconds(1);
