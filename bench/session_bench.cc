@@ -311,14 +311,18 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     state.counters["node_MB_per_cpu_s"] = bytes / nodeCPU / 1e6;
     state.counters["client_busy"] = clientCPU / wall;
     state.counters["node_busy"] = nodeCPU / wall;
-    double carrierBusy = 0;
+    double carrierBusy = 0, carriersCPU = 0;
     for (size_t i = 0, k = 0; i < loops.Size(); i++) {
       if (i == clientLoop || i == nodeLoop) continue;
-      carrierBusy = std::max(carrierBusy, (bench::loopCPU(loops.At(i)) - carrier0[k++]) / wall);
+      const double cpu = bench::loopCPU(loops.At(i)) - carrier0[k++];
+      carrierBusy = std::max(carrierBusy, cpu / wall);
+      carriersCPU += cpu;
     }
     if (!carrier0.empty()) {
       state.counters["carrier_busy_max"] = carrierBusy;
       state.counters["carrier_MB_per_cpu_s"] = bytes / (carrierBusy * wall) / 1e6;
+      // Both ends of every carrier: what the carriers spend per byte in all.
+      state.counters["carriers_MB_per_cpu_s"] = bytes / carriersCPU / 1e6;
     }
     state.counters["client_queued"] = (bench::loopQueued(loops.At(clientLoop)) - clientQ0) / wall;
     state.counters["node_queued"] = (bench::loopQueued(loops.At(nodeLoop)) - nodeQ0) / wall;
