@@ -113,7 +113,7 @@ struct world {
     tcpPort = tcpPorts[1];
     std::string ports = "tls:" + std::to_string(tlsPort) + ",tcp:" + std::to_string(tcpPort);
     while (udpPorts.size() < udp) {
-      const uint16_t p = freeUDPPort(loops.At(2));
+      const uint16_t p = freePort(loops.At(2));
       if (std::find(udpPorts.begin(), udpPorts.end(), p) != udpPorts.end()) continue;
       udpPorts.push_back(p);
       ports += ",udp:" + std::to_string(p);

@@ -223,7 +223,7 @@ TEST(NodeRun, DeviceFromThePrintedLinkReachesLocalServers) {
   udp::socket echo(loops.At(2), {asio::ip::address_v4::loopback(), 0});
   asio::co_spawn(loops.At(2), serveEcho(&echo), asio::detached);
   const auto tcpPorts = freePorts(loops.At(2), 2);
-  const uint16_t tlsPort = tcpPorts[0], tcpPort = tcpPorts[1], udpPort = freeUDPPort(loops.At(2));
+  const uint16_t tlsPort = tcpPorts[0], tcpPort = tcpPorts[1], udpPort = freePort(loops.At(2));
   const std::string cfg = dir.file("etc/node.json"), sock = dir.file("run/control.sock");
   const std::string ports = "tls:" + std::to_string(tlsPort) + ",tcp:" + std::to_string(tcpPort) +
                             ",udp:" + std::to_string(udpPort);

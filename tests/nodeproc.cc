@@ -170,8 +170,6 @@ std::vector<uint16_t> freePorts(asio::io_context& io, size_t n) {
   return ports;
 }
 
-uint16_t freeUDPPort(asio::io_context& io) { return freePort(io); }
-
 bool waitFor(const std::string& path) {
   for (int i = 0; i < 600; i++) {
     struct stat st {};

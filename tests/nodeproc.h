@@ -65,7 +65,6 @@ bool startNode(running& r, const std::string& dir, const std::string& cfg, const
 uint16_t freePort(asio::io_context& io);
 // n such ports, apart from each other.
 std::vector<uint16_t> freePorts(asio::io_context& io, size_t n);
-uint16_t freeUDPPort(asio::io_context& io);
 // Reserves the port among the processes that reserve ports so, until this
 // process exits; false when one of them, this one included, holds it.
 bool reservePort(uint16_t port);
