@@ -46,6 +46,10 @@ class Conn {
 
   // Some bytes into buf (at least one); ErrEOF when the peer has closed.
   virtual asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) = 0;
+  // As Read, into parts filled in order: one system call for room that
+  // lies in pieces. Connections that cannot scatter a read fill the first
+  // non-empty part only.
+  virtual asio::awaitable<Result<size_t>> ReadParts(std::span<const std::span<uint8_t>> parts);
   // A connection that holds what it received in a buffer of its own lends
   // it out here instead of copying: the bytes Read would hand over next (at
   // least one; ErrEOF as for Read), valid until the next Read, ReadView or

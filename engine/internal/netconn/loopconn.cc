@@ -15,6 +15,13 @@ asio::awaitable<Result<void>> Conn::Write(std::span<const uint8_t> data) {
   co_return co_await WriteParts(parts);
 }
 
+asio::awaitable<Result<size_t>> Conn::ReadParts(std::span<const std::span<uint8_t>> parts) {
+  for (auto p : parts) {
+    if (!p.empty()) co_return co_await Read(p);
+  }
+  co_return size_t{0};
+}
+
 asio::awaitable<Result<std::span<uint8_t>>> Conn::ReadView() { co_return std::span<uint8_t>{}; }
 
 asio::awaitable<Result<void>> Conn::WriteInPlace(std::span<const InPlace> recs) {
@@ -132,6 +139,18 @@ void LoopConn::shut() {
 asio::awaitable<Result<size_t>> LoopConn::Read(std::span<uint8_t> buf) {
   auto self = shared_from_this();
   co_return co_await rt::OnLoop(ex_, readHere(buf));
+}
+
+asio::awaitable<Result<size_t>> LoopConn::ReadParts(std::span<const std::span<uint8_t>> parts) {
+  auto self = shared_from_this();
+  co_return co_await rt::OnLoop(ex_, readPartsHere(parts));
+}
+
+asio::awaitable<Result<size_t>> LoopConn::readPartsHere(std::span<const std::span<uint8_t>> parts) {
+  for (auto p : parts) {
+    if (!p.empty()) co_return co_await readHere(p);
+  }
+  co_return size_t{0};
 }
 
 asio::awaitable<Result<void>> LoopConn::WriteParts(std::span<const std::span<const uint8_t>> parts) {

@@ -19,6 +19,7 @@ class LoopConn : public Conn, public std::enable_shared_from_this<LoopConn> {
   ~LoopConn() override;
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) final;
+  asio::awaitable<Result<size_t>> ReadParts(std::span<const std::span<uint8_t>> parts) final;
   asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) final;
   Result<void> SetReadDeadline(TimePoint t) final { return setDeadline(reading, t); }
   Result<void> SetWriteDeadline(TimePoint t) final { return setDeadline(writing, t); }
@@ -35,6 +36,9 @@ class LoopConn : public Conn, public std::enable_shared_from_this<LoopConn> {
   // slot(dir) between begin(dir) and end(dir); a deadline or Close cancels
   // it, and the operation reports check(dir).
   virtual asio::awaitable<Result<size_t>> readHere(std::span<uint8_t> buf) = 0;
+  // Connections that can scatter a read override this; by default it fills
+  // the first non-empty part.
+  virtual asio::awaitable<Result<size_t>> readPartsHere(std::span<const std::span<uint8_t>> parts);
   virtual asio::awaitable<Error> writeHere(std::span<const std::span<const uint8_t>> parts) = 0;
   virtual void closeHere() = 0;
 

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <future>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -190,6 +191,41 @@ TEST(TCPConn, EndOfStream) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(errs::Is(r.error(), c.want)) << c.sent << ": " << r.error().Message();
   }
+}
+
+// One read scatters over the parts in order, skipping empty ones; what
+// does not fit waits for the next read.
+TEST(TCPConn, ReadPartsFillsThePartsInOrder) {
+  pair p;
+  std::vector<uint8_t> sent(12);
+  std::iota(sent.begin(), sent.end(), 1);
+  ASSERT_TRUE(rt::testing::RunOn(p.loops.At(1).get_executor(), p.b->Write(sent)));
+  std::vector<uint8_t> buf(10, 0);
+  const std::span<uint8_t> whole(buf);
+  const std::span<uint8_t> parts[] = {whole.first(3), whole.subspan(3, 0), whole.subspan(3, 7)};
+  auto readParts = [&]() -> asio::awaitable<Result<size_t>> {
+    size_t got = 0;
+    while (got < whole.size()) {
+      // Short reads must still leave the bytes in order: read into what is left.
+      std::vector<std::span<uint8_t>> left;
+      size_t skip = got;
+      for (auto part : parts) {
+        size_t drop = std::min(skip, part.size());
+        skip -= drop;
+        left.push_back(part.subspan(drop));
+      }
+      auto n = co_await p.a->ReadParts(left);
+      if (!n) co_return n;
+      got += *n;
+    }
+    co_return got;
+  };
+  auto n = rt::testing::RunOn(p.loops.At(0).get_executor(), readParts());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 10u);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), sent.begin()));
+  auto rest = rt::testing::RunOn(p.loops.At(0).get_executor(), readSome(p.a, 8));
+  EXPECT_EQ(rest.value(), 2u);
 }
 
 // Hands the TLS server its transport's bytes at most chop at a time, and

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <charconv>
 #include <vector>
 
@@ -92,11 +93,28 @@ Result<void> TCPConn::SetLinger(int seconds) {
 }
 
 asio::awaitable<Result<size_t>> TCPConn::readHere(std::span<uint8_t> buf) {
-  if (buf.empty()) co_return size_t{0};
+  return readInto({asio::buffer(buf.data(), buf.size())}, buf.empty() ? 0 : 1);
+}
+
+asio::awaitable<Result<size_t>> TCPConn::readPartsHere(std::span<const std::span<uint8_t>> parts) {
+  // A few parts at most (the chunks a stream's room spans); more are left
+  // for the next read.
+  readBuffers bufs;
+  size_t count = 0;
+  for (auto p : parts) {
+    if (count == bufs.size()) break;
+    if (!p.empty()) bufs[count++] = asio::buffer(p.data(), p.size());
+  }
+  return readInto(bufs, count);
+}
+
+asio::awaitable<Result<size_t>> TCPConn::readInto(readBuffers bufs, size_t count) {
+  if (count == 0) co_return size_t{0};
+  auto seq = std::span<const asio::mutable_buffer>(bufs.data(), count);
   for (;;) {
     if (Error err = check(reading)) co_return err;
     error_code ec;
-    size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    size_t n = count == 1 ? sock_.read_some(bufs[0], ec) : sock_.read_some(seq, ec);
     if (!ec) co_return n;
     if (ec == asio::error::eof) co_return ErrEOF;
     if (ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted) {

@@ -1,6 +1,7 @@
 // Plain TCP connections on one event loop.
 #pragma once
 
+#include <array>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,9 @@ class TCPConn final : public LoopConn {
  private:
   TCPConn(asio::ip::tcp::socket sock, rt::Clock& clock);
   asio::awaitable<Result<size_t>> readHere(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> readPartsHere(std::span<const std::span<uint8_t>> parts) override;
+  using readBuffers = std::array<asio::mutable_buffer, 8>;
+  asio::awaitable<Result<size_t>> readInto(readBuffers bufs, size_t count);
   asio::awaitable<Error> writeHere(std::span<const std::span<const uint8_t>> parts) override;
   void closeHere() override;
 
