@@ -2,6 +2,7 @@
 // the received-number set, plus the padding generator's bounds.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <iterator>
 #include <numeric>
 #include <random>
@@ -82,6 +83,49 @@ TEST(SendBuffer, CopiesAcrossChunksAndStopsWithoutBudget) {
   EXPECT_EQ(b.write(std::span(data).subspan(16384), grow), 20000u - 16384u);
   b.copyOut(16300, 100, out.data());
   EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + 16300));
+}
+
+// Room lent out at the end is cut at each chunk's end; what the read did
+// not fill goes back, and a reset while the room is out keeps its chunks
+// from the pool (where the next Get would hand them out under the read)
+// until the commit, which drops the bytes.
+TEST(SendBuffer, ReservedRoomSpansChunksAndOutlivesAReset) {
+  sendBuffer b;
+  std::vector<uint8_t> data(40000);
+  std::iota(data.begin(), data.end(), 0);
+  ASSERT_EQ(b.write(std::span(data).first(1000), chunk), 1000u);
+  std::array<std::span<uint8_t>, 5> parts;
+  auto fill = [&](size_t count, uint64_t from) {
+    for (size_t i = 0; i < count; i++) {
+      std::copy_n(data.begin() + static_cast<ptrdiff_t>(from), parts[i].size(), parts[i].data());
+      from += parts[i].size();
+    }
+  };
+  ASSERT_EQ(b.reserve(39000, parts, chunk), 3u);
+  EXPECT_EQ(parts[0].size(), 15384u);
+  EXPECT_EQ(parts[1].size(), 16384u);
+  EXPECT_EQ(parts[2].size(), 7232u);
+  fill(3, 1000);
+  EXPECT_EQ(b.commit(20000), 1u);
+  EXPECT_EQ(b.end, 21000u);
+  EXPECT_EQ(b.chunks(), 2u);
+  std::vector<uint8_t> out(21000);
+  b.copyOut(0, out.size(), out.data());
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+
+  ASSERT_EQ(b.reserve(19000, parts, chunk), 2u);
+  const uint8_t* held[] = {parts[0].data() - 21000 % chunkSize, parts[1].data()};
+  EXPECT_EQ(b.reset(), 1u);
+  std::vector<bufpool::Buffer> taken;
+  for (int i = 0; i < 3; i++) {
+    taken.push_back(bufpool::Get(chunkSize));
+    for (const uint8_t* h : held) EXPECT_NE(taken.back().data(), h);
+  }
+  for (auto& t : taken) bufpool::Put(std::move(t));
+  fill(2, 21000);
+  EXPECT_EQ(b.commit(19000), 2u);
+  EXPECT_EQ(b.end, 21000u);
+  EXPECT_EQ(b.chunks(), 0u);
 }
 
 TEST(RecvBuffer, PiecesOutOfOrderAreJoinedAndRead) {

@@ -3,6 +3,7 @@
 // without tasks.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -289,6 +290,53 @@ TEST(SessionCore, ResetsFromEitherSide) {
   EXPECT_EQ(p.cb->Used(), static_cast<int64_t>(p.client->windowReserved()));
   EXPECT_EQ(p.nb->Used(), static_cast<int64_t>(p.node->windowReserved()));
   p.closeBoth();
+}
+
+// Room reserved at a stream's end, as the relay reads into it, is filled
+// without the lock and committed in part; with a budget of one chunk each
+// reservation gets that chunk at most and waits for the acknowledgements
+// that free it. A reset, or the session's close, while room is out fails
+// the commit, which then gives the room's chunks back to the budget.
+TEST(SessionCore, ReservedRoomIsSentAndOutlivesResetAndClose) {
+  corePair p;
+  p.attach(1);
+  auto dst = *wire::HostAddr("10.0.0.1", 80);
+  auto st = *p.client->OpenStream(dst, false, nullptr);
+  std::array<std::span<uint8_t>, 5> parts;
+  auto up = pattern(4, 100000);
+  const int64_t limit = p.cb->Limit();
+  p.cb->SetLimit(p.cb->Used() + static_cast<int64_t>(chunkSize));
+  size_t at = 0;
+  while (at < up.size()) {
+    auto k = p.run(st->Reserve(parts, up.size() - at));
+    ASSERT_TRUE(k);
+    ASSERT_EQ(*k, 1u);
+    size_t n = std::min(parts[0].size(), size_t{9000});
+    std::copy_n(up.begin() + static_cast<ptrdiff_t>(at), n, parts[0].data());
+    ASSERT_TRUE(st->Commit(n));
+    at += n;
+  }
+  ASSERT_TRUE(st->CloseWrite());
+  p.pump();
+  ASSERT_EQ(p.opened.size(), 1u);
+  p.opened[0]->Establish();
+  auto [got, err] = p.readAll(p.opened[0]);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(got, up);
+  p.cb->SetLimit(limit);
+
+  const int64_t before = p.cb->Used();
+  auto reset = *p.client->OpenStream(dst, false, nullptr);
+  auto closed = *p.client->OpenStream(dst, false, nullptr);
+  for (const auto& s : {reset, closed}) ASSERT_EQ(p.run(s->Reserve(parts, 40000)).value(), 3u);
+  reset->Reset(wire::CodeCancelled);
+  p.pump();
+  EXPECT_EQ(reset->Commit(40000).error().Message(), "session: stream reset by the peer: CANCELLED");
+  EXPECT_EQ(p.cb->Used(), before + static_cast<int64_t>(3 * chunkSize));
+  p.closeBoth();
+  std::fill_n(parts[0].data(), parts[0].size(), uint8_t{1});
+  EXPECT_TRUE(errs::Is(closed->Commit(40000).error(), ErrClosed));
+  EXPECT_EQ(p.cb->Used(), 0);
 }
 
 TEST(SessionCore, FlowControlHoldsTheWriter) {

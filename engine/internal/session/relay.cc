@@ -1,5 +1,7 @@
 #include "engine/internal/session/relay.h"
 
+#include <array>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -42,15 +44,31 @@ class streamWriter final : public Writer {
 
 // Connection to stream, until the connection ends or either side fails:
 // each chunk is read and then written, so a chunk costs a read and a write
-// and no hand-over between tasks. A write that waits for the stream's window
-// leaves the connection unread meanwhile, as its peer's own flow control
-// expects.
+// and no hand-over between tasks. Once the direction is bulk, the reads go
+// straight into room reserved in the stream's send buffer, which saves
+// copying every byte again under the stream's lock that the carriers'
+// record building waits for. A stream without room (its send-ahead or the
+// budget) leaves the connection unread meanwhile, as its peer's own flow
+// control expects.
 asio::awaitable<void> upload(StreamPtr st, ConnPtr conn, wire::ErrorCode failed, std::span<uint8_t> buf,
                              std::shared_ptr<rt::Latch> ended) {
-  bufpool::Buffer bulk;
   int fullReads = 0;
+  bool direct = false;
+  // bulkRelayBufferSize from the middle of a chunk spans this many.
+  std::array<std::span<uint8_t>, bulkRelayBufferSize / chunkSize + 1> room;
   for (;;) {
-    auto n = co_await conn->Read(buf);
+    std::span<const std::span<uint8_t>> into(&buf, 1);
+    if (direct) {
+      auto pieces = co_await st->Reserve(room, bulkRelayBufferSize);
+      if (!pieces) {
+        abortConn(conn);
+        break;
+      }
+      into = std::span(room).first(*pieces);
+    }
+    auto n = co_await conn->ReadParts(into);
+    Result<void> taken;
+    if (direct) taken = st->Commit(n ? *n : 0);
     if (!n) {
       if (errs::Is(n.error(), netconn::ErrEOF)) {
         st->CloseWrite();
@@ -59,15 +77,16 @@ asio::awaitable<void> upload(StreamPtr st, ConnPtr conn, wire::ErrorCode failed,
       }
       break;
     }
-    if (*n == 0) continue;
+    if (!taken) {
+      abortConn(conn);
+      break;
+    }
+    if (direct || *n == 0) continue;
     if (auto w = co_await st->Write(buf.first(*n)); !w) {
       abortConn(conn);
       break;
     }
-    if (relayTurnsBulk(fullReads, *n, buf)) {
-      bulk = bufpool::Get(bulkRelayBufferSize);
-      buf = bulk.Span();
-    }
+    direct = relayTurnsBulk(fullReads, *n, buf);
   }
   ended->Close();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace vrx::session {
 
@@ -70,6 +71,13 @@ std::pair<uint64_t, uint64_t> sendBuffer::takeLost(uint64_t max) {
 }
 
 size_t sendBuffer::reset() {
+  // The reserved room lies in the chunks from end's on, which a read may
+  // still be writing to.
+  if (reserving() && live() > 0) {
+    size_t from = head_ + static_cast<size_t>(end / chunkSize - first);
+    for (size_t i = from; i < store_.size(); i++) parked_.push_back(std::move(store_[i]));
+    store_.resize(from);
+  }
   size_t n = live();
   while (live() > 0) bufpool::Put(popFront());
   std::vector<bufpool::Buffer>().swap(store_);
@@ -78,6 +86,24 @@ size_t sendBuffer::reset() {
   lost.clear();
   base = next = end;
   return n;
+}
+
+size_t sendBuffer::commit(size_t n) {
+  if (n > reserved_) throw std::logic_error("session: commit beyond the reserved room");
+  reserved_ = 0;
+  size_t freed = parked_.size();
+  if (freed > 0) {
+    for (auto& c : parked_) bufpool::Put(std::move(c));
+    parked_.clear();
+    return freed;
+  }
+  end += n;
+  while (live() > 0 && (first + live() - 1) * chunkSize > end) {
+    bufpool::Put(std::move(store_.back()));
+    store_.pop_back();
+    freed++;
+  }
+  return freed;
 }
 
 std::span<const uint8_t> sendBuffer::bytesAt(uint64_t off, size_t n) const {

@@ -29,15 +29,8 @@ class sendBuffer {
   size_t write(std::span<const uint8_t> p, Grow&& grow) {
     size_t taken = 0;
     while (taken < p.size()) {
-      if (live() == 0) first = end / chunkSize;
-      uint64_t k = end / chunkSize - first;
-      if (k >= live()) {
-        bufpool::Buffer c = grow();
-        if (c.capacity() < chunkSize) break;
-        c.SetLen(chunkSize);
-        push(std::move(c));
-      }
-      uint8_t* at = chunkAt(k) + end % chunkSize;
+      uint8_t* at = roomAt(end, grow);
+      if (at == nullptr) break;
       size_t n = std::min<size_t>(p.size() - taken, chunkSize - end % chunkSize);
       std::copy_n(p.data() + taken, n, at);
       taken += n;
@@ -45,6 +38,30 @@ class sendBuffer {
     }
     return taken;
   }
+
+  // Room at end for a writer to fill without the lock and then commit: at
+  // most most bytes, a piece per chunk it spans in parts; the count of
+  // pieces, 0 when grow gives no chunk. Until the commit nothing frees
+  // those chunks: a reset meanwhile keeps them aside.
+  template <class Grow>
+  size_t reserve(size_t most, std::span<std::span<uint8_t>> parts, Grow&& grow) {
+    size_t k = 0;
+    uint64_t at = end;
+    while (k < parts.size() && at - end < most) {
+      uint8_t* p = roomAt(at, grow);
+      if (p == nullptr) break;
+      size_t n = std::min<size_t>(most - (at - end), chunkSize - at % chunkSize);
+      parts[k++] = {p, n};
+      at += n;
+    }
+    reserved_ = at - end;
+    return k;
+  }
+  bool reserving() const noexcept { return reserved_ > 0; }
+  // Ends the reservation: its first n bytes join the buffer, unless it was
+  // reset meanwhile, when they are dropped with the chunks kept aside. The
+  // chunks freed, those of room left unused past end's chunk included.
+  size_t commit(size_t n);
 
   size_t ack(uint64_t start, uint64_t stop);
   size_t release();
@@ -67,6 +84,20 @@ class sendBuffer {
 
  private:
   size_t live() const noexcept { return store_.size() - head_; }
+  // Where the byte at off (at most one past the last chunk) goes, in a new
+  // chunk from grow when the last one is full; null when grow gives none.
+  template <class Grow>
+  uint8_t* roomAt(uint64_t off, Grow& grow) {
+    if (live() == 0) first = off / chunkSize;
+    uint64_t k = off / chunkSize - first;
+    if (k >= live()) {
+      bufpool::Buffer c = grow();
+      if (c.capacity() < chunkSize) return nullptr;
+      c.SetLen(chunkSize);
+      push(std::move(c));
+    }
+    return chunkAt(k) + off % chunkSize;
+  }
   uint8_t* chunkAt(uint64_t k) const { return const_cast<uint8_t*>(store_[head_ + k].data()); }
   void push(bufpool::Buffer c);
   bufpool::Buffer popFront();
@@ -74,6 +105,9 @@ class sendBuffer {
   // The chunk list is store_[head_:]: it loses chunks at its front.
   std::vector<bufpool::Buffer> store_;
   size_t head_ = 0;
+  uint64_t reserved_ = 0;
+  // The chunks under a reservation that a reset took out of the list.
+  std::vector<bufpool::Buffer> parked_;
 };
 
 }  // namespace vrx::session

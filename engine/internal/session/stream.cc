@@ -3,6 +3,7 @@
 #include "engine/internal/session/stream.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "engine/internal/session/session.h"
 
@@ -73,30 +74,69 @@ Stream::readResult Stream::tryRead(std::span<uint8_t> p, std::vector<recvBuffer:
   return r;
 }
 
-Stream::writeResult Stream::tryWrite(std::span<const uint8_t> p) {
-  writeResult w;
+size_t Stream::writeRoomLocked(size_t want, writeResult& w) const {
+  if (snd_.reserving()) throw std::logic_error("session: stream written during a reservation");
   if (Error e = writeErrLocked()) {
     w.err = e;
-    return w;
+    return 0;
   }
   uint64_t unsent = snd_.end - snd_.next;
   uint64_t ahead = ahead_.load(std::memory_order_relaxed);
   if (unsent >= ahead) {
     w.full = true;
-    return w;
+    return 0;
   }
-  size_t most = static_cast<size_t>(std::min<uint64_t>(p.size(), ahead - unsent));
+  return static_cast<size_t>(std::min<uint64_t>(want, ahead - unsent));
+}
+
+namespace {
+
+// A chunk for the send buffer, when the session's budget has room for it.
+bufpool::Buffer takeSendChunk(bufpool::Budget* budget) {
+  if (!budget->TryReserve(static_cast<int64_t>(chunkSize))) return {};
+  return bufpool::Get(chunkSize);
+}
+
+}  // namespace
+
+Stream::writeResult Stream::tryWrite(std::span<const uint8_t> p) {
+  writeResult w;
+  size_t most = writeRoomLocked(p.size(), w);
+  if (most == 0) return w;
   bufpool::Budget* budget = s_->budget_;
-  w.n = snd_.write(p.first(most), [budget]() -> bufpool::Buffer {
-    if (!budget->TryReserve(static_cast<int64_t>(chunkSize))) return {};
-    return bufpool::Get(chunkSize);
-  });
+  w.n = snd_.write(p.first(most), [budget] { return takeSendChunk(budget); });
   return w;
+}
+
+Stream::writeResult Stream::tryReserve(std::span<std::span<uint8_t>> parts, size_t most) {
+  writeResult w;
+  most = writeRoomLocked(most, w);
+  if (most == 0) return w;
+  bufpool::Budget* budget = s_->budget_;
+  w.pieces = snd_.reserve(most, parts, [budget] { return takeSendChunk(budget); });
+  return w;
+}
+
+Result<void> Stream::Commit(size_t n) {
+  Error err;
+  size_t freed;
+  {
+    std::lock_guard lock(mu_);
+    if (!snd_.reserving()) throw std::logic_error("session: commit without a reservation");
+    // A stream that failed meanwhile has nowhere to send the bytes.
+    err = writeErrLocked();
+    freed = snd_.commit(err ? 0 : n);
+  }
+  if (freed > 0) s_->budget_->Release(static_cast<int64_t>(freed * chunkSize));
+  if (err) return err;
+  if (n > 0) s_->onWritten(shared_from_this());
+  return {};
 }
 
 Result<void> Stream::CloseWrite() {
   {
     std::lock_guard lock(mu_);
+    if (snd_.reserving()) throw std::logic_error("session: stream closed during a reservation");
     if (Error e = writeErrLocked()) {
       if (e == ErrWriteClosed) return {};
       return e;

@@ -69,6 +69,16 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf);
   // Blocks until every byte is taken; on an error, the count taken before it.
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> p);
+  // The stream's only writer may read its data straight into the send
+  // buffer instead of writing it: Reserve waits as Write does for room at
+  // the stream's end, at most most bytes, and lends it out as pieces in
+  // parts (their count), one per chunk it spans; Commit takes the first n
+  // bytes of the room as written and wakes the carriers. No Write or
+  // CloseWrite may come between the two; a reset meanwhile makes Commit
+  // drop the bytes and fail as Write would. A most or parts of zero size
+  // returns 0 at once.
+  asio::awaitable<Result<size_t>> Reserve(std::span<std::span<uint8_t>> parts, size_t most);
+  Result<void> Commit(size_t n);
   Result<void> CloseWrite();
   // Ends the stream from this side: cleanly when the peer has finished and
   // everything arrived, else by a reset with CANCELLED.
@@ -94,6 +104,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   };
   struct writeResult {
     size_t n = 0;
+    // The pieces of room reserved.
+    size_t pieces = 0;
     bool full = false;
     Error err;
   };
@@ -105,6 +117,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // front of p once the lock is released (recvBuffer::copyTaken).
   readResult tryRead(std::span<uint8_t> p, std::vector<recvBuffer::segment>& taken);
   writeResult tryWrite(std::span<const uint8_t> p);
+  writeResult tryReserve(std::span<std::span<uint8_t>> parts, size_t most);
+  // What a write may add now, at most want: 0 with w.err or w.full set
+  // when nothing.
+  size_t writeRoomLocked(size_t want, writeResult& w) const;
+  // Until a write may be retried: room in the send-ahead, or with full
+  // unset, a chunk given back to the budget since released was taken.
+  asio::awaitable<void> waitWritable(bool full, std::shared_ptr<rt::Latch> released);
   // Returns (complete, discarded).
   std::pair<bool, size_t> discardRest();
   bool hasSourceLocked() const { return snd_.end > 0 || finWanted_; }

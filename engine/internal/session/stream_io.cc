@@ -66,14 +66,34 @@ asio::awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> p) {
       s_->onWritten(self);
       continue;
     }
-    if (w.full) {
-      co_await writable_.Wait();
-    } else {
-      co_await (writable_.Ready(rt::Quiet) || released->Wait(rt::Quiet));
-      writable_.TryTake();
-    }
+    co_await waitWritable(w.full, std::move(released));
   }
   co_return taken;
+}
+
+asio::awaitable<Result<size_t>> Stream::Reserve(std::span<std::span<uint8_t>> parts, size_t most) {
+  if (most == 0 || parts.empty()) co_return size_t{0};
+  auto self = shared_from_this();
+  for (;;) {
+    auto released = s_->cfg_.Budget->Released();
+    writeResult w;
+    {
+      std::lock_guard lock(mu_);
+      w = tryReserve(parts, most);
+    }
+    if (w.err) co_return w.err;
+    if (w.pieces > 0) co_return w.pieces;
+    co_await waitWritable(w.full, std::move(released));
+  }
+}
+
+asio::awaitable<void> Stream::waitWritable(bool full, std::shared_ptr<rt::Latch> released) {
+  if (full) {
+    co_await writable_.Wait();
+  } else {
+    co_await (writable_.Ready(rt::Quiet) || released->Wait(rt::Quiet));
+    writable_.TryTake();
+  }
 }
 
 }  // namespace vrx::session
