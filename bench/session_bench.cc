@@ -134,6 +134,7 @@ class relayEnds {
   // The source writes until Stop.
   void StartSource() {
     writer_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "source");
       const int fd = source_.native_handle();
       while (::send(fd, buf_.data(), buf_.size(), MSG_NOSIGNAL) > 0) {
       }
@@ -350,12 +351,26 @@ void BM_SessionStream(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionStream)->Arg(0)->Arg(1)->UseRealTime();
 
+// Names each loop's thread for its part: client and node for the sessions'
+// loops, carrier<i>c and carrier<i>n for carrier i's client and node ends,
+// so that a per-thread view of a run (top -H, /proc/<pid>/task/*/stat) tells
+// which loop was busy, waiting or sharing a core with another.
+void nameLoops(rt::Loops& loops, size_t carriers) {
+  for (size_t i = 0; i < loops.Size(); i++) {
+    std::string name = i == 0 ? "client" : i == 1 ? "node" : "carrier" + std::to_string((i - 2) % carriers);
+    if (i >= 2) name += i < 2 + carriers ? "c" : "n";
+    auto set = [name] { pthread_setname_np(pthread_self(), name.c_str()); };
+    asio::post(loops.At(i), asio::use_future(set)).get();
+  }
+}
+
 // One bulk stream striped over state.range(0) TLS carriers, each end of
 // each carrier on a loop of its own, the sessions on two more; the stream
 // turns bulk after a backlog of a few seconds, spent before the timing.
 void stripedOver(benchmark::State& state, relayEnds* ends) {
   const auto carriers = static_cast<size_t>(state.range(0));
   rt::Loops loops(2 + 2 * carriers);
+  nameLoops(loops, carriers);
   std::vector<std::unique_ptr<sessiontest::Pairs>> pairs;
   for (size_t i = 0; i < carriers; i++)
     pairs.push_back(std::make_unique<sessiontest::Pairs>(loops, 2 + i, 2 + carriers + i));
