@@ -235,7 +235,44 @@ if result.get("bytes") == total:
 else:
     print("failed failed")
 EOF
-tunnelOnce() { python3 "$work/tunnel.py" "$sinkPort" "$clientPort" "$tunnelMB" "$serverPid" "$clientPid"; }
+
+# Runs a command, prints its output and then, on a last line of its own, the
+# cores' worth of CPU that the rest of the machine used meanwhile on the cores
+# this script may use: everything busy there but the command, its children and
+# the processes named (the stunnel daemons). Every rate here is a share of
+# those cores, so a round measured beside other busy programs reads low, and
+# a path that spends more CPU per byte reads lower than one that spends less.
+cat >"$work/others.py" <<'EOF'
+import os, resource, subprocess, sys
+sep = sys.argv.index("--")
+pids, cmd = sys.argv[1:sep], sys.argv[sep + 1:]
+cores = os.sched_getaffinity(0)
+tick = os.sysconf("SC_CLK_TCK")
+def busy():  # busy and total jiffies of the allowed cores
+    b = t = 0
+    with open("/proc/stat") as f:
+        for l in f:
+            name, *v = l.split()
+            if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cores:
+                v = list(map(int, v))
+                b += sum(v) - v[3] - v[4]
+                t += sum(v)
+    return b, t
+def own():
+    s = 0
+    for p in pids:
+        with open("/proc/%s/stat" % p) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        s += int(fields[11]) + int(fields[12])
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return s / tick + r.ru_utime + r.ru_stime
+b0, t0, o0 = *busy(), own()
+out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+b1, t1, o1 = *busy(), own()
+wall = (t1 - t0) / len(cores) / tick  # seconds
+sys.stdout.write(out if out.endswith("\n") else out + "\n")
+print("%.1f" % max(((b1 - b0) / tick - (o1 - o0)) / max(wall, 1e-9), 0.0))
+EOF
 
 # --- the relayed path beside the tunnel, alternated ----------------------------
 # Both carry one connection's bytes from a TCP source to a TCP sink through
@@ -244,10 +281,16 @@ tunnelOnce() { python3 "$work/tunnel.py" "$sinkPort" "$clientPort" "$tunnelMB" "
 # one carrier and over four; the ratios reported are the medians of the
 # rounds'.
 streamRounds=${STREAM_ROUNDS:-3}
-streamRows=()
+streamRows=() loadRows=()
 for ((i = 0; i < streamRounds; i++)); do
-  read -r tunRate tunCPU <<<"$(tunnelOnce)"
-  relayed=$(gbench bench_session 'BM_RelayPath')
+  out=$(python3 "$work/others.py" "$serverPid" "$clientPid" -- \
+    python3 "$work/tunnel.py" "$sinkPort" "$clientPort" "$tunnelMB" "$serverPid" "$clientPid")
+  read -r tunRate tunCPU <<<"$(head -n 1 <<<"$out")"
+  tunLoad=$(tail -n 1 <<<"$out")
+  out=$(python3 "$work/others.py" -- "$build/bench/bench_session" --benchmark_filter=BM_RelayPath \
+    --benchmark_format=json --benchmark_min_time=2)
+  relayed=$(sed '$d' <<<"$out")
+  loadRows+=("$tunLoad $(tail -n 1 <<<"$out")")
   row="$tunRate $tunCPU"
   for c in 1 4; do
     row+=" $(field "$relayed" "BM_RelayPath/$c/" bytes_per_second) $(field "$relayed" "BM_RelayPath/$c/" path_MB_per_cpu_s)"
@@ -299,14 +342,17 @@ echo
 printf 'The defined path (TCP source -> Relay -> session -> TLS -> session -> Relay -> TCP sink) beside the\n'
 printf 'stunnel4 tunnel (TCP source -> stunnel -> TLS 1.3 -> stunnel -> TCP sink), round by round; every socket\n'
 printf 'of both on the host'"'"'s default congestion control (%s). MB/s, and MB per CPU second of what lies\n' "$hostCC"
-printf 'between source and sink (the stunnel processes; our process without its source and sink threads):\n'
-printf '  %5s %9s %9s   %9s %6s %9s %6s   %9s %6s %9s %6s\n' round tunnel "tun/cpu-s" "1 carrier" ratio "cpu-s" ratio \
-  "4 carrier" ratio "cpu-s" ratio
+printf 'between source and sink (the stunnel processes; our process without its source and sink threads).\n'
+printf 'others: cores busy meanwhile with other programs, of the %s this script may use (tunnel, relayed path):\n' \
+  "$(nproc)"
+printf '  %5s %9s %9s   %9s %6s %9s %6s   %9s %6s %9s %6s   %9s\n' round tunnel "tun/cpu-s" "1 carrier" ratio "cpu-s" ratio \
+  "4 carrier" ratio "cpu-s" ratio others
 i=0
 for row in "${streamRows[@]}"; do
   read -r tr tc r1 c1 r4 c4 <<<"$row"
-  printf '  %5d %9s %9s   %9s %6s %9s %6s   %9s %6s %9s %6s\n' $((++i)) "$tr" "$tc" "$r1" "$(ratio "$r1" "$tr")" "$c1" \
-    "$(ratio "$c1" "$tc")" "$r4" "$(ratio "$r4" "$tr")" "$c4" "$(ratio "$c4" "$tc")"
+  read -r lt lr <<<"${loadRows[$i]}"
+  printf '  %5d %9s %9s   %9s %6s %9s %6s   %9s %6s %9s %6s   %9s\n' $((++i)) "$tr" "$tc" "$r1" "$(ratio "$r1" "$tr")" "$c1" \
+    "$(ratio "$c1" "$tc")" "$r4" "$(ratio "$r4" "$tr")" "$c4" "$(ratio "$c4" "$tc")" "$lt, $lr"
 done
 echo
 printf '%-52s %12s %s\n' "figure" "value" "reference"
