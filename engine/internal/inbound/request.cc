@@ -170,18 +170,34 @@ asio::awaitable<Result<request>> readHTTP(headReader& in, ConnPtr c, Credentials
 
 }  // namespace
 
+size_t bufferedConn::takePending(std::span<uint8_t> buf) {
+  size_t n = std::min(buf.size(), pending_.size() - off_);
+  std::memcpy(buf.data(), pending_.data() + off_, n);
+  off_ += n;
+  if (off_ == pending_.size()) {
+    pending_ = {};
+    off_ = 0;
+  }
+  return n;
+}
+
 asio::awaitable<Result<size_t>> bufferedConn::Read(std::span<uint8_t> buf) {
+  if (off_ < pending_.size()) co_return takePending(buf);
+  co_return co_await c_->Read(buf);
+}
+
+// What is left of the bytes read past the request fills the parts first,
+// as Read hands it over; the socket is read only once it is gone.
+asio::awaitable<Result<size_t>> bufferedConn::ReadParts(std::span<const std::span<uint8_t>> parts) {
   if (off_ < pending_.size()) {
-    size_t n = std::min(buf.size(), pending_.size() - off_);
-    std::memcpy(buf.data(), pending_.data() + off_, n);
-    off_ += n;
-    if (off_ == pending_.size()) {
-      pending_ = {};
-      off_ = 0;
+    size_t n = 0;
+    for (auto p : parts) {
+      if (off_ >= pending_.size()) break;
+      n += takePending(p);
     }
     co_return n;
   }
-  co_return co_await c_->Read(buf);
+  co_return co_await c_->ReadParts(parts);
 }
 
 asio::awaitable<readResult> readRequest(ConnPtr conn, CredentialsPtr creds, bool needLogin, bool associateAvailable) {

@@ -58,8 +58,12 @@ class bufferedConn final : public relay::WrappedConn {
       : WrappedConn(std::move(c)), pending_(std::move(pending)) {}
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> ReadParts(std::span<const std::span<uint8_t>> parts) override;
 
  private:
+  // Up to buf's size of what was read past the request, if any is left.
+  size_t takePending(std::span<uint8_t> buf);
+
   std::vector<uint8_t> pending_;
   size_t off_ = 0;
 };

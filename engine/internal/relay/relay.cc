@@ -17,10 +17,9 @@ class countedConn final : public WrappedConn {
  public:
   countedConn(ConnPtr c, CounterPtr counter) : WrappedConn(std::move(c)), counter_(std::move(counter)) {}
 
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    auto n = co_await c_->Read(buf);
-    if (n && *n > 0) counter_->Add(static_cast<int64_t>(*n), 0);
-    co_return n;
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { co_return counted(co_await c_->Read(buf)); }
+  asio::awaitable<Result<size_t>> ReadParts(std::span<const std::span<uint8_t>> parts) override {
+    co_return counted(co_await c_->ReadParts(parts));
   }
   asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) override {
     auto r = co_await c_->WriteParts(parts);
@@ -33,6 +32,11 @@ class countedConn final : public WrappedConn {
   }
 
  private:
+  Result<size_t> counted(Result<size_t> n) {
+    if (n && *n > 0) counter_->Add(static_cast<int64_t>(*n), 0);
+    return n;
+  }
+
   CounterPtr counter_;
 };
 

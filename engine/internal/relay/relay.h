@@ -57,6 +57,11 @@ class WrappedConn : public netconn::Conn {
  public:
   explicit WrappedConn(netconn::ConnPtr c) : c_(std::move(c)) {}
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+  // A wrapper that overrides Read overrides this too, or its reads into
+  // parts would pass it by.
+  asio::awaitable<Result<size_t>> ReadParts(std::span<const std::span<uint8_t>> parts) override {
+    return c_->ReadParts(parts);
+  }
   asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) override {
     return c_->WriteParts(parts);
   }

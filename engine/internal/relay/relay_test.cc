@@ -106,6 +106,35 @@ TEST_F(RelayTest, HalfClosesPassThroughAndBytesCount) {
   EXPECT_EQ(counter->down, 250000);
 }
 
+// The session relay reads bulk uploads into several pieces of room at once:
+// those bytes count as a plain read's do, and arrive in order.
+TEST_F(RelayTest, ReadsIntoPartsCount) {
+  auto app = makePair(ex);
+  ASSERT_TRUE(app);
+  auto counter = std::make_shared<countingCounter>();
+  netconn::ConnPtr counted = Counted(app->near, counter);
+  app->Send("0123456789");
+  std::string got(12, '-');
+  auto readAll = [&]() -> asio::awaitable<Result<size_t>> {
+    std::span<uint8_t> whole(reinterpret_cast<uint8_t*>(got.data()), got.size());
+    size_t n = 0;
+    while (n < 10) {
+      // The room left of a first part of 4 bytes and a second of 8.
+      const std::span<uint8_t> parts[] = {whole.first(4).subspan(std::min<size_t>(n, 4)),
+                                          whole.subspan(4 + (n > 4 ? n - 4 : 0))};
+      auto r = co_await counted->ReadParts(parts);
+      if (!r) co_return r;
+      n += *r;
+    }
+    co_return n;
+  };
+  auto n = rt::testing::RunOn(ex, readAll());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 10u);
+  EXPECT_EQ(got, "0123456789--");
+  EXPECT_EQ(counter->up, 10);
+}
+
 TEST_F(RelayTest, DestinationEndingFirstKeepsTheFlowOpen) {
   auto app = makePair(ex), dst = makePair(ex);
   ASSERT_TRUE(app && dst);
