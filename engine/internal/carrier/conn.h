@@ -51,6 +51,10 @@ class Conn {
 
   // A blocked ReadRecord or WriteRecord then fails.
   Result<void> Close();
+  // Ends the sending direction behind the records already written, while
+  // reads go on until the peer ends its own. A connection that cannot
+  // half-close (TLS) just sends nothing more until Close.
+  Result<void> CloseWrite() { return nc_->CloseWrite(); }
   // Records arrive whole, in order, and are never lost.
   bool Datagram() const noexcept { return false; }
   int MaxRecord() const noexcept { return maxRecord_; }

@@ -186,7 +186,7 @@ built Session::build(carrierState* cs, std::span<uint8_t> buf, rt::TimePoint now
     std::unique_ptr<sentRecord> r = takeSpare(cs);
     padRecord(cs, b, padOther, *r, recordLimit(cs) + 2);
     recycle(cs, std::move(r));
-    return {.n = b.Len(), .num = cs->takeNum(), .done = true};
+    return {.n = b.Len(), .num = cs->takeNum(), .done = true, .close = true};
   }
   if (cs->retire) {
     wire::Buf b(buf, 2);

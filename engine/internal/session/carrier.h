@@ -57,6 +57,17 @@ class BatchWriter {
   virtual asio::awaitable<Result<void>> WriteRecords(uint64_t num, std::span<const OutRecord> recs) = 0;
 };
 
+// A stream carrier that can end its sending direction alone. After the
+// CLOSE it sends the peer an end instead of closing: closing a connection
+// with unread bytes in it resets it, and the peer's side then throws away
+// what it had not read yet, the CLOSE among it.
+class HalfCloser {
+ public:
+  virtual ~HalfCloser() = default;
+  // Any error: the carrier is closed as before.
+  virtual Result<void> CloseWrite() = 0;
+};
+
 class ConnectTimer {
  public:
   virtual ~ConnectTimer() = default;

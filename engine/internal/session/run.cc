@@ -128,7 +128,10 @@ class sessionShell final : public taskRunner {
           if (!b.done) continue;
         }
         if (b.done) {
-          s_->carrierFailed(cs.get(), ErrClosed);
+          // After the CLOSE the reader keeps the lane until the peer's end
+          // of stream (or finish's flush time): closing now would reset a
+          // connection the peer is still sending on, and its CLOSE with it.
+          if (!b.close || !halfClose(cs.get())) s_->carrierFailed(cs.get(), ErrClosed);
           break;
         }
         // Nothing to send for now. A waiting lane holds no record buffer:
@@ -150,6 +153,11 @@ class sessionShell final : public taskRunner {
     }
     extra.release();
     bufpool::PutRecord(std::move(buf));
+  }
+
+  static bool halfClose(carrierState* cs) {
+    auto* hc = dynamic_cast<HalfCloser*>(cs->c.get());
+    return hc != nullptr && hc->CloseWrite();
   }
 
   // The record buffers behind a lane's first while it sends in batches.

@@ -68,6 +68,8 @@ struct built {
   uint64_t num = 0;
   rt::Duration wait{0};
   bool done = false;
+  // The record is the lane's CLOSE: the last it sends.
+  bool close = false;
   // The record carries interactive datagrams: it goes out without waiting
   // for records built behind it.
   bool interactive = false;

@@ -12,6 +12,7 @@ namespace vrx::session {
 
 class StreamCarrier final : public Carrier,
                             public BatchWriter,
+                            public HalfCloser,
                             public ConnectTimer,
                             public ClockOffsetter,
                             public Looped {
@@ -26,6 +27,7 @@ class StreamCarrier final : public Carrier,
   asio::awaitable<Result<Record>> ReadRecord(std::span<uint8_t> buf) override;
   asio::awaitable<Result<void>> WriteRecord(uint64_t num, std::span<uint8_t> buf, size_t n) override;
   asio::awaitable<Result<void>> WriteRecords(uint64_t num, std::span<const OutRecord> recs) override;
+  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
   rt::Duration ConnectTime() const override { return conn_->ConnectTime(); }
   std::pair<rt::Duration, bool> ClockOffset() const override { return conn_->ClockOffset(); }
   asio::any_io_executor Executor() const override { return ex_; }
