@@ -229,6 +229,13 @@ TEST(UDPHop, SilentPortFailsInTime) {
     // (a new hop, the idle limit) must not fire before the hop task has
     // dealt with this one.
     rt::TimePoint target = from + tc.failsAfter;
+    // A read deadline the hop task arms while the clock jumps to target can
+    // land at the time the clock already shows; firing what is due without
+    // moving the clock lets it expire.
+    auto ended = [&] {
+      t.clock.Advance(rt::Duration::zero());
+      return t.gate->endCount() > 0;
+    };
     for (int i = 0; i < 1000 && t.gate->endCount() == 0 && t.clock.Now() < target; i++) {
       if (!t.clock.AwaitPending(1, 20ms)) continue;
       auto due = t.clock.NextDue();
@@ -237,9 +244,9 @@ TEST(UDPHop, SilentPortFailsInTime) {
       } else {
         t.clock.Advance(target - t.clock.Now());
       }
-      eventually([&] { return t.gate->endCount() > 0; }, 20);
+      eventually(ended, 20);
     }
-    ASSERT_TRUE(eventually([&] { return t.gate->endCount() > 0; }));
+    ASSERT_TRUE(eventually(ended));
     ASSERT_EQ(t.gate->endCount(), 1u);
     EXPECT_EQ(t.gate->ends[0], std::make_pair(uint16_t{4001}, tc.result));
     EXPECT_EQ(t.gate->endedAt - from, tc.failsAfter);
