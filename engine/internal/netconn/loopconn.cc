@@ -110,7 +110,7 @@ void LoopConn::apply(direction dir) {
     });
   };
   s.armed.store(d, std::memory_order_seq_cst);
-  s.timer = clock_.AfterFunc(TimePoint(rt::Duration(d)) - clock_.Now(), std::move(fire));
+  s.timer = clock_.AfterFuncAt(TimePoint(rt::Duration(d)), std::move(fire));
 }
 
 void LoopConn::wake(direction dir) {

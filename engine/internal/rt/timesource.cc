@@ -163,6 +163,14 @@ std::shared_ptr<TimerHandle> FakeClock::AfterFunc(Duration d, std::function<void
   return w;
 }
 
+std::shared_ptr<TimerHandle> FakeClock::AfterFuncAt(TimePoint t, std::function<void()> fn) {
+  auto w = std::make_shared<Waiter>();
+  w->fn = std::move(fn);
+  std::lock_guard lock(mu_);
+  waiters_.emplace(std::max(t, now_), w);
+  return w;
+}
+
 void FakeClock::Fire(TimePoint until) {
   for (;;) {
     std::shared_ptr<Waiter> w;

@@ -42,6 +42,11 @@ class Clock {
   virtual asio::awaitable<void> SleepUntil(TimePoint t) { return Sleep(t - Now()); }
   // Runs fn once, on a thread of the clock's choosing, after d.
   virtual std::shared_ptr<TimerHandle> AfterFunc(Duration d, std::function<void()> fn) = 0;
+  // As AfterFunc, once the clock reads t: due at t itself, however far the
+  // clock moves while the timer is being set.
+  virtual std::shared_ptr<TimerHandle> AfterFuncAt(TimePoint t, std::function<void()> fn) {
+    return AfterFunc(t - Now(), std::move(fn));
+  }
 };
 
 // The system's clocks.
@@ -69,6 +74,7 @@ class FakeClock final : public Clock {
   // pushed later by an Advance in between.
   asio::awaitable<void> SleepUntil(TimePoint t) override;
   std::shared_ptr<TimerHandle> AfterFunc(Duration d, std::function<void()> fn) override;
+  std::shared_ptr<TimerHandle> AfterFuncAt(TimePoint t, std::function<void()> fn) override;
 
   // Moves time forward by d, firing everything that falls due on the way.
   void Advance(Duration d);
