@@ -65,6 +65,9 @@ void BM_NodeUDPRecords(benchmark::State& state) {
       state.SkipWithError(out.error().Message().c_str());
       return;
     }
+    // The cipher the two ends agreed on: AES-GCM where the processor has
+    // it, as between a client and a node of the product.
+    state.SetLabel(out->second.Cipher.String());
     udptest::PumpSink sink;
     udptest::Pump pump(out->first, ex, {.bytes = bytes, .window = 256});
     double node0 = nodeCPU(node);

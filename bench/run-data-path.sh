@@ -62,6 +62,9 @@ doc = json.loads(sys.argv[1])
 for b in doc["benchmarks"]:
     if b["name"].startswith(sys.argv[2]) and b.get("run_type", "iteration") == "iteration":
         v = b.get(sys.argv[3])
+        if isinstance(v, str):
+            print(v)
+            break
         if v is not None:
             print("%.2f" % (v / 1e6 if sys.argv[3] == "bytes_per_second" else v))
             break
@@ -153,6 +156,8 @@ udpResent=$(field "$udp" BM_UDPCarrierRecords resent)
 udpNodeEnd=$(field "$nodeudp" BM_NodeUDPRecords node_cpu_us_per_record)
 udpClientEnd=$(field "$nodeudp" BM_NodeUDPRecords client_cpu_us_per_record)
 udpNodeResent=$(field "$nodeudp" BM_NodeUDPRecords resent)
+# The cipher the ends agreed on (the benchmark's label).
+udpCipher=$(field "$nodeudp" BM_NodeUDPRecords label)
 
 # --- stunnel4: one TLS 1.3 connection through a client and a server tunnel ---
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=tunnel \
@@ -385,6 +390,6 @@ printf '%-52s %9s MB/s\n' "UDP carrier, 1175-byte records" "$udpRate"
 printf '%-52s %9s us    (against the stand-in node, one answer per datagram)\n' "UDP carrier, client loop CPU per record" "$udpClient"
 printf '%-52s %9s us    (both ends and the kernel)\n' "UDP carrier, process CPU per record" "$udpProcess"
 printf '%-52s %9s\n' "UDP carrier, records resent" "$udpResent"
-printf '%-52s %9s us    (goal <= 4 per end; loop threads, kernel included)\n' "UDP to the node's ports, node CPU per record" "$udpNodeEnd"
+printf '%-52s %9s us    (goal <= 4 per end; loop threads, kernel included; %s)\n' "UDP to the node's ports, node CPU per record" "$udpNodeEnd" "${udpCipher:-cipher unknown}"
 printf '%-52s %9s us    (goal <= 4 per end)\n' "UDP to the node's ports, client CPU per record" "$udpClientEnd"
 printf '%-52s %9s\n' "UDP to the node's ports, records resent" "$udpNodeResent"

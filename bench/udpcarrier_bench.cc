@@ -38,6 +38,7 @@ void BM_UDPCarrierRecords(benchmark::State& state) {
       state.SkipWithError(out.error().Message().c_str());
       return;
     }
+    state.SetLabel(out->second.Cipher.String());
     udptest::Pump pump(out->first, net.client, {.bytes = bytes, .window = 256});
 
     double client0 = loopCPU(net.loops.At(0));

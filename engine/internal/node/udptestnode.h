@@ -98,6 +98,8 @@ struct Node {
     resp.Secrets = [this] { return std::vector<secret::Key>{linkSecret}; };
     resp.Params.Transports = "udp";
     resp.Admission = reg;
+    // As the node's server does: AES-GCM where the processor has it.
+    resp.HasAES = record::HasAESHardware();
     adm = std::make_unique<admission>(lim);
     carrier::PortSetConfig cfg;
     cfg.Listen = ip::make_address("127.0.0.1");
