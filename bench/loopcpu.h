@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +35,29 @@ inline double loopQueued(boost::asio::io_context& loop) {
     return wait / 1e9;
   };
   return boost::asio::post(loop, boost::asio::use_future(queued)).get();
+}
+
+// A loop thread's context switches so far: the times it waited for work
+// (voluntary) and the times another program took its core (involuntary).
+struct Switches {
+  double Waits = 0;
+  double Preempted = 0;
+  Switches operator+(const Switches& o) const { return {Waits + o.Waits, Preempted + o.Preempted}; }
+  Switches operator-(const Switches& o) const { return {Waits - o.Waits, Preempted - o.Preempted}; }
+};
+
+inline Switches loopSwitches(boost::asio::io_context& loop) {
+  auto read = [] {
+    std::ifstream f("/proc/thread-self/status");
+    std::string k;
+    Switches s;
+    while (f >> k) {
+      if (k == "voluntary_ctxt_switches:") f >> s.Waits;
+      if (k == "nonvoluntary_ctxt_switches:") f >> s.Preempted;
+    }
+    return s;
+  };
+  return boost::asio::post(loop, boost::asio::use_future(read)).get();
 }
 
 }  // namespace vrx::bench

@@ -28,6 +28,9 @@ namespace asio = boost::asio;
 // Every loop thread of the node: the ports' readers, the carriers' tasks and
 // the intake.
 double nodeCPU(node::udptestnode::Node& n) { return bench::loopCPU(n.loops.At(0)) + bench::loopCPU(n.loops.At(1)); }
+bench::Switches nodeSwitches(node::udptestnode::Node& n) {
+  return bench::loopSwitches(n.loops.At(0)) + bench::loopSwitches(n.loops.At(1));
+}
 
 // The node's half of the stand-in session, on the node carrier.
 asio::awaitable<void> serve(std::shared_ptr<NodeUDPConn> c, udptest::PumpSink* sink) {
@@ -72,6 +75,8 @@ void BM_NodeUDPRecords(benchmark::State& state) {
     udptest::Pump pump(out->first, ex, {.bytes = bytes, .window = 256});
     double node0 = nodeCPU(node);
     double client0 = bench::loopCPU(client.At(0));
+    auto nodeSw0 = nodeSwitches(node);
+    auto clientSw0 = bench::loopSwitches(client.At(0));
     auto start = std::chrono::steady_clock::now();
     // The intake hands the carrier on once the client's first record came.
     pump.Start();
@@ -87,6 +92,8 @@ void BM_NodeUDPRecords(benchmark::State& state) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double nodeSecs = nodeCPU(node) - node0;
     double clientSecs = bench::loopCPU(client.At(0)) - client0;
+    auto nodeSw = nodeSwitches(node) - nodeSw0;
+    auto clientSw = bench::loopSwitches(client.At(0)) - clientSw0;
     auto st = node.ps->Stats();
     pump.Stop();
     (void)nc->Close();
@@ -103,6 +110,12 @@ void BM_NodeUDPRecords(benchmark::State& state) {
     state.counters["node_cpu_us_per_record"] = nodeSecs / records * 1e6;
     state.counters["client_cpu_us_per_record"] = clientSecs / records * 1e6;
     state.counters["resent"] = static_cast<double>(pump.Resent());
+    // Per thousand records: how often each end's loops waited for work, and
+    // how often other programs took their core.
+    state.counters["node_waits_per_krecord"] = nodeSw.Waits / records * 1e3;
+    state.counters["node_preempted_per_krecord"] = nodeSw.Preempted / records * 1e3;
+    state.counters["client_waits_per_krecord"] = clientSw.Waits / records * 1e3;
+    state.counters["client_preempted_per_krecord"] = clientSw.Preempted / records * 1e3;
     state.counters["ring_drops"] = static_cast<double>(st.RingDrops);
   }
 }
