@@ -20,7 +20,7 @@ bool Session::contain(std::string_view name, const std::function<void()>& fn) {
   }
 }
 
-void Session::handleRecord(carrierState* cs, uint64_t num, std::span<const uint8_t> pt) {
+void Session::handleRecord(carrierState* cs, uint64_t num, std::span<const uint8_t> pt, bufpool::Buffer* record) {
   events& ev = cs->ev;
   ev.clear();
   Error err = applyRecord(cs, num, pt, ev);
@@ -34,7 +34,8 @@ void Session::handleRecord(carrierState* cs, uint64_t num, std::span<const uint8
     ev.clear();
     return;
   }
-  land(ev);
+  // The datagrams handed to the handlers below point into the record.
+  land(ev, ev.datagrams.empty() ? record : nullptr);
   dispatch(ev);
   releaseJoined(ev);
   ev.clear();

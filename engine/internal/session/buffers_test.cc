@@ -271,6 +271,49 @@ TEST(RecvBuffer, AdoptedPieceKeptOnlyWhereItFillsAGap) {
   EXPECT_EQ(r.buffered, 0u);
 }
 
+// Pieces adopted where they lie in a bigger buffer (a record's, its data
+// behind a header) are handed over whole, without a copy, up to the first
+// gap; a record buffer goes back among the records, not to the allocator.
+TEST(RecvBuffer, WholePiecesHandedOverUpToAGap) {
+  const size_t head = 37, len = 16000;
+  auto inRecord = [&](uint64_t off) {
+    bufpool::Buffer b = bufpool::GetRecord();
+    auto v = bytesAt(off, len);
+    std::copy(v.begin(), v.end(), b.data() + head);
+    return b;
+  };
+  recvBuffer r;
+  std::vector<const uint8_t*> kept;
+  for (uint64_t off : {uint64_t{0}, uint64_t{len}, uint64_t{3 * len}}) {
+    bufpool::Buffer b = inRecord(off);
+    kept.push_back(b.data());
+    EXPECT_TRUE(r.adopt(off, std::move(b), len, head));
+  }
+  std::vector<recvBuffer::segment> taken;
+  // One piece at least, however little is asked for.
+  EXPECT_EQ(r.takeWhole(1, taken), len);
+  // Then up to the gap, however much is asked for.
+  EXPECT_EQ(r.takeWhole(size_t{1} << 20, taken), len);
+  EXPECT_EQ(r.takeWhole(size_t{1} << 20, taken), 0u);
+  ASSERT_EQ(taken.size(), 2u);
+  for (size_t i = 0; i < taken.size(); i++) {
+    EXPECT_EQ(taken[i].buf.data(), kept[i]);
+    auto got = std::span<const uint8_t>(taken[i].buf.data() + taken[i].from, taken[i].len);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytesAt(i * len, len).begin()));
+  }
+  EXPECT_EQ(r.read, 2 * len);
+  EXPECT_EQ(r.buffered, len);
+  const size_t idle = bufpool::detail::Idle(bufpool::RecordSize);
+  recvBuffer::releasePieces(taken);
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(bufpool::detail::Idle(bufpool::RecordSize), idle + 2);
+  // The gap filled by a copy, the rest reads in order.
+  EXPECT_TRUE(r.insert(2 * len, bytesAt(2 * len, len)));
+  EXPECT_EQ(r.contiguous(), 2 * len);
+  expectReadsInOrder(r);
+  EXPECT_EQ(r.buffered, 0u);
+}
+
 // Random pieces, copied or adopted, with reads in between, against the
 // spans of bytes held.
 TEST(RecvBuffer, MatchesAModelOfHeldBytes) {

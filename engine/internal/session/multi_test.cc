@@ -990,6 +990,10 @@ struct fixture {
   std::vector<carrierState*> lanes;
   carrierState* control = nullptr;
   std::atomic<int> applied{0};
+  // Records arrive in pooled record buffers, behind a header, as a carrier
+  // opens them: the data of each may keep its buffer (counted in kept).
+  bool inRecords = false;
+  std::atomic<int> kept{0};
 
   fixture() {
     for (int k = 0; k < readers; k++) lanes.push_back(node.attach(static_cast<uint64_t>(k + 1)));
@@ -1003,11 +1007,27 @@ struct fixture {
     uint64_t num = 0;
     for (uint64_t off = static_cast<uint64_t>(k) * piece; off < window; off += readers * piece) {
       uint64_t end = std::min<uint64_t>(off + piece, window);
-      node.s->handleRecord(lanes[static_cast<size_t>(k)], num++, dataRecord(off, end));
+      deliver(lanes[static_cast<size_t>(k)], num++, dataRecord(off, end));
       if (off > 0)
-        node.s->handleRecord(lanes[static_cast<size_t>(k)], num++,
-                             dataRecord(off - piece / 2, std::min<uint64_t>(off + piece / 2, window)));
+        deliver(lanes[static_cast<size_t>(k)], num++,
+                dataRecord(off - piece / 2, std::min<uint64_t>(off + piece / 2, window)));
       applied++;
+    }
+  }
+
+  void deliver(carrierState* lane, uint64_t num, const std::vector<uint8_t>& rec) {
+    if (!inRecords) {
+      node.s->handleRecord(lane, num, rec);
+      return;
+    }
+    constexpr size_t head = 5;
+    bufpool::Buffer b = bufpool::GetRecord();
+    std::copy(rec.begin(), rec.end(), b.data() + head);
+    node.s->handleRecord(lane, num, std::span<const uint8_t>(b.data() + head, rec.size()), &b);
+    if (b.capacity() == 0) {
+      kept++;
+    } else {
+      bufpool::PutRecord(std::move(b));
     }
   }
 
@@ -1028,20 +1048,27 @@ struct fixture {
 
 }  // namespace landingtest
 
+// Also with the records in buffers of their own, which their data keeps
+// where it fills a gap and gives back where it overlaps what arrived.
 TEST(Receiving, CarriersStoreStreamDataSideBySide) {
-  landingtest::fixture f;
-  ASSERT_TRUE(f.st);
-  auto [bytes, err] = f.run();
-  EXPECT_FALSE(err) << err.Message();
-  std::vector<uint8_t> want(landingtest::window);
-  for (uint64_t o = 0; o < landingtest::window; o++) want[o] = landingtest::byteOf(o);
-  EXPECT_TRUE(bytes == want) << bytes.size() << " bytes read";
-  // Copies count once: the peer used the window exactly, and reading gave
-  // all of it back.
-  auto [received, consumed, holes] = f.node.p.flowCounts();
-  EXPECT_EQ(received, landingtest::window);
-  EXPECT_EQ(consumed, landingtest::window);
-  EXPECT_EQ(holes, 0);
+  for (bool inRecords : {false, true}) {
+    SCOPED_TRACE(inRecords ? "in record buffers" : "copied");
+    landingtest::fixture f;
+    ASSERT_TRUE(f.st);
+    f.inRecords = inRecords;
+    auto [bytes, err] = f.run();
+    EXPECT_FALSE(err) << err.Message();
+    std::vector<uint8_t> want(landingtest::window);
+    for (uint64_t o = 0; o < landingtest::window; o++) want[o] = landingtest::byteOf(o);
+    EXPECT_TRUE(bytes == want) << bytes.size() << " bytes read";
+    // Copies count once: the peer used the window exactly, and reading gave
+    // all of it back.
+    auto [received, consumed, holes] = f.node.p.flowCounts();
+    EXPECT_EQ(received, landingtest::window);
+    EXPECT_EQ(consumed, landingtest::window);
+    EXPECT_EQ(holes, 0);
+    if (inRecords) EXPECT_GT(f.kept.load(), 0);
+  }
 }
 
 // Reads count themselves without the session lock; the one that makes

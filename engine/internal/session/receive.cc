@@ -139,13 +139,26 @@ wire::ErrorCode Session::receive(const StreamPtr& sp, const wire::Frame& f, rt::
   return wire::CodeNoError;
 }
 
-void Session::land(events& ev) {
+void Session::land(events& ev, bufpool::Buffer* record) {
+  // A record that carries one stream's data alone, most of it, is kept as
+  // the piece that holds them: the bytes stay where they were opened.
+  size_t recordFrom = SIZE_MAX;
+  if (record != nullptr && ev.landings.size() == 1) {
+    std::span<const uint8_t> d = ev.landings[0].data;
+    const uint8_t* at = record->data();
+    if (d.size() > recordAdoptFrom && d.data() >= at && d.data() + d.size() <= at + record->capacity())
+      recordFrom = static_cast<size_t>(d.data() - at);
+  }
   for (auto& l : ev.landings) {
     Stream& st = *l.st;
     // A piece that will have a buffer of its own is copied before the lock
     // is taken; a small one may join the piece before it instead.
     bufpool::Buffer piece;
-    if (size_t c = recvPieceClass(l.data.size()); l.data.size() > bufpool::SmallSize && c >= l.data.size()) {
+    size_t from = 0;
+    if (recordFrom != SIZE_MAX) {
+      piece = std::move(*record);
+      from = recordFrom;
+    } else if (size_t c = recvPieceClass(l.data.size()); l.data.size() > bufpool::SmallSize && c >= l.data.size()) {
       piece = bufpool::Get(c);
       std::memcpy(piece.data(), l.data.data(), l.data.size());
     }
@@ -155,11 +168,12 @@ void Session::land(events& ev) {
       // Ended meanwhile: its bytes were counted as consumed when it was
       // settled.
       if (st.localReset_ || st.remoteReset_ || st.failErr_) {
-        if (piece.capacity() > 0) bufpool::Put(std::move(piece));
+        if (piece.capacity() > 0) releasePiece(std::move(piece));
         continue;
       }
       size_t before = st.rcv_.contiguous();
-      ok = piece.capacity() > 0 ? st.rcv_.adopt(l.off, std::move(piece), l.data.size()) : st.rcv_.insert(l.off, l.data);
+      ok = piece.capacity() > 0 ? st.rcv_.adopt(l.off, std::move(piece), l.data.size(), from)
+                                : st.rcv_.insert(l.off, l.data);
       if (st.heldSince_ == rt::TimePoint{} && st.rcv_.buffered > 0) st.heldSince_ = l.at;
       size_t contiguous = st.rcv_.contiguous();
       uint64_t held = st.rcv_.buffered - contiguous;

@@ -16,6 +16,14 @@ size_t recvPieceClass(size_t n) {
   return 1024;
 }
 
+void releasePiece(bufpool::Buffer b) {
+  if (b.capacity() == bufpool::RecordSize) {
+    bufpool::PutRecord(std::move(b));
+  } else {
+    bufpool::Put(std::move(b));
+  }
+}
+
 void recvBuffer::changeHoles(int d) {
   if (d == 0) return;
   holes += d;
@@ -76,8 +84,9 @@ bool recvBuffer::insert(uint64_t off, std::span<const uint8_t> data) {
   return withinLimits();
 }
 
-bool recvBuffer::adopt(uint64_t off, bufpool::Buffer piece, size_t len) {
-  if (len > piece.capacity()) throw std::length_error("session: adopted piece beyond its buffer");
+bool recvBuffer::adopt(uint64_t off, bufpool::Buffer piece, size_t len, size_t from) {
+  if (from > piece.capacity() || len > piece.capacity() - from)
+    throw std::length_error("session: adopted piece beyond its buffer");
   if (len > 0 && off >= read) {
     if (edge_ < read) edge_ = read;
     auto it = after(off);
@@ -88,14 +97,14 @@ bool recvBuffer::adopt(uint64_t off, bufpool::Buffer piece, size_t len) {
     if (inGap && !joins) {
       countGaps(it, off, off + len);
       buffered += len;
-      segs_.emplace_hint(it, off, segment{off, std::move(piece), 0, len});
+      segs_.emplace_hint(it, off, segment{off, std::move(piece), from, len});
       merge(it);
       advanceEdge();
       return withinLimits();
     }
   }
-  bool ok = insert(off, std::span<const uint8_t>(piece.data(), len));
-  bufpool::Put(std::move(piece));
+  bool ok = insert(off, std::span<const uint8_t>(piece.data() + from, len));
+  releasePiece(std::move(piece));
   return ok;
 }
 
@@ -144,7 +153,7 @@ void recvBuffer::merge(segments::iterator it) {
   if (b.off != a.stop() || b.len > a.spare()) return;
   std::memcpy(a.buf.data() + a.from + a.len, b.buf.data() + b.from, b.len);
   a.len += b.len;
-  bufpool::Put(std::move(b.buf));
+  releasePiece(std::move(b.buf));
   segs_.erase(it);
 }
 
@@ -156,27 +165,45 @@ void recvBuffer::advanceEdge() {
   }
 }
 
+size_t recvBuffer::takeFront(std::vector<segment>& taken) {
+  auto it = segs_.begin();
+  if (it == segs_.end() || it->second.off != read) return 0;
+  size_t n = it->second.len;
+  read += n;
+  buffered -= n;
+  taken.push_back(std::move(it->second));
+  segs_.erase(it);
+  return n;
+}
+
 size_t recvBuffer::take(std::span<uint8_t> p, std::vector<segment>& taken) {
   size_t got = 0;
-  auto it = segs_.begin();
-  while (got < p.size() && it != segs_.end() && it->second.off == read) {
+  for (auto it = segs_.begin(); got < p.size() && it != segs_.end() && it->second.off == read; it = segs_.begin()) {
     segment& s = it->second;
-    if (s.len > p.size() - got) {
-      size_t n = p.size() - got;
-      std::memcpy(p.data() + got, s.buf.data() + s.from, n);
-      got += n;
-      s.from += n;
-      s.len -= n;
-      s.off += n;
-      read += n;
-      break;
+    if (s.len <= p.size() - got) {
+      got += takeFront(taken);
+      continue;
     }
-    got += s.len;
-    read += s.len;
-    taken.push_back(std::move(s));
-    it = segs_.erase(it);
+    size_t n = p.size() - got;
+    std::memcpy(p.data() + got, s.buf.data() + s.from, n);
+    got += n;
+    s.from += n;
+    s.len -= n;
+    s.off += n;
+    read += n;
+    buffered -= n;
+    break;
   }
-  buffered -= got;
+  return got;
+}
+
+size_t recvBuffer::takeWhole(size_t most, std::vector<segment>& taken) {
+  size_t got = 0;
+  while (got < most) {
+    size_t n = takeFront(taken);
+    if (n == 0) break;
+    got += n;
+  }
   return got;
 }
 
@@ -185,8 +212,12 @@ void recvBuffer::copyTaken(std::span<uint8_t> p, std::vector<segment>& taken) {
   for (auto& s : taken) {
     std::memcpy(p.data() + at, s.buf.data() + s.from, s.len);
     at += s.len;
-    bufpool::Put(std::move(s.buf));
   }
+  releasePieces(taken);
+}
+
+void recvBuffer::releasePieces(std::vector<segment>& taken) {
+  for (auto& s : taken) releasePiece(std::move(s.buf));
   taken.clear();
 }
 
@@ -199,7 +230,7 @@ size_t recvBuffer::readInto(std::span<uint8_t> p) {
 
 size_t recvBuffer::discard() {
   size_t held = buffered;
-  for (auto& [key, s] : segs_) bufpool::Put(std::move(s.buf));
+  for (auto& [key, s] : segs_) releasePiece(std::move(s.buf));
   segs_.clear();
   buffered = 0;
   edge_ = read;

@@ -19,6 +19,10 @@
 namespace vrx::session {
 
 inline constexpr int maxStreamHoles = 1024;
+// Stream data of a record beyond this size, the only data of the record,
+// keeps the record's buffer as its piece: copied, it would take a buffer of
+// the largest class all the same.
+inline constexpr size_t recordAdoptFrom = bufpool::ChunkSize - 1024;
 inline constexpr int64_t maxSessionHoles = 16384;
 
 class recvBuffer {
@@ -44,10 +48,10 @@ class recvBuffer {
   // Copies what data adds. False once the gaps exceed the stream's or the
   // session's limit (the bytes are kept all the same).
   bool insert(uint64_t off, std::span<const uint8_t> data);
-  // The same for the first len bytes of piece, a buffer filled without any
-  // lock held: where they all fall in one gap the buffer itself is kept,
-  // else they are copied and the buffer goes back to its pool.
-  bool adopt(uint64_t off, bufpool::Buffer piece, size_t len);
+  // The same for the len bytes at from in piece, a buffer filled without
+  // any lock held: where they all fall in one gap the buffer itself is
+  // kept, else they are copied and the buffer goes back to its pool.
+  bool adopt(uint64_t off, bufpool::Buffer piece, size_t len, size_t from = 0);
   size_t readInto(std::span<uint8_t> p);
   // Reads as readInto does, but whole pieces that fit in p are handed over
   // in taken instead of being copied, so that the caller copies them after
@@ -58,6 +62,11 @@ class recvBuffer {
   // Copies the taken pieces to the front of p in order and gives their
   // buffers back.
   static void copyTaken(std::span<uint8_t> p, std::vector<segment>& taken);
+  // Hands over the whole pieces that follow read without a gap, until they
+  // hold most bytes or more, for the caller to pass on from their buffers
+  // and give back with releasePieces: nothing is copied.
+  size_t takeWhole(size_t most, std::vector<segment>& taken);
+  static void releasePieces(std::vector<segment>& taken);
   size_t discard();
   // Bytes that follow read without a gap.
   size_t contiguous() const noexcept { return edge_ > read ? static_cast<size_t>(edge_ - read) : 0; }
@@ -69,6 +78,8 @@ class recvBuffer {
 
  private:
   bool withinLimits() const noexcept;
+  // Moves the front piece to taken when it follows read; its length, else 0.
+  size_t takeFront(std::vector<segment>& taken);
   // The first piece ending after off, or end.
   segments::iterator after(uint64_t off);
   uint64_t stopBefore(segments::iterator it) const;
@@ -85,6 +96,10 @@ class recvBuffer {
   uint64_t edge_ = 0;
   std::atomic<int64_t>* total_;
 };
+
+// Gives a piece's buffer back to the pool of its capacity: a record buffer
+// that a piece was adopted in goes back among the records.
+void releasePiece(bufpool::Buffer b);
 
 // The size of a pooled buffer for a piece of n bytes: the first class that
 // holds them all with at most 1 KiB to spare, else the largest class they

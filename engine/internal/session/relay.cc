@@ -100,12 +100,23 @@ asio::awaitable<void> watchUpload(Context ctx, StreamPtr st, ConnPtr conn, std::
   if (woke.index() == 1) abortConn(conn);
 }
 
-// Stream to connection, until the stream ends or either side fails.
+// Stream to connection, until the stream ends or either side fails. Once
+// the direction is bulk, the received pieces go to the connection as they
+// lie in the stream's receive buffer, gathered into one write, instead of
+// being copied into the relay's buffer first: a copy of every byte less on
+// the loop that drains the stream.
 asio::awaitable<void> download(StreamPtr st, ConnPtr conn, wire::ErrorCode failed, std::span<uint8_t> buf) {
-  bufpool::Buffer bulk;
   int fullReads = 0;
+  bool direct = false;
+  std::vector<Stream::Piece> pieces;
+  std::vector<std::span<const uint8_t>> parts;
   for (;;) {
-    auto n = co_await st->Read(buf);
+    Result<size_t> n;
+    if (direct) {
+      n = co_await st->ReadPieces(pieces, bulkRelayBufferSize);
+    } else {
+      n = co_await st->Read(buf);
+    }
     if (!n) {
       if (errs::Is(n.error(), ErrEOF)) {
         conn->CloseWrite();
@@ -115,14 +126,20 @@ asio::awaitable<void> download(StreamPtr st, ConnPtr conn, wire::ErrorCode faile
       co_return;
     }
     conn->SetWriteDeadline(rt::RealClock().Now() + writeStall);
-    if (auto w = co_await conn->Write(buf.first(*n)); !w) {
+    Result<void> w;
+    if (direct) {
+      parts.clear();
+      for (const auto& p : pieces) parts.push_back(Stream::PieceBytes(p));
+      w = co_await conn->WriteParts(parts);
+      Stream::ReleasePieces(pieces);
+    } else {
+      w = co_await conn->Write(buf.first(*n));
+    }
+    if (!w) {
       abortRelay(st, conn, failed);
       co_return;
     }
-    if (relayTurnsBulk(fullReads, *n, buf)) {
-      bulk = bufpool::Get(bulkRelayBufferSize);
-      buf = bulk.Span();
-    }
+    direct = direct || relayTurnsBulk(fullReads, *n, buf);
   }
 }
 

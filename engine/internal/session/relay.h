@@ -20,10 +20,11 @@ namespace vrx::session {
 
 inline constexpr size_t relayBufferSize = 16384;
 // A direction whose reads fill relayBufferSize this many times in a row is a
-// bulk transfer and moves to buffers of bulkRelayBufferSize: a quarter of
-// the reads and stream writes per byte, which bound the relay's rate on a
-// fast path. The upload then reads as much at a time straight into the
-// stream's send buffer. Interactive streams keep the small pooled buffers.
+// bulk transfer and moves bulkRelayBufferSize at a time: a quarter of the
+// reads and writes per byte, which bound the relay's rate on a fast path.
+// The upload then reads straight into the stream's send buffer, the
+// download writes straight from the stream's receive buffer. Interactive
+// streams keep the small pooled buffers.
 inline constexpr int bulkRelayAfter = 4;
 inline constexpr size_t bulkRelayBufferSize = 65536;
 // A connection that takes nothing for this long fails the write that waits

@@ -77,16 +77,20 @@ class sessionShell final : public taskRunner {
   }
 
   asio::awaitable<void> readRecords(lanePtr cs) {
-    bufpool::Buffer buf = bufpool::GetRecord();
-    buf.SetLen(buf.capacity());
+    bufpool::Buffer buf;
     try {
       for (;;) {
+        // The last record's stream data may have kept its buffer.
+        if (buf.capacity() == 0) {
+          buf = bufpool::GetRecord();
+          buf.SetLen(buf.capacity());
+        }
         auto r = co_await cs->c->ReadRecord(buf.Whole());
         if (!r) {
           s_->carrierFailed(cs.get(), r.error());
           break;
         }
-        s_->handleRecord(cs.get(), r->Number, r->Plaintext);
+        s_->handleRecord(cs.get(), r->Number, r->Plaintext, &buf);
         if (cs->done.IsClosed()) break;
       }
     } catch (...) {

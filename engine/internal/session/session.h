@@ -145,7 +145,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The core's entry points for the lanes and the keeper (and for tests and
   // fuzzing, which drive them without tasks).
-  void handleRecord(carrierState* cs, uint64_t num, std::span<const uint8_t> pt);
+  // record, when given, is the buffer pt lies in: the landing of a record
+  // that carries one stream's data alone may keep it, leaving it empty for
+  // the caller to replace.
+  void handleRecord(carrierState* cs, uint64_t num, std::span<const uint8_t> pt,
+                    bufpool::Buffer* record = nullptr);
   built nextRecord(carrierState* cs, std::span<uint8_t> buf);
   void carrierFailed(carrierState* cs, const Error& cause);
   // A datagram carrier would not send the record numbered num (it would
@@ -485,8 +489,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Error onMaxStreamData(const wire::Frame& f);
   Error onStreamBlocked(const wire::Frame& f);
   wire::ErrorCode receive(const StreamPtr& st, const wire::Frame& f, rt::TimePoint now, events& ev);
-  // Stores the record's stream data (no lock held).
-  void land(events& ev);
+  // Stores the record's stream data (no lock held), in record itself where
+  // handleRecord allows.
+  void land(events& ev, bufpool::Buffer* record);
   Error refuseStream(uint64_t id, wire::ErrorCode code);
   Error checkUnanswered() const;
   Error unknownStreamFrame(uint64_t id);

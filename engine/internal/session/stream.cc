@@ -43,7 +43,7 @@ Error Stream::writeErrLocked() const {
   return {};
 }
 
-Stream::readResult Stream::tryRead(std::span<uint8_t> p, std::vector<recvBuffer::segment>& taken) {
+Stream::readResult Stream::tryRead(std::span<uint8_t> p, size_t most, std::vector<recvBuffer::segment>& taken) {
   readResult r;
   if (Error e = errLocked()) {
     r.what = readOutcome::failed;
@@ -54,7 +54,7 @@ Stream::readResult Stream::tryRead(std::span<uint8_t> p, std::vector<recvBuffer:
     r.what = readOutcome::eof;
     return r;
   }
-  size_t n = rcv_.take(p, taken);
+  size_t n = p.empty() ? rcv_.takeWhole(most, taken) : rcv_.take(p, taken);
   if (n == 0) {
     if (peerFinalKnown_ && rcv_.read >= peerFinal_) {
       finRead_ = true;

@@ -67,6 +67,15 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Blocks until at least one byte arrived; ErrEOF at the end of the peer's
   // data. An empty buf returns 0 at once.
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf);
+  // As Read, but hands over the received pieces themselves, whole, until
+  // they hold most bytes or more (one at least), instead of copying them:
+  // the caller passes their bytes on and gives them back with
+  // ReleasePieces. pieces must be empty.
+  using Piece = recvBuffer::segment;
+  asio::awaitable<Result<size_t>> ReadPieces(std::vector<Piece>& pieces, size_t most);
+  static void ReleasePieces(std::vector<Piece>& pieces) { recvBuffer::releasePieces(pieces); }
+  // The bytes of a piece handed over by ReadPieces.
+  static std::span<const uint8_t> PieceBytes(const Piece& p) { return {p.buf.data() + p.from, p.len}; }
   // Blocks until every byte is taken; on an error, the count taken before it.
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> p);
   // The stream's only writer may read its data straight into the send
@@ -114,8 +123,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Error errLocked() const;
   Error writeErrLocked() const;
   // Pieces of the receive buffer in taken are the caller's to copy to the
-  // front of p once the lock is released (recvBuffer::copyTaken).
-  readResult tryRead(std::span<uint8_t> p, std::vector<recvBuffer::segment>& taken);
+  // front of p once the lock is released (recvBuffer::copyTaken). An empty
+  // p takes whole pieces, up to most bytes, and copies nothing.
+  readResult tryRead(std::span<uint8_t> p, size_t most, std::vector<recvBuffer::segment>& taken);
+  // Read and ReadPieces: p empty for whole pieces.
+  asio::awaitable<Result<size_t>> readSome(std::span<uint8_t> p, size_t most, std::vector<recvBuffer::segment>& taken);
   writeResult tryWrite(std::span<const uint8_t> p);
   writeResult tryReserve(std::span<std::span<uint8_t>> parts, size_t most);
   // What a write may add now, at most want: 0 with w.err or w.full set

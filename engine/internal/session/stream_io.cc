@@ -22,17 +22,27 @@ asio::awaitable<Result<void>> Stream::WaitEstablished(Context ctx) {
 
 asio::awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
+  std::vector<recvBuffer::segment> taken;
+  co_return co_await readSome(buf, buf.size(), taken);
+}
+
+asio::awaitable<Result<size_t>> Stream::ReadPieces(std::vector<Piece>& pieces, size_t most) {
+  if (most == 0) co_return size_t{0};
+  co_return co_await readSome({}, most, pieces);
+}
+
+asio::awaitable<Result<size_t>> Stream::readSome(std::span<uint8_t> p, size_t most,
+                                                 std::vector<recvBuffer::segment>& taken) {
   auto self = shared_from_this();
   // The bulk of the copy runs without the stream lock, which the carriers'
   // readers take to store what arrives.
-  std::vector<recvBuffer::segment> taken;
   for (;;) {
     readResult r;
     {
       std::lock_guard lock(mu_);
-      r = tryRead(buf, taken);
+      r = tryRead(p, most, taken);
     }
-    recvBuffer::copyTaken(buf, taken);
+    if (!p.empty()) recvBuffer::copyTaken(p, taken);
     switch (r.what) {
       case readOutcome::data:
         s_->onRead(self, r.n, r.released, r.wantMSD);
