@@ -155,20 +155,21 @@ asio::awaitable<void> FakeClock::sleepUntil(std::function<TimePoint(TimePoint)> 
   }
 }
 
-std::shared_ptr<TimerHandle> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
+std::shared_ptr<TimerHandle> FakeClock::afterFunc(const std::function<TimePoint(TimePoint)>& due,
+                                                   std::function<void()> fn) {
   auto w = std::make_shared<Waiter>();
   w->fn = std::move(fn);
   std::lock_guard lock(mu_);
-  waiters_.emplace(now_ + std::max(d, Duration::zero()), w);
+  waiters_.emplace(std::max(due(now_), now_), w);
   return w;
 }
 
+std::shared_ptr<TimerHandle> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
+  return afterFunc([d](TimePoint now) { return now + d; }, std::move(fn));
+}
+
 std::shared_ptr<TimerHandle> FakeClock::AfterFuncAt(TimePoint t, std::function<void()> fn) {
-  auto w = std::make_shared<Waiter>();
-  w->fn = std::move(fn);
-  std::lock_guard lock(mu_);
-  waiters_.emplace(std::max(t, now_), w);
-  return w;
+  return afterFunc([t](TimePoint) { return t; }, std::move(fn));
 }
 
 void FakeClock::Fire(TimePoint until) {

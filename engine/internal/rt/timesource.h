@@ -94,6 +94,8 @@ class FakeClock final : public Clock {
   void Fire(TimePoint until);
   // Sleeps until due(the time when the sleep begins).
   asio::awaitable<void> sleepUntil(std::function<TimePoint(TimePoint)> due);
+  // A timer due at due(now), read under the lock; never before now.
+  std::shared_ptr<TimerHandle> afterFunc(const std::function<TimePoint(TimePoint)>& due, std::function<void()> fn);
 
   mutable std::mutex mu_;
   TimePoint now_;
