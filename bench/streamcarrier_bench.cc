@@ -135,7 +135,7 @@ asio::awaitable<Result<Handshaken>> connect(Target t, handshake::Config cfg) {
 // end, whose reader would otherwise wait for the rest.
 asio::awaitable<Error> send(ConnPtr c, ConnPtr reader, std::vector<std::vector<uint8_t>>* bufs, int perWrite,
                             const std::atomic<bool>* stop, int64_t* rounds) {
-  std::vector<netconn::InPlace> recs;
+  std::vector<record::Framed> recs;
   for (*rounds = 0; !stop->load(std::memory_order_relaxed); ++*rounds) {
     for (int i = 0; i < recordsPerRound; i += perWrite) {
       recs.clear();

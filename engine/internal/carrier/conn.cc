@@ -73,27 +73,27 @@ asio::awaitable<Result<StreamRecord>> Conn::ReadRecord(std::span<uint8_t> buf) {
 }
 
 asio::awaitable<Result<void>> Conn::WriteRecord(uint64_t number, std::span<uint8_t> buf, size_t n) {
-  const netconn::InPlace rec[1] = {{buf, n}};
+  const record::Framed rec[1] = {{buf, n}};
   co_return co_await WriteRecords(number, rec);
 }
 
-asio::awaitable<Result<void>> Conn::WriteRecords(uint64_t first, std::span<const netconn::InPlace> recs) {
+asio::awaitable<Result<void>> Conn::WriteRecords(uint64_t first, std::span<const record::Framed> recs) {
   const uint64_t next = sealer_.Sealed();
   if (first != next) co_return errs::Errorf("%w: %d, next %d", ErrNumber, first, next);
   co_return co_await writeSealed(recs, WriteTimeout);
 }
 
 asio::awaitable<Result<void>> Conn::WriteRecordWithin(std::span<uint8_t> buf, size_t n, rt::Duration limit) {
-  const netconn::InPlace rec[1] = {{buf, n}};
+  const record::Framed rec[1] = {{buf, n}};
   co_return co_await writeSealed(rec, limit);
 }
 
-asio::awaitable<Result<void>> Conn::writeSealed(std::span<const netconn::InPlace> recs, rt::Duration limit) {
+asio::awaitable<Result<void>> Conn::writeSealed(std::span<const record::Framed> recs, rt::Duration limit) {
   sealed_.clear();
   size_t len = 0;
   // The records' numbers are spent whether or not the write succeeds.
-  for (const netconn::InPlace& rec : recs) {
-    auto sealed = sealer_.Seal(rec.Buf, rec.N);
+  for (const record::Framed& rec : recs) {
+    auto sealed = sealer_.Seal(rec.Buf, rec.N, rec.Data);
     if (!sealed) co_return sealed.error();
     sealed_.push_back({rec.Buf, sealed->size()});
     len += sealed->size();

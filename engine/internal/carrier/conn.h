@@ -69,8 +69,9 @@ class Conn {
   // number must be the sealer's next one. Any error finishes the carrier.
   asio::awaitable<Result<void>> WriteRecord(uint64_t number, std::span<uint8_t> buf, size_t n);
   // Several records framed as for WriteRecord, the first numbered first,
-  // in as few system calls as the connection can, within WriteTimeout.
-  asio::awaitable<Result<void>> WriteRecords(uint64_t first, std::span<const netconn::InPlace> recs);
+  // in as few system calls as the connection can, within WriteTimeout. Each
+  // record's Data is sealed from where it lies into the record's buffer.
+  asio::awaitable<Result<void>> WriteRecords(uint64_t first, std::span<const record::Framed> recs);
   // The same without the number check, within limit instead of WriteTimeout.
   asio::awaitable<Result<void>> WriteRecordWithin(std::span<uint8_t> buf, size_t n, rt::Duration limit);
 
@@ -89,7 +90,7 @@ class Conn {
 
  private:
   friend struct handshakeAccess;
-  asio::awaitable<Result<void>> writeSealed(std::span<const netconn::InPlace> recs, rt::Duration limit);
+  asio::awaitable<Result<void>> writeSealed(std::span<const record::Framed> recs, rt::Duration limit);
 
   netconn::ConnPtr nc_;
   record::Sealer sealer_;

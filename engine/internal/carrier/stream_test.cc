@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -255,14 +256,29 @@ TEST_P(StreamCarrier, RecordsBothWays) {
 
 // Writes one batch of records numbered from first, each filled from its
 // number; a tight record's buffer has room for its tag and nothing more.
-asio::awaitable<Error> sendBatch(ConnPtr c, uint64_t first, std::vector<size_t> sizes, int tight) {
-  std::vector<Bytes> bufs;
-  std::vector<netconn::InPlace> recs;
+// Gathered records hold all but their first and last byte elsewhere, in two
+// pieces, and junk in their own buffer there.
+asio::awaitable<Error> sendBatch(ConnPtr c, uint64_t first, std::vector<size_t> sizes, int tight,
+                                 bool gather = false) {
+  std::vector<Bytes> bufs, homes;
+  std::vector<std::array<record::Piece, 2>> pieces(sizes.size());
+  std::vector<record::Framed> recs;
   for (size_t k = 0; k < sizes.size(); k++) {
     bufs.emplace_back(static_cast<int>(k) == tight ? 2 + sizes[k] + 16 : recordBuffer);
-    for (size_t i = 0; i < sizes[k]; i++) bufs.back()[2 + i] = fillOf(first + k, i);
+    homes.emplace_back(sizes[k]);
+    for (size_t i = 0; i < sizes[k]; i++) homes.back()[i] = bufs.back()[2 + i] = fillOf(first + k, i);
   }
-  for (size_t k = 0; k < sizes.size(); k++) recs.push_back({bufs[k], 2 + sizes[k]});
+  for (size_t k = 0; k < sizes.size(); k++) {
+    std::span<const record::Piece> data;
+    if (gather && sizes[k] > 2) {
+      const size_t half = (sizes[k] - 2) / 2;
+      pieces[k] = {record::Piece{3, homes[k].data() + 1, half},
+                   record::Piece{3 + half, homes[k].data() + 1 + half, sizes[k] - 2 - half}};
+      std::fill(bufs[k].begin() + 3, bufs[k].begin() + 1 + static_cast<ptrdiff_t>(sizes[k]), 0xEE);
+      data = pieces[k];
+    }
+    recs.push_back({bufs[k], 2 + sizes[k], data});
+  }
   if (auto r = co_await c->WriteRecords(first, recs); !r) co_return r.error();
   co_return Error{};
 }
@@ -280,12 +296,15 @@ TEST_P(StreamCarrier, SeveralRecordsInOneWrite) {
     // A record without room for the TLS record's trailer: the batch is
     // copied instead of sealed in place, in the same order.
     int tight = -1;
+    bool gather = false;
   };
   const batch batches[] = {
       {{100}},
       {{1, full, 7, full, 300}},
       {{full, full, full, full}},
       {{50, full, 9}, 1},
+      {{1, 3, full, 40}, -1, true},
+      {{full, 17}, 0, true},
   };
   uint64_t next = 0;
   for (const batch& b : batches) {
@@ -293,7 +312,7 @@ TEST_P(StreamCarrier, SeveralRecordsInOneWrite) {
     for (auto [w, r] : {std::pair{c, s}, std::pair{s, c}}) {
       auto wex = w == c ? n.client() : n.loops.At(1).get_executor();
       auto rex = w == c ? n.loops.At(1).get_executor() : n.client();
-      Error sent = rt::testing::RunOn(wex, sendBatch(w, next, b.sizes, b.tight));
+      Error sent = rt::testing::RunOn(wex, sendBatch(w, next, b.sizes, b.tight, b.gather));
       ASSERT_FALSE(sent) << sent.Message();
       for (int k = 0; k < count; k++) {
         auto got = rt::testing::RunOn(rex, receiveRecords(r, next + k, 1, b.sizes[static_cast<size_t>(k)]));

@@ -75,14 +75,25 @@ const uint8_t* aead::nonceFor(uint64_t num) noexcept {
   return nonce_.data();
 }
 
-Result<void> aead::seal(uint64_t num, std::span<const uint8_t> ad, const uint8_t* in, size_t n,
-                        uint8_t* out) {
+Result<void> aead::seal(uint64_t num, std::span<const uint8_t> ad, const uint8_t* in, size_t n, uint8_t* out,
+                        std::span<const Piece> from, size_t shift) {
   EVP_CIPHER_CTX* ctx = ctx_.get();
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonceFor(num)) != 1 ||
-      (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_EncryptUpdate(ctx, out, &len, in, static_cast<int>(n)) != 1 ||
-      EVP_EncryptFinal_ex(ctx, out + len, &len) != 1 ||
+  // Both ciphers are stream ciphers under the tag: each update puts out as
+  // many bytes as it takes, so the plaintext may come in any number of parts.
+  auto update = [&](const uint8_t* src, uint8_t* dst, size_t k) {
+    return k == 0 || EVP_EncryptUpdate(ctx, dst, &len, src, static_cast<int>(k)) == 1;
+  };
+  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonceFor(num)) == 1 &&
+            (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1);
+  size_t at = 0;
+  for (const Piece& p : from) {
+    if (!ok) break;
+    const size_t pat = p.At - shift;
+    ok = update(in + at, out + at, pat - at) && update(p.Src, out + pat, p.N);
+    at = pat + p.N;
+  }
+  if (!ok || !update(in + at, out + at, n - at) || EVP_EncryptFinal_ex(ctx, out + n, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TagLen), out + n) != 1) {
     return cryptoError("seal");
   }

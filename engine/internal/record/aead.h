@@ -24,8 +24,11 @@ class aead {
   static Result<aead> make(Cipher c, const secret::Key& key, bool sealing);
 
   // Encrypts n bytes from in into out (in == out works in place) and writes
-  // the tag right behind the ciphertext.
-  Result<void> seal(uint64_t num, std::span<const uint8_t> ad, const uint8_t* in, size_t n, uint8_t* out);
+  // the tag right behind the ciphertext. For each of from (in order and
+  // apart, their At counting from out - shift) the bytes at At are read from
+  // the piece's Src instead of from in.
+  Result<void> seal(uint64_t num, std::span<const uint8_t> ad, const uint8_t* in, size_t n, uint8_t* out,
+                    std::span<const Piece> from = {}, size_t shift = 0);
 
   // Decrypts ct (ciphertext then tag) into out, which is either ct's own
   // start or outside it. False when the record does not authenticate; out

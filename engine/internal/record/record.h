@@ -55,8 +55,29 @@ inline const Error ErrAuth = errs::New("record: authentication failed");
 inline const Error ErrLimit = errs::New("record: record-count limit reached");
 inline const Error ErrPlaintext = errs::New("record: plaintext must be 1 to 16384 bytes");
 inline const Error ErrBuffer = errs::New("record: buffer smaller than a record");
+inline const Error ErrPieces = errs::New("record: pieces out of order or outside the record");
 // A byte stream that ended inside a record.
 inline const Error ErrUnexpectedEOF = errs::New("unexpected EOF");
+
+// A stretch of a record's plaintext that is still where its owner keeps it:
+// the N bytes at offset At of the record buffer (its reserved length bytes
+// counted) are read from Src when the record is sealed, and their ciphertext
+// lands at At. The bytes at Src must stay unchanged until the seal is done.
+struct Piece {
+  size_t At = 0;
+  const uint8_t* Src = nullptr;
+  size_t N = 0;
+};
+
+// One record to seal and send: Buf[0, N) is the framed record, except for
+// the stretches Data names (in order, apart from each other), and Buf[N, end)
+// is room for the seal. Records gathered this way are copied only once, by
+// the cipher.
+struct Framed {
+  std::span<uint8_t> Buf;
+  size_t N = 0;
+  std::span<const Piece> Data;
+};
 
 // True when the processor has both the AES instructions and carry-less
 // multiplication, which is what makes AES-GCM fast and constant-time.

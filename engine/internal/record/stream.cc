@@ -20,15 +20,20 @@ Result<size_t> BodyLength(std::span<const uint8_t, HeaderLen> header) noexcept {
   return l;
 }
 
-Result<std::span<uint8_t>> Sealer::Seal(std::span<uint8_t> buf, size_t n) {
+Result<std::span<uint8_t>> Sealer::Seal(std::span<uint8_t> buf, size_t n, std::span<const Piece> data) {
   if (n < HeaderLen + 1 || n > HeaderLen + MaxPlaintext) return ErrPlaintext;
   if (next_ >= lastRecord) return ErrLimit;
   if (buf.size() < n + TagLen) return ErrBuffer;
+  size_t at = HeaderLen;
+  for (const Piece& p : data) {
+    if (p.At < at || p.At > n || p.N > n - p.At || (p.N > 0 && p.Src == nullptr)) return ErrPieces;
+    at = p.At + p.N;
+  }
   size_t l = n - HeaderLen + TagLen;
   buf[0] = static_cast<uint8_t>(l >> 8);
   buf[1] = static_cast<uint8_t>(l);
   uint8_t* pt = buf.data() + HeaderLen;
-  if (auto r = aead_.seal(next_, buf.first(HeaderLen), pt, n - HeaderLen, pt); !r) return r.error();
+  if (auto r = aead_.seal(next_, buf.first(HeaderLen), pt, n - HeaderLen, pt, data, HeaderLen); !r) return r.error();
   ++next_;
   return buf.first(n + TagLen);
 }

@@ -24,8 +24,11 @@ class Sealer {
   // record: 2 reserved bytes, then 1 to MaxPlaintext bytes of plaintext. The
   // length goes into the reserved bytes and the tag into the 16 bytes behind
   // the plaintext, so the sealed record is the first n + 16 bytes of buf.
-  // Fewer than 16 spare bytes behind the record give ErrBuffer.
-  Result<std::span<uint8_t>> Seal(std::span<uint8_t> buf, size_t n);
+  // Fewer than 16 spare bytes behind the record give ErrBuffer. The
+  // plaintext's stretches that data names are read where they lie; pieces
+  // that overlap, come out of order or reach outside the plaintext give
+  // ErrPieces, before the record's number is spent.
+  Result<std::span<uint8_t>> Seal(std::span<uint8_t> buf, size_t n, std::span<const Piece> data = {});
   // The same for a record held in a vector, which grows by the tag when its
   // capacity lacks room for it.
   Result<std::span<uint8_t>> Seal(std::vector<uint8_t>& rec);

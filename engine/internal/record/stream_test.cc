@@ -81,10 +81,13 @@ TEST_P(StreamTest, MatchesIndependentAEAD) {
 TEST_P(StreamTest, SealRefusalsConsumeNoNumber) {
   Pair p = NewPair(GetParam());
   std::vector<uint8_t> big(recordBuffer + 16);
+  const auto src = Bytes(64);
+  auto piece = [&](size_t at, size_t n) { return Piece{at, src.data(), n}; };
   struct Case {
     const char* name;
     size_t bufSize, n;
     Error want;
+    std::vector<Piece> data;
   } cases[] = {
       {"no plaintext", recordBuffer, 2, ErrPlaintext},
       {"nothing at all", recordBuffer, 0, ErrPlaintext},
@@ -92,9 +95,15 @@ TEST_P(StreamTest, SealRefusalsConsumeNoNumber) {
       {"no room for the tag", 100, 100, ErrBuffer},
       {"15 spare bytes", 100, 85, ErrBuffer},
       {"length beyond the buffer", 100, 200, ErrBuffer},
+      {"piece over the length field", 100, 50, ErrPieces, {piece(1, 10)}},
+      {"piece past the plaintext", 100, 50, ErrPieces, {piece(45, 6)}},
+      {"piece starting past the plaintext", 100, 50, ErrPieces, {piece(60, 0)}},
+      {"pieces overlapping", 100, 50, ErrPieces, {piece(10, 10), piece(19, 5)}},
+      {"pieces out of order", 100, 50, ErrPieces, {piece(30, 5), piece(10, 5)}},
+      {"piece without a source", 100, 50, ErrPieces, {{10, nullptr, 5}}},
   };
   for (const auto& c : cases) {
-    auto r = p.sealer.Seal(std::span(big).first(c.bufSize), c.n);
+    auto r = p.sealer.Seal(std::span(big).first(c.bufSize), c.n, c.data);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), c.want) << c.name << ": " << r.error().Message();
     EXPECT_EQ(p.sealer.Sealed(), 0u) << c.name;
@@ -102,6 +111,54 @@ TEST_P(StreamTest, SealRefusalsConsumeNoNumber) {
   // The number is still 0: the opener, at 0 too, accepts the next record.
   auto rec = SealOne(p.sealer, Bytes(5));
   EXPECT_TRUE(p.opener.Open(rec).has_value());
+}
+
+// Stream data sealed from where it lies gives the very record that sealing
+// it in place gives, wherever the pieces fall against the cipher's blocks,
+// and the pieces' own bytes stay as they were.
+TEST_P(StreamTest, GatheredPiecesSealAsInPlace) {
+  const size_t n = HeaderLen + 16366;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> pieces;  // At, N
+  } cases[] = {
+      {"none", {}},
+      {"whole plaintext", {{HeaderLen, n - HeaderLen}}},
+      {"behind a frame header, across a chunk edge", {{13, 16000}, {16013, n - 16013}}},
+      {"odd sizes between frame bytes", {{3, 1}, {5, 15}, {20, 17}, {40, 4001}, {4100, 3}}},
+      {"up to the end, padding none", {{9, n - 9}}},
+      {"with padding behind", {{9, 8000}}},
+  };
+  const auto plain = Bytes(n, 3);
+  for (const auto& c : cases) {
+    Pair a = NewPair(GetParam());
+    Pair b = NewPair(GetParam());
+    std::vector<uint8_t> want(recordBuffer);
+    std::copy(plain.begin(), plain.end(), want.begin());
+    auto sealedWant = a.sealer.Seal(want, n);
+    ASSERT_TRUE(sealedWant.has_value()) << c.name;
+
+    // The pieces' bytes live elsewhere; the buffer holds junk where they go.
+    std::vector<uint8_t> buf(recordBuffer);
+    std::copy(plain.begin(), plain.end(), buf.begin());
+    std::vector<std::vector<uint8_t>> homes;
+    std::vector<Piece> data;
+    for (auto [at, len] : c.pieces) {
+      homes.emplace_back(plain.begin() + static_cast<ptrdiff_t>(at), plain.begin() + static_cast<ptrdiff_t>(at + len));
+      std::fill_n(buf.begin() + static_cast<ptrdiff_t>(at), len, 0xEE);
+      data.push_back({at, homes.back().data(), len});
+    }
+    auto sealed = b.sealer.Seal(buf, n, data);
+    ASSERT_TRUE(sealed.has_value()) << c.name << ": " << sealed.error().Message();
+    EXPECT_TRUE(std::equal(sealed->begin(), sealed->end(), sealedWant->begin(), sealedWant->end())) << c.name;
+    for (size_t i = 0; i < data.size(); ++i) {
+      EXPECT_TRUE(std::equal(homes[i].begin(), homes[i].end(), plain.begin() + static_cast<ptrdiff_t>(data[i].At)))
+          << c.name;
+    }
+    auto opened = b.opener.Open(*sealed);
+    ASSERT_TRUE(opened.has_value()) << c.name;
+    EXPECT_TRUE(std::equal(opened->begin(), opened->end(), plain.begin() + HeaderLen, plain.end())) << c.name;
+  }
 }
 
 TEST_P(StreamTest, VectorRecordGrowsByTheTag) {

@@ -11,6 +11,7 @@
 
 #include "engine/internal/congestion/loss.h"
 #include "engine/internal/errs/errs.h"
+#include "engine/internal/record/record.h"
 #include "engine/internal/rt/timesource.h"
 
 namespace vrx::session {
@@ -41,19 +42,17 @@ class Carrier {
 
 using CarrierPtr = std::shared_ptr<Carrier>;
 
-// One record for WriteRecords: Buf[0, N) as WriteRecord takes it.
-struct OutRecord {
-  std::span<uint8_t> Buf;
-  size_t N = 0;
-};
+// One record for WriteRecords: Buf[0, N) as WriteRecord takes it, except
+// that the stream data Data names is still in the streams' send buffers.
+using OutRecord = record::Framed;
 
 // A stream carrier that sends the records its writer has ready in one go
 // costs a system call per batch instead of one per record.
 class BatchWriter {
  public:
   virtual ~BatchWriter() = default;
-  // The records in order, the first numbered num. Any error ends the
-  // carrier's lane.
+  // The records in order, the first numbered num; each record's Data is
+  // sealed from where it lies. Any error ends the carrier's lane.
   virtual asio::awaitable<Result<void>> WriteRecords(uint64_t num, std::span<const OutRecord> recs) = 0;
 };
 

@@ -13,9 +13,7 @@ asio::awaitable<Result<void>> StreamCarrier::WriteRecord(uint64_t num, std::span
 }
 
 asio::awaitable<Result<void>> StreamCarrier::WriteRecords(uint64_t num, std::span<const OutRecord> recs) {
-  recs_.clear();
-  for (const OutRecord& r : recs) recs_.push_back({r.Buf, r.N});
-  return conn_->WriteRecords(num, recs_);
+  return conn_->WriteRecords(num, recs);
 }
 
 }  // namespace vrx::session

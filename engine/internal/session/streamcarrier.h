@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
 #include "engine/internal/carrier/conn.h"
 #include "engine/internal/session/carrier.h"
@@ -36,7 +35,6 @@ class StreamCarrier final : public Carrier,
  private:
   carrier::ConnPtr conn_;
   asio::any_io_executor ex_;
-  std::vector<netconn::InPlace> recs_;  // the writer's
 };
 
 }  // namespace vrx::session
