@@ -85,6 +85,44 @@ TEST(SendBuffer, CopiesAcrossChunksAndStopsWithoutBudget) {
   EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + 16300));
 }
 
+// Bytes lent to a record being sealed stay where the record's pieces name
+// them: an acknowledgement of an earlier copy frees only the chunks below
+// the lowest loan, a reset keeps the lent chunks from the pool, and the last
+// loan given back frees what was held for it.
+TEST(SendBuffer, LentBytesOutliveAcknowledgementsAndResets) {
+  sendBuffer b;
+  std::vector<uint8_t> data(40000);
+  std::iota(data.begin(), data.end(), 0);
+  ASSERT_EQ(b.write(data, chunk), 40000u);
+  b.next = 40000;
+  std::vector<record::Piece> pieces;
+  b.lend(20000, 14000, 9, pieces);
+  b.lend(35000, 100, 30, pieces);
+  ASSERT_EQ(pieces.size(), 3u);
+  const size_t wantAt[] = {9, 9 + 12768, 30}, wantN[] = {12768, 1232, 100};
+  const uint64_t wantOff[] = {20000, 32768, 35000};
+  for (size_t i = 0; i < pieces.size(); i++) {
+    EXPECT_EQ(pieces[i].At, wantAt[i]);
+    ASSERT_EQ(pieces[i].N, wantN[i]);
+    const auto want = data.begin() + static_cast<ptrdiff_t>(wantOff[i]);
+    EXPECT_TRUE(std::equal(pieces[i].Src, pieces[i].Src + pieces[i].N, want));
+  }
+
+  EXPECT_EQ(b.ack(0, 40000), 1u);
+  EXPECT_EQ(b.giveBack(20000), 1u);
+  EXPECT_EQ(b.chunks(), 1u);
+  EXPECT_EQ(b.reset(), 0u);
+  std::vector<bufpool::Buffer> taken;
+  for (int i = 0; i < 3; i++) {
+    taken.push_back(bufpool::Get(chunkSize));
+    EXPECT_NE(taken.back().data(), pieces[2].Src - 35000 % chunkSize);
+  }
+  for (auto& t : taken) bufpool::Put(std::move(t));
+  EXPECT_TRUE(std::equal(pieces[2].Src, pieces[2].Src + 100, data.begin() + 35000));
+  EXPECT_EQ(b.giveBack(35000), 1u);
+  EXPECT_THROW(b.giveBack(35000), std::logic_error);
+}
+
 // Room lent out at the end is cut at each chunk's end; what the read did
 // not fill goes back, and a reset while the room is out keeps its chunks
 // from the pool (where the next Get would hand them out under the read)

@@ -25,10 +25,14 @@ uint64_t ackDelayMicros(const carrierState* c, rt::TimePoint now) {
 
 }  // namespace
 
-built Session::nextRecord(carrierState* cs, std::span<uint8_t> buf) {
+built Session::nextRecord(carrierState* cs, std::span<uint8_t> buf, recordData* data) {
   built b;
   {
     std::lock_guard lock(mu_);
+    struct lendTo {
+      recordData*& to;
+      ~lendTo() { to = nullptr; }
+    } lend{lending_ = data};
     b = build(cs, buf, clock_.Now());
     cs->parked = b.n == 0;
   }
@@ -36,6 +40,19 @@ built Session::nextRecord(carrierState* cs, std::span<uint8_t> buf) {
   for (auto& st : cs->writers) st->writable_.Notify();
   cs->writers.clear();
   return b;
+}
+
+void Session::returnLoans(recordData& data) {
+  for (auto& [st, off] : data.loans) {
+    size_t freed;
+    {
+      std::lock_guard lock(st->mu_);
+      freed = st->snd_.giveBack(off);
+    }
+    if (freed > 0) budget_->Release(static_cast<int64_t>(freed * chunkSize));
+  }
+  data.loans.clear();
+  data.pieces.clear();
 }
 
 void Session::ackPlan::consider(const carrierState* c, rt::TimePoint now) {

@@ -299,7 +299,14 @@ bool Session::appendStreamFrames(const StreamPtr& stp, wire::Buf& b, int64_t roo
   sendBuffer& snd = st.snd_;
   auto appendData = [&](uint64_t off, int64_t n, bool fin) {
     if (!wire::AppendStreamHeader(b, st.id_, off, n, fin)) return false;
-    snd.copyOut(off, static_cast<size_t>(n), b.Grow(static_cast<size_t>(n)));
+    const size_t at = b.Len();
+    uint8_t* dst = b.Grow(static_cast<size_t>(n));
+    if (lending_ != nullptr && n > 0) {
+      snd.lend(off, static_cast<size_t>(n), at, lending_->pieces);
+      lending_->loans.emplace_back(stp, off);
+    } else {
+      snd.copyOut(off, static_cast<size_t>(n), dst);
+    }
     sentItem it;
     it.kind = fin ? wire::FrameStreamFin : wire::FrameStream;
     it.stream = stp;

@@ -1,5 +1,7 @@
 // The session's tasks: the keeper, the lanes' reader and writer, and the
 // finish that waits for them.
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -112,7 +114,8 @@ class sessionShell final : public taskRunner {
           buf = bufpool::GetRecord();
           buf.SetLen(buf.capacity());
         }
-        built b = s_->nextRecord(cs.get(), buf.Whole());
+        // A batch writer seals stream data straight from the send buffers.
+        built b = s_->nextRecord(cs.get(), buf.Whole(), batcher != nullptr ? &extra.data[0] : nullptr);
         if (b.n > 0 && batcher != nullptr) {
           batchOut w = co_await writeBatch(cs.get(), batcher, buf.Whole(), b, &extra);
           if (!w.written) {
@@ -152,6 +155,7 @@ class sessionShell final : public taskRunner {
         cs->wake.TryTake();
       }
     } catch (...) {
+      extra.returnLoans(s_);
       crashed(cs.get());
       throw;
     }
@@ -164,10 +168,16 @@ class sessionShell final : public taskRunner {
     return hc != nullptr && hc->CloseWrite();
   }
 
-  // The record buffers behind a lane's first while it sends in batches.
+  // The record buffers behind a lane's first while it sends in batches, and
+  // the stream data each record of the batch leaves in the send buffers.
   struct batch {
     std::vector<bufpool::Buffer> bufs;
     std::vector<OutRecord> recs;
+    std::array<recordData, maxBatch> data;
+
+    void returnLoans(Session* s) {
+      for (auto& d : data) s->returnLoans(d);
+    }
 
     std::span<uint8_t> at(size_t i) {
       while (bufs.size() < i) {
@@ -193,15 +203,19 @@ class sessionShell final : public taskRunner {
   };
   asio::awaitable<batchOut> writeBatch(carrierState* cs, BatchWriter* w, std::span<uint8_t> buf, built first,
                                        batch* extra) {
-    extra->recs.assign(1, {buf, first.n});
+    extra->recs.assign(1, {buf, first.n, extra->data[0].pieces});
     built b = first;
     while (!b.done && !b.interactive && extra->recs.size() < maxBatch) {
-      std::span<uint8_t> next = extra->at(extra->recs.size());
-      b = s_->nextRecord(cs, next);
+      const size_t i = extra->recs.size();
+      std::span<uint8_t> next = extra->at(i);
+      b = s_->nextRecord(cs, next, &extra->data[i]);
       if (b.n == 0) break;
-      extra->recs.push_back({next, b.n});
+      extra->recs.push_back({next, b.n, extra->data[i].pieces});
     }
     Result<void> written = co_await w->WriteRecords(first.num, extra->recs);
+    // Sealed or not, the records are done with the send buffers: a record
+    // that did not leave is rebuilt from them once its carrier has failed.
+    extra->returnLoans(s_);
     co_return batchOut{b, written};
   }
   asio::awaitable<void> keep() {

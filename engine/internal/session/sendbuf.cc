@@ -41,7 +41,9 @@ size_t sendBuffer::ack(uint64_t start, uint64_t stop) {
 
 size_t sendBuffer::release() {
   size_t n = 0;
-  while (live() > 0 && base >= (first + 1) * chunkSize) {
+  uint64_t upTo = base;
+  for (uint64_t l : loans_) upTo = std::min(upTo, l);
+  while (live() > 0 && upTo >= (first + 1) * chunkSize) {
     bufpool::Put(popFront());
     first++;
     n++;
@@ -79,6 +81,10 @@ size_t sendBuffer::reset() {
     store_.resize(from);
   }
   size_t n = live();
+  if (!loans_.empty()) {
+    n = 0;
+    while (live() > 0) lentAside_.push_back(popFront());
+  }
   while (live() > 0) bufpool::Put(popFront());
   std::vector<bufpool::Buffer>().swap(store_);
   head_ = 0;
@@ -112,14 +118,31 @@ std::span<const uint8_t> sendBuffer::bytesAt(uint64_t off, size_t n) const {
   return {chunkAt(k) + at, std::min<size_t>(n, chunkSize - at)};
 }
 
+void sendBuffer::lend(uint64_t off, size_t n, size_t at, std::vector<record::Piece>& out) {
+  loans_.push_back(off);
+  eachPart(off, n, [&](std::span<const uint8_t> part) {
+    out.push_back({at, part.data(), part.size()});
+    at += part.size();
+  });
+}
+
+size_t sendBuffer::giveBack(uint64_t off) {
+  auto it = std::find(loans_.begin(), loans_.end(), off);
+  if (it == loans_.end()) throw std::logic_error("session: giving back bytes never lent");
+  *it = loans_.back();
+  loans_.pop_back();
+  if (!loans_.empty()) return release();
+  size_t n = lentAside_.size();
+  for (auto& c : lentAside_) bufpool::Put(std::move(c));
+  lentAside_.clear();
+  return n + release();
+}
+
 void sendBuffer::copyOut(uint64_t off, size_t n, uint8_t* out) const {
-  while (n > 0) {
-    auto part = bytesAt(off, n);
+  eachPart(off, n, [&](std::span<const uint8_t> part) {
     std::memcpy(out, part.data(), part.size());
     out += part.size();
-    off += part.size();
-    n -= part.size();
-  }
+  });
 }
 
 }  // namespace vrx::session

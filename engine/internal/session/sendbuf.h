@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/internal/bufpool/pool.h"
+#include "engine/internal/record/record.h"
 #include "engine/internal/session/rangeset.h"
 
 namespace vrx::session {
@@ -73,6 +74,14 @@ class sendBuffer {
   std::span<const uint8_t> bytesAt(uint64_t off, size_t n) const;
   // Copies [off, off + n) to out.
   void copyOut(uint64_t off, size_t n, uint8_t* out) const;
+  // Lends [off, off + n) to a record that puts it at offset at: names it
+  // where it lies, a piece per chunk, until giveBack(off). The record is
+  // sealed from the chunks outside the stream's lock, so until then neither
+  // an acknowledgement (of an earlier copy of those bytes) nor a reset
+  // frees the chunks from the lent offset on. giveBack returns the chunks
+  // it frees that were held for the loan.
+  void lend(uint64_t off, size_t n, size_t at, std::vector<record::Piece>& out);
+  size_t giveBack(uint64_t off);
   size_t chunks() const noexcept { return live(); }
 
   uint64_t first = 0;
@@ -99,6 +108,16 @@ class sendBuffer {
     return chunkAt(k) + off % chunkSize;
   }
   uint8_t* chunkAt(uint64_t k) const { return const_cast<uint8_t*>(store_[head_ + k].data()); }
+  // Calls f with [off, off + n) a chunk's part at a time.
+  template <class F>
+  void eachPart(uint64_t off, size_t n, F&& f) const {
+    while (n > 0) {
+      auto part = bytesAt(off, n);
+      f(part);
+      off += part.size();
+      n -= part.size();
+    }
+  }
   void push(bufpool::Buffer c);
   bufpool::Buffer popFront();
 
@@ -108,6 +127,10 @@ class sendBuffer {
   uint64_t reserved_ = 0;
   // The chunks under a reservation that a reset took out of the list.
   std::vector<bufpool::Buffer> parked_;
+  // The offsets lent to records being sealed, and the chunks a reset took
+  // out of the list while they were.
+  std::vector<uint64_t> loans_;
+  std::vector<bufpool::Buffer> lentAside_;
 };
 
 }  // namespace vrx::session

@@ -75,6 +75,14 @@ struct built {
   bool interactive = false;
 };
 
+// The stream data of a record built for a carrier that seals it from where
+// it lies: its pieces, and the send buffers' loans behind them (the stream
+// and the offset lent), returned by returnLoans after the seal.
+struct recordData {
+  std::vector<record::Piece> pieces;
+  std::vector<std::pair<StreamPtr, uint64_t>> loans;
+};
+
 // The parts of the session that run tasks. The session's core calls them
 // under its lock; they only start tasks, never wait.
 class taskRunner {
@@ -150,7 +158,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // the caller to replace.
   void handleRecord(carrierState* cs, uint64_t num, std::span<const uint8_t> pt,
                     bufpool::Buffer* record = nullptr);
-  built nextRecord(carrierState* cs, std::span<uint8_t> buf);
+  // With data the record's stream data stays in the send buffers, named by
+  // data's pieces, for the carrier to seal from there; without, it is copied
+  // into buf.
+  built nextRecord(carrierState* cs, std::span<uint8_t> buf, recordData* data = nullptr);
+  // Gives the send buffers back what they lent data, once its record is
+  // sealed or abandoned, and empties data.
+  void returnLoans(recordData& data);
   void carrierFailed(carrierState* cs, const Error& cause);
   // A datagram carrier would not send the record numbered num (it would
   // block, or the path's size shrank): it counts as lost and the carrier
@@ -519,6 +533,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const rt::TimePoint born_;
 
   mutable rt::SpinMutex mu_;
+  // Where the record being built lends its stream data, when its carrier
+  // seals from the send buffers; null: the data is copied into the record.
+  recordData* lending_ = nullptr;
   uint64_t window_ = 0;
   rt::TimePoint epochAt_{};
   uint64_t epochConsumed_ = 0;
