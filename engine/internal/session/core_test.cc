@@ -339,6 +339,51 @@ TEST(SessionCore, ReservedRoomIsSentAndOutlivesResetAndClose) {
   EXPECT_EQ(p.cb->Used(), 0);
 }
 
+// A record built for a carrier that seals from the send buffers borrows its
+// stream data from the send buffer. A reset of the stream while the bytes
+// are out keeps them from the pool (another stream's writes there would
+// change them under the seal) and from the budget until they come back.
+TEST(SessionCore, LentStreamDataOutlivesAResetUntilGivenBack) {
+  corePair p;
+  p.attach(1);
+  auto st = *p.client->OpenStream(*wire::HostAddr("10.0.0.1", 80), false, nullptr);
+  const auto up = pattern(1, 20000);
+  ASSERT_EQ(p.write(st, up).value(), up.size());
+  lanePtr lane = sessiontest::LaneOf(*p.client, 1);
+  bufpool::Buffer rec = bufpool::GetRecord();
+  rec.SetLen(rec.capacity());
+  recordData d;
+  built r = p.client->nextRecord(lane.get(), rec.Whole(), &d);
+  ASSERT_GT(r.n, 0u);
+  ASSERT_EQ(d.loans.size(), 1u);
+  ASSERT_FALSE(d.pieces.empty());
+  std::vector<uint8_t> lent;
+  for (const record::Piece& pc : d.pieces) {
+    EXPECT_GE(pc.At, 2u);
+    EXPECT_LE(pc.At + pc.N, r.n);
+    lent.insert(lent.end(), pc.Src, pc.Src + pc.N);
+  }
+  ASSERT_LE(lent.size(), up.size());
+  EXPECT_TRUE(std::equal(lent.begin(), lent.end(), up.begin()));
+
+  st->Reset(wire::CodeCancelled);
+  const int64_t used = p.cb->Used();
+  std::vector<bufpool::Buffer> churn;
+  for (int i = 0; i < 4; i++) {
+    churn.push_back(bufpool::Get(chunkSize));
+    std::fill(churn.back().begin(), churn.back().end(), uint8_t{0xEE});
+  }
+  for (auto& c : churn) bufpool::Put(std::move(c));
+  std::vector<uint8_t> sealed;
+  for (const record::Piece& pc : d.pieces) sealed.insert(sealed.end(), pc.Src, pc.Src + pc.N);
+  EXPECT_EQ(sealed, lent);
+  p.client->returnLoans(d);
+  EXPECT_TRUE(d.pieces.empty());
+  EXPECT_EQ(p.cb->Used(), used - static_cast<int64_t>(2 * chunkSize)) << "the stream's two chunks, once given back";
+  bufpool::PutRecord(std::move(rec));
+  p.closeBoth();
+}
+
 TEST(SessionCore, FlowControlHoldsTheWriter) {
   corePair p(pairOpts{.node = {64 << 10, 1 << 20}});
   p.attach(1);
