@@ -69,14 +69,14 @@ bool BareOpen(EVP_CIPHER_CTX* ctx, uint64_t num, uint8_t* rec, size_t n) {
          EVP_DecryptFinal_ex(ctx, rec + 2 + len, &len) == 1;
 }
 
-void RecordSeal(benchmark::State& state) {
-  Cipher c = CipherOf(state);
-  size_t n = SizeOf(state);
+// Seals records of n plaintext bytes in buf until the state stops; before
+// each, pieces() names what the record's plaintext leaves elsewhere.
+template <class Pieces>
+void SealLoop(benchmark::State& state, Cipher c, std::vector<uint8_t>& buf, size_t n, Pieces&& pieces) {
   secret::Key key = secret::KeyFromArray(rawKey);
   Sealer s = NewSealer(c, key).value();
-  std::vector<uint8_t> buf(recordBuffer, 0x5a);
   for (auto _ : state) {
-    auto r = s.Seal(buf, HeaderLen + n);
+    auto r = s.Seal(buf, HeaderLen + n, pieces());
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       break;
@@ -85,6 +85,27 @@ void RecordSeal(benchmark::State& state) {
     if (s.Sealed() == RotateAt) s = NewSealer(c, key).value();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void RecordSeal(benchmark::State& state) {
+  std::vector<uint8_t> buf(recordBuffer, 0x5a);
+  SealLoop(state, CipherOf(state), buf, SizeOf(state), [] { return std::span<const Piece>(); });
+}
+
+// A full record as a session builds it for a stream carrier: 11 bytes of
+// frame header in the record buffer, then the stream data, which lies in a
+// send-buffer chunk of its own. copied: the data is copied into the record
+// and sealed in place; else it is sealed from the chunk where it lies.
+void RecordSealStreamData(benchmark::State& state) {
+  const bool copied = state.range(1) != 0;
+  constexpr size_t header = 11, n = 16366, at = HeaderLen + header;
+  std::vector<uint8_t> buf(recordBuffer, 0x5a), chunk(16384, 0xa5);
+  const Piece data[1] = {{at, chunk.data(), n - header}};
+  SealLoop(state, CipherOf(state), buf, n, [&] {
+    if (!copied) return std::span<const Piece>(data);
+    std::memcpy(buf.data() + at, chunk.data(), n - header);
+    return std::span<const Piece>();
+  });
 }
 
 void BareSealLoop(benchmark::State& state) {
@@ -180,6 +201,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(RecordSeal)->Apply(Sizes);
 BENCHMARK(BareSealLoop)->Apply(Sizes);
+BENCHMARK(RecordSealStreamData)->ArgsProduct({{1, 2}, {1, 0}})->ArgNames({"cipher", "copied"});
 BENCHMARK(RecordOpen)->Apply(Sizes);
 BENCHMARK(BareOpenLoop)->Apply(Sizes);
 
