@@ -34,6 +34,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "engine/internal/netconn/tcp.h"
@@ -566,9 +567,13 @@ void soakRun::stop() {
   apps_.WaitBlocking();
 }
 
+// Closes each listener on its loop and waits for that: the destructor,
+// which calls this again, goes on to destroy the listeners.
 void soakRun::closeListeners() {
-  asio::post(appLoops_.At(0), [this] { echo_.close(); });
-  asio::post(p_.Loops.At(2), [this] { inbound_.close(); });
+  auto echo = asio::post(appLoops_.At(0), asio::use_future([this] { echo_.close(); }));
+  auto inbound = asio::post(p_.Loops.At(2), asio::use_future([this] { inbound_.close(); }));
+  echo.get();
+  inbound.get();
 }
 
 TEST(Soak, EverythingArrivesAndNothingIsLeftBehind) {
