@@ -66,7 +66,11 @@ Error Session::applyRecord(carrierState* cs, uint64_t num, std::span<const uint8
   if (!cs->dgram && eliciting) {
     if (cs->unacked++ == 0) cs->ackDue = now + ackDelay;
     if (cs->unacked >= 2) cs->ackNow = true;
-    wakeLane(acker(cs));
+    // A record that starts the acknowledgement delay wakes the acknowledging
+    // writer only when its timer would fire after the delay: the wake would
+    // find nothing to send but that timer to set.
+    carrierState* a = acker(cs);
+    if (cs->ackNow || a->parkedUntil > cs->ackDue) wakeLane(a);
     if (cs->pingAck) wakeLane(cs);
   }
   return {};

@@ -465,6 +465,49 @@ TEST(Choice, NodeFollowsTheClient) {
   EXPECT_EQ(n.p.pick(), b);
 }
 
+// A record that asks for an acknowledgement wakes the writer that sends it
+// only when that writer would otherwise build too late: parked without a
+// timer, or with one that fires after the acknowledgement is due.
+TEST(Acknowledgements, TheAckerIsWokenOnlyWhenItWouldBeLate) {
+  rt::FakeClock clock;
+  core c(clock, RoleClient);
+  carrierState* a = c.attach(1);
+  carrierState* b = c.attach(2);
+  ASSERT_EQ(c.p.ret(), a);
+  std::vector<uint8_t> rec;
+  wire::Buf buf(rec);
+  // Ack-eliciting, and for a stream the client does not know: nothing else
+  // changes.
+  ASSERT_TRUE(wire::AppendMaxStreamData(buf, 1, 1 << 20));
+  auto arrive = [&](carrierState* on) {
+    c.s->handleRecord(on, on->recvCount, buf.Bytes());
+    return a->wake.TryTake();
+  };
+
+  // Parked without a timer: the first record needs one set.
+  EXPECT_EQ(c.p.build(a), 0u);
+  EXPECT_TRUE(arrive(b));
+  EXPECT_EQ(c.p.build(a), 0u);
+  // Its timer fires 10 ms after b's record, before a's own first record
+  // 2 ms later is due: no wake. b's second record is due at once.
+  clock.Advance(2ms);
+  EXPECT_FALSE(arrive(a));
+  EXPECT_TRUE(arrive(b));
+  EXPECT_GT(c.p.build(a), 0u);
+  EXPECT_EQ(b->unacked, 0);
+  EXPECT_EQ(a->unacked, 0);
+
+  // A lone record is acknowledged when its timer fires.
+  EXPECT_EQ(c.p.build(a), 0u);
+  EXPECT_TRUE(arrive(b));
+  EXPECT_EQ(c.p.build(a), 0u);
+  clock.Advance(ackDelay - 1us);
+  EXPECT_EQ(c.p.build(a), 0u);
+  clock.Advance(1us);
+  EXPECT_GT(c.p.build(a), 0u);
+  EXPECT_EQ(b->unacked, 0);
+}
+
 TEST(Scheduling, BacklogMakesBulkAndCalmEndsIt) {
   rt::FakeClock clock;
   core c(clock, RoleClient);
