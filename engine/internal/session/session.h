@@ -188,7 +188,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void pin(const StreamPtr& st);
   void pinTo(const StreamPtr& st, carrierState* lane);
   void enqueue(const StreamPtr& st);
-  void enqueuePinned(const StreamPtr& st);
+  // wake false lists the stream at its home without waking the home's writer.
+  void enqueuePinned(const StreamPtr& st, bool wake = true);
   void unhome(Stream& st);
   void maybeForget(const StreamPtr& st);
   void forget(const StreamPtr& st);
