@@ -176,6 +176,10 @@ struct carrierState : congestion::flightState, congestion::rttState {
   rt::TimePoint recvAt{};
   int unacked = 0;
   rt::TimePoint ackDue{};
+  // When the first record not yet acknowledged arrived, and whether a
+  // second one followed within ackSpan.
+  rt::TimePoint ackFrom{};
+  bool ackRun = false;
   bool ackNow = false;
   bool pingAck = false;
   bool reack = false;

@@ -465,10 +465,14 @@ TEST(Choice, NodeFollowsTheClient) {
   EXPECT_EQ(n.p.pick(), b);
 }
 
-// A record that asks for an acknowledgement wakes the writer that sends it
-// only when that writer would otherwise build too late: parked without a
-// timer, or with one that fires after the acknowledgement is due.
-TEST(Acknowledgements, TheAckerIsWokenOnlyWhenItWouldBeLate) {
+// Records close together share an acknowledgement: it goes ackSpan after
+// the first of them, at once for a second record later than that, or at
+// the ackEveryMost-th. A lone record is acknowledged after ackDelay, or
+// after ackSpan when it follows such a run; a carrier's first records,
+// every second one. The writer that sends it is woken only when it would
+// otherwise build too late: parked without a timer, or on one that fires
+// after the due time.
+TEST(Acknowledgements, PacingAndWakes) {
   rt::FakeClock clock;
   core c(clock, RoleClient);
   carrierState* a = c.attach(1);
@@ -479,33 +483,72 @@ TEST(Acknowledgements, TheAckerIsWokenOnlyWhenItWouldBeLate) {
   // Ack-eliciting, and for a stream the client does not know: nothing else
   // changes.
   ASSERT_TRUE(wire::AppendMaxStreamData(buf, 1, 1 << 20));
+  // A record arrives on the carrier; true when a's writer was woken.
   auto arrive = [&](carrierState* on) {
     c.s->handleRecord(on, on->recvCount, buf.Bytes());
     return a->wake.TryTake();
   };
+  auto acked = [&] { return c.p.build(a) > 0 && a->unacked == 0 && b->unacked == 0; };
+  a->recvCount = b->recvCount = ackEarlyRecords;
 
   // Parked without a timer: the first record needs one set.
   EXPECT_EQ(c.p.build(a), 0u);
   EXPECT_TRUE(arrive(b));
   EXPECT_EQ(c.p.build(a), 0u);
-  // Its timer fires 10 ms after b's record, before a's own first record
-  // 2 ms later is due: no wake. b's second record is due at once.
-  clock.Advance(2ms);
+  // a's own first record, 1 ms later, is due after that timer: no wake. A
+  // second record on b after the span is due at once.
+  clock.Advance(1ms);
   EXPECT_FALSE(arrive(a));
+  clock.Advance(1ms);
   EXPECT_TRUE(arrive(b));
-  EXPECT_GT(c.p.build(a), 0u);
-  EXPECT_EQ(b->unacked, 0);
-  EXPECT_EQ(a->unacked, 0);
+  EXPECT_TRUE(acked());
 
-  // A lone record is acknowledged when its timer fires.
+  // Close together: the second record brings the timer forward, the third
+  // finds it set.
+  EXPECT_EQ(c.p.build(a), 0u);
+  EXPECT_TRUE(arrive(b));
+  EXPECT_EQ(c.p.build(a), 0u);
+  clock.Advance(100us);
+  EXPECT_TRUE(arrive(b));
+  EXPECT_EQ(c.p.build(a), 0u);
+  clock.Advance(100us);
+  EXPECT_FALSE(arrive(b));
+  clock.Advance(ackSpan - 200us - 1us);
+  EXPECT_EQ(c.p.build(a), 0u);
+  clock.Advance(1us);
+  EXPECT_TRUE(acked());
+
+  // A run of them is acknowledged at the ackEveryMost-th at the latest.
+  EXPECT_EQ(c.p.build(a), 0u);
+  for (int i = 1; i < ackEveryMost; i++) arrive(b);
+  EXPECT_EQ(c.p.build(a), 0u);
+  EXPECT_TRUE(arrive(b));
+  EXPECT_TRUE(acked());
+
+  // After a run a first record is due after the span; alone, it ends the
+  // run, and the next lone record waits for ackDelay.
+  EXPECT_EQ(c.p.build(a), 0u);
+  EXPECT_TRUE(arrive(b));
+  clock.Advance(ackSpan - 1us);
+  EXPECT_EQ(c.p.build(a), 0u);
+  clock.Advance(1us);
+  EXPECT_TRUE(acked());
   EXPECT_EQ(c.p.build(a), 0u);
   EXPECT_TRUE(arrive(b));
   EXPECT_EQ(c.p.build(a), 0u);
   clock.Advance(ackDelay - 1us);
   EXPECT_EQ(c.p.build(a), 0u);
   clock.Advance(1us);
+  EXPECT_TRUE(acked());
+
+  carrierState* d = c.attach(3);
+  ASSERT_EQ(c.p.ret(), a);
+  EXPECT_EQ(c.p.build(a), 0u);
+  EXPECT_TRUE(arrive(d));
+  EXPECT_EQ(c.p.build(a), 0u);
+  EXPECT_TRUE(arrive(d));
   EXPECT_GT(c.p.build(a), 0u);
-  EXPECT_EQ(b->unacked, 0);
+  EXPECT_EQ(d->unacked, 0);
 }
 
 TEST(Scheduling, BacklogMakesBulkAndCalmEndsIt) {
