@@ -824,13 +824,17 @@ TEST(Drain, RetiresACarrierWithoutLosingAByte) {
 
 // A lone bulk stream's records carry one frame of it each: the quantum that
 // gives bulk streams their turns does not cut its records in two.
-TEST(Scheduling, ALoneBulkStreamFillsItsRecords) {
+// A lone stream's data fills each record in one frame, before it turns
+// bulk on its home as after it on every striping carrier: a record cut in
+// two frames is stored apart by the peer, in copies.
+TEST(Scheduling, ALoneStreamFillsItsRecords) {
   joined j;
   j.attach(1, 5ms, 2ms);
   j.attach(2, 5ms, 2ms);
-  int records = 0, cut = 0;
+  int records = 0, cut = 0, interactive = 0;
   j.sent = [&](bool toNode, std::span<const uint8_t> pt) {
-    if (!toNode || j.client.p.bulk().size() != 1) return;
+    if (!toNode) return;
+    interactive += j.client.p.bulk().empty() ? 1 : 0;
     int frames = 0;
     while (!pt.empty()) {
       auto d = wire::ParseFrame(pt, wire::FromClient);
@@ -843,6 +847,7 @@ TEST(Scheduling, ALoneBulkStreamFillsItsRecords) {
   };
   ASSERT_TRUE(transfer(j, 32 << 20, {}));
   EXPECT_GT(records, 100);
+  EXPECT_GT(interactive, 100);
   EXPECT_EQ(cut, 0);
 }
 
