@@ -4,14 +4,18 @@
 // one bulk stream striped over four TLS carriers against one; and the whole
 // path a relayed TCP flow takes: a TCP source, the client's Relay, the
 // sessions over one or four TLS carriers, the node's Relay and a TCP sink.
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <optional>
@@ -99,6 +103,46 @@ asio::awaitable<Error> readBytes(StreamPtr st, int64_t n) {
     n -= static_cast<int64_t>(*r);
   }
   co_return Error{};
+}
+
+// Confines a profile to the timed part of a benchmark. With
+// BENCH_PERF_CTL=<control fifo>[,<ack fifo>] a `perf record --control
+// fifo:<control fifo>[,<ack fifo>] --delay=-1` started beside it counts
+// only while the benchmark loop runs: the warm-up, the seconds before a
+// stream turns bulk and stripes, runs otherwise, and is timed by nothing,
+// at every run the benchmark library makes, and would fill most of the
+// profile.
+void perfControl(const char* cmd) {
+  const char* env = std::getenv("BENCH_PERF_CTL");
+  if (env == nullptr || *env == 0) return;
+  std::string paths(env);
+  size_t comma = paths.find(',');
+  std::string ctl = paths.substr(0, comma), ack = comma == std::string::npos ? "" : paths.substr(comma + 1);
+  int fd = ::open(ctl.c_str(), O_WRONLY);
+  if (fd < 0) return;
+  (void)!::write(fd, cmd, std::strlen(cmd));
+  ::close(fd);
+  if (ack.empty()) return;
+  // perf answers once the command took effect.
+  int afd = ::open(ack.c_str(), O_RDONLY);
+  if (afd < 0) return;
+  char reply[8];
+  (void)!::read(afd, reply, sizeof reply);
+  ::close(afd);
+}
+
+// Starts the profile's count and names every loop's thread again: perf
+// learns a name only when it is set while it counts.
+void perfEnable(rt::Loops& loops) {
+  if (std::getenv("BENCH_PERF_CTL") == nullptr) return;
+  perfControl("enable\n");
+  for (size_t i = 0; i < loops.Size(); i++) {
+    auto rename = [] {
+      char name[16] = {};
+      if (pthread_getname_np(pthread_self(), name, sizeof name) == 0) pthread_setname_np(pthread_self(), name);
+    };
+    asio::post(loops.At(i), asio::use_future(rename)).get();
+  }
 }
 
 // The ends of the relayed path: a TCP source connection whose bytes the
@@ -281,12 +325,14 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     const double process0 = bench::cpuSeconds(RUSAGE_SELF);
     const double ends0 = ends != nullptr ? ends->SourceCPU() + bench::cpuSeconds(RUSAGE_THREAD) : 0;
     const auto wall0 = std::chrono::steady_clock::now();
+    perfEnable(loops);
     for (auto _ : state) {
       if (!ok || !(ok = round())) {
         state.SkipWithError("stream exchange failed");
         break;
       }
     }
+    perfControl("disable\n");
     state.SetBytesProcessed(state.iterations() * bytesPerRound);
     int striping = 0;
     for (auto& ci : client->CarrierInfo()) striping += ci.Delivered > 0 ? 1 : 0;

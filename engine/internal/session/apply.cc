@@ -64,9 +64,23 @@ Error Session::applyRecord(carrierState* cs, uint64_t num, std::span<const uint8
   }
   if (cs->udp) cs->udp->core.applied(num, eliciting, ping, now);
   if (!cs->dgram && eliciting) {
-    if (cs->unacked++ == 0) cs->ackDue = now + ackDelay;
-    if (cs->unacked >= 2) cs->ackNow = true;
-    wakeLane(acker(cs));
+    if (cs->unacked++ == 0) {
+      // After records that came in a run, more are likely to follow: the
+      // acknowledgement is due after the span at once, which spares the
+      // writer the wake that bringing it forward at the second would cost.
+      cs->ackFrom = now;
+      cs->ackDue = now + (cs->ackRun ? ackSpan : ackDelay);
+      cs->ackRun = false;
+    } else {
+      cs->ackDue = std::min(cs->ackDue, cs->ackFrom + ackSpan);
+      if (now - cs->ackFrom < ackSpan) cs->ackRun = true;
+    }
+    if (cs->unacked >= (cs->recvCount <= ackEarlyRecords ? 2 : ackEveryMost)) cs->ackNow = true;
+    // A record that starts the acknowledgement delay wakes the acknowledging
+    // writer only when its timer would fire after the delay: the wake would
+    // find nothing to send but that timer to set.
+    carrierState* a = acker(cs);
+    if (cs->ackNow || a->parkedUntil > cs->ackDue) wakeLane(a);
     if (cs->pingAck) wakeLane(cs);
   }
   return {};

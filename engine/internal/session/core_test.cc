@@ -253,9 +253,12 @@ TEST(SessionCore, WritesRacingABuildNeverOutrunTheOpen) {
     }
     done = true;
   });
-  while (!done) p.link.Step();
+  // Records close together are acknowledged a moment after the first.
+  while (!done) {
+    if (!p.link.Step()) p.clock.Advance(ackSpan);
+  }
   app.join();
-  p.link.Pump();
+  p.pump();
   ASSERT_EQ(local.size(), size_t(streams));
   int refused = 0;
   for (auto& st : local) refused += st->Aborted().IsClosed();

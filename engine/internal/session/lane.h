@@ -153,6 +153,9 @@ struct carrierState : congestion::flightState, congestion::rttState {
   // writer that is not parked builds again and sees what changed without
   // being woken.
   bool parked = false;
+  // When a parked writer builds again on its own, its timer firing; max when
+  // it waits for a wake alone.
+  rt::TimePoint parkedUntil{};
   rt::Latch done;
   events ev;
   bool dgram = false;
@@ -173,6 +176,10 @@ struct carrierState : congestion::flightState, congestion::rttState {
   rt::TimePoint recvAt{};
   int unacked = 0;
   rt::TimePoint ackDue{};
+  // When the first record not yet acknowledged arrived, and whether a
+  // second one followed within ackSpan.
+  rt::TimePoint ackFrom{};
+  bool ackRun = false;
   bool ackNow = false;
   bool pingAck = false;
   bool reack = false;

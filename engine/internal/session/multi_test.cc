@@ -465,6 +465,92 @@ TEST(Choice, NodeFollowsTheClient) {
   EXPECT_EQ(n.p.pick(), b);
 }
 
+// Records close together share an acknowledgement: it goes ackSpan after
+// the first of them, at once for a second record later than that, or at
+// the ackEveryMost-th. A lone record is acknowledged after ackDelay, or
+// after ackSpan when it follows such a run; a carrier's first records,
+// every second one. The writer that sends it is woken only when it would
+// otherwise build too late: parked without a timer, or on one that fires
+// after the due time.
+TEST(Acknowledgements, PacingAndWakes) {
+  rt::FakeClock clock;
+  core c(clock, RoleClient);
+  carrierState* a = c.attach(1);
+  carrierState* b = c.attach(2);
+  ASSERT_EQ(c.p.ret(), a);
+  std::vector<uint8_t> rec;
+  wire::Buf buf(rec);
+  // Ack-eliciting, and for a stream the client does not know: nothing else
+  // changes.
+  ASSERT_TRUE(wire::AppendMaxStreamData(buf, 1, 1 << 20));
+  // A record arrives on the carrier; true when a's writer was woken.
+  auto arrive = [&](carrierState* on) {
+    c.s->handleRecord(on, on->recvCount, buf.Bytes());
+    return a->wake.TryTake();
+  };
+  auto acked = [&] { return c.p.build(a) > 0 && a->unacked == 0 && b->unacked == 0; };
+  a->recvCount = b->recvCount = ackEarlyRecords;
+
+  // Parked without a timer: the first record needs one set.
+  EXPECT_EQ(c.p.build(a), 0u);
+  EXPECT_TRUE(arrive(b));
+  EXPECT_EQ(c.p.build(a), 0u);
+  // a's own first record, 1 ms later, is due after that timer: no wake. A
+  // second record on b after the span is due at once.
+  clock.Advance(1ms);
+  EXPECT_FALSE(arrive(a));
+  clock.Advance(1ms);
+  EXPECT_TRUE(arrive(b));
+  EXPECT_TRUE(acked());
+
+  // Close together: the second record brings the timer forward, the third
+  // finds it set.
+  EXPECT_EQ(c.p.build(a), 0u);
+  EXPECT_TRUE(arrive(b));
+  EXPECT_EQ(c.p.build(a), 0u);
+  clock.Advance(100us);
+  EXPECT_TRUE(arrive(b));
+  EXPECT_EQ(c.p.build(a), 0u);
+  clock.Advance(100us);
+  EXPECT_FALSE(arrive(b));
+  clock.Advance(ackSpan - 200us - 1us);
+  EXPECT_EQ(c.p.build(a), 0u);
+  clock.Advance(1us);
+  EXPECT_TRUE(acked());
+
+  // A run of them is acknowledged at the ackEveryMost-th at the latest.
+  EXPECT_EQ(c.p.build(a), 0u);
+  for (int i = 1; i < ackEveryMost; i++) arrive(b);
+  EXPECT_EQ(c.p.build(a), 0u);
+  EXPECT_TRUE(arrive(b));
+  EXPECT_TRUE(acked());
+
+  // After a run a first record is due after the span; alone, it ends the
+  // run, and the next lone record waits for ackDelay.
+  EXPECT_EQ(c.p.build(a), 0u);
+  EXPECT_TRUE(arrive(b));
+  clock.Advance(ackSpan - 1us);
+  EXPECT_EQ(c.p.build(a), 0u);
+  clock.Advance(1us);
+  EXPECT_TRUE(acked());
+  EXPECT_EQ(c.p.build(a), 0u);
+  EXPECT_TRUE(arrive(b));
+  EXPECT_EQ(c.p.build(a), 0u);
+  clock.Advance(ackDelay - 1us);
+  EXPECT_EQ(c.p.build(a), 0u);
+  clock.Advance(1us);
+  EXPECT_TRUE(acked());
+
+  carrierState* d = c.attach(3);
+  ASSERT_EQ(c.p.ret(), a);
+  EXPECT_EQ(c.p.build(a), 0u);
+  EXPECT_TRUE(arrive(d));
+  EXPECT_EQ(c.p.build(a), 0u);
+  EXPECT_TRUE(arrive(d));
+  EXPECT_GT(c.p.build(a), 0u);
+  EXPECT_EQ(d->unacked, 0);
+}
+
 TEST(Scheduling, BacklogMakesBulkAndCalmEndsIt) {
   rt::FakeClock clock;
   core c(clock, RoleClient);
@@ -738,13 +824,17 @@ TEST(Drain, RetiresACarrierWithoutLosingAByte) {
 
 // A lone bulk stream's records carry one frame of it each: the quantum that
 // gives bulk streams their turns does not cut its records in two.
-TEST(Scheduling, ALoneBulkStreamFillsItsRecords) {
+// A lone stream's data fills each record in one frame, before it turns
+// bulk on its home as after it on every striping carrier: a record cut in
+// two frames is stored apart by the peer, in copies.
+TEST(Scheduling, ALoneStreamFillsItsRecords) {
   joined j;
   j.attach(1, 5ms, 2ms);
   j.attach(2, 5ms, 2ms);
-  int records = 0, cut = 0;
+  int records = 0, cut = 0, interactive = 0;
   j.sent = [&](bool toNode, std::span<const uint8_t> pt) {
-    if (!toNode || j.client.p.bulk().size() != 1) return;
+    if (!toNode) return;
+    interactive += j.client.p.bulk().empty() ? 1 : 0;
     int frames = 0;
     while (!pt.empty()) {
       auto d = wire::ParseFrame(pt, wire::FromClient);
@@ -757,6 +847,7 @@ TEST(Scheduling, ALoneBulkStreamFillsItsRecords) {
   };
   ASSERT_TRUE(transfer(j, 32 << 20, {}));
   EXPECT_GT(records, 100);
+  EXPECT_GT(interactive, 100);
   EXPECT_EQ(cut, 0);
 }
 

@@ -86,6 +86,9 @@ void Session::roundRobin(carrierState* cs, session::turn& t, std::vector<StreamP
   }
   size_t idle = 0;
   while (idle <= list.size() && left(b, room) >= minRoom) {
+    // A lone stream has no turn to give up: the rest of a quantum would end
+    // its frame early and start the next one behind it (see serveBulk).
+    if (list.size() == 1) t.left = quantum;
     int64_t limit = std::min(static_cast<int64_t>(b.Len()) + t.left, room);
     int64_t added = serveStream(cs, list[at], b, limit, r, now);
     t.left -= added;

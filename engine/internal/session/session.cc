@@ -244,18 +244,27 @@ void Session::enqueue(const StreamPtr& st) {
   // After the release nothing is sent, and a stream listed here again
   // would keep the session alive.
   if (st->gone_ || released_) return;
-  if (isBulk(*st, clock_.Now()) && !(st->local_ && !st->openAcked_) && sendState(*st).first) queueBulk(st);
-  enqueuePinned(st);
+  bool wakeHome = true;
+  if (isBulk(*st, clock_.Now()) && st->mayBulk() && sendState(*st).first) {
+    queueBulk(st);
+    // Its data leaves from the bulk queue: a home that does not stripe is
+    // woken only for the frames that it alone sends. Every write to a
+    // relayed stream would wake it for nothing.
+    carrierState* home = st->carrier_;
+    wakeHome = st->needOpen_ || st->needReset_ || st->needEst_ || st->needBlocked_ ||
+               (home != nullptr && stripes(home, stripes()));
+  }
+  enqueuePinned(st, wakeHome);
 }
 
-void Session::enqueuePinned(const StreamPtr& st) {
+void Session::enqueuePinned(const StreamPtr& st, bool wake) {
   if (st->gone_ || released_) return;
   if (carrierState* home = st->carrier_) {
     if (!st->queued_) {
       st->queued_ = true;
       home->ready.push_back(st);
     }
-    wakeLane(home);
+    if (wake) wakeLane(home);
     return;
   }
   if (!st->inUnpinned_) {

@@ -46,6 +46,17 @@ inline constexpr size_t settledMemory = 4096;
 inline constexpr rt::Duration tickEvery = std::chrono::milliseconds(100);
 inline constexpr rt::Duration closeFlush = std::chrono::seconds(1);
 inline constexpr rt::Duration ackDelay = std::chrono::milliseconds(10);
+// Past its first ackEarlyRecords, records of a stream carrier that arrive
+// within ackSpan of the first one not yet acknowledged share one
+// acknowledgement, up to ackEveryMost of them; a second record later than
+// that is acknowledged at once, as every second record is before. A fast
+// carrier's sender keeps at least two milliseconds of its rate in flight
+// (minFlightRTT), so it does not wait for these; a slow one's records are
+// further apart. The first records go every second one: the sender's
+// flight is its small initial one until it has measured a rate.
+inline constexpr rt::Duration ackSpan = std::chrono::microseconds(250);
+inline constexpr int ackEveryMost = 8;
+inline constexpr uint64_t ackEarlyRecords = 100;
 inline constexpr rt::Duration keepaliveAfter = std::chrono::seconds(15);
 inline constexpr int maxAckLen = 17;
 inline constexpr int maxAckForLen = 25;
@@ -202,7 +213,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void pin(const StreamPtr& st);
   void pinTo(const StreamPtr& st, carrierState* lane);
   void enqueue(const StreamPtr& st);
-  void enqueuePinned(const StreamPtr& st);
+  // wake false lists the stream at its home without waking the home's writer.
+  void enqueuePinned(const StreamPtr& st, bool wake = true);
   void unhome(Stream& st);
   void maybeForget(const StreamPtr& st);
   void forget(const StreamPtr& st);
