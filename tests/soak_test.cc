@@ -468,11 +468,13 @@ void soakRun::run() {
   const auto limit = start + std::chrono::minutes(30);
   size_t turn = 0;
   int round = 0;
-  auto nextChurn = steady::now() + opts.churn;
+  // The first carrier dies early, so that a short run, or a fast build,
+  // loses one mid-transfer too.
+  auto nextChurn = steady::now() + opts.churn / 6;
   while (t_.connsDone + t_.connsFailed < opts.conns && steady::now() < limit) {
     std::this_thread::sleep_for(20ms);
     if (steady::now() < nextChurn) continue;
-    nextChurn += opts.churn;
+    nextChurn = steady::now() + opts.churn;
     round++;
     if (round == 3) setBlackHole(true);
     if (round == 6) setBlackHole(false);
