@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -28,7 +29,44 @@ Error cryptoError(const char* what) {
   return errs::New(std::string("record: ") + what + ": " + text);
 }
 
+// Walks a record's plaintext in order, calling part(src, dst, k) for each
+// stretch: the bytes between pieces come from in, each piece from its Src,
+// and each lands at its own offset of out. Stops at the first false.
+template <class Part>
+bool eachPart(const uint8_t* in, size_t n, uint8_t* out, std::span<const Piece> from, size_t shift, Part part) {
+  size_t at = 0;
+  for (const Piece& p : from) {
+    const size_t pat = p.At - shift;
+    if (!part(in + at, out + at, pat - at) || !part(p.Src, out + pat, p.N)) return false;
+    at = pat + p.N;
+  }
+  return part(in + at, out + at, n - at);
+}
+
+static_assert(aesgcm::TagLen == TagLen);
+
 }  // namespace
+
+void EngineSeal(aesgcm::Engine& e, const uint8_t nonce[aesgcm::NonceLen], std::span<const uint8_t> ad,
+                const uint8_t* in, size_t n, uint8_t* out, std::span<const Piece> from, size_t shift) noexcept {
+  e.Start(nonce);
+  e.AddAAD(ad);
+  eachPart(in, n, out, from, shift, [&e](const uint8_t* src, uint8_t* dst, size_t k) {
+    e.Encrypt(src, dst, k);
+    return true;
+  });
+  e.Tag(out + n);
+}
+
+bool EngineOpen(aesgcm::Engine& e, const uint8_t nonce[aesgcm::NonceLen], std::span<const uint8_t> ad,
+                const uint8_t* in, size_t n, uint8_t* out, const uint8_t tag[TagLen]) noexcept {
+  uint8_t got[TagLen];
+  e.Start(nonce);
+  e.AddAAD(ad);
+  e.Decrypt(in, out, n);
+  e.Tag(got);
+  return CRYPTO_memcmp(got, tag, TagLen) == 0;
+}
 
 bool GCMOpenerFixed(EVP_CIPHER_CTX* ctx, const uint8_t fixed[4]) noexcept {
   const OSSL_PARAM p[] = {
@@ -50,6 +88,9 @@ void aead::ctxFree::operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_
 Result<aead> aead::make(Cipher c, const secret::Key& key, bool sealing) {
   if (key.IsZero()) return secret::ErrKeySize;
   if (!c.Valid()) return ErrCipher;
+  if (c == AES256GCM) {
+    if (auto gcm = aesgcm::New(key.Reveal())) return aead(std::move(gcm));
+  }
   const EVP_CIPHER* cipher = cipherOf(c);
   if (cipher == nullptr) return cryptoError("cipher unavailable");
   aead a(EVP_CIPHER_CTX_new());
@@ -77,6 +118,10 @@ const uint8_t* aead::nonceFor(uint64_t num) noexcept {
 
 Result<void> aead::seal(uint64_t num, std::span<const uint8_t> ad, const uint8_t* in, size_t n, uint8_t* out,
                         std::span<const Piece> from, size_t shift) {
+  if (gcm_) {
+    EngineSeal(*gcm_, nonceFor(num), ad, in, n, out, from, shift);
+    return {};
+  }
   EVP_CIPHER_CTX* ctx = ctx_.get();
   int len = 0;
   // Both ciphers are stream ciphers under the tag: each update puts out as
@@ -86,14 +131,7 @@ Result<void> aead::seal(uint64_t num, std::span<const uint8_t> ad, const uint8_t
   };
   bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonceFor(num)) == 1 &&
             (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1);
-  size_t at = 0;
-  for (const Piece& p : from) {
-    if (!ok) break;
-    const size_t pat = p.At - shift;
-    ok = update(in + at, out + at, pat - at) && update(p.Src, out + pat, p.N);
-    at = pat + p.N;
-  }
-  if (!ok || !update(in + at, out + at, n - at) || EVP_EncryptFinal_ex(ctx, out + n, &len) != 1 ||
+  if (!ok || !eachPart(in, n, out, from, shift, update) || EVP_EncryptFinal_ex(ctx, out + n, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TagLen), out + n) != 1) {
     return cryptoError("seal");
   }
@@ -101,18 +139,24 @@ Result<void> aead::seal(uint64_t num, std::span<const uint8_t> ad, const uint8_t
 }
 
 bool aead::open(uint64_t num, std::span<const uint8_t> ad, std::span<const uint8_t> ct, uint8_t* out) {
-  EVP_CIPHER_CTX* ctx = ctx_.get();
   size_t n = ct.size() - TagLen;
-  // The tag-setting call takes a mutable pointer; ct is not ours to write.
-  uint8_t tag[TagLen];
-  std::memcpy(tag, ct.data() + n, TagLen);
-  int len = 0;
-  bool ok = (gcmOpen_ ? GCMOpenNonce(ctx, nonceFor(num) + 4, tag)
-                      : EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonceFor(num)) == 1 &&
-                            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TagLen), tag) == 1) &&
-            (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
-            EVP_DecryptUpdate(ctx, out, &len, ct.data(), static_cast<int>(n)) == 1 &&
-            EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
+  bool ok;
+  if (gcm_) {
+    // Opened in place, the plaintext stops short of the record's tag.
+    ok = EngineOpen(*gcm_, nonceFor(num), ad, ct.data(), n, out, ct.data() + n);
+  } else {
+    EVP_CIPHER_CTX* ctx = ctx_.get();
+    // The tag-setting call takes a mutable pointer; ct is not ours to write.
+    uint8_t tag[TagLen];
+    std::memcpy(tag, ct.data() + n, TagLen);
+    int len = 0;
+    ok = (gcmOpen_ ? GCMOpenNonce(ctx, nonceFor(num) + 4, tag)
+                   : EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonceFor(num)) == 1 &&
+                         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TagLen), tag) == 1) &&
+         (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+         EVP_DecryptUpdate(ctx, out, &len, ct.data(), static_cast<int>(n)) == 1 &&
+         EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
+  }
   if (!ok) {
     ERR_clear_error();
     std::memset(out, 0, n);

@@ -9,14 +9,16 @@
 
 #include <openssl/types.h>
 
+#include "engine/internal/aesgcm/aesgcm.h"
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/secret/secret.h"
 #include "engine/internal/record/record.h"
 
 namespace vrx::record {
 
-// One direction of one carrier. The cipher context is keyed once; a record
-// only sets its nonce, so neither sealing nor opening allocates.
+// One direction of one carrier. The cipher is keyed once; a record only sets
+// its nonce, so neither sealing nor opening allocates. AES-GCM runs on a
+// faster engine where the processor has one, else on the library's context.
 class aead {
  public:
   // An unset key gives secret::ErrKeySize, a cipher other than the two
@@ -41,9 +43,12 @@ class aead {
   };
 
   explicit aead(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
+  explicit aead(std::unique_ptr<aesgcm::Engine> gcm) : gcm_(std::move(gcm)) {}
   const uint8_t* nonceFor(uint64_t num) noexcept;
 
+  // One of the two is set.
   std::unique_ptr<EVP_CIPHER_CTX, ctxFree> ctx_;
+  std::unique_ptr<aesgcm::Engine> gcm_;
   // An AES-GCM opener: the nonce's first four bytes are the context's, and
   // each record sets the other eight with its tag (GCMOpenNonce).
   bool gcmOpen_ = false;
@@ -58,6 +63,15 @@ class aead {
 // call of its own.
 bool GCMOpenerFixed(EVP_CIPHER_CTX* ctx, const uint8_t fixed[4]) noexcept;
 bool GCMOpenNonce(EVP_CIPHER_CTX* ctx, const uint8_t rest[8], const uint8_t tag[TagLen]) noexcept;
+
+// A record on an AES-GCM engine, for both record layers. Seal takes the
+// plaintext as aead::seal does and writes the tag at out + n. Open reports
+// whether tag is the record's; out[0, n) then holds plaintext that the
+// caller must not hand on when it is not.
+void EngineSeal(aesgcm::Engine& e, const uint8_t nonce[aesgcm::NonceLen], std::span<const uint8_t> ad,
+                const uint8_t* in, size_t n, uint8_t* out, std::span<const Piece> from = {}, size_t shift = 0) noexcept;
+bool EngineOpen(aesgcm::Engine& e, const uint8_t nonce[aesgcm::NonceLen], std::span<const uint8_t> ad,
+                const uint8_t* in, size_t n, uint8_t* out, const uint8_t tag[TagLen]) noexcept;
 
 // Builds a sealer or opener around a fresh aead; T befriends this.
 template <class T>

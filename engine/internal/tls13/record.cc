@@ -97,12 +97,20 @@ Result<void> RecordCipher::Init(const Suite& suite, std::span<const uint8_t> tra
   const EVP_MD* md = suite.Hash();
   HKDFExpandLabel(md, trafficSecret, "key", {}, {key, suite.KeyLen});
   HKDFExpandLabel(md, trafficSecret, "iv", {}, iv_);
+  seq_ = 0;
+  const bool gcm = EVP_CIPHER_get_mode(suite.Cipher()) == EVP_CIPH_GCM_MODE;
+  ctx_.reset();
+  gcm_ = gcm ? aesgcm::New({key, suite.KeyLen}) : nullptr;
+  if (gcm_) {
+    OPENSSL_cleanse(key, sizeof key);
+    gcmOpen_ = false;
+    return {};
+  }
   ctx_.reset(EVP_CIPHER_CTX_new());
   bool ok = ctx_ != nullptr &&
             EVP_CipherInit_ex(ctx_.get(), suite.Cipher(), nullptr, key, nullptr, seal ? 1 : 0) == 1;
   OPENSSL_cleanse(key, sizeof key);
-  seq_ = 0;
-  gcmOpen_ = ok && !seal && EVP_CIPHER_get_mode(suite.Cipher()) == EVP_CIPH_GCM_MODE;
+  gcmOpen_ = ok && !seal && gcm;
   if (gcmOpen_) ok = record::GCMOpenerFixed(ctx_.get(), iv_.data());
   if (!ok) {
     ctx_.reset();
@@ -136,6 +144,11 @@ Result<size_t> RecordCipher::Seal(uint8_t contentType, std::span<uint8_t, Record
   body[n] = contentType;
   uint8_t iv[12];
   nonce(iv);
+  if (gcm_) {
+    record::EngineSeal(*gcm_, iv, header, body.data(), n + 1, body.data());
+    ++seq_;
+    return sealed;
+  }
   int outl = 0;
   EVP_CIPHER_CTX* c = ctx_.get();
   bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv) == 1 &&
@@ -173,14 +186,19 @@ Result<size_t> RecordCipher::Open(std::span<const uint8_t, RecordHeaderLen> head
   const size_t n = body.size() - tagLen;
   uint8_t iv[12];
   nonce(iv);
-  int outl = 0;
-  EVP_CIPHER_CTX* c = ctx_.get();
-  bool ok = (gcmOpen_ ? record::GCMOpenNonce(c, iv + 4, body.data() + n)
-                      : EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv) == 1 &&
-                            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, tagLen, body.data() + n) == 1) &&
-            EVP_DecryptUpdate(c, nullptr, &outl, header.data(), RecordHeaderLen) == 1 &&
-            EVP_DecryptUpdate(c, body.data(), &outl, body.data(), static_cast<int>(n)) == 1 &&
-            EVP_DecryptFinal_ex(c, body.data() + outl, &outl) == 1;
+  bool ok;
+  if (gcm_) {
+    ok = record::EngineOpen(*gcm_, iv, header, body.data(), n, body.data(), body.data() + n);
+  } else {
+    int outl = 0;
+    EVP_CIPHER_CTX* c = ctx_.get();
+    ok = (gcmOpen_ ? record::GCMOpenNonce(c, iv + 4, body.data() + n)
+                   : EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv) == 1 &&
+                         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, tagLen, body.data() + n) == 1) &&
+         EVP_DecryptUpdate(c, nullptr, &outl, header.data(), RecordHeaderLen) == 1 &&
+         EVP_DecryptUpdate(c, body.data(), &outl, body.data(), static_cast<int>(n)) == 1 &&
+         EVP_DecryptFinal_ex(c, body.data() + outl, &outl) == 1;
+  }
   if (!ok) return ErrDecrypt;
   ++seq_;
   // The inner type is the last non-zero byte; zeros behind it are padding.

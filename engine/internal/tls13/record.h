@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "engine/internal/aesgcm/aesgcm.h"
 #include "engine/internal/errs/errs.h"
 
 namespace vrx::tls13 {
@@ -80,7 +81,7 @@ class RecordCipher {
   Result<void> Init(const Suite& suite, std::span<const uint8_t> trafficSecret, bool seal);
   // Moves to the next traffic secret (KeyUpdate).
   Result<void> Update();
-  bool Ready() const { return ctx_ != nullptr; }
+  bool Ready() const { return ctx_ != nullptr || gcm_ != nullptr; }
   uint64_t Sequence() const { return seq_; }
   // Carries on where another writer with the same keys stopped: its records
   // took the numbers before seq.
@@ -105,7 +106,10 @@ class RecordCipher {
   const Suite* suite_ = nullptr;
   Secret secret_;
   std::array<uint8_t, 12> iv_{};
+  // AES-GCM on a faster engine where the processor has one; otherwise, and
+  // for ChaCha20-Poly1305, the library's context.
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx_;
+  std::unique_ptr<aesgcm::Engine> gcm_;
   uint64_t seq_ = 0;
   bool seal_ = true;
   // Opening with AES-GCM: the nonce goes in through record::GCMOpenNonce.
