@@ -1,0 +1,261 @@
+#include "engine/internal/aesgcm/wide.h"
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+// Every function that touches a vector register carries the instruction sets
+// it needs; the rest of the program is built for the baseline processor and
+// only calls in here after WideAvailable().
+#define WIDE_TARGET __attribute__((target("aes,pclmul,avx2,vaes,vpclmulqdq")))
+#define WIDE_INLINE WIDE_TARGET __attribute__((always_inline)) inline
+
+namespace vrx::aesgcm {
+namespace {
+
+// GHASH works on blocks with their bytes reversed, so that the field's
+// x^0 coefficient sits in bit 127 and a carry-less multiply of two blocks
+// gives their product shifted right by one bit. H is kept multiplied by x^-1,
+// which undoes that shift for free.
+WIDE_INLINE __m128i reverse(__m128i b) {
+  return _mm_shuffle_epi8(b, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// x^-1 = x^127 + x^6 + x + 1 in the reversed bit order; its high half also
+// folds the upper 128 bits of a product back into the field.
+WIDE_INLINE __m128i polyConst() {
+  return _mm_set_epi64x(static_cast<long long>(0xC200000000000000ULL), 1);
+}
+
+// The 256-bit product hi:mid:lo (mid spanning bits 64..191) reduced modulo
+// x^128 + x^7 + x^2 + x + 1, in two folds of 64 bits each.
+WIDE_INLINE __m128i reduce(__m128i lo, __m128i mid, __m128i hi) {
+  lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
+  hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
+  const __m128i poly = polyConst();
+  __m128i t = _mm_clmulepi64_si128(lo, poly, 0x10);
+  lo = _mm_xor_si128(_mm_shuffle_epi32(lo, 0x4E), t);
+  t = _mm_clmulepi64_si128(lo, poly, 0x10);
+  lo = _mm_xor_si128(_mm_shuffle_epi32(lo, 0x4E), t);
+  return _mm_xor_si128(hi, lo);
+}
+
+// a·b for a reversed block a and b = B·x^-1.
+WIDE_INLINE __m128i gfmul(__m128i a, __m128i b) {
+  __m128i lo = _mm_clmulepi64_si128(a, b, 0x00);
+  __m128i hi = _mm_clmulepi64_si128(a, b, 0x11);
+  __m128i mid = _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x01), _mm_clmulepi64_si128(a, b, 0x10));
+  return reduce(lo, mid, hi);
+}
+
+// h·x^-1 for a reversed h: a one-bit left shift, folding the bit shifted out
+// back in as x^-1 without a branch.
+WIDE_INLINE __m128i timesInverseX(__m128i h) {
+  __m128i carry = _mm_srli_epi64(h, 63);
+  __m128i shifted = _mm_or_si128(_mm_slli_epi64(h, 1), _mm_slli_si128(carry, 8));
+  __m128i top = _mm_shuffle_epi32(_mm_srai_epi32(h, 31), 0xFF);
+  return _mm_xor_si128(shifted, _mm_and_si128(top, polyConst()));
+}
+
+template <int Rcon, int Lane>
+WIDE_INLINE __m128i expandStep(__m128i prev, __m128i from) {
+  __m128i t = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(from, Rcon), Lane);
+  prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 4));
+  prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 4));
+  prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 4));
+  return _mm_xor_si128(prev, t);
+}
+
+WIDE_TARGET void expand128(const uint8_t* key, __m128i rk[11]) {
+  rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+  rk[1] = expandStep<0x01, 0xFF>(rk[0], rk[0]);
+  rk[2] = expandStep<0x02, 0xFF>(rk[1], rk[1]);
+  rk[3] = expandStep<0x04, 0xFF>(rk[2], rk[2]);
+  rk[4] = expandStep<0x08, 0xFF>(rk[3], rk[3]);
+  rk[5] = expandStep<0x10, 0xFF>(rk[4], rk[4]);
+  rk[6] = expandStep<0x20, 0xFF>(rk[5], rk[5]);
+  rk[7] = expandStep<0x40, 0xFF>(rk[6], rk[6]);
+  rk[8] = expandStep<0x80, 0xFF>(rk[7], rk[7]);
+  rk[9] = expandStep<0x1B, 0xFF>(rk[8], rk[8]);
+  rk[10] = expandStep<0x36, 0xFF>(rk[9], rk[9]);
+}
+
+// A 256-bit key's odd round keys take the previous key's last word through
+// the S-box without rotation or round constant.
+WIDE_TARGET void expand256(const uint8_t* key, __m128i rk[15]) {
+  rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+  rk[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
+  rk[2] = expandStep<0x01, 0xFF>(rk[0], rk[1]);
+  rk[3] = expandStep<0x00, 0xAA>(rk[1], rk[2]);
+  rk[4] = expandStep<0x02, 0xFF>(rk[2], rk[3]);
+  rk[5] = expandStep<0x00, 0xAA>(rk[3], rk[4]);
+  rk[6] = expandStep<0x04, 0xFF>(rk[4], rk[5]);
+  rk[7] = expandStep<0x00, 0xAA>(rk[5], rk[6]);
+  rk[8] = expandStep<0x08, 0xFF>(rk[6], rk[7]);
+  rk[9] = expandStep<0x00, 0xAA>(rk[7], rk[8]);
+  rk[10] = expandStep<0x10, 0xFF>(rk[8], rk[9]);
+  rk[11] = expandStep<0x00, 0xAA>(rk[9], rk[10]);
+  rk[12] = expandStep<0x20, 0xFF>(rk[10], rk[11]);
+  rk[13] = expandStep<0x00, 0xAA>(rk[11], rk[12]);
+  rk[14] = expandStep<0x40, 0xFF>(rk[12], rk[13]);
+}
+
+template <int Rounds>
+WIDE_INLINE __m128i encryptBlock(const __m256i* rk, __m128i b) {
+  b = _mm_xor_si128(b, _mm256_castsi256_si128(rk[0]));
+  for (int r = 1; r < Rounds; ++r) b = _mm_aesenc_si128(b, _mm256_castsi256_si128(rk[r]));
+  return _mm_aesenclast_si128(b, _mm256_castsi256_si128(rk[Rounds]));
+}
+
+// The key's material, kept apart from the per-record state so that the
+// destructor wipes it in one piece.
+struct Keys {
+  __m256i rk[15];  // round keys, each in both lanes
+  __m128i h;       // H·x^-1, reversed
+};
+
+template <int Rounds>
+class Wide final : public Engine {
+ public:
+  WIDE_TARGET explicit Wide(const uint8_t* key) {
+    __m128i rk[15];
+    if constexpr (Rounds == 10) {
+      expand128(key, rk);
+    } else {
+      expand256(key, rk);
+    }
+    for (int r = 0; r <= Rounds; ++r) k_.rk[r] = _mm256_broadcastsi128_si256(rk[r]);
+    k_.h = timesInverseX(reverse(encryptBlock<Rounds>(k_.rk, _mm_setzero_si128())));
+    OPENSSL_cleanse(rk, sizeof rk);
+  }
+
+  ~Wide() override { OPENSSL_cleanse(&k_, sizeof k_); }
+
+  WIDE_TARGET void Start(const uint8_t nonce[NonceLen]) noexcept override {
+    uint8_t j0[16];
+    std::memcpy(j0, nonce, NonceLen);
+    j0[12] = j0[13] = j0[14] = 0;
+    j0[15] = 1;
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(j0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mask_), encryptBlock<Rounds>(k_.rk, block));
+    // Counters run reversed too, so that the 32-bit counter is the low lane
+    // and wraps there by itself as GCM's increment does.
+    ctr_ = _mm_add_epi32(reverse(block), _mm_set_epi32(0, 0, 0, 1));
+    x_ = _mm_setzero_si128();
+    aadLen_ = dataLen_ = 0;
+    pos_ = 0;
+  }
+
+  WIDE_TARGET void AddAAD(std::span<const uint8_t> ad) noexcept override {
+    const uint8_t* p = ad.data();
+    size_t n = ad.size();
+    aadLen_ += n;
+    for (; n >= 16; p += 16, n -= 16) absorb(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (n > 0) {
+      uint8_t last[16] = {};
+      std::memcpy(last, p, n);
+      absorb(_mm_loadu_si128(reinterpret_cast<const __m128i*>(last)));
+    }
+  }
+
+  void Encrypt(const uint8_t* in, uint8_t* out, size_t n) noexcept override { crypt<false>(in, out, n); }
+  void Decrypt(const uint8_t* in, uint8_t* out, size_t n) noexcept override { crypt<true>(in, out, n); }
+
+  WIDE_TARGET void Tag(uint8_t out[TagLen]) noexcept override {
+    if (pos_ > 0) {
+      std::memset(partial_ + pos_, 0, 16 - pos_);
+      absorb(_mm_loadu_si128(reinterpret_cast<const __m128i*>(partial_)));
+      pos_ = 0;
+    }
+    __m128i lengths = _mm_set_epi64x(static_cast<long long>(aadLen_ * 8), static_cast<long long>(dataLen_ * 8));
+    x_ = gfmul(_mm_xor_si128(x_, lengths), k_.h);
+    __m128i tag = _mm_xor_si128(reverse(x_), _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask_)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), tag);
+  }
+
+ private:
+  // One block of additional data or ciphertext into the hash, in wire order.
+  WIDE_INLINE void absorb(__m128i block) { x_ = gfmul(_mm_xor_si128(x_, reverse(block)), k_.h); }
+
+  WIDE_INLINE __m128i nextKeystream() {
+    __m128i ks = encryptBlock<Rounds>(k_.rk, reverse(ctr_));
+    ctr_ = _mm_add_epi32(ctr_, _mm_set_epi32(0, 0, 0, 1));
+    return ks;
+  }
+
+  // The hash takes ciphertext: the output when sealing, the input when
+  // opening. A block left unfinished by one call keeps its keystream and its
+  // ciphertext so far for the next.
+  template <bool Opening>
+  WIDE_TARGET void crypt(const uint8_t* in, uint8_t* out, size_t n) noexcept {
+    dataLen_ += n;
+    if (pos_ > 0) {
+      size_t take = n < 16 - pos_ ? n : 16 - pos_;
+      for (size_t i = 0; i < take; ++i) {
+        uint8_t c = in[i];
+        out[i] = static_cast<uint8_t>(c ^ keystream_[pos_ + i]);
+        partial_[pos_ + i] = Opening ? c : out[i];
+      }
+      in += take, out += take, n -= take, pos_ += take;
+      if (pos_ < 16) return;
+      absorb(_mm_loadu_si128(reinterpret_cast<const __m128i*>(partial_)));
+      pos_ = 0;
+    }
+    for (; n >= 16; in += 16, out += 16, n -= 16) {
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      __m128i o = _mm_xor_si128(c, nextKeystream());
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), o);
+      absorb(Opening ? c : o);
+    }
+    if (n > 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(keystream_), nextKeystream());
+      for (size_t i = 0; i < n; ++i) {
+        uint8_t c = in[i];
+        out[i] = static_cast<uint8_t>(c ^ keystream_[i]);
+        partial_[i] = Opening ? c : out[i];
+      }
+      pos_ = n;
+    }
+  }
+
+  Keys k_;
+  __m128i ctr_;  // the next counter block, reversed
+  __m128i x_;    // the hash so far, reversed
+  uint64_t aadLen_ = 0;
+  uint64_t dataLen_ = 0;
+  size_t pos_ = 0;  // bytes of the unfinished block done
+  alignas(16) uint8_t mask_[16];       // E(K, J0), the tag's mask
+  alignas(16) uint8_t keystream_[16];  // of the unfinished block
+  alignas(16) uint8_t partial_[16];    // ciphertext of the unfinished block
+};
+
+bool ymmSaved() {
+  unsigned a, b, c, d;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0) return false;
+  unsigned lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 6) == 6;  // XMM and YMM state
+}
+
+}  // namespace
+
+bool WideAvailable() {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx2") &&
+           __builtin_cpu_supports("vaes") && __builtin_cpu_supports("vpclmulqdq") && ymmSaved();
+  }();
+  return available;
+}
+
+std::unique_ptr<Engine> NewWide(std::span<const uint8_t> key) {
+  if (!WideAvailable()) return nullptr;
+  if (key.size() == 16) return std::make_unique<Wide<10>>(key.data());
+  if (key.size() == 32) return std::make_unique<Wide<14>>(key.data());
+  return nullptr;
+}
+
+}  // namespace vrx::aesgcm
