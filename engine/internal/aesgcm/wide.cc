@@ -20,8 +20,13 @@ namespace {
 // x^0 coefficient sits in bit 127 and a carry-less multiply of two blocks
 // gives their product shifted right by one bit. H is kept multiplied by x^-1,
 // which undoes that shift for free.
-WIDE_INLINE __m128i reverse(__m128i b) {
-  return _mm_shuffle_epi8(b, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+WIDE_INLINE __m128i reverseMask() { return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
+
+WIDE_INLINE __m128i reverse(__m128i b) { return _mm_shuffle_epi8(b, reverseMask()); }
+
+// The two 128-bit lanes of v added together.
+WIDE_INLINE __m128i fold(__m256i v) {
+  return _mm_xor_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
 // x^-1 = x^127 + x^6 + x + 1 in the reversed bit order; its high half also
@@ -106,6 +111,7 @@ WIDE_TARGET void expand256(const uint8_t* key, __m128i rk[15]) {
 template <int Rounds>
 WIDE_INLINE __m128i encryptBlock(const __m256i* rk, __m128i b) {
   b = _mm_xor_si128(b, _mm256_castsi256_si128(rk[0]));
+  #pragma GCC unroll 16
   for (int r = 1; r < Rounds; ++r) b = _mm_aesenc_si128(b, _mm256_castsi256_si128(rk[r]));
   return _mm_aesenclast_si128(b, _mm256_castsi256_si128(rk[Rounds]));
 }
@@ -114,7 +120,10 @@ WIDE_INLINE __m128i encryptBlock(const __m256i* rk, __m128i b) {
 // destructor wipes it in one piece.
 struct Keys {
   __m256i rk[15];  // round keys, each in both lanes
-  __m128i h;       // H·x^-1, reversed
+  // H^(2i+2) in the low lane and H^(2i+1) in the high lane, each times x^-1
+  // and reversed: 2P blocks hash against hp[P-1] .. hp[0], pair by pair.
+  __m256i hp[8];
+  __m128i h;  // H·x^-1, reversed
 };
 
 template <int Rounds>
@@ -129,6 +138,11 @@ class Wide final : public Engine {
     }
     for (int r = 0; r <= Rounds; ++r) k_.rk[r] = _mm256_broadcastsi128_si256(rk[r]);
     k_.h = timesInverseX(reverse(encryptBlock<Rounds>(k_.rk, _mm_setzero_si128())));
+    __m128i pow[17];  // pow[i] = H^i·x^-1
+    pow[1] = k_.h;
+    for (int i = 2; i <= 16; ++i) pow[i] = gfmul(pow[i - 1], k_.h);
+    for (int i = 0; i < 8; ++i) k_.hp[i] = _mm256_set_m128i(pow[2 * i + 1], pow[2 * i + 2]);
+    OPENSSL_cleanse(pow, sizeof pow);
     OPENSSL_cleanse(rk, sizeof rk);
   }
 
@@ -186,6 +200,46 @@ class Wide final : public Engine {
     return ks;
   }
 
+  // 2P whole blocks: their counters through the rounds two to an
+  // instruction, then their ciphertext hashed against H^2P .. H^1 with one
+  // reduction for all. The loops are unrolled so that the blocks stay in
+  // registers.
+  template <int P, bool Opening>
+  WIDE_INLINE void pairs(const uint8_t* in, uint8_t* out) {
+    const __m256i rev = _mm256_broadcastsi128_si256(reverseMask());
+    const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
+    __m256i c = _mm256_add_epi32(_mm256_broadcastsi128_si256(ctr_), _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0));
+    ctr_ = _mm_add_epi32(ctr_, _mm_set_epi32(0, 0, 0, 2 * P));
+    __m256i b[P];
+    #pragma GCC unroll 16
+    for (int q = 0; q < P; ++q) {
+      b[q] = _mm256_xor_si256(_mm256_shuffle_epi8(c, rev), k_.rk[0]);
+      c = _mm256_add_epi32(c, two);
+    }
+    #pragma GCC unroll 16
+    for (int r = 1; r < Rounds; ++r) {
+      #pragma GCC unroll 16
+      for (int q = 0; q < P; ++q) b[q] = _mm256_aesenc_epi128(b[q], k_.rk[r]);
+    }
+    #pragma GCC unroll 16
+    for (int q = 0; q < P; ++q) b[q] = _mm256_aesenclast_epi128(b[q], k_.rk[Rounds]);
+    __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+    #pragma GCC unroll 16
+    for (int q = 0; q < P; ++q) {
+      __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * q));
+      __m256i o = _mm256_xor_si256(d, b[q]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * q), o);
+      __m256i g = _mm256_shuffle_epi8(Opening ? d : o, rev);
+      if (q == 0) g = _mm256_xor_si256(g, _mm256_zextsi128_si256(x_));
+      const __m256i h = k_.hp[P - 1 - q];
+      lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(g, h, 0x00));
+      hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(g, h, 0x11));
+      mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(g, h, 0x01));
+      mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(g, h, 0x10));
+    }
+    x_ = reduce(fold(lo), fold(mid), fold(hi));
+  }
+
   // The hash takes ciphertext: the output when sealing, the input when
   // opening. A block left unfinished by one call keeps its keystream and its
   // ciphertext so far for the next.
@@ -204,11 +258,16 @@ class Wide final : public Engine {
       absorb(_mm_loadu_si128(reinterpret_cast<const __m128i*>(partial_)));
       pos_ = 0;
     }
-    for (; n >= 16; in += 16, out += 16, n -= 16) {
+    for (; n >= 256; in += 256, out += 256, n -= 256) pairs<8, Opening>(in, out);
+    if (n >= 128) pairs<4, Opening>(in, out), in += 128, out += 128, n -= 128;
+    if (n >= 64) pairs<2, Opening>(in, out), in += 64, out += 64, n -= 64;
+    if (n >= 32) pairs<1, Opening>(in, out), in += 32, out += 32, n -= 32;
+    if (n >= 16) {
       __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
       __m128i o = _mm_xor_si128(c, nextKeystream());
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), o);
       absorb(Opening ? c : o);
+      in += 16, out += 16, n -= 16;
     }
     if (n > 0) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(keystream_), nextKeystream());
