@@ -123,6 +123,9 @@ struct Keys {
   // H^(2i+2) in the low lane and H^(2i+1) in the high lane, each times x^-1
   // and reversed: 2P blocks hash against hp[P-1] .. hp[0], pair by pair.
   __m256i hp[8];
+  // The two halves of each power above added together, in the low half of
+  // each lane, for Karatsuba's middle product.
+  __m256i hk[8];
   __m128i h;  // H·x^-1, reversed
 };
 
@@ -141,7 +144,10 @@ class Wide final : public Engine {
     __m128i pow[17];  // pow[i] = H^i·x^-1
     pow[1] = k_.h;
     for (int i = 2; i <= 16; ++i) pow[i] = gfmul(pow[i - 1], k_.h);
-    for (int i = 0; i < 8; ++i) k_.hp[i] = _mm256_set_m128i(pow[2 * i + 1], pow[2 * i + 2]);
+    for (int i = 0; i < 8; ++i) {
+      k_.hp[i] = _mm256_set_m128i(pow[2 * i + 1], pow[2 * i + 2]);
+      k_.hk[i] = _mm256_xor_si256(k_.hp[i], _mm256_shuffle_epi32(k_.hp[i], 0x4E));
+    }
     OPENSSL_cleanse(pow, sizeof pow);
     OPENSSL_cleanse(rk, sizeof rk);
   }
@@ -200,44 +206,79 @@ class Wide final : public Engine {
     return ks;
   }
 
+  // Sums pair q of 2P whole blocks of ciphertext at c, hashed against
+  // H^2P .. H^1, into the unreduced products; the hash so far joins the first.
+  template <int P>
+  WIDE_INLINE void hashPair(int q, const uint8_t* c, __m256i& lo, __m256i& mid, __m256i& hi) {
+    const __m256i rev = _mm256_broadcastsi128_si256(reverseMask());
+    __m256i g = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32 * q)), rev);
+    if (q == 0) g = _mm256_xor_si256(g, _mm256_zextsi128_si256(x_));
+    const __m256i h = k_.hp[P - 1 - q];
+    lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(g, h, 0x00));
+    hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(g, h, 0x11));
+    __m256i gk = _mm256_xor_si256(g, _mm256_shuffle_epi32(g, 0x4E));
+    mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(gk, k_.hk[P - 1 - q], 0x00));
+  }
+
+  // Karatsuba: (g0+g1)(h0+h1) - g0h0 - g1h1 is the middle product; the
+  // subtraction waits until all pairs are summed, and so does the reduction.
+  WIDE_INLINE void finishHash(__m256i lo, __m256i mid, __m256i hi) {
+    __m128i l = fold(lo), h = fold(hi);
+    x_ = reduce(l, _mm_xor_si128(fold(mid), _mm_xor_si128(l, h)), h);
+  }
+
+  template <int P>
+  WIDE_INLINE void hashPairs(const uint8_t* c) {
+    __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+    #pragma GCC unroll 16
+    for (int q = 0; q < P; ++q) hashPair<P>(q, c, lo, mid, hi);
+    finishHash(lo, mid, hi);
+  }
+
   // 2P whole blocks: their counters through the rounds two to an
-  // instruction, then their ciphertext hashed against H^2P .. H^1 with one
-  // reduction for all. The loops are unrolled so that the blocks stay in
-  // registers.
-  template <int P, bool Opening>
-  WIDE_INLINE void pairs(const uint8_t* in, uint8_t* out) {
+  // instruction. With Hash, 2P blocks of ciphertext at c are hashed between
+  // the rounds, a pair a round, so that the multiplier works while the AES
+  // units do; c is read before out is written and may be in. The loops are
+  // unrolled so that the blocks stay in registers.
+  template <int P, bool Hash>
+  WIDE_INLINE void cryptPairs(const uint8_t* in, uint8_t* out, const uint8_t* c) {
     const __m256i rev = _mm256_broadcastsi128_si256(reverseMask());
     const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
-    __m256i c = _mm256_add_epi32(_mm256_broadcastsi128_si256(ctr_), _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0));
+    __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(ctr_), _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0));
     ctr_ = _mm_add_epi32(ctr_, _mm_set_epi32(0, 0, 0, 2 * P));
     __m256i b[P];
     #pragma GCC unroll 16
     for (int q = 0; q < P; ++q) {
-      b[q] = _mm256_xor_si256(_mm256_shuffle_epi8(c, rev), k_.rk[0]);
-      c = _mm256_add_epi32(c, two);
+      b[q] = _mm256_xor_si256(_mm256_shuffle_epi8(ctr, rev), k_.rk[0]);
+      ctr = _mm256_add_epi32(ctr, two);
     }
+    __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+    static_assert(P < Rounds, "a pair hashed a round");
     #pragma GCC unroll 16
     for (int r = 1; r < Rounds; ++r) {
       #pragma GCC unroll 16
       for (int q = 0; q < P; ++q) b[q] = _mm256_aesenc_epi128(b[q], k_.rk[r]);
+      if (Hash && r <= P) hashPair<P>(r - 1, c, lo, mid, hi);
     }
-    #pragma GCC unroll 16
-    for (int q = 0; q < P; ++q) b[q] = _mm256_aesenclast_epi128(b[q], k_.rk[Rounds]);
-    __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
     #pragma GCC unroll 16
     for (int q = 0; q < P; ++q) {
       __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * q));
-      __m256i o = _mm256_xor_si256(d, b[q]);
+      __m256i o = _mm256_xor_si256(d, _mm256_aesenclast_epi128(b[q], k_.rk[Rounds]));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * q), o);
-      __m256i g = _mm256_shuffle_epi8(Opening ? d : o, rev);
-      if (q == 0) g = _mm256_xor_si256(g, _mm256_zextsi128_si256(x_));
-      const __m256i h = k_.hp[P - 1 - q];
-      lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(g, h, 0x00));
-      hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(g, h, 0x11));
-      mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(g, h, 0x01));
-      mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(g, h, 0x10));
     }
-    x_ = reduce(fold(lo), fold(mid), fold(hi));
+    if (Hash) finishHash(lo, mid, hi);
+  }
+
+  // 2P whole blocks, whose ciphertext is the input when opening and the
+  // output when sealing.
+  template <int P, bool Opening>
+  WIDE_INLINE void pairs(const uint8_t* in, uint8_t* out) {
+    if (Opening) {
+      cryptPairs<P, true>(in, out, in);
+    } else {
+      cryptPairs<P, false>(in, out, nullptr);
+      hashPairs<P>(out);
+    }
   }
 
   // The hash takes ciphertext: the output when sealing, the input when
@@ -258,7 +299,17 @@ class Wide final : public Engine {
       absorb(_mm_loadu_si128(reinterpret_cast<const __m128i*>(partial_)));
       pos_ = 0;
     }
-    for (; n >= 256; in += 256, out += 256, n -= 256) pairs<8, Opening>(in, out);
+    if (Opening) {
+      for (; n >= 256; in += 256, out += 256, n -= 256) cryptPairs<8, true>(in, out, in);
+    } else if (n >= 256) {
+      // Sealing hashes each sixteen blocks while the next sixteen go through
+      // the rounds.
+      cryptPairs<8, false>(in, out, nullptr);
+      for (in += 256, out += 256, n -= 256; n >= 256; in += 256, out += 256, n -= 256) {
+        cryptPairs<8, true>(in, out, out - 256);
+      }
+      hashPairs<8>(out - 256);
+    }
     if (n >= 128) pairs<4, Opening>(in, out), in += 128, out += 128, n -= 128;
     if (n >= 64) pairs<2, Opening>(in, out), in += 64, out += 64, n -= 64;
     if (n >= 32) pairs<1, Opening>(in, out), in += 32, out += 32, n -= 32;
