@@ -242,16 +242,29 @@ class Wide final : public Engine {
   // unrolled so that the blocks stay in registers.
   template <int P, bool Hash>
   WIDE_INLINE void cryptPairs(const uint8_t* in, uint8_t* out, const uint8_t* c) {
-    const __m256i rev = _mm256_broadcastsi128_si256(reverseMask());
-    const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
-    __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(ctr_), _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0));
-    ctr_ = _mm_add_epi32(ctr_, _mm_set_epi32(0, 0, 0, 2 * P));
     __m256i b[P];
-    #pragma GCC unroll 16
-    for (int q = 0; q < P; ++q) {
-      b[q] = _mm256_xor_si256(_mm256_shuffle_epi8(ctr, rev), k_.rk[0]);
-      ctr = _mm256_add_epi32(ctr, two);
+    if ((_mm_cvtsi128_si32(ctr_) & 0xFF) <= 256 - 2 * P) {
+      // No carry out of the counter's last byte within these blocks: count
+      // in wire order, adding to that byte alone (the top of the last lane).
+      const __m256i two = _mm256_set_epi32(2 << 24, 0, 0, 0, 2 << 24, 0, 0, 0);
+      __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(reverse(ctr_)),
+                                     _mm256_set_epi32(1 << 24, 0, 0, 0, 0, 0, 0, 0));
+      #pragma GCC unroll 16
+      for (int q = 0; q < P; ++q) {
+        b[q] = _mm256_xor_si256(ctr, k_.rk[0]);
+        ctr = _mm256_add_epi32(ctr, two);
+      }
+    } else {
+      const __m256i rev = _mm256_broadcastsi128_si256(reverseMask());
+      const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
+      __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(ctr_), _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0));
+      #pragma GCC unroll 16
+      for (int q = 0; q < P; ++q) {
+        b[q] = _mm256_xor_si256(_mm256_shuffle_epi8(ctr, rev), k_.rk[0]);
+        ctr = _mm256_add_epi32(ctr, two);
+      }
     }
+    ctr_ = _mm_add_epi32(ctr_, _mm_set_epi32(0, 0, 0, 2 * P));
     __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
     static_assert(P < Rounds, "a pair hashed a round");
     #pragma GCC unroll 16
