@@ -200,24 +200,17 @@ class Wide final : public Engine {
   // One block of additional data or ciphertext into the hash, in wire order.
   WIDE_INLINE void absorb(__m128i block) { x_ = gfmul(_mm_xor_si128(x_, reverse(block)), k_.h); }
 
-  WIDE_INLINE __m128i nextKeystream() {
-    __m128i ks = encryptBlock<Rounds>(k_.rk, reverse(ctr_));
-    ctr_ = _mm_add_epi32(ctr_, _mm_set_epi32(0, 0, 0, 1));
-    return ks;
-  }
-
-  // Sums pair q of 2P whole blocks of ciphertext at c, hashed against
-  // H^2P .. H^1, into the unreduced products; the hash so far joins the first.
-  template <int P>
-  WIDE_INLINE void hashPair(int q, const uint8_t* c, __m256i& lo, __m256i& mid, __m256i& hi) {
+  // Sums the pair of ciphertext blocks at c, hashed against hp[k], into the
+  // unreduced products; the first pair of a run takes the hash so far.
+  WIDE_INLINE void hashPair(const uint8_t* c, int k, bool first, __m256i& lo, __m256i& mid, __m256i& hi) {
     const __m256i rev = _mm256_broadcastsi128_si256(reverseMask());
-    __m256i g = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32 * q)), rev);
-    if (q == 0) g = _mm256_xor_si256(g, _mm256_zextsi128_si256(x_));
-    const __m256i h = k_.hp[P - 1 - q];
+    __m256i g = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)), rev);
+    if (first) g = _mm256_xor_si256(g, _mm256_zextsi128_si256(x_));
+    const __m256i h = k_.hp[k];
     lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(g, h, 0x00));
     hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(g, h, 0x11));
     __m256i gk = _mm256_xor_si256(g, _mm256_shuffle_epi32(g, 0x4E));
-    mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(gk, k_.hk[P - 1 - q], 0x00));
+    mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(gk, k_.hk[k], 0x00));
   }
 
   // Karatsuba: (g0+g1)(h0+h1) - g0h0 - g1h1 is the middle product; the
@@ -227,22 +220,17 @@ class Wide final : public Engine {
     x_ = reduce(l, _mm_xor_si128(fold(mid), _mm_xor_si128(l, h)), h);
   }
 
-  template <int P>
-  WIDE_INLINE void hashPairs(const uint8_t* c) {
+  // w pairs of ciphertext blocks, against H^2w .. H^1.
+  WIDE_INLINE void hashPairs(const uint8_t* c, int w) {
     __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
     #pragma GCC unroll 16
-    for (int q = 0; q < P; ++q) hashPair<P>(q, c, lo, mid, hi);
+    for (int q = 0; q < w; ++q) hashPair(c + 32 * q, w - 1 - q, q == 0, lo, mid, hi);
     finishHash(lo, mid, hi);
   }
 
-  // 2P whole blocks: their counters through the rounds two to an
-  // instruction. With Hash, 2P blocks of ciphertext at c are hashed between
-  // the rounds, a pair a round, so that the multiplier works while the AES
-  // units do; c is read before out is written and may be in. The loops are
-  // unrolled so that the blocks stay in registers.
-  template <int P, bool Hash>
-  WIDE_INLINE void cryptPairs(const uint8_t* in, uint8_t* out, const uint8_t* c) {
-    __m256i b[P];
+  // The counter blocks of the next 2P blocks, whitened; ctr_ stays.
+  template <int P>
+  WIDE_INLINE void counters(__m256i b[P]) {
     if ((_mm_cvtsi128_si32(ctr_) & 0xFF) <= 256 - 2 * P) {
       // No carry out of the counter's last byte within these blocks: count
       // in wire order, adding to that byte alone (the top of the last lane).
@@ -264,33 +252,78 @@ class Wide final : public Engine {
         ctr = _mm256_add_epi32(ctr, two);
       }
     }
-    ctr_ = _mm_add_epi32(ctr_, _mm_set_epi32(0, 0, 0, 2 * P));
-    __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+  }
+
+  // The rest of the rounds, two blocks to an instruction. With Hash, 2P
+  // blocks of ciphertext at c are hashed between them, a pair a round, so
+  // that the multiplier works while the AES units do. The loops are unrolled
+  // so that the blocks stay in registers.
+  template <int P, bool Hash>
+  WIDE_INLINE void rounds(__m256i b[P], const uint8_t* c, __m256i& lo, __m256i& mid, __m256i& hi) {
     static_assert(P < Rounds, "a pair hashed a round");
     #pragma GCC unroll 16
     for (int r = 1; r < Rounds; ++r) {
       #pragma GCC unroll 16
       for (int q = 0; q < P; ++q) b[q] = _mm256_aesenc_epi128(b[q], k_.rk[r]);
-      if (Hash && r <= P) hashPair<P>(r - 1, c, lo, mid, hi);
+      if (Hash && r <= P) hashPair(c + 32 * (r - 1), P - r, r == 1, lo, mid, hi);
     }
+    #pragma GCC unroll 16
+    for (int q = 0; q < P; ++q) b[q] = _mm256_aesenclast_epi128(b[q], k_.rk[Rounds]);
+  }
+
+  // 2P whole blocks; with Hash, also 2P blocks of ciphertext at c, which is
+  // read before out is written and may be in.
+  template <int P, bool Hash>
+  WIDE_INLINE void cryptPairs(const uint8_t* in, uint8_t* out, const uint8_t* c) {
+    __m256i b[P];
+    counters<P>(b);
+    ctr_ = _mm_add_epi32(ctr_, _mm_set_epi32(0, 0, 0, 2 * P));
+    __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+    rounds<P, Hash>(b, c, lo, mid, hi);
     #pragma GCC unroll 16
     for (int q = 0; q < P; ++q) {
       __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * q));
-      __m256i o = _mm256_xor_si256(d, _mm256_aesenclast_epi128(b[q], k_.rk[Rounds]));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * q), o);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * q), _mm256_xor_si256(d, b[q]));
     }
     if (Hash) finishHash(lo, mid, hi);
   }
 
-  // 2P whole blocks, whose ciphertext is the input when opening and the
-  // output when sealing.
+  // The last n bytes of a part, 32(P-1) < n <= 32P: the keystream of all
+  // their blocks in one batch, so that its rounds overlap. A partial block
+  // at the end keeps its keystream for the next part.
   template <int P, bool Opening>
-  WIDE_INLINE void pairs(const uint8_t* in, uint8_t* out) {
-    if (Opening) {
-      cryptPairs<P, true>(in, out, in);
-    } else {
-      cryptPairs<P, false>(in, out, nullptr);
-      hashPairs<P>(out);
+  WIDE_INLINE void last(const uint8_t* in, uint8_t* out, size_t n) {
+    __m256i b[P];
+    counters<P>(b);
+    ctr_ = _mm_add_epi32(ctr_, _mm_set_epi32(0, 0, 0, static_cast<int>((n + 15) / 16)));
+    __m256i lo, mid, hi;
+    rounds<P, false>(b, nullptr, lo, mid, hi);
+    alignas(32) uint8_t ks[32 * P];
+    #pragma GCC unroll 16
+    for (int q = 0; q < P; ++q) _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 32 * q), b[q]);
+    int w = static_cast<int>(n / 32);
+    if (Opening && w > 0) hashPairs(in, w);
+    for (int q = 0; q < w; ++q) {
+      __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * q));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * q), _mm256_xor_si256(d, b[q]));
+    }
+    if (!Opening && w > 0) hashPairs(out, w);
+    size_t done = 32 * static_cast<size_t>(w);
+    if (n - done >= 16) {
+      __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+      __m128i o = _mm_xor_si128(d, _mm_load_si128(reinterpret_cast<const __m128i*>(ks + done)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), o);
+      absorb(Opening ? d : o);
+      done += 16;
+    }
+    if (n > done) {
+      std::memcpy(keystream_, ks + done, 16);
+      for (size_t i = 0; done + i < n; ++i) {
+        uint8_t c = in[done + i];
+        out[done + i] = static_cast<uint8_t>(c ^ keystream_[i]);
+        partial_[i] = Opening ? c : out[done + i];
+      }
+      pos_ = n - done;
     }
   }
 
@@ -321,26 +354,18 @@ class Wide final : public Engine {
       for (in += 256, out += 256, n -= 256; n >= 256; in += 256, out += 256, n -= 256) {
         cryptPairs<8, true>(in, out, out - 256);
       }
-      hashPairs<8>(out - 256);
+      hashPairs(out - 256, 8);
     }
-    if (n >= 128) pairs<4, Opening>(in, out), in += 128, out += 128, n -= 128;
-    if (n >= 64) pairs<2, Opening>(in, out), in += 64, out += 64, n -= 64;
-    if (n >= 32) pairs<1, Opening>(in, out), in += 32, out += 32, n -= 32;
-    if (n >= 16) {
-      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-      __m128i o = _mm_xor_si128(c, nextKeystream());
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), o);
-      absorb(Opening ? c : o);
-      in += 16, out += 16, n -= 16;
-    }
-    if (n > 0) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(keystream_), nextKeystream());
-      for (size_t i = 0; i < n; ++i) {
-        uint8_t c = in[i];
-        out[i] = static_cast<uint8_t>(c ^ keystream_[i]);
-        partial_[i] = Opening ? c : out[i];
-      }
-      pos_ = n;
+    switch ((n + 31) / 32) {
+      case 0: break;
+      case 1: last<1, Opening>(in, out, n); break;
+      case 2: last<2, Opening>(in, out, n); break;
+      case 3: last<3, Opening>(in, out, n); break;
+      case 4: last<4, Opening>(in, out, n); break;
+      case 5: last<5, Opening>(in, out, n); break;
+      case 6: last<6, Opening>(in, out, n); break;
+      case 7: last<7, Opening>(in, out, n); break;
+      default: last<8, Opening>(in, out, n); break;
     }
   }
 
