@@ -152,7 +152,12 @@ class Wide final : public Engine {
     OPENSSL_cleanse(rk, sizeof rk);
   }
 
-  ~Wide() override { OPENSSL_cleanse(&k_, sizeof k_); }
+  ~Wide() override {
+    OPENSSL_cleanse(&k_, sizeof k_);
+    OPENSSL_cleanse(&x_, sizeof x_);
+    OPENSSL_cleanse(mask_, sizeof mask_);
+    OPENSSL_cleanse(keystream_, sizeof keystream_);
+  }
 
   WIDE_TARGET void Start(const uint8_t nonce[NonceLen]) noexcept override {
     uint8_t j0[16];
@@ -296,7 +301,7 @@ class Wide final : public Engine {
     __m256i b[P];
     counters<P>(b);
     ctr_ = _mm_add_epi32(ctr_, _mm_set_epi32(0, 0, 0, static_cast<int>((n + 15) / 16)));
-    __m256i lo, mid, hi;
+    __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;  // nothing hashed here
     rounds<P, false>(b, nullptr, lo, mid, hi);
     alignas(32) uint8_t ks[32 * P];
     #pragma GCC unroll 16
@@ -318,13 +323,24 @@ class Wide final : public Engine {
     }
     if (n > done) {
       std::memcpy(keystream_, ks + done, 16);
-      for (size_t i = 0; done + i < n; ++i) {
-        uint8_t c = in[done + i];
-        out[done + i] = static_cast<uint8_t>(c ^ keystream_[i]);
-        partial_[i] = Opening ? c : out[done + i];
-      }
-      pos_ = n - done;
+      partialBytes<Opening>(in + done, out + done, n - done);
     }
+  }
+
+  // n bytes of the unfinished block, from pos_ on, which they do not
+  // complete or just complete: xored with its keystream, their ciphertext
+  // kept for the hash.
+  template <bool Opening>
+  WIDE_INLINE void partialBytes(const uint8_t* in, uint8_t* out, size_t n) {
+    const uint8_t* ks = keystream_ + pos_;
+    uint8_t* ct = partial_ + pos_;
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t c = in[i];
+      uint8_t o = static_cast<uint8_t>(c ^ ks[i]);
+      out[i] = o;
+      ct[i] = Opening ? c : o;
+    }
+    pos_ += n;
   }
 
   // The hash takes ciphertext: the output when sealing, the input when
@@ -335,12 +351,8 @@ class Wide final : public Engine {
     dataLen_ += n;
     if (pos_ > 0) {
       size_t take = n < 16 - pos_ ? n : 16 - pos_;
-      for (size_t i = 0; i < take; ++i) {
-        uint8_t c = in[i];
-        out[i] = static_cast<uint8_t>(c ^ keystream_[pos_ + i]);
-        partial_[pos_ + i] = Opening ? c : out[i];
-      }
-      in += take, out += take, n -= take, pos_ += take;
+      partialBytes<Opening>(in, out, take);
+      in += take, out += take, n -= take;
       if (pos_ < 16) return;
       absorb(_mm_loadu_si128(reinterpret_cast<const __m128i*>(partial_)));
       pos_ = 0;
