@@ -1,6 +1,8 @@
 // Sealing and opening one record at a time with the wide engine beside the
 // library's AES-256-GCM, in the same loop: the record's nonce, 13 bytes of
-// additional data, its bytes, its tag.
+// additional data, its bytes, its tag. The second argument splits the bytes
+// as a record layer hands them over: a 3-byte frame header, the data, a
+// 2-byte tail.
 #include <array>
 #include <cstring>
 #include <memory>
@@ -31,42 +33,58 @@ Ctx LibraryContext(bool sealing) {
   return ctx;
 }
 
+// The parts of a record of n bytes: all in one, or header, data and tail.
+std::array<size_t, 3> Parts(size_t n, bool split) {
+  if (!split) return {n, 0, 0};
+  return {3, n - 5, 2};
+}
+
 void Nonce(uint8_t* nonce, uint64_t n) {
   std::memset(nonce, 0, 4);
   for (int i = 11; i >= 4; --i, n >>= 8) nonce[i] = static_cast<uint8_t>(n);
 }
 
-bool LibrarySeal(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, uint8_t* buf, size_t n, uint8_t* tag) {
+// The library's cipher over the record's bytes, part by part (a GCM
+// context keeps its own partial block between updates).
+bool LibraryUpdate(EVP_CIPHER_CTX* ctx, const uint8_t* in, uint8_t* out, std::array<size_t, 3> parts) {
+  int len = 0;
+  for (size_t p : parts) {
+    if (EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(p)) != 1) return false;
+    in += p, out += p;
+  }
+  return true;
+}
+
+bool LibrarySeal(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, uint8_t* buf, std::array<size_t, 3> parts,
+                 uint8_t* tag) {
   int len = 0;
   return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
-         EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), aad.size()) == 1 &&
-         EVP_EncryptUpdate(ctx, buf, &len, buf, static_cast<int>(n)) == 1 &&
-         EVP_EncryptFinal_ex(ctx, buf + len, &len) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TagLen, tag) == 1;
+         EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), aad.size()) == 1 && LibraryUpdate(ctx, buf, buf, parts) &&
+         EVP_EncryptFinal_ex(ctx, buf, &len) == 1 && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TagLen, tag) == 1;
 }
 
-bool LibraryOpen(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, const uint8_t* in, uint8_t* out, size_t n,
-                 const uint8_t* tag) {
+bool LibraryOpen(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, const uint8_t* in, uint8_t* out,
+                 std::array<size_t, 3> parts, const uint8_t* tag) {
   int len = 0;
   return EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
-         EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), aad.size()) == 1 &&
-         EVP_DecryptUpdate(ctx, out, &len, in, static_cast<int>(n)) == 1 &&
+         EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), aad.size()) == 1 && LibraryUpdate(ctx, in, out, parts) &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TagLen, const_cast<uint8_t*>(tag)) == 1 &&
-         EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
+         EVP_DecryptFinal_ex(ctx, out, &len) == 1;
 }
 
-void EngineSeal(Engine& e, const uint8_t* nonce, uint8_t* buf, size_t n, uint8_t* tag) {
+void EngineSeal(Engine& e, const uint8_t* nonce, uint8_t* buf, std::array<size_t, 3> parts, uint8_t* tag) {
   e.Start(nonce);
   e.AddAAD(aad);
-  e.Encrypt(buf, buf, n);
+  for (size_t p : parts) e.Encrypt(buf, buf, p), buf += p;
   e.Tag(tag);
 }
 
-bool EngineOpen(Engine& e, const uint8_t* nonce, const uint8_t* in, uint8_t* out, size_t n, const uint8_t* tag) {
+bool EngineOpen(Engine& e, const uint8_t* nonce, const uint8_t* in, uint8_t* out, std::array<size_t, 3> parts,
+                const uint8_t* tag) {
   uint8_t got[TagLen];
   e.Start(nonce);
   e.AddAAD(aad);
-  e.Decrypt(in, out, n);
+  for (size_t p : parts) e.Decrypt(in, out, p), in += p, out += p;
   e.Tag(got);
   return CRYPTO_memcmp(got, tag, TagLen) == 0;
 }
@@ -80,13 +98,14 @@ std::unique_ptr<Engine> WideOrSkip(benchmark::State& state) {
 // Sealing works in place, record after record, as a sealer does.
 void BM_SealLibrary(benchmark::State& state) {
   size_t n = static_cast<size_t>(state.range(0));
+  auto parts = Parts(n, state.range(1) != 0);
   std::vector<uint8_t> buf(n, 7);
   uint8_t nonce[12], tag[TagLen];
   Ctx ctx = LibraryContext(true);
   uint64_t num = 0;
   for (auto _ : state) {
     Nonce(nonce, num++);
-    if (!LibrarySeal(ctx.get(), nonce, buf.data(), n, tag)) state.SkipWithError("seal failed");
+    if (!LibrarySeal(ctx.get(), nonce, buf.data(), parts, tag)) state.SkipWithError("seal failed");
     benchmark::DoNotOptimize(tag);
   }
   state.SetBytesProcessed(state.iterations() * n);
@@ -94,6 +113,7 @@ void BM_SealLibrary(benchmark::State& state) {
 
 void BM_SealWide(benchmark::State& state) {
   size_t n = static_cast<size_t>(state.range(0));
+  auto parts = Parts(n, state.range(1) != 0);
   std::vector<uint8_t> buf(n, 7);
   uint8_t nonce[12], tag[TagLen];
   auto e = WideOrSkip(state);
@@ -101,7 +121,7 @@ void BM_SealWide(benchmark::State& state) {
   uint64_t num = 0;
   for (auto _ : state) {
     Nonce(nonce, num++);
-    EngineSeal(*e, nonce, buf.data(), n, tag);
+    EngineSeal(*e, nonce, buf.data(), parts, tag);
     benchmark::DoNotOptimize(tag);
   }
   state.SetBytesProcessed(state.iterations() * n);
@@ -112,7 +132,7 @@ void BM_SealWide(benchmark::State& state) {
 struct Record {
   explicit Record(size_t n) : ct(n, 7), pt(n) {
     Nonce(nonce, 1);
-    LibrarySeal(LibraryContext(true).get(), nonce, ct.data(), n, tag);
+    LibrarySeal(LibraryContext(true).get(), nonce, ct.data(), Parts(n, false), tag);
   }
   std::vector<uint8_t> ct, pt;
   uint8_t nonce[12], tag[TagLen];
@@ -120,10 +140,11 @@ struct Record {
 
 void BM_OpenLibrary(benchmark::State& state) {
   size_t n = static_cast<size_t>(state.range(0));
+  auto parts = Parts(n, state.range(1) != 0);
   Record r(n);
   Ctx ctx = LibraryContext(false);
   for (auto _ : state) {
-    if (!LibraryOpen(ctx.get(), r.nonce, r.ct.data(), r.pt.data(), n, r.tag)) state.SkipWithError("open failed");
+    if (!LibraryOpen(ctx.get(), r.nonce, r.ct.data(), r.pt.data(), parts, r.tag)) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(r.pt.data());
   }
   state.SetBytesProcessed(state.iterations() * n);
@@ -131,20 +152,21 @@ void BM_OpenLibrary(benchmark::State& state) {
 
 void BM_OpenWide(benchmark::State& state) {
   size_t n = static_cast<size_t>(state.range(0));
+  auto parts = Parts(n, state.range(1) != 0);
   Record r(n);
   auto e = WideOrSkip(state);
   if (!e) return;
   for (auto _ : state) {
-    if (!EngineOpen(*e, r.nonce, r.ct.data(), r.pt.data(), n, r.tag)) state.SkipWithError("open failed");
+    if (!EngineOpen(*e, r.nonce, r.ct.data(), r.pt.data(), parts, r.tag)) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(r.pt.data());
   }
   state.SetBytesProcessed(state.iterations() * n);
 }
 
-BENCHMARK(BM_SealLibrary)->Arg(16384)->Arg(1200);
-BENCHMARK(BM_SealWide)->Arg(16384)->Arg(1200);
-BENCHMARK(BM_OpenLibrary)->Arg(16384)->Arg(1200);
-BENCHMARK(BM_OpenWide)->Arg(16384)->Arg(1200);
+BENCHMARK(BM_SealLibrary)->ArgsProduct({{16384, 1200}, {0, 1}});
+BENCHMARK(BM_SealWide)->ArgsProduct({{16384, 1200}, {0, 1}});
+BENCHMARK(BM_OpenLibrary)->ArgsProduct({{16384, 1200}, {0, 1}});
+BENCHMARK(BM_OpenWide)->ArgsProduct({{16384, 1200}, {0, 1}});
 
 }  // namespace
 
