@@ -29,21 +29,21 @@ Bytes wideRandom(size_t n, std::mt19937& rng) {
   return b;
 }
 
-struct Sealed {
-  Bytes ct;
+struct WideOut {
+  Bytes bytes;  // what came out: ciphertext or plaintext
   Bytes tag;
 };
 
 // The library's AES-GCM, the reference every case is checked against.
-Sealed librarySeal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& pt) {
+WideOut wideReference(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& pt) {
   std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
-  Sealed s{Bytes(pt.size()), Bytes(TagLen)};
+  WideOut s{Bytes(pt.size()), Bytes(TagLen)};
   int len = 0;
   bool ok = EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) == 1 &&
             EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), s.ct.data(), &len, pt.data(), static_cast<int>(pt.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), s.ct.data() + len, &len) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), s.bytes.data(), &len, pt.data(), static_cast<int>(pt.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), s.bytes.data() + len, &len) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, TagLen, s.tag.data()) == 1;
   if (!ok) throw std::runtime_error("library AES-GCM failed");
   return s;
@@ -51,19 +51,19 @@ Sealed librarySeal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const
 
 // Runs one record through e, feeding the bytes in parts of the given sizes
 // (the rest in one part), in place or out of place.
-Sealed run(Engine& e, bool opening, const Bytes& nonce, const Bytes& aad, const Bytes& in,
-           const std::vector<size_t>& parts = {}, bool inPlace = false) {
-  Sealed s{in, Bytes(TagLen)};
+WideOut wideRun(Engine& e, bool opening, const Bytes& nonce, const Bytes& aad, const Bytes& in,
+                const std::vector<size_t>& parts = {}, bool inPlace = false) {
+  WideOut s{in, Bytes(TagLen)};
   Bytes src = in;
   e.Start(nonce.data());
   e.AddAAD(aad);
   size_t off = 0;
   auto feed = [&](size_t n) {
-    const uint8_t* from = inPlace ? s.ct.data() + off : src.data() + off;
+    const uint8_t* from = inPlace ? s.bytes.data() + off : src.data() + off;
     if (opening) {
-      e.Decrypt(from, s.ct.data() + off, n);
+      e.Decrypt(from, s.bytes.data() + off, n);
     } else {
-      e.Encrypt(from, s.ct.data() + off, n);
+      e.Encrypt(from, s.bytes.data() + off, n);
     }
     off += n;
   };
@@ -118,11 +118,11 @@ TEST_F(Wide, KnownAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + " " + c.aad + " " + c.pt);
     auto e = NewWide(wideUnhex(c.key));
-    Sealed s = run(*e, false, wideUnhex(c.iv), wideUnhex(c.aad), wideUnhex(c.pt));
-    EXPECT_EQ(s.ct, wideUnhex(c.ct));
+    WideOut s = wideRun(*e, false, wideUnhex(c.iv), wideUnhex(c.aad), wideUnhex(c.pt));
+    EXPECT_EQ(s.bytes, wideUnhex(c.ct));
     EXPECT_EQ(s.tag, wideUnhex(c.tag));
-    Sealed o = run(*e, true, wideUnhex(c.iv), wideUnhex(c.aad), wideUnhex(c.ct));
-    EXPECT_EQ(o.ct, wideUnhex(c.pt));
+    WideOut o = wideRun(*e, true, wideUnhex(c.iv), wideUnhex(c.aad), wideUnhex(c.ct));
+    EXPECT_EQ(o.bytes, wideUnhex(c.pt));
     EXPECT_EQ(o.tag, wideUnhex(c.tag));
   }
 }
@@ -142,13 +142,13 @@ TEST_F(Wide, MatchesLibraryOverLengths) {
       for (size_t n : lengths) {
         SCOPED_TRACE(testing::Message() << "key " << keyLen << " aad " << aadLen << " n " << n);
         Bytes nonce = wideRandom(NonceLen, rng), aad = wideRandom(aadLen, rng), pt = wideRandom(n, rng);
-        Sealed want = librarySeal(key, nonce, aad, pt);
+        WideOut want = wideReference(key, nonce, aad, pt);
         bool inPlace = n % 2 == 1;
-        Sealed got = run(*sealer, false, nonce, aad, pt, {}, inPlace);
-        ASSERT_EQ(got.ct, want.ct);
+        WideOut got = wideRun(*sealer, false, nonce, aad, pt, {}, inPlace);
+        ASSERT_EQ(got.bytes, want.bytes);
         ASSERT_EQ(got.tag, want.tag);
-        Sealed opened = run(*opener, true, nonce, aad, want.ct, {}, !inPlace);
-        ASSERT_EQ(opened.ct, pt);
+        WideOut opened = wideRun(*opener, true, nonce, aad, want.bytes, {}, !inPlace);
+        ASSERT_EQ(opened.bytes, pt);
         ASSERT_EQ(opened.tag, want.tag);
       }
     }
@@ -175,12 +175,12 @@ TEST_F(Wide, PartsOfAnySize) {
           std::vector<size_t> parts;
           std::uniform_int_distribution<size_t> size(sp.lo, sp.hi);
           for (size_t sum = 0; sum < n;) sum += parts.emplace_back(size(rng));
-          Sealed want = librarySeal(key, nonce, aad, pt);
-          Sealed got = run(*e, false, nonce, aad, pt, parts, inPlace);
-          ASSERT_EQ(got.ct, want.ct);
+          WideOut want = wideReference(key, nonce, aad, pt);
+          WideOut got = wideRun(*e, false, nonce, aad, pt, parts, inPlace);
+          ASSERT_EQ(got.bytes, want.bytes);
           ASSERT_EQ(got.tag, want.tag);
-          Sealed opened = run(*e, true, nonce, aad, want.ct, parts, inPlace);
-          ASSERT_EQ(opened.ct, pt);
+          WideOut opened = wideRun(*e, true, nonce, aad, want.bytes, parts, inPlace);
+          ASSERT_EQ(opened.bytes, pt);
           ASSERT_EQ(opened.tag, want.tag);
         }
       }
@@ -194,20 +194,20 @@ TEST_F(Wide, TamperingChangesTheTag) {
   std::mt19937 rng(3);
   Bytes key = wideRandom(32, rng), nonce = wideRandom(NonceLen, rng), aad = wideRandom(13, rng);
   Bytes pt = wideRandom(1200, rng);
-  Sealed want = librarySeal(key, nonce, aad, pt);
+  WideOut want = wideReference(key, nonce, aad, pt);
   auto e = NewWide(key);
   for (size_t at : {size_t{0}, size_t{17}, size_t{600}, size_t{1199}}) {
-    Bytes ct = want.ct;
+    Bytes ct = want.bytes;
     ct[at] ^= 0x80;
-    EXPECT_NE(run(*e, true, nonce, aad, ct).tag, want.tag) << "ciphertext byte " << at;
+    EXPECT_NE(wideRun(*e, true, nonce, aad, ct).tag, want.tag) << "ciphertext byte " << at;
   }
   Bytes badAad = aad;
   badAad[12] ^= 1;
-  EXPECT_NE(run(*e, true, nonce, badAad, want.ct).tag, want.tag);
+  EXPECT_NE(wideRun(*e, true, nonce, badAad, want.bytes).tag, want.tag);
   Bytes badNonce = nonce;
   badNonce[11] ^= 1;
-  EXPECT_NE(run(*e, true, badNonce, aad, want.ct).tag, want.tag);
-  EXPECT_EQ(run(*e, true, nonce, aad, want.ct).tag, want.tag);
+  EXPECT_NE(wideRun(*e, true, badNonce, aad, want.bytes).tag, want.tag);
+  EXPECT_EQ(wideRun(*e, true, nonce, aad, want.bytes).tag, want.tag);
 }
 
 // Start forgets a record left unfinished, with a partial block pending.
@@ -220,9 +220,9 @@ TEST_F(Wide, StartAbandonsAnUnfinishedRecord) {
   e->Start(nonce.data());
   e->AddAAD(aad);
   e->Encrypt(junk.data(), junk.data(), junk.size());
-  Sealed want = librarySeal(key, nonce, aad, pt);
-  Sealed got = run(*e, false, nonce, aad, pt);
-  EXPECT_EQ(got.ct, want.ct);
+  WideOut want = wideReference(key, nonce, aad, pt);
+  WideOut got = wideRun(*e, false, nonce, aad, pt);
+  EXPECT_EQ(got.bytes, want.bytes);
   EXPECT_EQ(got.tag, want.tag);
 }
 
