@@ -1,5 +1,5 @@
 // AES-GCM on 256-bit vector registers: VAES runs the rounds of two counter
-// blocks an instruction and VPCLMULQDQ two GHASH products, sixteen blocks a
+// blocks an instruction and VPCLMULQDQ two GHASH products, twenty blocks a
 // loop hashed against precomputed powers of H with one reduction.
 #pragma once
 
