@@ -406,22 +406,26 @@ class Wide final : public Engine {
   alignas(16) uint8_t partial_[16];    // ciphertext of the unfinished block
 };
 
-bool ymmSaved() {
+// Read from CPUID directly: not every compiler that builds this file names
+// VAES and VPCLMULQDQ for __builtin_cpu_supports.
+bool wideSupported() {
   unsigned a, b, c, d;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0) return false;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  constexpr unsigned pclmul = 1u << 1, aes = 1u << 25, osxsave = 1u << 27, avx = 1u << 28;
+  if ((c & (pclmul | aes | osxsave | avx)) != (pclmul | aes | osxsave | avx)) return false;
   unsigned lo, hi;
   __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (lo & 6) == 6;  // XMM and YMM state
+  if ((lo & 6) != 6) return false;  // the OS saves XMM and YMM state
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  constexpr unsigned avx2 = 1u << 5;                     // in EBX
+  constexpr unsigned vaes = 1u << 9, vpclmul = 1u << 10;  // in ECX
+  return (b & avx2) != 0 && (c & (vaes | vpclmul)) == (vaes | vpclmul);
 }
 
 }  // namespace
 
 bool WideAvailable() {
-  static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx2") &&
-           __builtin_cpu_supports("vaes") && __builtin_cpu_supports("vpclmulqdq") && ymmSaved();
-  }();
+  static const bool available = wideSupported();
   return available;
 }
 
