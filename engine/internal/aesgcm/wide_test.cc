@@ -127,13 +127,14 @@ TEST_F(Wide, KnownAnswers) {
   }
 }
 
-// Every length up to 300 and a few long ones, each with several lengths of
-// additional data, records one after another on one engine a direction.
+// Every length up to a little beyond one batch of the bulk loop (320 bytes)
+// and a few long ones, each with several lengths of additional data, records
+// one after another on one engine a direction.
 TEST_F(Wide, MatchesLibraryOverLengths) {
   std::mt19937 rng(1);
   std::vector<size_t> lengths;
-  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
-  lengths.insert(lengths.end(), {1023, 4096, 16384 + 17});
+  for (size_t n = 0; n <= 340; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), {640, 1023, 4096, 16384 + 17});
   for (size_t keyLen : {16, 32}) {
     Bytes key = wideRandom(keyLen, rng);
     auto sealer = NewWide(key);
