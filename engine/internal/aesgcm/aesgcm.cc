@@ -1,15 +1,11 @@
 #include "engine/internal/aesgcm/aesgcm.h"
 
-#include "engine/internal/aesgcm/gcrypt.h"
+#include "engine/internal/aesgcm/wide.h"
 
 namespace vrx::aesgcm {
 
-// Fastest first. An engine of our own for the wide registers goes ahead of
-// libgcrypt's here, under its own check of the processor.
-std::unique_ptr<Engine> New(std::span<const uint8_t> key) {
-  if (key.size() != 16 && key.size() != 32) return nullptr;
-  if (GcryptWide()) return NewGcrypt(key);
-  return nullptr;
-}
+// Fastest first; without a match the caller keeps the library's AES-GCM,
+// which runs the narrow AES and carry-less multiply instructions itself.
+std::unique_ptr<Engine> New(std::span<const uint8_t> key) { return NewWide(key); }
 
 }  // namespace vrx::aesgcm
