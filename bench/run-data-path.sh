@@ -81,18 +81,28 @@ rounds=${TLS_ROUNDS:-5}
 # beyond the seals. Such a host's figure is measured beside it, in the same
 # rounds.
 hostCC=$(sysctl -n net.ipv4.tcp_congestion_control 2>/dev/null || echo cubic)
-conn() {  # congestion control ('' for the host's) -> one row's Conn fields
+conn() {  # congestion control ('' for the host's), [library] -> one row's Conn fields
   local c
-  c=$(BENCH_TCP_CONGESTION=$1 "$build/bench/bench_streamcarrier" --benchmark_filter='BM_TLSStreamCarrier/4/' \
+  c=$(BENCH_TCP_CONGESTION=$1 BENCH_AESGCM=${2:-} "$build/bench/bench_streamcarrier" --benchmark_filter='BM_TLSStreamCarrier/4/' \
     --benchmark_format=json --benchmark_min_time=1 2>/dev/null)
   echo "$(field "$c" BM_TLSStreamCarrier/4/ bytes_per_second) $(field "$c" BM_TLSStreamCarrier/4/ sender_MB_per_cpu_s) $(field "$c" BM_TLSStreamCarrier/4/ receiver_MB_per_cpu_s)"
 }
-pairs=() hostPairs=()
+# Where the record layers run an AES-GCM engine of their own, the same Conn
+# on the library's cipher is measured in the same rounds: what the engine
+# gives, and what the rest of the Conn costs beside the library's cipher.
+probe=$("$build/bench/bench_tlsrecord" --benchmark_filter='BM_EngineSealOnly/64' --benchmark_min_time=0.01 \
+  --benchmark_format=json 2>/dev/null)
+engineRuns=$(field "$probe" BM_EngineSealOnly/64 bytes_per_second)
+pairs=() hostPairs=() libPairs=()
 for ((i = 0; i < rounds; i++)); do
   cpuSpeed=$(speedOnce 1 "")
   wallSpeed=$(speedOnce 1 -elapsed)
   read -r rate send recv <<<"$(conn cubic)"
   pairs+=("$wallSpeed $rate $cpuSpeed $send $recv")
+  if [[ -n $engineRuns ]]; then
+    read -r rate send recv <<<"$(conn cubic library)"
+    libPairs+=("$wallSpeed $rate $cpuSpeed $send $recv")
+  fi
   if [[ $hostCC != cubic ]]; then
     read -r rate send recv <<<"$(conn "")"
     hostPairs+=("$wallSpeed $rate $cpuSpeed $send $recv")
@@ -116,6 +126,10 @@ print("%.0f %.2f %.2f %.2f %.2f %.0f %.0f %.0f %.0f" % (
 }
 read -r speed tlsRatio tlsRatioBest tlsBoundRatio tlsBoundRatioBest tlsConn tlsSendCPU tlsRecvCPU wallSpeed \
   <<<"$(printf '%s\n' "${pairs[@]}" | roundStats)"
+if ((${#libPairs[@]} > 0)); then
+  read -r _ libRatio libRatioBest libBoundRatio libBoundRatioBest libConn libSendCPU libRecvCPU _ \
+    <<<"$(printf '%s\n' "${libPairs[@]}" | roundStats)"
+fi
 if ((${#hostPairs[@]} > 0)); then
   read -r _ hostRatio hostRatioBest hostBoundRatio hostBoundRatioBest hostConn hostSendCPU hostRecvCPU _ \
     <<<"$(printf '%s\n' "${hostPairs[@]}" | roundStats)"
@@ -347,6 +361,7 @@ roundTable() {  # title, rows
 }
 roundTable "sockets on cubic" "${pairs[@]}"
 if ((${#hostPairs[@]} > 0)); then roundTable "sockets on the host's $hostCC" "${hostPairs[@]}"; fi
+if ((${#libPairs[@]} > 0)); then roundTable "sockets on cubic, the library's AES-GCM in both record layers" "${libPairs[@]}"; fi
 echo
 printf 'The defined path (TCP source -> Relay -> session -> TLS -> session -> Relay -> TCP sink) beside the\n'
 printf 'stunnel4 tunnel (TCP source -> stunnel -> TLS 1.3 -> stunnel -> TCP sink), round by round; every socket\n'
@@ -377,6 +392,10 @@ if ((${#hostPairs[@]} > 0)); then
   printf '%-52s %9s MB/s  %s x speed -elapsed, median (best %s)\n' "  the same, sockets on the host's $hostCC" "$hostConn" "$hostRatio" "$hostRatioBest"
   printf '%-52s %9s MB/s  %s x openssl speed, median (best %s; sender %s, receiver %s)\n' "  the same, on a core of its own, on $hostCC" \
     "$(busier "$hostSendCPU" "$hostRecvCPU")" "$hostBoundRatio" "$hostBoundRatioBest" "$hostSendCPU" "$hostRecvCPU"
+fi
+if ((${#libPairs[@]} > 0)); then
+  printf '%-52s %9s MB/s  %s x speed -elapsed, median (best %s; sender %s, receiver %s per CPU second)\n' \
+    "  the same, the library's AES-GCM, cubic" "$libConn" "$libRatio" "$libRatioBest" "$libSendCPU" "$libRecvCPU"
 fi
 printf '%-52s %9s MB/s  (sender %s, receiver %s)\n' "  the same, one record to a write" "$tlsBound1" "$tlsSendCPU1" "$tlsRecvCPU1"
 printf '%-52s %9s MB/s  %s x openssl speed per CPU second of the busier loop (node %s, client %s)\n' "TLS Conn, node to client" "$tlsDown" \

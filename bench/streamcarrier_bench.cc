@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/internal/aesgcm/aesgcm.h"
 #include "engine/internal/carrier/nodecert.h"
 #include "engine/internal/carrier/stream.h"
 #include "engine/internal/handshake/message.h"
@@ -82,6 +83,15 @@ class dialer final : public Dialer {
     co_return netconn::ConnPtr(netconn::TCPConn::New(std::move(sock)));
   }
 };
+
+// BENCH_AESGCM=library keeps both record layers on the library's AES-GCM
+// where the processor runs a faster engine: the Conn beside itself.
+const bool libraryCipher = [] {
+  const char* v = std::getenv("BENCH_AESGCM");
+  const bool library = v != nullptr && std::strcmp(v, "library") == 0;
+  if (library) aesgcm::SetEnabled(false);
+  return library;
+}();
 
 secret::Key keyOf(uint8_t fill) {
   std::array<uint8_t, 32> b;

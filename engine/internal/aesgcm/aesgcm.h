@@ -35,4 +35,9 @@ class Engine {
 // neither): the caller then keeps the library's cipher.
 std::unique_ptr<Engine> New(std::span<const uint8_t> key);
 
+// Whether New may give an engine at all (it may until told otherwise). Off,
+// the record layers keep the library's cipher on every processor: for tests
+// of that path and measurements beside it. Keys made before keep theirs.
+void SetEnabled(bool on) noexcept;
+
 }  // namespace vrx::aesgcm

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/internal/aesgcm/aesgcm.h"
 #include "engine/internal/record/testutil.h"
 
 namespace vrx::record {
@@ -355,6 +356,47 @@ TEST_P(StreamTest, ReadFailures) {
     }
     EXPECT_EQ(s.pos, c.consumed) << c.name;
     EXPECT_EQ(o.Opened(), 0u) << c.name;
+  }
+}
+
+// Where the processor runs a faster AES-GCM engine, its records and the
+// library's are the same records: each side opens what the other sealed,
+// gathered from pieces or in place, and refuses the other's forgeries.
+TEST(StreamEngines, EngineAndLibraryOpenEachOther) {
+  struct enable {
+    ~enable() { aesgcm::SetEnabled(true); }
+  } restore;
+  if (aesgcm::New(testutil::rawA) == nullptr) GTEST_SKIP() << "no AES-GCM engine beside the library's here";
+  auto make = [](bool engine) {
+    aesgcm::SetEnabled(engine);
+    return NewPair(AES256GCM);
+  };
+  Pair engine = make(true), library = make(false);
+  const auto src = Bytes(700, 0xa7);  // a pattern, not one value
+  for (auto [from, to] : {std::pair{&engine, &library}, std::pair{&library, &engine}}) {
+    for (size_t size : {size_t{1}, size_t{15}, size_t{17}, size_t{1350}, size_t{16366}, MaxPlaintext}) {
+      auto pt = Bytes(size, static_cast<uint8_t>(size));
+      auto rec = SealOne(from->sealer, pt);
+      auto opened = to->opener.Open(rec);
+      ASSERT_TRUE(opened.has_value()) << size << ": " << opened.error().Message();
+      EXPECT_TRUE(std::equal(opened->begin(), opened->end(), pt.begin(), pt.end())) << size;
+    }
+    // Part of the plaintext from elsewhere, straddling blocks on both sides.
+    std::vector<uint8_t> buf(recordBuffer, 0x3c);
+    const size_t n = HeaderLen + 1000;
+    const Piece piece{HeaderLen + 7, src.data(), src.size()};
+    auto sealed = from->sealer.Seal(buf, n, std::span(&piece, 1));
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
+    std::vector<uint8_t> rec(sealed->begin(), sealed->end());
+    auto opened = to->opener.Open(rec);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    std::vector<uint8_t> want(1000, 0x3c);
+    std::copy(src.begin(), src.end(), want.begin() + 7);
+    ASSERT_EQ(opened->size(), want.size());
+    EXPECT_TRUE(std::equal(opened->begin(), opened->end(), want.begin(), want.end()));
+    auto forged = SealOne(from->sealer, Bytes(300, 1));
+    forged[HeaderLen + 150] ^= 0x01;
+    EXPECT_FALSE(to->opener.Open(forged).has_value());
   }
 }
 
