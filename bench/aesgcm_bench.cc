@@ -163,10 +163,12 @@ void BM_OpenWide(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * n);
 }
 
-BENCHMARK(BM_SealLibrary)->ArgsProduct({{16384, 1200}, {0, 1}});
-BENCHMARK(BM_SealWide)->ArgsProduct({{16384, 1200}, {0, 1}});
-BENCHMARK(BM_OpenLibrary)->ArgsProduct({{16384, 1200}, {0, 1}});
-BENCHMARK(BM_OpenWide)->ArgsProduct({{16384, 1200}, {0, 1}});
+// A full TLS record, a UDP carrier's datagram, and a short write's record,
+// where the set-up of each record weighs more.
+BENCHMARK(BM_SealLibrary)->ArgsProduct({{16384, 1200, 64}, {0, 1}});
+BENCHMARK(BM_SealWide)->ArgsProduct({{16384, 1200, 64}, {0, 1}});
+BENCHMARK(BM_OpenLibrary)->ArgsProduct({{16384, 1200, 64}, {0, 1}});
+BENCHMARK(BM_OpenWide)->ArgsProduct({{16384, 1200, 64}, {0, 1}});
 
 }  // namespace
 

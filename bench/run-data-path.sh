@@ -90,16 +90,17 @@ conn() {  # congestion control ('' for the host's), [library] -> one row's Conn 
 # Where the record layers run an AES-GCM engine of their own, the same Conn
 # on the library's cipher is measured in the same rounds: what the engine
 # gives, and what the rest of the Conn costs beside the library's cipher.
-probe=$("$build/bench/bench_tlsrecord" --benchmark_filter='BM_EngineSealOnly/64' --benchmark_min_time=0.01 \
-  --benchmark_format=json 2>/dev/null)
-engineRuns=$(field "$probe" BM_EngineSealOnly/64 bytes_per_second)
+# Empty where the processor has no engine (the rows are skipped there).
+engine=$(gbench bench_aesgcm 'BM_(Seal|Open)Wide/16384/0')
+engineSeal=$(field "$engine" BM_SealWide/16384/0 bytes_per_second)
+engineOpen=$(field "$engine" BM_OpenWide/16384/0 bytes_per_second)
 pairs=() hostPairs=() libPairs=()
 for ((i = 0; i < rounds; i++)); do
   cpuSpeed=$(speedOnce 1 "")
   wallSpeed=$(speedOnce 1 -elapsed)
   read -r rate send recv <<<"$(conn cubic)"
   pairs+=("$wallSpeed $rate $cpuSpeed $send $recv")
-  if [[ -n $engineRuns ]]; then
+  if [[ -n $engineSeal ]]; then
     read -r rate send recv <<<"$(conn cubic library)"
     libPairs+=("$wallSpeed $rate $cpuSpeed $send $recv")
   fi
@@ -135,7 +136,7 @@ if ((${#hostPairs[@]} > 0)); then
     <<<"$(printf '%s\n' "${hostPairs[@]}" | roundStats)"
 fi
 
-tlsrecord=$(gbench bench_tlsrecord 'BM_BareAES256GCM|BM_RecordSealOpen/4866|BM_SealOnly|BM_EngineSeal(Only/16384|Open)')
+tlsrecord=$(gbench bench_tlsrecord 'BM_BareAES256GCM|BM_RecordSealOpen/4866|BM_SealOnly')
 carrier=$(BENCH_TCP_CONGESTION=cubic gbench bench_streamcarrier 'BM_TLSStreamCarrier/1/|BM_TLSStreamCarrierDown/4/')
 session=$(gbench bench_session 'BM_BareTLSConn|BM_SessionStream|BM_SessionStriped')
 udp=$("$build/bench/bench_udpcarrier" --benchmark_format=json 2>/dev/null)
@@ -146,10 +147,13 @@ if [[ -x $build/bench/bench_nodeudp ]]; then nodeudp=$("$build/bench/bench_nodeu
 
 bare=$(field "$tlsrecord" BM_BareAES256GCM bytes_per_second)
 sealOnly=$(field "$tlsrecord" BM_SealOnly bytes_per_second)
-# The AES-GCM engine the record layers take where the processor has one
-# (empty where it has none and they keep the library's cipher).
-engineSeal=$(field "$tlsrecord" BM_EngineSealOnly/16384 bytes_per_second)
-engineSealOpen=$(field "$tlsrecord" BM_EngineSealOpen bytes_per_second)
+# Each byte sealed and then opened by the engine, as the bare loop above
+# does with the library's cipher.
+engineSealOpen=
+if [[ -n $engineSeal && -n $engineOpen ]]; then
+  engineSealOpen=$(python3 -c "import sys; s, o = map(float, sys.argv[1:]); print('%.2f' % (1 / (1 / s + 1 / o)))" \
+    "$engineSeal" "$engineOpen")
+fi
 # Four records to a write (the rounds above), as the session's writer hands
 # them over when busy; one record to a write beside it.
 tlsSendCPU1=$(field "$carrier" BM_TLSStreamCarrier/1/ sender_MB_per_cpu_s)
@@ -384,8 +388,8 @@ printf '%-52s %9s MB/s  (median of the rounds; per CPU second)\n' "openssl speed
 printf '%-52s %9s MB/s  (median of the rounds; wall clock)\n' "openssl speed -elapsed, the same" "$wallSpeed"
 printf '%-52s %9s MB/s  %s x openssl speed (seal and open per byte: 0.5 at best)\n' "bare AES-256-GCM seal+open loop (bench_tlsrecord)" "$bare" "$(ratio "$bare" "$speed")"
 printf '%-52s %9s MB/s  %s x openssl speed\n' "bare AES-256-GCM seal-only loop (bench_tlsrecord)" "$sealOnly" "$(ratio "$sealOnly" "$speed")"
-printf '%-52s %9s MB/s  %s x openssl speed (the record layers'"'"' cipher; none: the library'"'"'s)\n' "AES-256-GCM engine seal-only loop (bench_tlsrecord)" "${engineSeal:-none}" "$(ratio "$engineSeal" "$speed")"
-printf '%-52s %9s MB/s  %s x openssl speed (seal and open per byte: 0.5 at best)\n' "AES-256-GCM engine seal+open loop (bench_tlsrecord)" "${engineSealOpen:-none}" "$(ratio "$engineSealOpen" "$speed")"
+printf '%-52s %9s MB/s  %s x openssl speed (the record layers'"'"' cipher; none: the library'"'"'s)\n' "AES-256-GCM engine seal-only loop (bench_aesgcm)" "${engineSeal:-none}" "$(ratio "$engineSeal" "$speed")"
+printf '%-52s %9s MB/s  %s x openssl speed (seal and open per byte: 0.5 at best)\n' "AES-256-GCM engine seal then open (bench_aesgcm)" "${engineSealOpen:-none}" "$(ratio "$engineSealOpen" "$speed")"
 printf '%-52s %9s MB/s  %s x speed -elapsed, median of %s rounds (best %s; two seals per byte: 0.5 at best)\n' "TLS Conn, full records, cubic (bench_streamcarrier)" "$tlsConn" "$tlsRatio" "$rounds" "$tlsRatioBest"
 printf '%-52s %9s MB/s  %s x openssl speed, median (best %s; per CPU second of the busier loop)\n' "TLS Conn, on a core of its own, cubic" "$tlsBound" "$tlsBoundRatio" "$tlsBoundRatioBest"
 if ((${#hostPairs[@]} > 0)); then

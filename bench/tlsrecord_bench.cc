@@ -1,14 +1,11 @@
 // Sealing and opening full session records with the TLS client's record
-// layer, beside bare AES-256-GCM loops over the same sizes, on the library's
-// cipher and on the engine the record layers take where the processor has
-// one: the difference is what the record layer costs on top of the cipher.
+// layer, beside a bare AES-256-GCM loop over the same sizes: the difference
+// is what the record layer costs on top of the cipher.
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "engine/internal/aesgcm/aesgcm.h"
 #include "engine/internal/tls13/record.h"
 
 namespace {
@@ -91,72 +88,6 @@ void BM_SealOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fullRecord));
 }
 BENCHMARK(BM_SealOnly);
-
-// The same at the sizes of smaller records: a UDP carrier's datagram and a
-// short write's record, where the set-up of each record weighs more.
-void BM_LibSealSized(benchmark::State& state) {
-  uint8_t key[32] = {1}, iv[12] = {2}, aad[5] = {23, 3, 3, 0x40, 0x11}, tag[16];
-  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(enc, EVP_aes_256_gcm(), nullptr, key, nullptr);
-  std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)), 0x5a);
-  for (auto _ : state) {
-    ++iv[11];
-    sealOnce(enc, iv, aad, buf, tag);
-    benchmark::DoNotOptimize(tag);
-  }
-  EVP_CIPHER_CTX_free(enc);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
-}
-BENCHMARK(BM_LibSealSized)->Arg(1200)->Arg(64);
-
-// The engine's rows, as the record layers drive it: the rows above with the
-// library's cipher swapped for the engine, skipped where there is none.
-std::unique_ptr<vrx::aesgcm::Engine> engineOrSkip(benchmark::State& state) {
-  const uint8_t key[32] = {1};
-  auto e = vrx::aesgcm::New(key);
-  if (!e) state.SkipWithError("no AES-GCM engine on this processor");
-  return e;
-}
-
-void engineSeal(vrx::aesgcm::Engine& e, const uint8_t* iv, const uint8_t (&aad)[5], std::vector<uint8_t>& buf,
-                uint8_t* tag) {
-  e.Start(iv);
-  e.AddAAD(aad);
-  e.Encrypt(buf.data(), buf.data(), buf.size());
-  e.Tag(tag);
-}
-
-void BM_EngineSealOnly(benchmark::State& state) {
-  auto e = engineOrSkip(state);
-  if (!e) return;
-  uint8_t iv[12] = {2}, aad[5] = {23, 3, 3, 0x40, 0x11}, tag[16];
-  std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)), 0x5a);
-  for (auto _ : state) {
-    ++iv[11];
-    engineSeal(*e, iv, aad, buf, tag);
-    benchmark::DoNotOptimize(tag);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
-}
-BENCHMARK(BM_EngineSealOnly)->Arg(fullRecord)->Arg(1200)->Arg(64);
-
-void BM_EngineSealOpen(benchmark::State& state) {
-  auto enc = engineOrSkip(state), dec = engineOrSkip(state);
-  if (!enc) return;
-  uint8_t iv[12] = {2}, aad[5] = {23, 3, 3, 0x40, 0x11}, tag[16], got[16];
-  std::vector<uint8_t> buf(fullRecord + 1, 0x5a);
-  for (auto _ : state) {
-    ++iv[11];
-    engineSeal(*enc, iv, aad, buf, tag);
-    dec->Start(iv);
-    dec->AddAAD(aad);
-    dec->Decrypt(buf.data(), buf.data(), buf.size());
-    dec->Tag(got);
-    benchmark::DoNotOptimize(CRYPTO_memcmp(got, tag, sizeof tag));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fullRecord));
-}
-BENCHMARK(BM_EngineSealOpen);
 
 }  // namespace
 
