@@ -263,6 +263,10 @@ struct pathSim::impl {
       c.flight.pingWanted = false;
       enqueue(i);
     }
+    // What was just sent arms the probe timeout; the session reads the
+    // timers before every record. Read before the sends alone, a burst sent
+    // from an empty pipe and lost whole would leave the flow with no timer.
+    t = c.timers(now);
     if (t > 0s) wakeAt(f.snd, fi, true, now + t);
   }
 
