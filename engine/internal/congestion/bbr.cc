@@ -24,14 +24,6 @@ double seconds(Duration d) {
 
 uint64_t sub0(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-// Whether lost bytes out of inFlight are a loss share above the threshold.
-// A share of a few dozen records cannot tell random loss from a full queue:
-// a loss more or less swings it past the threshold. As many records' worth
-// as startup asks for loss runs make it mean something.
-bool tooLossy(uint64_t lost, uint64_t inFlight, uint64_t mss) {
-  return static_cast<double>(lost) > lossThresh * static_cast<double>(inFlight) && lost >= bbrLossRanges * mss;
-}
-
 }  // namespace
 
 uint64_t truncCount(double v) {
@@ -94,6 +86,8 @@ void bbrModel::restart(TimePoint now) {
   limited = limitedPrev = idle = lossy = false;
   lostInRound = 0;
   ranges = 0;
+  poolLost = poolGood = 0;
+  poolRuns = 0;
   lastLostOK = episode = false;
   undo = {};
 }
@@ -193,7 +187,7 @@ void bbrModel::onAck(const bbrAck& a) {
   if (a.rate > 0 && !(a.appLimited && a.rate < maxBw())) bwHi[1] = std::max(bwHi[1], a.rate);
 
   if (lossRoundStart) {
-    if (lossInRound && !probing() && ranges >= bbrLossRanges && roundLossRate(a) > lossThresh) cutShortTerm();
+    judgeLossShare(a);
     lossInRound = false;
   }
 
@@ -230,6 +224,34 @@ void bbrModel::onAck(const bbrAck& a) {
   }
 }
 
+// Whether the loss share outside probes calls for the short-term cut. A
+// share of a few dozen records cannot tell random loss from a full queue: at
+// 5% random loss a round of 45 records loses more than 10% of them one round
+// in fourteen; 100 records do so about once in ninety. So the share is
+// judged over at least 100 records' worth and 6 separate loss runs. Rounds
+// shorter than that are pooled rather than passed over: a path with a few
+// records in flight (a slow home link shared by several devices) must still
+// answer its queue's overflow, if a few rounds later, or the flow that
+// overflows it keeps its rate and the others starve.
+void bbrModel::judgeLossShare(const bbrAck& a) {
+  if (probing()) {
+    poolLost = poolGood = 0;
+    poolRuns = 0;
+    return;
+  }
+  poolLost += lostInRound;
+  poolGood += sub0(sub0(a.delivered, a.acked), lossBase);
+  poolRuns += ranges;
+  uint64_t sample = poolLost + poolGood;
+  uint64_t least = bbrLossSample * mss;
+  bool cut = poolRuns >= bbrLossRanges && static_cast<double>(poolLost) > lossThresh * static_cast<double>(std::max(sample, least));
+  if (cut) cutShortTerm();
+  if (cut || sample >= least) {
+    poolLost = poolGood = 0;
+    poolRuns = 0;
+  }
+}
+
 void bbrModel::cutShortTerm() {
   if (bwShort == infinite) bwShort = maxBw();
   if (inflShort == infinite) inflShort = window(true);
@@ -262,7 +284,7 @@ void bbrModel::onLoss(const bbrLoss& l) {
     undo = {state, bwShort, inflShort, inflLong, probeSamples, probeTooHigh, false, false, false};
   }
   if (!probeSamples) return;
-  if (tooLossy(l.lostSince, l.txInFlight, mss)) {
+  if (static_cast<double>(l.lostSince) > lossThresh * static_cast<double>(l.txInFlight)) {
     double prior = static_cast<double>(l.txInFlight) - static_cast<double>(l.size);
     double lostPrior = static_cast<double>(l.lostSince) - static_cast<double>(l.size);
     double at = std::max(prior + (lossThresh * prior - lostPrior) / (1 - lossThresh), 0.0);
@@ -295,7 +317,7 @@ bool bbrModel::adaptLongTerm(const bbrAck& a) {
       return true;
     }
   }
-  if (tooLossy(a.lost, a.txInFlight, mss)) {
+  if (static_cast<double>(a.lost) > lossThresh * static_cast<double>(a.txInFlight)) {
     if (probeSamples) handleTooHigh(a.txInFlight, a.appLimited, a.now);
     return false;
   }
@@ -411,6 +433,8 @@ void bbrModel::onSpurious(TimePoint now) {
   lossy = false;
   lostInRound = 0;
   ranges = 0;
+  poolLost = poolGood = 0;
+  poolRuns = 0;
   bwShort = std::max(bwShort, undo.bwShort);
   inflShort = std::max(inflShort, undo.inflShort);
   inflLong = std::max(inflLong, undo.inflLong);

@@ -21,6 +21,9 @@ inline constexpr uint64_t infinite = std::numeric_limits<uint64_t>::max();
 inline constexpr uint64_t bbrCwndGain = 2;
 inline constexpr int bbrFullBwRounds = 3;
 inline constexpr int bbrLossRanges = 6;
+// Records' worth over which the loss share outside probes is judged: short
+// rounds are pooled until they come to this many.
+inline constexpr uint64_t bbrLossSample = 100;
 inline constexpr uint64_t bbrDrainRounds = 3;
 inline constexpr uint64_t bbrMinPipe = 4;
 inline constexpr uint64_t bbrRenoRounds = 63;
@@ -110,6 +113,7 @@ struct bbrModel {
 
   // Steps of onAck and of the probing cycle.
   void cutShortTerm();
+  void judgeLossShare(const bbrAck& a);
   void checkStartupLoss(const bbrAck& a);
   bool adaptLongTerm(const bbrAck& a);
   void probeUpward(const bbrAck& a);
@@ -165,6 +169,11 @@ struct bbrModel {
   uint64_t lossyFrom = 0;
   uint64_t lostInRound = 0;
   int ranges = 0;
+  // The loss rounds pooled for judging the loss share outside probes: bytes
+  // lost and delivered, and the loss runs.
+  uint64_t poolLost = 0;
+  uint64_t poolGood = 0;
+  int poolRuns = 0;
   uint64_t lastLost = 0;
   bool lastLostOK = false;
   bool episode = false;

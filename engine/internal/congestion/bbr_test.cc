@@ -78,43 +78,64 @@ TEST(BBR, EdgeCases) {
          bbrModel big = cruising(uint64_t{1} << 40, 1s);
          EXPECT_EQ(big.window(true), maxInFlight);
        }},
-      {"a round with exactly 10% loss keeps the short-term bounds; just above cuts them",
+      {"a round of 100 records with exactly 10% loss keeps the short-term bounds; just above cuts them",
        [] {
-         for (uint64_t lost : {1000, 1001}) {
+         for (uint64_t lost : {10000, 10001}) {
            bbrModel m = cruising(1000000, 40ms);
            m.lossInRound = true;
            m.lostInRound = lost;
            m.ranges = bbrLossRanges;
            m.lossBase = 0;
            m.lossRoundEnd = 0;
-           m.onAck({t0, 10000, 0, 0, false, 1000, 0, 0, 0});
-           if (lost == 1000) {
+           m.onAck({t0, 91000, 0, 0, false, 1000, 0, 0, 0});
+           if (lost == 10000) {
              EXPECT_EQ(m.bwShort, infinite);
            } else {
              EXPECT_EQ(m.bwShort, 700000u);
            }
          }
        }},
-      {"a loss share above 10% made of fewer than 6 records' losses is no congestion",
+      {"a loss share is judged over at least 100 records and 6 loss runs: shorter rounds are pooled until then",
        [] {
-         // The round: 5 loss runs of 10000 bytes, the rest delivered.
-         for (int runs : {5, 6}) {
+         struct round {
+           uint64_t records, lost;
+           int cutAt;  // the round that cuts; 0: none in 30
+         };
+         // 2 of 12 records lost, round after round: the pool's share passes
+         // 10% of 100 records in the sixth. 5 of 45 (random loss of a few
+         // percent can do that in one round) passes 10% of the pool in the
+         // third. 1 of 12 never does.
+         for (round r : {round{12, 2, 6}, round{45, 5, 3}, round{12, 1, 0}}) {
            bbrModel m = cruising(1000000, 40ms);
-           m.lossInRound = true;
-           m.lostInRound = 10000;
-           m.ranges = runs;
-           m.lossRoundEnd = 0;
-           m.onAck({t0, 50000, 0, 0, false, 1000, 0, 0, 0});
-           EXPECT_EQ(m.bwShort == infinite, runs == 5) << runs << " runs";
+           uint64_t delivered = 0;
+           int cutAt = 0;
+           for (int i = 1; i <= 30 && cutAt == 0; i++) {
+             m.lostInRound = r.lost * mss;
+             m.ranges = static_cast<int>(r.lost);
+             m.lossBase = delivered;
+             delivered += (r.records - r.lost) * mss;
+             m.judgeLossShare(bbrAck{.delivered = delivered});
+             if (m.bwShort != infinite) cutAt = i;
+           }
+           EXPECT_EQ(cutAt, r.cutAt) << r.lost << " of " << r.records;
          }
-         // A probe: 5 and 6 records lost of 20 in flight.
-         for (uint64_t lost : {5, 6}) {
+         // A probe is no short-term state: it starts the pool over.
+         bbrModel m = cruising(1000000, 40ms);
+         m.lostInRound = 5 * mss;
+         m.judgeLossShare(bbrAck{.delivered = 40 * mss});
+         m.startRefill();
+         m.judgeLossShare(bbrAck{.delivered = 40 * mss});
+         EXPECT_EQ(m.poolLost, 0u);
+       }},
+      {"in a probe, more than 10% of the flight lost is too high, however short the flight",
+       [] {
+         for (uint64_t lost : {2, 3}) {
            bbrModel m = cruising(1000000, 40ms);
            m.inflLong = 100000;
            m.startUp(1000000);
            m.probeSamples = true;
            m.onLoss({t0, 50, mss, 20 * mss, lost * mss, 10 * mss, false});
-           EXPECT_EQ(m.state, lost == 5 ? bbrUp : bbrDown) << lost << " lost";
+           EXPECT_EQ(m.state, lost == 2 ? bbrUp : bbrDown) << lost << " lost";
          }
        }},
       {"startup does not end on loss in the round the losses began, nor with fewer than 6 loss runs",

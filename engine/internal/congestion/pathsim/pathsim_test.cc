@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -126,6 +127,57 @@ TEST(PathSim, TwoFlowsShareTheBottleneck) {
                        fmt1("%.1f%% / ", 100 * a / static_cast<double>(p.rate)) +
                            fmt1("%.1f%% of the link", 100 * b / static_cast<double>(p.rate)) +
                            fmt1(", smaller/larger %.2f", ratio)});
+  }
+}
+
+// Several devices behind one slow home link: a few records of pipe and a
+// queue of a fraction of it, flows starting half a second apart. Over the
+// last two thirds of the run the shares must be fair (Jain's index), no flow
+// may fall below half its share of the link, and the records lost may not
+// exceed the goal: the most any of four seeds lost when every round's loss
+// share counted on its own, however short the round, plus 15%.
+TEST(PathSim, FlowsShareASmallPath) {
+  struct tc {
+    uint64_t rate;
+    int64_t queueQuarters;  // the queue in quarters of the BDP
+    int flows;
+    double maxLost;
+  };
+  const tc cases[] = {
+      {mbit(4), 2, 2, 0.093},  {mbit(4), 2, 3, 0.164},  {mbit(4), 2, 4, 0.235},
+      {mbit(20), 1, 2, 0.076}, {mbit(20), 1, 3, 0.099}, {mbit(20), 1, 4, 0.111},
+  };
+  const Duration rtt = 20ms, end = 30s, from = end / 3;
+  const uint64_t seeds = longRuns() ? 4 : 2;
+  for (const auto& c : cases) {
+    for (uint64_t seed = 1; seed <= seeds; seed++) {
+      pathConfig p{.rate = c.rate, .rtt = rtt, .queue = c.queueQuarters * bdp(c.rate, rtt) / 4};
+      pathSim s(p, seed);
+      for (int i = 0; i < c.flows; i++) s.addFlow({.start = i * 500ms});
+      s.run(end);
+      double sum = 0, squares = 0, least = 1;
+      uint64_t lost = 0, sent = 0;
+      std::string shares;
+      for (int i = 0; i < c.flows; i++) {
+        double g = s.goodput(i, from, end) / static_cast<double>(c.rate);
+        sum += g;
+        squares += g * g;
+        least = std::min(least, g);
+        shares += fmt1(i == 0 ? "%.2f" : "/%.2f", g);
+        lost += s.report(i).counters.Lost;
+        sent += s.sender(i).nextNum();
+      }
+      double jain = sum * sum / (c.flows * squares);
+      double lostShare = static_cast<double>(lost) / static_cast<double>(sent);
+      std::string name = fmt1("small path: %.0f Mbit/s, 20 ms, ", static_cast<double>(c.rate) * 8 / 1e6) +
+                         fmt1("%.2f BDP queue, ", static_cast<double>(c.queueQuarters) / 4) +
+                         fmt1("%.0f flows, ", c.flows) + fmt1("seed %.0f", static_cast<double>(seed));
+      EXPECT_GE(jain, 0.9) << name;
+      EXPECT_GE(least, 0.5 / c.flows) << name;
+      EXPECT_LE(lostShare, c.maxLost) << name;
+      table().push_back({name, fmt1("Jain >= 0.9, each >= half, lost <= %.1f%%", c.maxLost * 100),
+                         shares + fmt1(", Jain %.3f", jain) + fmt1(", lost %.1f%%", lostShare * 100)});
+    }
   }
 }
 
