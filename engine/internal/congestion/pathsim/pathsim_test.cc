@@ -130,12 +130,14 @@ TEST(PathSim, TwoFlowsShareTheBottleneck) {
   }
 }
 
-// Several devices behind one slow home link: a few records of pipe and a
-// queue of a fraction of it, flows starting half a second apart. Over the
-// last two thirds of the run the shares must be fair (Jain's index), no flow
-// may fall below half its share of the link, and the records lost may not
-// exceed the goal: the most any of four seeds lost when every round's loss
-// share counted on its own, however short the round, plus 15%.
+// Several devices behind one slow home link: a pipe of 7 records (4 Mbit/s)
+// or 35 (20 Mbit/s) and a queue of half or a quarter of it, flows starting
+// half a second apart. Over the last two thirds of the run the shares must be
+// fair (Jain's index), no flow may fall below half its share of the link, and
+// the records lost may not exceed the goal: the most any of four seeds lost
+// when every round's loss share counted on its own, however short the round,
+// plus 15%. (A quarter of the 4 Mbit/s pipe holds less than two records,
+// which the pacer's bursts overflow even with one flow.)
 TEST(PathSim, FlowsShareASmallPath) {
   struct tc {
     uint64_t rate;
@@ -145,10 +147,12 @@ TEST(PathSim, FlowsShareASmallPath) {
   };
   const tc cases[] = {
       {mbit(4), 2, 2, 0.093},  {mbit(4), 2, 3, 0.164},  {mbit(4), 2, 4, 0.235},
+      {mbit(20), 2, 2, 0.051}, {mbit(20), 2, 3, 0.070}, {mbit(20), 2, 4, 0.090},
       {mbit(20), 1, 2, 0.076}, {mbit(20), 1, 3, 0.099}, {mbit(20), 1, 4, 0.111},
   };
   const Duration rtt = 20ms, end = 30s, from = end / 3;
-  const uint64_t seeds = longRuns() ? 4 : 2;
+  // One seed a row under the sanitizers in CI; VRX_PATHSIM_LONG=1 runs four.
+  const uint64_t seeds = longRuns() ? 4 : 1;
   for (const auto& c : cases) {
     for (uint64_t seed = 1; seed <= seeds; seed++) {
       pathConfig p{.rate = c.rate, .rtt = rtt, .queue = c.queueQuarters * bdp(c.rate, rtt) / 4};
