@@ -1,0 +1,130 @@
+#include "engine/internal/policy/index.h"
+
+#include "engine/internal/policy/keys.h"
+
+namespace vrx::policy {
+
+namespace {
+
+// Enough for the deepest nesting of pooled buffers in one decision, and a
+// bound on what an idle thread keeps: larger buffers go back to the
+// allocator.
+constexpr size_t keepBuffers = 4;
+constexpr size_t keepCapacity = 64 * 1024;
+
+thread_local std::vector<std::unique_ptr<std::string>> idleBytes;
+
+constexpr size_t fixedName = 256;
+
+}  // namespace
+
+pooledBytes::pooledBytes() {
+  if (idleBytes.empty()) {
+    s_ = std::make_unique<std::string>();
+  } else {
+    s_ = std::move(idleBytes.back());
+    idleBytes.pop_back();
+  }
+}
+
+pooledBytes::~pooledBytes() {
+  if (s_ && s_->capacity() <= keepCapacity && idleBytes.size() < keepBuffers) {
+    s_->clear();
+    idleBytes.push_back(std::move(s_));
+  }
+}
+
+uint32_t domainIndex::child(uint32_t parent, std::string_view label) const noexcept {
+  const edge* e = next_.find(hashBytes(parent, label), [&](const edge& x) {
+    return x.parent == parent && std::string_view(labels_).substr(x.off, x.len) == label;
+  });
+  return e ? e->child : 0;
+}
+
+uint32_t domainIndex::insert(std::string_view name) {
+  uint32_t node = 0;
+  size_t end = name.size();
+  for (;;) {
+    size_t start = name.rfind('.', end - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view label = name.substr(start, end - start);
+    uint32_t next = child(node, label);
+    if (next == 0) {
+      next = static_cast<uint32_t>(nodes_.size());
+      nodes_.push_back({});
+      edge e{node, static_cast<uint32_t>(labels_.size()), static_cast<uint32_t>(label.size()), next};
+      labels_.append(label);
+      next_.add(hashBytes(node, label), e);
+    }
+    node = next;
+    if (start == 0) return node;
+    end = start - 1;
+  }
+}
+
+void domainIndex::add(size_t pos, const domainSet& d, const Geo* geo, building& b) {
+  constrains.set(pos);
+  for (const std::string& name : d.suffixes) nodes_[insert(name)].suffix.set(pos);
+  for (const std::string& name : d.fulls) nodes_[insert(name)].exact.set(pos);
+  for (const std::string& word : d.keywords) {
+    auto [it, fresh] = b.keywords.try_emplace(word, keywords_.size());
+    if (fresh) keywords_.push_back({word, {}});
+    keywords_[it->second].rules.set(pos);
+  }
+  for (const GeoRef& ref : d.sites) {
+    auto [it, fresh] = b.sites.try_emplace(ref.String(), -1);
+    if (fresh && geo != nullptr) {
+      if (auto m = geo->Site(ref)) {
+        it->second = static_cast<int>(geo_.size());
+        geo_.push_back({std::move(m), {}});
+      }
+    }
+    if (it->second >= 0) {
+      geo_[static_cast<size_t>(it->second)].rules.set(pos);
+      geoRules_.set(pos);
+    }
+  }
+}
+
+void domainIndex::match(std::string_view name, const mask& live, mask& out) const {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty()) return;
+  // Geo matchers see the name in a pooled buffer; so does a name too long
+  // for the fixed one.
+  char fixed[fixedName];
+  std::optional<pooledBytes> pooled;
+  char* buf = fixed;
+  if (name.size() > fixedName || geoRules_.touches(live)) {
+    pooled.emplace();
+    (*pooled)->resize(name.size());
+    buf = (*pooled)->data();
+  }
+  for (size_t i = 0; i < name.size(); ++i) buf[i] = lowerASCII(name[i]);
+  std::string_view low(buf, name.size());
+
+  uint32_t node = 0;
+  for (size_t end = low.size();;) {
+    size_t start = end;
+    while (start > 0 && low[start - 1] != '.') --start;
+    node = child(node, low.substr(start, end - start));
+    if (node == 0) break;
+    out.add(nodes_[node].suffix);
+    if (start == 0) {
+      out.add(nodes_[node].exact);
+      break;
+    }
+    end = start - 1;
+  }
+
+  for (const keyword& k : keywords_) {
+    if (k.rules.wants(live, out) && low.find(k.word) != std::string_view::npos) out.add(k.rules);
+  }
+
+  if (pooled && low.back() != '.') {
+    for (const geoSite& g : geo_) {
+      if (g.rules.wants(live, out) && g.m->MatchName(low)) out.add(g.rules);
+    }
+  }
+}
+
+}  // namespace vrx::policy
