@@ -42,6 +42,7 @@ Result<DomainLists> CompileDomainLists(std::span<const std::vector<std::string>>
   DomainLists out;
   domainIndex::building b;
   for (size_t k = 0; k < parsed.size(); ++k) out.index.add(k, parsed[k], geo, b);
+  out.index.finish();
   return out;
 }
 

@@ -1,17 +1,51 @@
 #include "engine/internal/policy/holder.h"
 
+#include <bit>
+#include <functional>
 #include <thread>
 
 namespace vrx::policy {
 
 namespace {
+
 const Set absentSet;
-std::atomic<uint32_t> nextSlot{0};
+
+// Slots in use by live threads, one bit each. A thread takes the lowest free
+// slot when it first loads and gives it back when it ends, so up to 64
+// threads at once never share one; beyond that, threads double up.
+std::atomic<uint64_t> slotsTaken{0};
+
+struct threadSlotOwner {
+  uint32_t slot;
+  bool owned;
+
+  threadSlotOwner() {
+    uint64_t taken = slotsTaken.load(std::memory_order_relaxed);
+    for (;;) {
+      if (~taken == 0) {
+        slot = static_cast<uint32_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()) % 64);
+        owned = false;
+        return;
+      }
+      auto free = static_cast<uint32_t>(std::countr_one(taken));
+      if (slotsTaken.compare_exchange_weak(taken, taken | uint64_t{1} << free, std::memory_order_relaxed)) {
+        slot = free;
+        owned = true;
+        return;
+      }
+    }
+  }
+  ~threadSlotOwner() {
+    if (owned) slotsTaken.fetch_and(~(uint64_t{1} << slot), std::memory_order_relaxed);
+  }
+};
+
 }  // namespace
 
 uint32_t Holder::threadSlot() noexcept {
-  thread_local uint32_t slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % slots;
-  return slot;
+  static_assert(slots == 64, "one bit of slotsTaken per slot");
+  thread_local threadSlotOwner owner;
+  return owner.slot;
 }
 
 const Set& Holder::Lease::operator*() const noexcept { return e_ ? e_->set : absentSet; }

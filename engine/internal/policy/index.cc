@@ -1,5 +1,8 @@
 #include "engine/internal/policy/index.h"
 
+#include <array>
+#include <deque>
+
 #include "engine/internal/policy/keys.h"
 
 namespace vrx::policy {
@@ -15,6 +18,24 @@ constexpr size_t keepCapacity = 64 * 1024;
 thread_local std::vector<std::unique_ptr<std::string>> idleBytes;
 
 constexpr size_t fixedName = 256;
+
+// Keywords are made of a-z, 0-9, '.', '-' and '_': byte classes 1 to 39;
+// any other byte (0) ends every keyword in progress.
+constexpr size_t keywordClasses = 39;
+// Beyond this many states the automaton's table would outgrow the caches it
+// is meant to save trips to.
+constexpr size_t maxKeywordStates = 8192;
+
+constexpr std::array<uint8_t, 256> keywordClass = [] {
+  std::array<uint8_t, 256> t{};
+  uint8_t n = 0;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = ++n;
+  for (int c = '0'; c <= '9'; ++c) t[c] = ++n;
+  t['.'] = ++n;
+  t['-'] = ++n;
+  t['_'] = ++n;
+  return t;
+}();
 
 }  // namespace
 
@@ -86,6 +107,58 @@ void domainIndex::add(size_t pos, const domainSet& d, const Geo* geo, building& 
   }
 }
 
+void domainIndex::finish() {
+  size_t states = 1;
+  for (const keyword& k : keywords_) states += k.word.size();
+  if (keywords_.empty() || states > maxKeywordStates) return;
+  // The keywords' trie, then the failure links breadth first; a missing
+  // move becomes the move of the failure state, so matching never backs up.
+  constexpr uint32_t missing = ~uint32_t{0};
+  std::vector<uint32_t> next(keywordClasses, missing);
+  std::vector<mask> rules(1);
+  for (const keyword& k : keywords_) {
+    uint32_t s = 0;
+    for (char ch : k.word) {
+      size_t c = keywordClass[static_cast<unsigned char>(ch)] - 1u;
+      if (next[s * keywordClasses + c] == missing) {
+        next[s * keywordClasses + c] = static_cast<uint32_t>(rules.size());
+        rules.push_back({});
+        next.resize(rules.size() * keywordClasses, missing);
+      }
+      s = next[s * keywordClasses + c];
+    }
+    rules[s].add(k.rules);
+  }
+  std::vector<uint32_t> fail(rules.size(), 0);
+  std::deque<uint32_t> queue;
+  for (size_t c = 0; c < keywordClasses; ++c) {
+    uint32_t& t = next[c];
+    if (t == missing) {
+      t = 0;
+    } else {
+      queue.push_back(t);
+    }
+  }
+  while (!queue.empty()) {
+    uint32_t s = queue.front();
+    queue.pop_front();
+    rules[s].add(rules[fail[s]]);
+    for (size_t c = 0; c < keywordClasses; ++c) {
+      uint32_t& t = next[s * keywordClasses + c];
+      if (t == missing) {
+        t = next[fail[s] * keywordClasses + c];
+      } else {
+        fail[t] = next[fail[s] * keywordClasses + c];
+        queue.push_back(t);
+      }
+    }
+  }
+  keywordNext_ = std::move(next);
+  keywordEnds_.resize(rules.size());
+  for (size_t s = 0; s < rules.size(); ++s) keywordEnds_[s] = !rules[s].empty();
+  keywordRules_ = std::move(rules);
+}
+
 void domainIndex::match(std::string_view name, const mask& live, mask& out) const {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty()) return;
@@ -116,8 +189,17 @@ void domainIndex::match(std::string_view name, const mask& live, mask& out) cons
     end = start - 1;
   }
 
-  for (const keyword& k : keywords_) {
-    if (k.rules.wants(live, out) && low.find(k.word) != std::string_view::npos) out.add(k.rules);
+  if (!keywordNext_.empty()) {
+    uint32_t s = 0;
+    for (char ch : low) {
+      uint8_t c = keywordClass[static_cast<unsigned char>(ch)];
+      s = c == 0 ? 0 : keywordNext_[s * keywordClasses + c - 1];
+      if (keywordEnds_[s]) out.add(keywordRules_[s]);
+    }
+  } else {
+    for (const keyword& k : keywords_) {
+      if (k.rules.wants(live, out) && low.find(k.word) != std::string_view::npos) out.add(k.rules);
+    }
   }
 
   if (pooled && low.back() != '.') {

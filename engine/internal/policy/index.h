@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,11 +63,24 @@ inline uint64_t mix64(uint64_t x) noexcept {
   return x;
 }
 
+// Eight bytes a step: labels and application keys are short, and hashing
+// them is a good part of a decision.
 inline uint64_t hashBytes(uint64_t seed, std::string_view s) noexcept {
-  uint64_t h = 0xcbf29ce484222325ULL ^ mix64(seed);
-  for (char c : s) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
+  constexpr uint64_t k = 0x9e3779b97f4a7c15ULL;
+  uint64_t h = (seed + s.size()) * k;
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    h = (h ^ v) * k;
+    h ^= h >> 29;
+  }
+  if (n > 0) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    h = (h ^ v) * k;
+    h ^= h >> 29;
   }
   return mix64(h);
 }
@@ -167,6 +181,8 @@ class domainIndex {
   };
 
   void add(size_t pos, const domainSet& d, const Geo* geo, building& b);
+  // Builds the keyword automaton once every position is in.
+  void finish();
   // Adds to out the positions whose entries match name.
   void match(std::string_view name, const mask& live, mask& out) const;
 
@@ -186,6 +202,13 @@ class domainIndex {
   flatTable<edge> next_;
   std::string labels_;
   std::vector<keyword> keywords_;
+  // All keywords in one automaton, so a name is read once however many
+  // keywords there are: per state, the next state for each byte class and
+  // the rules of the keywords that end there. Empty when the keywords would
+  // take too many states; then each keyword is searched for alone.
+  std::vector<uint32_t> keywordNext_;
+  std::vector<mask> keywordRules_;
+  std::vector<uint8_t> keywordEnds_;
   std::vector<geoSite> geo_;
   mask geoRules_;  // every position that a geoSite entry holds
 };

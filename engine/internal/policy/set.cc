@@ -289,6 +289,7 @@ Result<Set> Compile(std::span<const Rule> rules, const Default& def, const Geo* 
   listNode(parsed->def.Node);
   buildPorts(s.ports_, events);
   s.ips_.finish();
+  s.domains_.finish();
   s.def_ = std::move(parsed->def);
   return s;
 }

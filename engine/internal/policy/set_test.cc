@@ -141,6 +141,21 @@ TEST(Set, Domains) {
                });
 }
 
+TEST(Set, ManyLongKeywords) {
+  // Keywords too many and too long for one automaton are searched for one
+  // by one, with the same outcome.
+  Rule many = directRule("many");
+  for (int i = 0; i < 40; ++i) many.Domains.push_back("keyword:" + std::string(240, 'a' + i % 26) + std::to_string(i));
+  many.Domains.push_back("keyword:needle");
+  check({with(directRule("plain"), &Rule::Domains, {"needle.org"}), many},
+        {
+            {"keyword", {"x.needle.com"}, {"many"}},
+            {"plain first", {"needle.org"}, {"plain"}},
+            {"long keyword", {"x" + std::string(240, 'c') + "2.com"}, {"many"}},
+            {"none", {"needl.com"}, {}},
+        });
+}
+
 TEST(Set, Applications) {
   std::vector<Rule> rules = {
       with(directRule("by-name"), &Rule::Apps, {"chrome", "Äpfel.exe"}),
