@@ -117,7 +117,6 @@ class Set {
 
  private:
   friend Result<Set> Compile(std::span<const Rule>, const Default&, const Geo*);
-  friend class setBuilder;
 
   mask matching(const flow::Meta& m, bool addrs, bool apps) const;
 
