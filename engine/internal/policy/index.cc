@@ -1,6 +1,7 @@
 #include "engine/internal/policy/index.h"
 
 #include <array>
+#include <cstring>
 #include <deque>
 
 #include "engine/internal/policy/keys.h"
@@ -55,11 +56,22 @@ pooledBytes::~pooledBytes() {
   }
 }
 
-uint32_t domainIndex::child(uint32_t parent, std::string_view label) const noexcept {
-  const edge* e = next_.find(hashBytes(parent, label), [&](const edge& x) {
-    return x.parent == parent && std::string_view(labels_).substr(x.off, x.len) == label;
+uint32_t maskTable::intern(const mask& m) {
+  if (m.empty()) return 0;
+  uint64_t h = mix64(m.w[0] ^ mix64(m.w[1] ^ mix64(m.w[2] ^ mix64(m.w[3]))));
+  std::vector<uint32_t>& same = byHash_[h];
+  for (uint32_t i : same) {
+    if (masks_[i] == m) return i;
+  }
+  same.push_back(static_cast<uint32_t>(masks_.size()));
+  masks_.push_back(m);
+  return same.back();
+}
+
+const domainIndex::edge* domainIndex::child(uint32_t parent, std::string_view label) const noexcept {
+  return next_.find(hashBytes(parent, label), [&](const edge& x) {
+    return x.parent == parent && x.len == label.size() && std::memcmp(labels_.data() + x.off, label.data(), x.len) == 0;
   });
-  return e ? e->child : 0;
 }
 
 uint32_t domainIndex::insert(std::string_view name) {
@@ -69,7 +81,8 @@ uint32_t domainIndex::insert(std::string_view name) {
     size_t start = name.rfind('.', end - 1);
     start = start == std::string_view::npos ? 0 : start + 1;
     std::string_view label = name.substr(start, end - start);
-    uint32_t next = child(node, label);
+    const edge* e = child(node, label);
+    uint32_t next = e ? e->child : 0;
     if (next == 0) {
       next = static_cast<uint32_t>(nodes_.size());
       nodes_.push_back({});
@@ -108,6 +121,11 @@ void domainIndex::add(size_t pos, const domainSet& d, const Geo* geo, building& 
 }
 
 void domainIndex::finish() {
+  next_.forEach([&](edge& e) {
+    e.suffix = masks_.intern(nodes_[e.child].suffix);
+    e.exact = masks_.intern(nodes_[e.child].exact);
+  });
+  nodes_ = {};
   size_t states = 1;
   for (const keyword& k : keywords_) states += k.word.size();
   if (keywords_.empty() || states > maxKeywordStates) return;
@@ -179,11 +197,12 @@ void domainIndex::match(std::string_view name, const mask& live, mask& out) cons
   for (size_t end = low.size();;) {
     size_t start = end;
     while (start > 0 && low[start - 1] != '.') --start;
-    node = child(node, low.substr(start, end - start));
-    if (node == 0) break;
-    out.add(nodes_[node].suffix);
+    const edge* e = child(node, low.substr(start, end - start));
+    if (e == nullptr) break;
+    node = e->child;
+    if (e->suffix != 0) out.add(masks_[e->suffix]);
     if (start == 0) {
-      out.add(nodes_[node].exact);
+      if (e->exact != 0) out.add(masks_[e->exact]);
       break;
     }
     end = start - 1;

@@ -54,6 +54,24 @@ struct mask {
 
 inline constexpr mask none{};
 
+inline bool operator==(const mask& a, const mask& b) noexcept {
+  return a.w[0] == b.w[0] && a.w[1] == b.w[1] && a.w[2] == b.w[2] && a.w[3] == b.w[3];
+}
+
+// Distinct masks, each stored once: index 0 is the empty mask. Entries of a
+// table refer to masks by index, so the few hundred masks a set really has
+// stay in the cache however many entries point at them.
+class maskTable {
+ public:
+  maskTable() : masks_{none} {}
+  uint32_t intern(const mask& m);
+  const mask& operator[](uint32_t i) const noexcept { return masks_[i]; }
+
+ private:
+  std::vector<mask> masks_;
+  std::unordered_map<uint64_t, std::vector<uint32_t>> byHash_;
+};
+
 inline uint64_t mix64(uint64_t x) noexcept {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ULL;
@@ -117,6 +135,10 @@ class flatTable {
     return entries_.back();
   }
   size_t size() const noexcept { return entries_.size(); }
+  template <class Fn>
+  void forEach(Fn&& fn) {
+    for (Entry& e : entries_) fn(e);
+  }
 
  private:
   void place(uint64_t h, size_t idx) noexcept {
@@ -194,11 +216,16 @@ class domainIndex {
     uint32_t off;  // the label in labels_
     uint32_t len;
     uint32_t child;
+    uint32_t suffix = 0;  // the child's masks in masks_, once finished
+    uint32_t exact = 0;
   };
   uint32_t insert(std::string_view name);
-  uint32_t child(uint32_t parent, std::string_view label) const noexcept;
+  const edge* child(uint32_t parent, std::string_view label) const noexcept;
 
+  // While building, the masks of each node; finish moves them into the
+  // edges that lead to the nodes.
   std::vector<trieNode> nodes_{trieNode{}};  // 0 is the root
+  maskTable masks_;
   flatTable<edge> next_;
   std::string labels_;
   std::vector<keyword> keywords_;

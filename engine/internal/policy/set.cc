@@ -84,8 +84,8 @@ void ipIndex::addPrefix(size_t pos, const prefix& p) {
     uint64_t h = hash4(a, p.bits);
     v4Entry* e = v4_.find(h, [&](const v4Entry& x) { return x.addr == a && x.bits == p.bits; });
     if (e == nullptr) {
-      e = &v4_.add(h, v4Entry{a, p.bits, static_cast<uint32_t>(masks_.size())});
-      masks_.push_back({});
+      e = &v4_.add(h, v4Entry{a, p.bits, static_cast<uint32_t>(building_.size())});
+      building_.push_back({});
       listBits(v4Bits_, p.bits);
     }
     rules = &e->rules;
@@ -94,16 +94,19 @@ void ipIndex::addPrefix(size_t pos, const prefix& p) {
     uint64_t h = hash6(hi, lo, p.bits);
     v6Entry* e = v6_.find(h, [&](const v6Entry& x) { return x.hi == hi && x.lo == lo && x.bits == p.bits; });
     if (e == nullptr) {
-      e = &v6_.add(h, v6Entry{hi, lo, p.bits, static_cast<uint32_t>(masks_.size())});
-      masks_.push_back({});
+      e = &v6_.add(h, v6Entry{hi, lo, p.bits, static_cast<uint32_t>(building_.size())});
+      building_.push_back({});
       listBits(v6Bits_, p.bits);
     }
     rules = &e->rules;
   }
-  masks_[*rules].set(pos);
+  building_[*rules].set(pos);
 }
 
 void ipIndex::finish() {
+  v4_.forEach([&](v4Entry& e) { e.rules = masks_.intern(building_[e.rules]); });
+  v6_.forEach([&](v6Entry& e) { e.rules = masks_.intern(building_[e.rules]); });
+  building_ = {};
   std::sort(v4Bits_.begin(), v4Bits_.end(), std::greater<>());
   std::sort(v6Bits_.begin(), v6Bits_.end(), std::greater<>());
 }
@@ -139,6 +142,8 @@ void ipIndex::match(const wire::IP& addr, const mask& live, mask& out) const {
 }
 
 const mask* appIndex::find(std::string_view key, bool path) const noexcept {
+  const std::vector<bool>& lens = path ? pathLens_ : nameLens_;
+  if (key.size() >= lens.size() || !lens[key.size()]) return nullptr;
   const entry* e = keys_.find(hashBytes(path, key), [&](const entry& x) {
     return x.path == path && std::string_view(keyText_).substr(x.off, x.len) == key;
   });
@@ -160,6 +165,9 @@ void appIndex::addKey(size_t pos, const std::string& key, bool path) {
   size_t& longest = path ? maxPath_ : maxName_;
   ++count;
   longest = std::max(longest, key.size());
+  std::vector<bool>& lens = path ? pathLens_ : nameLens_;
+  if (lens.size() <= key.size()) lens.resize(key.size() + 1);
+  lens[key.size()] = true;
 }
 
 void appIndex::match(const flow::Process& p, mask& out) const {

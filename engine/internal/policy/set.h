@@ -55,7 +55,7 @@ class ipIndex {
   struct v4Entry {
     uint32_t addr;
     int bits;
-    uint32_t rules;  // index into masks_
+    uint32_t rules;  // in masks_
   };
   struct v6Entry {
     uint64_t hi, lo;
@@ -66,7 +66,8 @@ class ipIndex {
   flatTable<v6Entry> v6_;
   std::vector<int> v4Bits_;  // lengths present, longest first
   std::vector<int> v6Bits_;
-  std::vector<mask> masks_;
+  std::vector<mask> building_;  // per entry, until finish interns them
+  maskTable masks_;
 };
 
 class appIndex {
@@ -91,6 +92,10 @@ class appIndex {
   size_t names_ = 0;  // name keys
   size_t maxPath_ = 0;
   size_t maxName_ = 0;
+  // The lengths that keys have, so that most processes no rule names are
+  // passed over without hashing their keys.
+  std::vector<bool> pathLens_;
+  std::vector<bool> nameLens_;
 };
 
 class Set {
