@@ -219,6 +219,19 @@ void BM_Compiled(benchmark::State& state) {
 BENCHMARK(BM_Compiled)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_Compiled)->Arg(0)->Threads(8)->UseRealTime();
 
+// The set decided on directly, without the holder: what eight threads cost
+// each other through the machine alone (shared caches, sibling cores).
+void BM_SetOnly(benchmark::State& state) {
+  const auto& flows = fullLoad().flows;
+  Holder::Lease lease = holderOf(0).Load();
+  const Set& set = *lease;
+  size_t i = static_cast<size_t>(state.thread_index()) * 131;
+  for (auto _ : state) benchmark::DoNotOptimize(set.DecideByApp(flows[i++ % flows.size()]));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SetOnly)->UseRealTime();
+BENCHMARK(BM_SetOnly)->Threads(8)->UseRealTime();
+
 // For contrast: the same set held by a shared pointer that every flow
 // copies, so that every load writes one shared reference count.
 void BM_SharedCount(benchmark::State& state) {
