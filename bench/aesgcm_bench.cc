@@ -72,21 +72,19 @@ bool LibraryOpen(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, const uint8_t* in, u
          EVP_DecryptFinal_ex(ctx, out, &len) == 1;
 }
 
-void EngineSeal(Engine& e, const uint8_t* nonce, uint8_t* buf, std::array<size_t, 3> parts, uint8_t* tag) {
-  e.Start(nonce);
-  e.AddAAD(aad);
-  for (size_t p : parts) e.Encrypt(buf, buf, p), buf += p;
-  e.Tag(tag);
+bool EngineSeal(Engine& e, const uint8_t* nonce, uint8_t* buf, std::array<size_t, 3> parts, uint8_t* tag) {
+  e.Start(nonce, aad);
+  bool ok = true;
+  for (size_t p : parts) ok &= e.Encrypt(buf, buf, p), buf += p;
+  return e.Tag(tag) && ok;
 }
 
 bool EngineOpen(Engine& e, const uint8_t* nonce, const uint8_t* in, uint8_t* out, std::array<size_t, 3> parts,
                 const uint8_t* tag) {
-  uint8_t got[TagLen];
-  e.Start(nonce);
-  e.AddAAD(aad);
-  for (size_t p : parts) e.Decrypt(in, out, p), in += p, out += p;
-  e.Tag(got);
-  return CRYPTO_memcmp(got, tag, TagLen) == 0;
+  e.Start(nonce, aad);
+  bool ok = true;
+  for (size_t p : parts) ok &= e.Decrypt(in, out, p), in += p, out += p;
+  return e.Finish(tag) && ok;
 }
 
 std::unique_ptr<Engine> WideOrSkip(benchmark::State& state) {
@@ -121,7 +119,7 @@ void BM_SealWide(benchmark::State& state) {
   uint64_t num = 0;
   for (auto _ : state) {
     Nonce(nonce, num++);
-    EngineSeal(*e, nonce, buf.data(), parts, tag);
+    if (!EngineSeal(*e, nonce, buf.data(), parts, tag)) state.SkipWithError("seal failed");
     benchmark::DoNotOptimize(tag);
   }
   state.SetBytesProcessed(state.iterations() * n);

@@ -1,19 +1,44 @@
 #include "engine/internal/aesgcm/aesgcm.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/crypto.h>
 
 #include "engine/internal/aesgcm/wide.h"
 
 namespace vrx::aesgcm {
 
 namespace {
+
 std::atomic<bool> enabled{true};
+
+// VRX_AESGCM=library keeps the library's cipher without a rebuild, for a
+// processor whose engine misbehaves or to compare the two in place. Any
+// other value, or none, leaves the choice to the processor.
+bool environmentAllows() {
+  static const bool allows = [] {
+    const char* v = std::getenv(EnvSwitch);
+    return v == nullptr || std::strcmp(v, "library") != 0;
+  }();
+  return allows;
+}
+
 }  // namespace
+
+bool Engine::Finish(const uint8_t tag[TagLen]) noexcept {
+  uint8_t got[TagLen];
+  bool ok = Tag(got);
+  ok = (CRYPTO_memcmp(got, tag, TagLen) == 0) & ok;
+  OPENSSL_cleanse(got, sizeof got);
+  return ok;
+}
 
 // Fastest first; without a match the caller keeps the library's AES-GCM,
 // which runs the narrow AES and carry-less multiply instructions itself.
 std::unique_ptr<Engine> New(std::span<const uint8_t> key) {
-  if (!enabled.load(std::memory_order_relaxed)) return nullptr;
+  if (!enabled.load(std::memory_order_relaxed) || !environmentAllows()) return nullptr;
   return NewWide(key);
 }
 

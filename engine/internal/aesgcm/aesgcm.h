@@ -13,31 +13,46 @@ namespace vrx::aesgcm {
 inline constexpr size_t NonceLen = 12;
 inline constexpr size_t TagLen = 16;
 
+// The most bytes one record may hold: the 32-bit block counter starts at 2
+// for data, so 2^32 - 2 blocks. Past it the counter would wrap and repeat
+// the keystream of the record's first blocks.
+inline constexpr uint64_t MaxRecordLen = (uint64_t{1} << 36) - 32;
+
 // One key, one direction: record after record, Start with the record's
-// nonce, then its additional data, then its bytes in any number of parts of
-// any size, then Tag. Not safe for concurrent use; a record layer owns one.
+// nonce and all its additional data, then its bytes in any number of parts
+// of any size, then Tag (sealing) or Finish (opening). Not safe for
+// concurrent use; a record layer owns one.
 class Engine {
  public:
   virtual ~Engine() = default;
-  virtual void Start(const uint8_t nonce[NonceLen]) noexcept = 0;
-  // All of a record's additional data, in one call, before its bytes.
-  virtual void AddAAD(std::span<const uint8_t> ad) noexcept = 0;
-  // in == out works in place; otherwise the two do not overlap.
-  virtual void Encrypt(const uint8_t* in, uint8_t* out, size_t n) noexcept = 0;
-  virtual void Decrypt(const uint8_t* in, uint8_t* out, size_t n) noexcept = 0;
-  // The tag over everything since Start. A decrypting caller compares it
-  // with the record's in constant time.
-  virtual void Tag(uint8_t out[TagLen]) noexcept = 0;
+  // Begins a record, abandoning any unfinished one.
+  virtual void Start(const uint8_t nonce[NonceLen], std::span<const uint8_t> ad) noexcept = 0;
+  // in == out works in place; otherwise the two do not overlap. False, with
+  // nothing written, when the record would grow past MaxRecordLen: the
+  // record is then spoiled, and Tag and Finish refuse it.
+  [[nodiscard]] virtual bool Encrypt(const uint8_t* in, uint8_t* out, size_t n) noexcept = 0;
+  [[nodiscard]] virtual bool Decrypt(const uint8_t* in, uint8_t* out, size_t n) noexcept = 0;
+  // Sealing: the tag over the record. False (out zeroed) for a spoiled one.
+  [[nodiscard]] virtual bool Tag(uint8_t out[TagLen]) noexcept = 0;
+  // Opening: whether tag is the record's, compared in constant time; false
+  // for a spoiled record too. The caller must not hand on the plaintext of
+  // a record that fails.
+  [[nodiscard]] bool Finish(const uint8_t tag[TagLen]) noexcept;
 };
 
 // The fastest engine this processor runs for a 16- or 32-byte key, or null
-// when none beats the library's own AES-GCM (or the key's length is
-// neither): the caller then keeps the library's cipher.
+// when none beats the library's own AES-GCM, the key's length is neither,
+// or engines are switched off: the caller then keeps the library's cipher.
 std::unique_ptr<Engine> New(std::span<const uint8_t> key);
 
-// Whether New may give an engine at all (it may until told otherwise). Off,
-// the record layers keep the library's cipher on every processor: for tests
-// of that path and measurements beside it. Keys made before keep theirs.
+// The environment variable that switches engines off for the whole process
+// without a rebuild: VRX_AESGCM=library. Read once, at the first New.
+inline constexpr const char* EnvSwitch = "VRX_AESGCM";
+
+// Whether New may give an engine at all (it may until told otherwise, or
+// unless the environment says library). Off, the record layers keep the
+// library's cipher on every processor: for tests of that path and
+// measurements beside it. Keys made before keep theirs.
 void SetEnabled(bool on) noexcept;
 
 }  // namespace vrx::aesgcm

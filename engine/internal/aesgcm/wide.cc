@@ -166,7 +166,7 @@ class Wide final : public Engine {
     OPENSSL_cleanse(keystream_, sizeof keystream_);
   }
 
-  WIDE_TARGET void Start(const uint8_t nonce[NonceLen]) noexcept override {
+  WIDE_TARGET void Start(const uint8_t nonce[NonceLen], std::span<const uint8_t> ad) noexcept override {
     uint8_t j0[16];
     std::memcpy(j0, nonce, NonceLen);
     j0[12] = j0[13] = j0[14] = 0;
@@ -177,14 +177,14 @@ class Wide final : public Engine {
     // and wraps there by itself as GCM's increment does.
     ctr_ = _mm_add_epi32(reverse(block), _mm_set_epi32(0, 0, 0, 1));
     x_ = _mm_setzero_si128();
-    aadLen_ = dataLen_ = 0;
+    dataLen_ = 0;
     pos_ = 0;
-  }
-
-  WIDE_TARGET void AddAAD(std::span<const uint8_t> ad) noexcept override {
+    spoiled_ = false;
+    // The additional data comes whole and first: the hash takes it before
+    // any ciphertext, padded to a block of its own.
     const uint8_t* p = ad.data();
     size_t n = ad.size();
-    aadLen_ += n;
+    aadLen_ = n;
     for (; n >= 16; p += 16, n -= 16) absorb(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (n > 0) {
       uint8_t last[16] = {};
@@ -193,10 +193,14 @@ class Wide final : public Engine {
     }
   }
 
-  void Encrypt(const uint8_t* in, uint8_t* out, size_t n) noexcept override { crypt<false>(in, out, n); }
-  void Decrypt(const uint8_t* in, uint8_t* out, size_t n) noexcept override { crypt<true>(in, out, n); }
+  bool Encrypt(const uint8_t* in, uint8_t* out, size_t n) noexcept override { return admit(n) && crypt<false>(in, out, n); }
+  bool Decrypt(const uint8_t* in, uint8_t* out, size_t n) noexcept override { return admit(n) && crypt<true>(in, out, n); }
 
-  WIDE_TARGET void Tag(uint8_t out[TagLen]) noexcept override {
+  WIDE_TARGET bool Tag(uint8_t out[TagLen]) noexcept override {
+    if (spoiled_) {
+      std::memset(out, 0, TagLen);
+      return false;
+    }
     if (pos_ > 0) {
       std::memset(partial_ + pos_, 0, 16 - pos_);
       absorb(_mm_loadu_si128(reinterpret_cast<const __m128i*>(partial_)));
@@ -206,9 +210,19 @@ class Wide final : public Engine {
     x_ = gfmul(_mm_xor_si128(x_, lengths), k_.h);
     __m128i tag = _mm_xor_si128(reverse(x_), _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask_)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), tag);
+    return true;
   }
 
  private:
+  // Whether n more bytes keep the record within MaxRecordLen; a record that
+  // would not is spoiled, so that neither its keystream repeats nor a tag
+  // comes out for it.
+  bool admit(size_t n) noexcept {
+    if (!spoiled_ && n <= MaxRecordLen - dataLen_) return true;
+    spoiled_ = true;
+    return false;
+  }
+
   // One block of additional data or ciphertext into the hash, in wire order.
   WIDE_INLINE void absorb(__m128i block) { x_ = gfmul(_mm_xor_si128(x_, reverse(block)), k_.h); }
 
@@ -356,13 +370,13 @@ class Wide final : public Engine {
   // opening. A block left unfinished by one call keeps its keystream and its
   // ciphertext so far for the next.
   template <bool Opening>
-  WIDE_TARGET void crypt(const uint8_t* in, uint8_t* out, size_t n) noexcept {
+  WIDE_TARGET bool crypt(const uint8_t* in, uint8_t* out, size_t n) noexcept {
     dataLen_ += n;
     if (pos_ > 0) {
       size_t take = n < 16 - pos_ ? n : 16 - pos_;
       partialBytes<Opening>(in, out, take);
       in += take, out += take, n -= take;
-      if (pos_ < 16) return;
+      if (pos_ < 16) return true;
       absorb(_mm_loadu_si128(reinterpret_cast<const __m128i*>(partial_)));
       pos_ = 0;
     }
@@ -393,6 +407,7 @@ class Wide final : public Engine {
       case 9: last<9, Opening>(in, out, n); break;
       default: last<10, Opening>(in, out, n); break;
     }
+    return true;
   }
 
   Keys k_;
@@ -401,6 +416,7 @@ class Wide final : public Engine {
   uint64_t aadLen_ = 0;
   uint64_t dataLen_ = 0;
   size_t pos_ = 0;  // bytes of the unfinished block done
+  bool spoiled_ = false;  // the record grew past MaxRecordLen
   alignas(16) uint8_t mask_[16];       // E(K, J0), the tag's mask
   alignas(16) uint8_t keystream_[16];  // of the unfinished block
   alignas(16) uint8_t partial_[16];    // ciphertext of the unfinished block

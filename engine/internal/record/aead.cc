@@ -47,25 +47,20 @@ static_assert(aesgcm::TagLen == TagLen);
 
 }  // namespace
 
-void EngineSeal(aesgcm::Engine& e, const uint8_t nonce[aesgcm::NonceLen], std::span<const uint8_t> ad,
+bool EngineSeal(aesgcm::Engine& e, const uint8_t nonce[aesgcm::NonceLen], std::span<const uint8_t> ad,
                 const uint8_t* in, size_t n, uint8_t* out, std::span<const Piece> from, size_t shift) noexcept {
-  e.Start(nonce);
-  e.AddAAD(ad);
-  eachPart(in, n, out, from, shift, [&e](const uint8_t* src, uint8_t* dst, size_t k) {
-    e.Encrypt(src, dst, k);
-    return true;
-  });
-  e.Tag(out + n);
+  e.Start(nonce, ad);
+  return eachPart(in, n, out, from, shift,
+                  [&e](const uint8_t* src, uint8_t* dst, size_t k) { return e.Encrypt(src, dst, k); }) &&
+         e.Tag(out + n);
 }
 
 bool EngineOpen(aesgcm::Engine& e, const uint8_t nonce[aesgcm::NonceLen], std::span<const uint8_t> ad,
                 const uint8_t* in, size_t n, uint8_t* out, const uint8_t tag[TagLen]) noexcept {
-  uint8_t got[TagLen];
-  e.Start(nonce);
-  e.AddAAD(ad);
-  e.Decrypt(in, out, n);
-  e.Tag(got);
-  return CRYPTO_memcmp(got, tag, TagLen) == 0;
+  e.Start(nonce, ad);
+  if (e.Decrypt(in, out, n) && e.Finish(tag)) return true;
+  std::memset(out, 0, n);
+  return false;
 }
 
 bool GCMOpenerFixed(EVP_CIPHER_CTX* ctx, const uint8_t fixed[4]) noexcept {
@@ -119,7 +114,7 @@ const uint8_t* aead::nonceFor(uint64_t num) noexcept {
 Result<void> aead::seal(uint64_t num, std::span<const uint8_t> ad, const uint8_t* in, size_t n, uint8_t* out,
                         std::span<const Piece> from, size_t shift) {
   if (gcm_) {
-    EngineSeal(*gcm_, nonceFor(num), ad, in, n, out, from, shift);
+    if (!EngineSeal(*gcm_, nonceFor(num), ad, in, n, out, from, shift)) return errs::New("record: seal: record too long");
     return {};
   }
   EVP_CIPHER_CTX* ctx = ctx_.get();

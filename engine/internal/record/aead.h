@@ -65,13 +65,15 @@ bool GCMOpenerFixed(EVP_CIPHER_CTX* ctx, const uint8_t fixed[4]) noexcept;
 bool GCMOpenNonce(EVP_CIPHER_CTX* ctx, const uint8_t rest[8], const uint8_t tag[TagLen]) noexcept;
 
 // A record on an AES-GCM engine, for both record layers. Seal takes the
-// plaintext as aead::seal does and writes the tag at out + n. Open reports
-// whether tag is the record's; out[0, n) then holds plaintext that the
-// caller must not hand on when it is not.
-void EngineSeal(aesgcm::Engine& e, const uint8_t nonce[aesgcm::NonceLen], std::span<const uint8_t> ad,
-                const uint8_t* in, size_t n, uint8_t* out, std::span<const Piece> from = {}, size_t shift = 0) noexcept;
-bool EngineOpen(aesgcm::Engine& e, const uint8_t nonce[aesgcm::NonceLen], std::span<const uint8_t> ad,
-                const uint8_t* in, size_t n, uint8_t* out, const uint8_t tag[TagLen]) noexcept;
+// plaintext as aead::seal does and writes the tag at out + n; false when the
+// engine refuses the record's length. Open reports whether tag is the
+// record's; when it is not, out[0, n) is zeroed, so that no unauthenticated
+// plaintext is left for a caller to hand on.
+[[nodiscard]] bool EngineSeal(aesgcm::Engine& e, const uint8_t nonce[aesgcm::NonceLen], std::span<const uint8_t> ad,
+                              const uint8_t* in, size_t n, uint8_t* out, std::span<const Piece> from = {},
+                              size_t shift = 0) noexcept;
+[[nodiscard]] bool EngineOpen(aesgcm::Engine& e, const uint8_t nonce[aesgcm::NonceLen], std::span<const uint8_t> ad,
+                              const uint8_t* in, size_t n, uint8_t* out, const uint8_t tag[TagLen]) noexcept;
 
 // Builds a sealer or opener around a fresh aead; T befriends this.
 template <class T>

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/hmac.h>
 
 #include "engine/internal/gofmt/gofmt.h"
@@ -145,7 +146,9 @@ Result<size_t> RecordCipher::Seal(uint8_t contentType, std::span<uint8_t, Record
   uint8_t iv[12];
   nonce(iv);
   if (gcm_) {
-    record::EngineSeal(*gcm_, iv, header, body.data(), n + 1, body.data());
+    if (!record::EngineSeal(*gcm_, iv, header, body.data(), n + 1, body.data())) {
+      return errs::New("tls: record encryption failed");
+    }
     ++seq_;
     return sealed;
   }
@@ -199,7 +202,13 @@ Result<size_t> RecordCipher::Open(std::span<const uint8_t, RecordHeaderLen> head
          EVP_DecryptUpdate(c, body.data(), &outl, body.data(), static_cast<int>(n)) == 1 &&
          EVP_DecryptFinal_ex(c, body.data() + outl, &outl) == 1;
   }
-  if (!ok) return ErrDecrypt;
+  if (!ok) {
+    // What was decrypted did not authenticate: leave none of it behind for
+    // a caller that reads the buffer regardless.
+    ERR_clear_error();
+    OPENSSL_cleanse(body.data(), n);
+    return ErrDecrypt;
+  }
   ++seq_;
   // The inner type is the last non-zero byte; zeros behind it are padding.
   size_t end = n;
