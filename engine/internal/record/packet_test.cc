@@ -30,10 +30,10 @@ std::vector<uint8_t> SealPacket(PacketSealer& s, size_t hdrLen, uint64_t num, st
   return r ? std::vector<uint8_t>(r->begin(), r->end()) : std::vector<uint8_t>{};
 }
 
-class PacketTest : public ::testing::TestWithParam<Cipher> {
+class PacketTest : public testutil::ModeTest {
  protected:
-  PacketSealer sealer = NewPacketSealer(GetParam(), keyA).value();
-  PacketOpener opener = NewPacketOpener(GetParam(), keyA).value();
+  PacketSealer sealer = NewPacketSealer(cipher(), keyA).value();
+  PacketOpener opener = NewPacketOpener(cipher(), keyA).value();
 };
 
 TEST_P(PacketTest, RoundTripIntoEveryKindOfDestination) {
@@ -87,7 +87,7 @@ TEST_P(PacketTest, MatchesIndependentAEAD) {
   auto pt = Bytes(200);
   uint64_t num = PacketLimit - 1;
   auto pkt = SealPacket(sealer, hdr, num, pt);
-  auto want = testutil::ReferenceSeal(GetParam(), testutil::rawA, num, Header(hdr), pt);
+  auto want = testutil::ReferenceSeal(cipher(), testutil::rawA, num, Header(hdr), pt);
   if (!want) GTEST_SKIP() << "libsodium cannot run this cipher here";
   EXPECT_TRUE(std::equal(pkt.begin() + hdr, pkt.end(), want->begin(), want->end()));
 }
@@ -158,14 +158,14 @@ TEST_P(PacketTest, OpenRefusals) {
 }
 
 TEST_P(PacketTest, WrongKeyOrCipherDoesNotAuthenticate) {
-  Cipher other = GetParam() == AES256GCM ? ChaCha20Poly1305 : AES256GCM;
+  Cipher other = cipher() == AES256GCM ? ChaCha20Poly1305 : AES256GCM;
   auto pkt = SealPacket(sealer, hdr, 1, Bytes(30));
   std::vector<uint8_t> out(30);
   auto check = [&](PacketOpener o) {
     EXPECT_EQ(o.Open(out, pkt, hdr, 1).error(), ErrAuth);
     EXPECT_EQ(out, std::vector<uint8_t>(30)) << "no unauthenticated plaintext is left behind";
   };
-  check(NewPacketOpener(GetParam(), keyB).value());
+  check(NewPacketOpener(cipher(), keyB).value());
   check(NewPacketOpener(other, keyA).value());
 }
 
@@ -190,8 +190,44 @@ TEST_P(PacketTest, ReplayWindowEdges) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ciphers, PacketTest, ::testing::ValuesIn(testutil::ciphers),
-                         [](const auto& info) { return info.param == AES256GCM ? "AES" : "ChaCha"; });
+INSTANTIATE_TEST_SUITE_P(Modes, PacketTest, ::testing::ValuesIn(testutil::modes), testutil::ModeName);
+
+// Where the processor runs a faster AES-GCM engine, a packet sealed on it
+// opens on the library's cipher and the other way round; neither side takes
+// the other's forgeries.
+TEST(PacketEngines, EngineAndLibraryOpenEachOther) {
+  struct enable {
+    ~enable() { aesgcm::SetEnabled(true); }
+  } restore;
+  if (aesgcm::New(testutil::rawA) == nullptr) GTEST_SKIP() << "no AES-GCM engine beside the library's here";
+  struct Side {
+    PacketSealer sealer;
+    PacketOpener opener;
+  };
+  auto make = [](bool engine) {
+    aesgcm::SetEnabled(engine);
+    return Side{NewPacketSealer(AES256GCM, keyA).value(), NewPacketOpener(AES256GCM, keyA).value()};
+  };
+  Side engine = make(true), library = make(false);
+  uint64_t num = 1;
+  for (auto [from, to] : {std::pair{&engine, &library}, std::pair{&library, &engine}}) {
+    for (size_t size : {size_t{1}, size_t{17}, size_t{1175}, MaxPlaintext}) {
+      auto pt = Bytes(size, static_cast<uint8_t>(size));
+      auto pkt = SealPacket(from->sealer, hdr, num, pt);
+      std::vector<uint8_t> out(size);
+      auto r = to->opener.Open(out, pkt, hdr, num);
+      ASSERT_TRUE(r.has_value()) << size << ": " << r.error().Message();
+      EXPECT_EQ(out, pt) << size;
+      ++num;
+    }
+    auto forged = SealPacket(from->sealer, hdr, num, Bytes(300, 1));
+    forged[hdr + 150] ^= 0x01;
+    std::vector<uint8_t> out(300);
+    EXPECT_FALSE(to->opener.Open(out, forged, hdr, num).has_value());
+    EXPECT_EQ(out, std::vector<uint8_t>(300, 0)) << "no unauthenticated plaintext left behind";
+    ++num;
+  }
+}
 
 TEST(PacketKeys, ConstructionRefusals) {
   EXPECT_EQ(NewPacketSealer(AES256GCM, secret::Key{}).error(), secret::ErrKeySize);

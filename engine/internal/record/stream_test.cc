@@ -44,10 +44,10 @@ std::vector<uint8_t> SealOne(Sealer& s, std::span<const uint8_t> pt) {
   return sealed ? std::vector<uint8_t>(sealed->begin(), sealed->end()) : std::vector<uint8_t>{};
 }
 
-class StreamTest : public ::testing::TestWithParam<Cipher> {};
+class StreamTest : public testutil::ModeTest {};
 
 TEST_P(StreamTest, RoundTripAtEverySize) {
-  Pair p = NewPair(GetParam());
+  Pair p = NewPair(cipher());
   uint64_t n = 0;
   for (size_t size : {size_t{1}, size_t{1350}, size_t{16366}, MaxPlaintext}) {
     auto pt = Bytes(size, static_cast<uint8_t>(size));
@@ -68,19 +68,19 @@ TEST_P(StreamTest, RoundTripAtEverySize) {
 // Another implementation agrees on the nonce (the record number) and on the
 // length field as additional data, so the peer need not be this code.
 TEST_P(StreamTest, MatchesIndependentAEAD) {
-  Pair p = NewPair(GetParam());
+  Pair p = NewPair(cipher());
   auto pt = Bytes(100);
   SealOne(p.sealer, pt);
   SealOne(p.sealer, pt);
   testAccess::SetNext(p.sealer, 0xABCDEF);
   auto rec = SealOne(p.sealer, pt);
-  auto want = testutil::ReferenceSeal(GetParam(), testutil::rawA, 0xABCDEF, std::span(rec).first(HeaderLen), pt);
+  auto want = testutil::ReferenceSeal(cipher(), testutil::rawA, 0xABCDEF, std::span(rec).first(HeaderLen), pt);
   if (!want) GTEST_SKIP() << "libsodium cannot run this cipher here";
   EXPECT_TRUE(std::equal(rec.begin() + HeaderLen, rec.end(), want->begin(), want->end()));
 }
 
 TEST_P(StreamTest, SealRefusalsConsumeNoNumber) {
-  Pair p = NewPair(GetParam());
+  Pair p = NewPair(cipher());
   std::vector<uint8_t> big(recordBuffer + 16);
   const auto src = Bytes(64);
   auto piece = [&](size_t at, size_t n) { return Piece{at, src.data(), n}; };
@@ -132,8 +132,8 @@ TEST_P(StreamTest, GatheredPiecesSealAsInPlace) {
   };
   const auto plain = Bytes(n, 3);
   for (const auto& c : cases) {
-    Pair a = NewPair(GetParam());
-    Pair b = NewPair(GetParam());
+    Pair a = NewPair(cipher());
+    Pair b = NewPair(cipher());
     std::vector<uint8_t> want(recordBuffer);
     std::copy(plain.begin(), plain.end(), want.begin());
     auto sealedWant = a.sealer.Seal(want, n);
@@ -163,7 +163,7 @@ TEST_P(StreamTest, GatheredPiecesSealAsInPlace) {
 }
 
 TEST_P(StreamTest, VectorRecordGrowsByTheTag) {
-  Pair p = NewPair(GetParam());
+  Pair p = NewPair(cipher());
   auto pt = Bytes(300);
   std::vector<uint8_t> rec(HeaderLen);
   rec.insert(rec.end(), pt.begin(), pt.end());
@@ -182,7 +182,7 @@ TEST_P(StreamTest, VectorRecordGrowsByTheTag) {
 }
 
 TEST_P(StreamTest, OpenRefusesImpossibleLengths) {
-  Pair p = NewPair(GetParam());
+  Pair p = NewPair(cipher());
   auto rec = SealOne(p.sealer, Bytes(40));
   auto withLength = [](std::vector<uint8_t> r, size_t l) {
     r[0] = static_cast<uint8_t>(l >> 8);
@@ -224,7 +224,7 @@ TEST_P(StreamTest, OpenRefusesForgeries) {
       {"out of order", std::string::npos, false, false, true},
   };
   for (const auto& c : cases) {
-    Cipher ci = GetParam();
+    Cipher ci = cipher();
     Sealer s = NewSealer(ci, keyA).value();
     Cipher openCipher = c.otherCipher ? (ci == AES256GCM ? ChaCha20Poly1305 : AES256GCM) : ci;
     Opener o = NewOpener(openCipher, c.otherKey ? keyB : keyA).value();
@@ -246,7 +246,7 @@ TEST_P(StreamTest, OpenRefusesForgeries) {
 }
 
 TEST_P(StreamTest, LastNumberThenLimit) {
-  Pair p = NewPair(GetParam());
+  Pair p = NewPair(cipher());
   testAccess::SetNext(p.sealer, Limit - 2);
   testAccess::SetNext(p.opener, Limit - 2);
   auto rec = SealOne(p.sealer, Bytes(10));
@@ -288,7 +288,7 @@ struct FakeStream {
 
 TEST_P(StreamTest, ReadsRecordsFromAStream) {
   for (size_t chunk : {size_t{1}, size_t{7}, SIZE_MAX}) {
-    Pair p = NewPair(GetParam());
+    Pair p = NewPair(cipher());
     FakeStream s;
     s.chunk = chunk;
     std::vector<std::vector<uint8_t>> sent = {Bytes(1), Bytes(MaxPlaintext), Bytes(1350)};
@@ -313,7 +313,7 @@ TEST_P(StreamTest, ReadsRecordsFromAStream) {
 TEST_P(StreamTest, ReadFailures) {
   std::vector<uint8_t> rec;
   {
-    Sealer s = NewSealer(GetParam(), keyA).value();
+    Sealer s = NewSealer(cipher(), keyA).value();
     rec = SealOne(s, Bytes(50));
   }
   auto cut = [&](size_t n) { return std::vector<uint8_t>(rec.begin(), rec.begin() + n); };
@@ -343,7 +343,7 @@ TEST_P(StreamTest, ReadFailures) {
        Std(boost::asio::error::connection_reset), 10},
   };
   for (const auto& c : cases) {
-    Opener o = NewOpener(GetParam(), keyA).value();
+    Opener o = NewOpener(cipher(), keyA).value();
     FakeStream s{c.data};
     s.end = c.end;
     std::vector<uint8_t> buf(c.bufSize);
@@ -409,8 +409,7 @@ TEST(StreamKeys, ConstructionRefusals) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ciphers, StreamTest, ::testing::ValuesIn(testutil::ciphers),
-                         [](const auto& info) { return info.param == AES256GCM ? "AES" : "ChaCha"; });
+INSTANTIATE_TEST_SUITE_P(Modes, StreamTest, ::testing::ValuesIn(testutil::modes), testutil::ModeName);
 
 }  // namespace
 }  // namespace vrx::record

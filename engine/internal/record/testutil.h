@@ -8,8 +8,10 @@
 #include <span>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "engine/internal/aesgcm/aesgcm.h"
 #include "engine/internal/record/record.h"
 #include "engine/internal/secret/secret.h"
 
@@ -30,7 +32,31 @@ inline const std::array<uint8_t, 32> rawB = [] {
 inline const secret::Key keyA = secret::KeyFromArray(rawA);
 inline const secret::Key keyB = secret::KeyFromArray(rawB);
 
-inline constexpr Cipher ciphers[] = {AES256GCM, ChaCha20Poly1305};
+// The ways a record layer runs: each cipher, AES-GCM both on the engine
+// (where the processor has one) and on the library's cipher.
+struct Mode {
+  Cipher cipher;
+  bool engine;
+  const char* name;
+};
+
+inline constexpr Mode modes[] = {
+    {AES256GCM, true, "AESEngine"}, {AES256GCM, false, "AESLibrary"}, {ChaCha20Poly1305, false, "ChaCha"}};
+
+inline std::string ModeName(const ::testing::TestParamInfo<Mode>& info) { return info.param.name; }
+
+// A suite run once per mode. The engine is switched before the fixture's
+// members are keyed, and back on when it is done; the engine's mode skips
+// where the processor has none.
+class ModeTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  ModeTest() { aesgcm::SetEnabled(GetParam().engine); }
+  ~ModeTest() override { aesgcm::SetEnabled(true); }
+  void SetUp() override {
+    if (GetParam().engine && aesgcm::New(rawA) == nullptr) GTEST_SKIP() << "no AES-GCM engine beside the library's here";
+  }
+  Cipher cipher() const { return GetParam().cipher; }
+};
 
 inline std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 7) {
   std::vector<uint8_t> b(n);

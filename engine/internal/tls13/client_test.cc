@@ -1,9 +1,12 @@
 #include "engine/internal/tls13/client.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "engine/internal/aesgcm/aesgcm.h"
 #include "engine/internal/tls13/bytes.h"
 #include "engine/internal/tls13/messages.h"
 #include "engine/internal/tls13/verify.h"
@@ -206,15 +209,40 @@ TEST(Client, BoundsBufferedInput) {
 
 TEST(Client, NeedsACertificateCheck) { EXPECT_FALSE(Client::Start({"x", nullptr})); }
 
-class Record : public testing::TestWithParam<uint16_t> {};
+// A suite, and for AES-GCM whether each side runs the engine or the
+// library's cipher: the mixed cases have each open what the other sealed.
+struct RecordMode {
+  uint16_t suite;
+  bool sealEngine, openEngine;
+  const char* name;
+};
+
+class Record : public testing::TestWithParam<RecordMode> {
+ protected:
+  void SetUp() override {
+    if ((GetParam().sealEngine || GetParam().openEngine) && aesgcm::New(std::vector<uint8_t>(16)) == nullptr) {
+      GTEST_SKIP() << "no AES-GCM engine beside the library's here";
+    }
+  }
+  void TearDown() override { aesgcm::SetEnabled(true); }
+  // Keys (or re-keys) a side on its own kind of cipher.
+  Result<void> init(RecordCipher& c, std::span<const uint8_t> secret, bool seal) {
+    aesgcm::SetEnabled(seal ? GetParam().sealEngine : GetParam().openEngine);
+    return c.Init(*FindSuite(GetParam().suite), secret, seal);
+  }
+  Result<void> update(RecordCipher& c, bool seal) {
+    aesgcm::SetEnabled(seal ? GetParam().sealEngine : GetParam().openEngine);
+    return c.Update();
+  }
+};
 
 TEST_P(Record, SealOpenTamperAndUpdate) {
-  const Suite* suite = FindSuite(GetParam());
+  const Suite* suite = FindSuite(GetParam().suite);
   ASSERT_NE(suite, nullptr);
   std::vector<uint8_t> secret(static_cast<size_t>(EVP_MD_get_size(suite->Hash())), 7);
   RecordCipher sealer, opener;
-  ASSERT_TRUE(sealer.Init(*suite, secret, true));
-  ASSERT_TRUE(opener.Init(*suite, secret, false));
+  ASSERT_TRUE(init(sealer, secret, true));
+  ASSERT_TRUE(init(opener, secret, false));
 
   auto roundTrip = [&](size_t n) -> Result<size_t> {
     std::array<uint8_t, RecordHeaderLen> header;
@@ -234,17 +262,19 @@ TEST_P(Record, SealOpenTamperAndUpdate) {
   EXPECT_EQ(*roundTrip(MaxPlaintext), MaxPlaintext);
   EXPECT_TRUE(errs::Is(roundTrip(MaxPlaintext + 1).error(), ErrTooLarge));
 
-  // Any flipped bit of header, ciphertext or tag fails.
+  // Any flipped bit of header, ciphertext or tag fails, and leaves none of
+  // the unauthenticated plaintext in the buffer.
   for (size_t at : {size_t{2}, RecordHeaderLen + 50, RecordHeaderLen + 100 + SealOverhead - 1}) {
     RecordCipher s, o;
-    ASSERT_TRUE(s.Init(*suite, secret, true));
-    ASSERT_TRUE(o.Init(*suite, secret, false));
+    ASSERT_TRUE(init(s, secret, true));
+    ASSERT_TRUE(init(o, secret, false));
     std::array<uint8_t, RecordHeaderLen> header;
     std::vector<uint8_t> body(100 + SealOverhead, 9);
     ASSERT_TRUE(s.Seal(ContentApplicationData, header, body, 100));
     (at < RecordHeaderLen ? header[at] : body[at - RecordHeaderLen]) ^= 1;
     uint8_t type;
     EXPECT_TRUE(errs::Is(o.Open(header, body, type).error(), ErrDecrypt)) << at;
+    EXPECT_EQ(std::count(body.begin(), body.begin() + 101, 0), 101) << at;
   }
 
   // A record opened once does not open again: the sequence moved on.
@@ -262,16 +292,25 @@ TEST_P(Record, SealOpenTamperAndUpdate) {
   EXPECT_TRUE(errs::Is(opener.Open(header, zeros, type).error(), ErrProtocol));
 
   // Both sides step to the next generation together.
-  ASSERT_TRUE(sealer.Update());
+  ASSERT_TRUE(update(sealer, true));
   EXPECT_TRUE(errs::Is(roundTrip(10).error(), ErrDecrypt));
-  ASSERT_TRUE(opener.Init(*suite, secret, false));
-  ASSERT_TRUE(opener.Update());
-  ASSERT_TRUE(sealer.Init(*suite, secret, true));
-  ASSERT_TRUE(sealer.Update());
+  ASSERT_TRUE(init(opener, secret, false));
+  ASSERT_TRUE(update(opener, false));
+  ASSERT_TRUE(init(sealer, secret, true));
+  ASSERT_TRUE(update(sealer, true));
   EXPECT_EQ(*roundTrip(10), 10u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Suites, Record, testing::Values(0x1301, 0x1302, 0x1303));
+const RecordMode recordModes[] = {
+    {0x1301, true, true, "AES128Engine"},         {0x1301, false, false, "AES128Library"},
+    {0x1301, true, false, "AES128EngineToLibrary"}, {0x1301, false, true, "AES128LibraryToEngine"},
+    {0x1302, true, true, "AES256Engine"},         {0x1302, false, false, "AES256Library"},
+    {0x1302, true, false, "AES256EngineToLibrary"}, {0x1302, false, true, "AES256LibraryToEngine"},
+    {0x1303, false, false, "ChaCha"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, Record, testing::ValuesIn(recordModes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vrx::tls13
