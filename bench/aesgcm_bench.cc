@@ -1,5 +1,6 @@
-// Sealing and opening one record at a time with the wide engine beside the
-// library's AES-256-GCM, in the same loop: the record's nonce, 13 bytes of
+// Sealing and opening one record at a time with each engine path beside the
+// library's AES-256-GCM (Engine: the one New gives the record layers here),
+// in the same loop: the record's nonce, 13 bytes of
 // additional data, its bytes, its tag. The second argument splits the bytes
 // as a record layer hands them over: a 3-byte frame header, the data, a
 // 2-byte tail.
@@ -12,6 +13,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "engine/internal/aesgcm/aesgcm.h"
 #include "engine/internal/aesgcm/wide.h"
 
 namespace {
@@ -87,9 +89,11 @@ bool EngineOpen(Engine& e, const uint8_t* nonce, const uint8_t* in, uint8_t* out
   return e.Finish(tag) && ok;
 }
 
-std::unique_ptr<Engine> WideOrSkip(benchmark::State& state) {
-  auto e = NewWide(rawKey);
-  if (!e) state.SkipWithError("no wide engine on this processor");
+using Factory = std::unique_ptr<Engine> (*)(std::span<const uint8_t> key);
+
+std::unique_ptr<Engine> EngineOrSkip(benchmark::State& state, Factory make) {
+  auto e = make(rawKey);
+  if (!e) state.SkipWithError("no such engine on this processor");
   return e;
 }
 
@@ -109,12 +113,12 @@ void BM_SealLibrary(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * n);
 }
 
-void BM_SealWide(benchmark::State& state) {
+void SealOn(benchmark::State& state, Factory make) {
   size_t n = static_cast<size_t>(state.range(0));
   auto parts = Parts(n, state.range(1) != 0);
   std::vector<uint8_t> buf(n, 7);
   uint8_t nonce[12], tag[TagLen];
-  auto e = WideOrSkip(state);
+  auto e = EngineOrSkip(state, make);
   if (!e) return;
   uint64_t num = 0;
   for (auto _ : state) {
@@ -148,11 +152,11 @@ void BM_OpenLibrary(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * n);
 }
 
-void BM_OpenWide(benchmark::State& state) {
+void OpenOn(benchmark::State& state, Factory make) {
   size_t n = static_cast<size_t>(state.range(0));
   auto parts = Parts(n, state.range(1) != 0);
   Record r(n);
-  auto e = WideOrSkip(state);
+  auto e = EngineOrSkip(state, make);
   if (!e) return;
   for (auto _ : state) {
     if (!EngineOpen(*e, r.nonce, r.ct.data(), r.pt.data(), parts, r.tag)) state.SkipWithError("open failed");
@@ -161,12 +165,27 @@ void BM_OpenWide(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * n);
 }
 
-// A full TLS record, a UDP carrier's datagram, and a short write's record,
-// where the set-up of each record weighs more.
-BENCHMARK(BM_SealLibrary)->ArgsProduct({{16384, 1200, 64}, {0, 1}});
-BENCHMARK(BM_SealWide)->ArgsProduct({{16384, 1200, 64}, {0, 1}});
-BENCHMARK(BM_OpenLibrary)->ArgsProduct({{16384, 1200, 64}, {0, 1}});
-BENCHMARK(BM_OpenWide)->ArgsProduct({{16384, 1200, 64}, {0, 1}});
+std::unique_ptr<Engine> NewOf(std::span<const uint8_t> key) { return New(key); }
+
+void BM_SealEngine(benchmark::State& state) { SealOn(state, NewOf); }
+void BM_SealWide512(benchmark::State& state) { SealOn(state, NewWide512); }
+void BM_SealWide(benchmark::State& state) { SealOn(state, NewWide); }
+void BM_OpenEngine(benchmark::State& state) { OpenOn(state, NewOf); }
+void BM_OpenWide512(benchmark::State& state) { OpenOn(state, NewWide512); }
+void BM_OpenWide(benchmark::State& state) { OpenOn(state, NewWide); }
+
+// A full TLS record, a TLS record of one full-sized packet, a UDP carrier's
+// datagram, and a short write's record, where the set-up of each record
+// weighs more.
+const std::vector<std::vector<int64_t>> sizes = {{16384, 1350, 1200, 64}, {0, 1}};
+BENCHMARK(BM_SealLibrary)->ArgsProduct(sizes);
+BENCHMARK(BM_SealEngine)->ArgsProduct(sizes);
+BENCHMARK(BM_SealWide512)->ArgsProduct(sizes);
+BENCHMARK(BM_SealWide)->ArgsProduct(sizes);
+BENCHMARK(BM_OpenLibrary)->ArgsProduct(sizes);
+BENCHMARK(BM_OpenEngine)->ArgsProduct(sizes);
+BENCHMARK(BM_OpenWide512)->ArgsProduct(sizes);
+BENCHMARK(BM_OpenWide)->ArgsProduct(sizes);
 
 }  // namespace
 

@@ -35,10 +35,13 @@ bool Engine::Finish(const uint8_t tag[TagLen]) noexcept {
   return ok;
 }
 
-// Fastest first; without a match the caller keeps the library's AES-GCM,
-// which runs the narrow AES and carry-less multiply instructions itself.
+// Fastest first: 512-bit registers where the processor and the OS have
+// them, else 256-bit ones; without either the caller keeps the library's
+// AES-GCM, which runs the narrow AES and carry-less multiply instructions
+// itself.
 std::unique_ptr<Engine> New(std::span<const uint8_t> key) {
   if (!enabled.load(std::memory_order_relaxed) || !environmentAllows()) return nullptr;
+  if (Wide512Available()) return NewWide512(key);
   return NewWide(key);
 }
 

@@ -86,6 +86,7 @@ struct EnginePath {
 };
 
 const EnginePath enginePaths[] = {
+    {"Wide512", Wide512Available, NewWide512},
     {"Wide", WideAvailable, NewWide},
 };
 
@@ -145,14 +146,15 @@ TEST_P(Paths, KnownAnswers) {
   }
 }
 
-// Every length up to a little beyond one batch of the bulk loop (320 bytes)
-// and a few long ones, each with several lengths of additional data, records
+// Every length up to a little beyond one batch of the widest bulk loop (512
+// bytes; the 256-bit loop's is 320) and a few long ones, exactly one and two
+// batches among them, each with several lengths of additional data, records
 // one after another on one engine a direction.
 TEST_P(Paths, MatchesLibraryOverLengths) {
   std::mt19937 rng(1);
   std::vector<size_t> lengths;
-  for (size_t n = 0; n <= 340; ++n) lengths.push_back(n);
-  lengths.insert(lengths.end(), {640, 1023, 4096, 16384 + 17});
+  for (size_t n = 0; n <= 532; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), {640, 1023, 1024, 1350, 4096, 16384 + 17});
   for (size_t keyLen : {16, 32}) {
     Bytes key = engRandom(keyLen, rng);
     auto sealer = make(key);
