@@ -24,9 +24,9 @@ jobs=${JOBS:-3}
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
-if [[ ! -x $build/bench/bench_streamcarrier || ! -x $build/bench/bench_session || ! -x $build/bench/bench_udpcarrier || ! -x $build/bench/bench_tlsrecord ]]; then
+if [[ ! -x $build/bench/bench_streamcarrier || ! -x $build/bench/bench_session || ! -x $build/bench/bench_udpcarrier || ! -x $build/bench/bench_tlsrecord || ! -x $build/bench/bench_aesgcm ]]; then
   (cd "$root" && cmake --preset release >/dev/null)
-  cmake --build "$build" -j"$jobs" --target bench_tlsrecord bench_streamcarrier bench_session bench_udpcarrier
+  cmake --build "$build" -j"$jobs" --target bench_tlsrecord bench_streamcarrier bench_session bench_udpcarrier bench_aesgcm
   cmake --build "$build" -j"$jobs" --target bench_nodeudp 2>/dev/null || true
 fi
 
@@ -91,9 +91,9 @@ conn() {  # congestion control ('' for the host's), [library] -> one row's Conn 
 # on the library's cipher is measured in the same rounds: what the engine
 # gives, and what the rest of the Conn costs beside the library's cipher.
 # Empty where the processor has no engine (the rows are skipped there).
-engine=$(gbench bench_aesgcm 'BM_(Seal|Open)Wide/16384/0')
-engineSeal=$(field "$engine" BM_SealWide/16384/0 bytes_per_second)
-engineOpen=$(field "$engine" BM_OpenWide/16384/0 bytes_per_second)
+engine=$(gbench bench_aesgcm 'BM_(Seal|Open)Engine/16384/0')
+engineSeal=$(field "$engine" BM_SealEngine/16384/0 bytes_per_second)
+engineOpen=$(field "$engine" BM_OpenEngine/16384/0 bytes_per_second)
 pairs=() hostPairs=() libPairs=()
 for ((i = 0; i < rounds; i++)); do
   cpuSpeed=$(speedOnce 1 "")
@@ -135,6 +135,10 @@ if ((${#hostPairs[@]} > 0)); then
   read -r _ hostRatio hostRatioBest hostBoundRatio hostBoundRatioBest hostConn hostSendCPU hostRecvCPU _ \
     <<<"$(printf '%s\n' "${hostPairs[@]}" | roundStats)"
 fi
+
+# The engine's seal beside openssl speed on one core, at a full record and
+# at a full-sized packet's (its own alternating rounds).
+engineOnCore=$(AESGCM_ROUNDS=${AESGCM_ROUNDS:-5} "$root/bench/run-aesgcm.sh" "$build")
 
 tlsrecord=$(gbench bench_tlsrecord 'BM_BareAES256GCM|BM_RecordSealOpen/4866|BM_SealOnly')
 carrier=$(BENCH_TCP_CONGESTION=cubic gbench bench_streamcarrier 'BM_TLSStreamCarrier/1/|BM_TLSStreamCarrierDown/4/')
@@ -390,6 +394,7 @@ printf '%-52s %9s MB/s  %s x openssl speed (seal and open per byte: 0.5 at best)
 printf '%-52s %9s MB/s  %s x openssl speed\n' "bare AES-256-GCM seal-only loop (bench_tlsrecord)" "$sealOnly" "$(ratio "$sealOnly" "$speed")"
 printf '%-52s %9s MB/s  %s x openssl speed (the record layers'"'"' cipher; none: the library'"'"'s)\n' "AES-256-GCM engine seal-only loop (bench_aesgcm)" "${engineSeal:-none}" "$(ratio "$engineSeal" "$speed")"
 printf '%-52s %9s MB/s  %s x openssl speed (seal and open per byte: 0.5 at best)\n' "AES-256-GCM engine seal then open (bench_aesgcm)" "${engineSealOpen:-none}" "$(ratio "$engineSealOpen" "$speed")"
+printf '%s\n' "$engineOnCore"
 printf '%-52s %9s MB/s  %s x speed -elapsed, median of %s rounds (best %s; two seals per byte: 0.5 at best)\n' "TLS Conn, full records, cubic (bench_streamcarrier)" "$tlsConn" "$tlsRatio" "$rounds" "$tlsRatioBest"
 printf '%-52s %9s MB/s  %s x openssl speed, median (best %s; per CPU second of the busier loop)\n' "TLS Conn, on a core of its own, cubic" "$tlsBound" "$tlsBoundRatio" "$tlsBoundRatioBest"
 if ((${#hostPairs[@]} > 0)); then
