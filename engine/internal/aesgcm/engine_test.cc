@@ -1,5 +1,6 @@
 #include "engine/internal/aesgcm/wide.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -295,6 +296,22 @@ TEST_P(Paths, StartAbandonsAnUnfinishedRecord) {
   EngOut got = engRun(*e, false, nonce, aad, pt);
   EXPECT_EQ(got.bytes, want.bytes);
   EXPECT_EQ(got.tag, want.tag);
+}
+
+// VRX_AESGCM=library keeps every key of the process on the library's cipher,
+// and SetEnabled cannot undo it; any other value leaves the choice to the
+// processor. Each case runs in a process of its own, which reads the
+// environment afresh.
+TEST(Switch, EnvironmentKeepsTheLibrarysCipher) {
+  if (!WideAvailable()) GTEST_SKIP() << "no engine on this processor to switch off";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto engineWith = [](const char* value) {
+    setenv(EnvSwitch, value, 1);
+    SetEnabled(true);
+    std::exit(New(Bytes(32)) != nullptr ? 10 : 20);
+  };
+  EXPECT_EXIT(engineWith("library"), ::testing::ExitedWithCode(20), "");
+  EXPECT_EXIT(engineWith("engine"), ::testing::ExitedWithCode(10), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Paths, ::testing::ValuesIn(enginePaths),
