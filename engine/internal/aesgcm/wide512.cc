@@ -17,7 +17,9 @@ namespace vrx::aesgcm {
 namespace {
 
 // 512-bit registers, four blocks each; the thirty-two registers hold the
-// round keys, a batch of counter blocks and the hash's sums at once.
+// round keys, a batch of counter blocks and the hash's sums at once. Eight
+// registers a loop (32 blocks): six seal 16 KiB about 10% slower, twelve no
+// faster (medians of 5 alternating runs).
 struct Zmm {
   using R = __m512i;
   static constexpr int Lanes = 4;
