@@ -96,7 +96,8 @@ class RecordCipher {
   // bytes (empty data as one empty record), behind what out holds.
   Result<void> SealTo(uint8_t contentType, std::span<const uint8_t> data, std::vector<uint8_t>& out);
   // Opens a protected record in place. On success the plaintext is
-  // body[0, result) and contentType the inner type.
+  // body[0, result) and contentType the inner type. A record that does not
+  // authenticate leaves zeros where its plaintext would be.
   Result<size_t> Open(std::span<const uint8_t, RecordHeaderLen> header, std::span<uint8_t> body,
                       uint8_t& contentType);
 
