@@ -743,7 +743,7 @@ TEST(NodeClient, CarrierModeFollowsUDPPerNetwork) {
   // skipped on the fake clock, dials and attaches one UDP carrier beside the
   // stream carriers.
   w.blockUDP(false);
-  fc.clock.Advance(specTiming().ProbeFirst + 1s);
+  fc.clock.Advance(DefaultModeTiming().ProbeFirst + 1s);
   ASSERT_TRUE(eventually([&] { return d.log->Count("udp probe carrier attached") == 1; })) << described(d);
   EXPECT_TRUE(d.node->Status().Probing) << described(d);
   EXPECT_EQ(d.node->Status().Mode, "tcp");
@@ -754,7 +754,7 @@ TEST(NodeClient, CarrierModeFollowsUDPPerNetwork) {
   // enough, the mode returns to UDP and the network remembers it.
   {
     longUpload load(w, d);
-    fc.clock.Advance(specTiming().ProbeProof);
+    fc.clock.Advance(DefaultModeTiming().ProbeProof);
     EXPECT_TRUE(eventually([&] { return d.log->Count("udp probe passed") == 1; }, 90s)) << described(d);
     auto got = load.stop();
     ASSERT_TRUE(got) << got.error().Message();

@@ -24,6 +24,21 @@ bool reachabilityReason(std::string_view reason) {
 
 rt::Duration wholeSeconds(rt::Duration d) { return std::chrono::round<std::chrono::seconds>(d); }
 
+// The records' times come from the engine's saved state: one far in the past
+// or the future would overflow the count of nanoseconds on its way to the
+// steady clock, so the distance between two readings is bounded first. A
+// century is as good as any longer time to every rule that reads it.
+inline constexpr rt::Duration farthestSpan = std::chrono::hours(24 * 365 * 100);
+
+template <class D1, class D2>
+rt::Duration spanBetween(D1 from, D2 to) {
+  const int64_t a = std::chrono::duration_cast<rt::Duration>(from).count();
+  const int64_t b = std::chrono::duration_cast<rt::Duration>(to).count();
+  int64_t d = 0;
+  if (__builtin_sub_overflow(b, a, &d)) return b > a ? farthestSpan : -farthestSpan;
+  return std::clamp(rt::Duration(d), -farthestSpan, farthestSpan);
+}
+
 // A wall time in log attributes: UTC, to the second; "none" for the zero
 // time.
 std::string wallText(rt::WallTime w) {
@@ -62,12 +77,13 @@ modeState::modeState(std::mutex& mu, modeHost& host, logx::Logger& log, rt::Cloc
 
 rt::TimePoint modeState::steadyOf(rt::WallTime w, rt::TimePoint now) const {
   if (w == rt::WallTime{}) return rt::TimePoint{};
-  return now - std::chrono::duration_cast<rt::Duration>(clock_.Wall() - w);
+  return now - spanBetween(w.time_since_epoch(), clock_.Wall().time_since_epoch());
 }
 
 rt::WallTime modeState::wallOf(rt::TimePoint t, rt::TimePoint now) const {
   if (isZero(t)) return rt::WallTime{};
-  return clock_.Wall() - std::chrono::duration_cast<rt::WallTime::duration>(now - t);
+  return clock_.Wall() - std::chrono::duration_cast<rt::WallTime::duration>(
+                             spanBetween(t.time_since_epoch(), now.time_since_epoch()));
 }
 
 int64_t modeState::minuteOf(rt::TimePoint now) const {
@@ -278,7 +294,9 @@ void modeState::checkT1Locked(rt::TimePoint now) {
 
 rt::Duration modeState::modeWakeLocked(rt::TimePoint now) const {
   auto d = round_.deadline();
-  if (!d) return maintainEvery;
+  // Only a deadline that the next maintenance round checks may shorten the
+  // wait; any other would wake the loop at once, again and again.
+  if (!d || !host_.modeAutoLocked() || !host_.hasSessionLocked()) return maintainEvery;
   return std::clamp<rt::Duration>(*d - now, rt::Duration(0), maintainEvery);
 }
 

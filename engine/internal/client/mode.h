@@ -72,7 +72,8 @@ struct ModeTiming {
   rt::Duration QuickFall = 600s;
   rt::Duration HoldReset = 3600s;
 };
-inline ModeTiming specTiming() { return ModeTiming{}; }
+// The timing a node connection runs with unless a test shortens it.
+inline ModeTiming DefaultModeTiming() { return ModeTiming{}; }
 
 inline constexpr rt::Duration t1Floor = 3s;
 inline constexpr rt::Duration t1Ceiling = 10s;
@@ -186,6 +187,9 @@ class modeState {
   rt::Duration modeWakeLocked(rt::TimePoint now) const;
   void checkT1Locked(rt::TimePoint now);
   void beginRoundLocked();
+  // The round's session ended, or the node stopped offering UDP: nothing is
+  // left for rule T1 to judge.
+  void endRoundLocked() { round_.active = false; }
   void roundAttemptLocked(uint16_t port, rt::TimePoint now);
   void roundConnected(rt::Duration connect);
   void roundHandshaken();

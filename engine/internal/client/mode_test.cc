@@ -118,7 +118,7 @@ class ModeTest : public ::testing::Test {
   FakeHost host;
   FakeMemory memory;
   logx::CaptureLogger log;
-  modeState m{mu, host, log, clock, &memory, "node-1", specTiming(), clock.Now()};
+  modeState m{mu, host, log, clock, &memory, "node-1", DefaultModeTiming(), clock.Now()};
 };
 
 // UDP blocked on a network: the racing round gives up on it, the verdict is
@@ -333,18 +333,23 @@ TEST_F(ModeTest, RecordTimesAreWallTimes) {
     rt::Duration every;
     rt::Duration failedAgo;  // negative: in the future
     rt::Duration probeIn;
+    std::optional<rt::WallTime> failedAt = std::nullopt;  // instead of failedAgo
   };
   std::vector<Case> cases = {
       {"no interval, never failed", 0s, 0s, 300s},
       {"interval above the maximum", 10h, 0s, 300s},
       {"failed 100 s ago, interval 10 min", 600s, 100s, 500s},
       {"failure in the future counts as now", 600s, -1h, 600s},
+      // Saved state may hold any time at all; neither end may overflow.
+      {"failure at the earliest time", 600s, 0s, 300s, rt::WallTime::min() + 1ns},
+      {"failure at the latest time", 600s, 0s, 600s, rt::WallTime::max()},
   };
   uint8_t n = 1;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     ModeRecord rec{.Mode = "tcp", .Reason = "udp failing", .ProbeEvery = tc.every};
     if (tc.failedAgo != 0s) rec.LastFailure = clock.Wall() - std::chrono::duration_cast<rt::WallTime::duration>(tc.failedAgo);
+    if (tc.failedAt) rec.LastFailure = *tc.failedAt;
     memory.records[Net(n).String()] = rec;
     memory.current = Net(n++);
     m.NetworkChanged();
@@ -401,6 +406,32 @@ TEST_F(ModeTest, T1DeadlineFollowsTheConnectTime) {
     Advance(1ms);
     Round();
     EXPECT_EQ(Mode(), "tcp");
+  }
+}
+
+// A deadline that no maintenance round will check must not shorten the
+// loop's wait: passed, it would wake the loop without pause.
+TEST_F(ModeTest, OnlyADeadlineThatIsCheckedShortensTheWait) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"the session ended", [&] { host.session = false; }},
+      {"the node stopped offering udp", [&] { host.autoMode = false; }},
+  };
+  uint8_t n = 1;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    host.session = true;
+    host.autoMode = true;
+    memory.current = Net(n++);
+    m.NetworkChanged();
+    Round();
+    UnansweredUDP();
+    tc.change();
+    Advance(5s);
+    auto lock = Lock();
+    EXPECT_EQ(m.modeWakeLocked(Now()), maintainEvery);
   }
 }
 

@@ -360,6 +360,7 @@ void Node::adoptLocked(const std::vector<link::Transport>& source) {
   slots_ = std::move(next);
   udpPorts_ = link::UDPPorts(list);
   source_ = link::FormatTransports(source);
+  if (!modeAutoLocked()) mode_->endRoundLocked();
 }
 
 void Node::noteTransports(const std::string& text) {

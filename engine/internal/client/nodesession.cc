@@ -207,6 +207,9 @@ void Node::sessionClosed(const SessionPtr& s, const Error& err) {
 
 void Node::detachLocked(SessionPtr s) {
   sess_ = nullptr;
+  // A racing round judges UDP beside this session's stream carriers; the
+  // next connect round begins its own.
+  mode_->endRoundLocked();
   load_ = 0;
   publishLocked(false);
   dropLocked(s);
