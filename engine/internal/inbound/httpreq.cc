@@ -109,10 +109,11 @@ void HTTPRequest::Remove(std::string_view name) {
   std::erase_if(Headers, [&](const Header& h) { return equalFold(h.Name, name); });
 }
 
-HeadParse ParseHead(std::string_view b) {
+HeadParse ParseHead(std::string_view b, size_t from) {
   HeadParse out;
-  // Find the empty line that ends the head.
-  size_t pos = 0, end = std::string_view::npos;
+  // Find the empty line that ends the head, from the start of the first
+  // line not yet seen whole.
+  size_t pos = std::min(from, b.size()), end = std::string_view::npos;
   while (pos < b.size()) {
     size_t nl = b.find('\n', pos);
     if (nl == std::string_view::npos) break;
@@ -128,6 +129,7 @@ HeadParse ParseHead(std::string_view b) {
     pos = nl + 1;
   }
   if (end == std::string_view::npos) {
+    out.Scanned = pos;
     if (b.size() >= maxHeader) out.Err = errs::Join({ErrMalformed, ErrHeadTooLarge});
     return out;
   }

@@ -54,13 +54,17 @@ inline const Error ErrHeadTooLarge = errs::New("HTTP request head too large");
 
 // Reads one request head from b. Used == 0 without an error: the head has
 // not ended yet (ErrHeadTooLarge once b holds maxHeader bytes without an
-// end). Lines may end in CRLF or a bare LF.
+// end); Scanned then tells how far b is known to hold no end, and a caller
+// that only appends to b passes it back as from, so that each byte is
+// searched once however the head arrives. Lines may end in CRLF or a bare
+// LF.
 struct HeadParse {
   size_t Used = 0;
+  size_t Scanned = 0;
   HTTPRequest Req;
   Error Err;
 };
-HeadParse ParseHead(std::string_view b);
+HeadParse ParseHead(std::string_view b, size_t from = 0);
 
 // The destination of a request: CONNECT's authority, or the host of an
 // absolute-form http URL (port 80 when it names none). ErrMalformed for

@@ -37,6 +37,25 @@ TEST(HTTPHead, ReadsUpToTheEmptyLine) {
   EXPECT_EQ(part.Used, 0u);
 }
 
+// A head that arrives a byte at a time is searched from where the last
+// search stopped, the start of the line not yet whole, and reads as it does
+// in one piece.
+TEST(HTTPHead, ResumesWhereTheLastSearchStopped) {
+  std::string head = "GET http://example.com/ HTTP/1.1\r\nHost: x\r\nX-A: v\n\r\n";
+  HeadParse h;
+  std::vector<size_t> stops;
+  for (size_t n = 1; n <= head.size(); n++) {
+    h = ParseHead(std::string_view(head).substr(0, n), h.Scanned);
+    ASSERT_FALSE(h.Err) << n;
+    if (h.Used) break;
+    if (stops.empty() || stops.back() != h.Scanned) stops.push_back(h.Scanned);
+  }
+  EXPECT_EQ(h.Used, head.size());
+  ASSERT_EQ(h.Req.Headers.size(), 2u);
+  EXPECT_EQ(h.Req.Headers[1].Value, "v");
+  EXPECT_EQ(stops, (std::vector<size_t>{0, 34, 43, 50}));
+}
+
 TEST(HTTPHead, Malformed) {
   using namespace std::string_literals;
   std::string cases[] = {

@@ -132,7 +132,7 @@ asio::awaitable<Result<request>> readSocks(headReader& in, ConnPtr c, bool assoc
 asio::awaitable<Result<request>> readHTTP(headReader& in, ConnPtr c, CredentialsPtr creds) {
   HeadParse h;
   for (;;) {
-    h = ParseHead(in.Text());
+    h = ParseHead(in.Text(), h.Scanned);
     if (h.Used || h.Err) break;
     if (auto r = co_await in.Fill(); !r) {
       if (errs::Is(r.error(), ErrMalformed)) {
