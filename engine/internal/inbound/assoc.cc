@@ -20,6 +20,18 @@ using boost::system::error_code;
 
 udp::endpoint unmapEP(const udp::endpoint& ep) { return {unmapAddr(ep.address()), ep.port()}; }
 
+// The address to bind a relay socket to: the listener's, unmapped, with the
+// scope an IPv6 link-local address cannot be bound without.
+asio::ip::address relayBindAddr(const asio::ip::address& local) {
+  auto a = unmapAddr(local);
+  if (a.is_v6() && local.is_v6()) {
+    auto v6 = a.to_v6();
+    v6.scope_id(local.to_v6().scope_id());
+    return v6;
+  }
+  return a;
+}
+
 
 }  // namespace
 
@@ -191,7 +203,7 @@ asio::awaitable<void> Server::associate(Context ctx, netconn::ConnPtr conn, asio
   } else {
     error_code ec;
     sock.open(la.is_v4() ? udp::v4() : udp::v6(), ec);
-    if (!ec) sock.bind(udp::endpoint(la, 0), ec);
+    if (!ec) sock.bind(udp::endpoint(relayBindAddr(local.address()), 0), ec);
     if (ec) err = errs::FromCode(ec);
   }
   if (err) {

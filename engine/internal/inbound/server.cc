@@ -353,10 +353,12 @@ asio::awaitable<void> Server::serve(Context ctx, netconn::ConnPtr conn, Credenti
   if (!err && !up.Conn && !up.Stream) err = ErrNoUpstream;
   if (err) {
     log_.Debug("inbound flow refused", "dst", req->dst.String(), "err", err);
-    co_await answer(bconn, *req, refusal(err));
-    conn->Close();
     if (up.Conn) up.Conn->Close();
     if (up.Stream) up.Stream->Reset(wire::CodeCancelled);
+    // Drained like the refused requests above: a forwarded request's body
+    // may still be on its way.
+    co_await answer(bconn, *req, refusal(err));
+    co_await refuse(conn);
   } else if (up.Conn) {
     co_await relayDirect(ctx, bconn, req, up.Conn, up.Counter);
   } else {
@@ -371,7 +373,7 @@ asio::awaitable<void> Server::relayStream(Context ctx, netconn::ConnPtr conn, st
     if (auto r = co_await relay::Established(ctx, stream, establishTimeout); !r) {
       log_.Debug("inbound stream not established", "dst", req->dst.String(), "err", r.error());
       co_await answer(conn, *req, notEstablished(r.error()));
-      conn->Close();
+      co_await refuse(conn);
       co_return;
     }
   }

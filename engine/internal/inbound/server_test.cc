@@ -1,6 +1,7 @@
 #include "engine/internal/inbound/server.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,15 +31,18 @@ namespace fs = std::filesystem;
 // A blocking client socket for hand-written bytes.
 class rawClient {
  public:
+  // host is an address of either family, an IPv6 one with its scope.
   rawClient(const std::string& host, uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* ai = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &ai) != 0) return;
+    fd_ = ::socket(ai->ai_family, SOCK_STREAM, 0);
     timeval tv{15, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ok_ = ::connect(fd_, ai->ai_addr, ai->ai_addrlen) == 0;
+    ::freeaddrinfo(ai);
   }
   ~rawClient() { ::close(fd_); }
   bool Ok() const { return ok_; }
@@ -218,6 +222,24 @@ TEST_F(ProxyTest, RemoteClientsMustLogIn) {
   }
 }
 
+// A listener on an IPv6 link-local address relays UDP from a socket bound
+// with the listener's scope.
+TEST_F(ProxyTest, AssociationOnALinkLocalListener) {
+  std::string ip = testing::LinkLocalIPv6();
+  if (ip.empty()) GTEST_SKIP() << "needs an interface with an IPv6 link-local address";
+  start(options("[" + ip + "]:0"));
+  srv->SetAuth("alice", secret::NewText("pw"));
+  rawClient cl(ip, port());
+  ASSERT_TRUE(cl.Ok()) << ip;
+  cl.Send(Bytes{5, 1, 2});
+  cl.Send(Bytes{1, 5, 'a', 'l', 'i', 'c', 'e', 2, 'p', 'w'});
+  cl.Send(Bytes{5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(cl.Read(4), (Bytes{5, 2, 1, 0}));
+  auto reply = cl.Read(22);
+  ASSERT_EQ(reply.size(), 22u) << "the association was refused";
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 4), (Bytes{5, 0, 0, 4}));
+}
+
 // The dispatcher's refusals as each protocol answers them.
 TEST_F(ProxyTest, DispatchRefusals) {
   auto counters = std::make_shared<std::atomic<int>>(0);
@@ -260,10 +282,14 @@ TEST_F(ProxyTest, DispatchRefusals) {
     rawClient h("127.0.0.1", port());
     h.Send("CONNECT 10.0.0.1:" + std::to_string(c.port) + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(h.ReadToEnd(&clean), bytesOf(StatusAnswer(c.http))) << "port " << c.port;
-    // A forwarded request is refused with the same status.
+    // A forwarded request is refused with the same status; the body it sent
+    // behind its head, unread by the proxy, is drained, so the client reads
+    // its answer and a clean end rather than a reset.
     rawClient f("127.0.0.1", port());
-    f.Send("GET http://10.0.0.1:" + std::to_string(c.port) + "/ HTTP/1.1\r\n\r\n");
+    f.Send("POST http://10.0.0.1:" + std::to_string(c.port) + "/ HTTP/1.1\r\nContent-Length: 32768\r\n\r\n" +
+           std::string(32768, 'b'));
     EXPECT_EQ(f.ReadToEnd(&clean), bytesOf(StatusAnswer(c.http))) << "port " << c.port;
+    EXPECT_TRUE(clean) << "port " << c.port << ": the answer ended in a reset";
   }
   for (int i = 0; i < 100 && *counters < 27; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(*counters, 27);

@@ -1,10 +1,12 @@
 #include "engine/internal/inbound/testorigin.h"
 
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 
 #include <charconv>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -470,6 +472,22 @@ std::string NonLoopbackIPv4() {
     auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
     asio::ip::address_v4 a(ntohl(sin->sin_addr.s_addr));
     if (!a.is_loopback()) out = a.to_string();
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::string LinkLocalIPv6() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  std::string out;
+  for (auto* i = list; i && out.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6 || !(i->ifa_flags & IFF_UP)) continue;
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+    if (!IN6_IS_ADDR_LINKLOCAL(&sin6->sin6_addr)) continue;
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &sin6->sin6_addr, b.size());
+    out = asio::ip::address_v6(b).to_string() + "%" + i->ifa_name;
   }
   freeifaddrs(list);
   return out;

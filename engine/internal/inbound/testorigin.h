@@ -125,5 +125,8 @@ struct DirectDispatch {
 // The first IPv4 address of this machine that is not a loopback address;
 // empty when there is none.
 std::string NonLoopbackIPv4();
+// An IPv6 link-local address of an interface that is up, with its scope
+// ("fe80::1%eth0"); empty when there is none.
+std::string LinkLocalIPv6();
 
 }  // namespace vrx::inbound::testing
