@@ -20,83 +20,93 @@ std::optional<ip::address> pickAddr(const std::vector<ip::address>& addrs, const
   return first4 ? first4 : first;
 }
 
-NameCache::NameCache(Context ctx, asio::any_io_executor ex, NameCacheOptions opts, rt::Clock& clock)
-    : opts_(std::move(opts)), clock_(clock), ex_(std::move(ex)) {
-  if (opts_.Names < 1) opts_.Names = 1;
-  if (opts_.InFlight < 1) opts_.InFlight = 1;
-  if (!opts_.Resolve) {
-    opts_.Resolve = [](Context c, std::string name) { return LookupNetIP(std::move(c), "ip", std::move(name)); };
+NameCache::state::state(Context parent, asio::any_io_executor e, NameCacheOptions o, rt::Clock& c)
+    : opts(std::move(o)), clock(c), ex(std::move(e)) {
+  if (opts.Names < 1) opts.Names = 1;
+  if (opts.InFlight < 1) opts.InFlight = 1;
+  if (!opts.Resolve) {
+    opts.Resolve = [](Context c, std::string name) { return LookupNetIP(std::move(c), "ip", std::move(name)); };
   }
-  std::tie(ctx_, cancel_) = rt::WithCancel(ctx);
+  std::tie(ctx, cancel) = rt::WithCancel(parent);
 }
 
-NameCache::~NameCache() { cancel_(); }
+NameCache::NameCache(Context ctx, asio::any_io_executor ex, NameCacheOptions opts, rt::Clock& clock)
+    : s_(std::make_shared<state>(std::move(ctx), std::move(ex), std::move(opts), clock)) {}
 
-std::optional<ip::address> NameCache::usableLocked(entry& e) {
+NameCache::~NameCache() {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->closed = true;
+  }
+  s_->cancel();
+}
+
+std::optional<ip::address> NameCache::state::usableLocked(entry& e) {
   if (e.addr && allowed(*e.addr)) return e.addr;
-  if (auto p = pickAddr(e.answer, e.addr, opts_.Allow)) {
+  if (auto p = pickAddr(e.answer, e.addr, opts.Allow)) {
     e.addr = p;
     return p;
   }
   return std::nullopt;
 }
 
-bool NameCache::roomLocked() {
-  if (closed_ || inFlight_ >= opts_.InFlight) return false;
-  if (byName_.size() < static_cast<size_t>(opts_.Names)) return true;
-  for (auto it = list_.end(); it != list_.begin();) {
+bool NameCache::state::roomLocked() {
+  if (closed || inFlight >= opts.InFlight) return false;
+  if (byName.size() < static_cast<size_t>(opts.Names)) return true;
+  for (auto it = list.end(); it != list.begin();) {
     --it;
     if (it->looking) continue;
-    byName_.erase(it->name);
-    list_.erase(it);
+    byName.erase(it->name);
+    list.erase(it);
     return true;
   }
   return false;
 }
 
-bool NameCache::startLocked(entries::iterator e) {
-  if (closed_ || inFlight_ >= opts_.InFlight) return false;
-  ++inFlight_;
+bool NameCache::startLocked(const statePtr& s, entries::iterator e) {
+  if (s->closed || s->inFlight >= s->opts.InFlight) return false;
+  ++s->inFlight;
   e->looking = true;
   auto prev = e->addr;
-  group_.Go("outbound name lookup", ex_, [this, e, prev]() { return resolve(e, prev); });
+  s->group.Go("outbound name lookup", s->ex, [s, e, prev]() { return resolve(s, e, prev); });
   return true;
 }
 
 std::pair<ip::address, NameState> NameCache::Lookup(std::string_view name) {
-  std::lock_guard lock(mu_);
-  if (auto found = byName_.find(name); found != byName_.end()) {
+  state& s = *s_;
+  std::lock_guard lock(s.mu);
+  if (auto found = s.byName.find(name); found != s.byName.end()) {
     auto e = found->second;
-    list_.splice(list_.begin(), list_, e);
-    const bool expired = !e->looking && clock_.Now() >= e->expires;
-    auto usable = usableLocked(*e);
+    s.list.splice(s.list.begin(), s.list, e);
+    const bool expired = !e->looking && s.clock.Now() >= e->expires;
+    auto usable = s.usableLocked(*e);
     if (!usable) {
       if (e->looking) return {{}, NamePending};
-      if (expired) return {{}, startLocked(e) ? NamePending : NameBusy};
+      if (expired) return {{}, startLocked(s_, e) ? NamePending : NameBusy};
       return {{}, NameFailed};
     }
     // An expired address is still served while its refresh runs.
-    if (expired) startLocked(e);
+    if (expired) startLocked(s_, e);
     return {*usable, NameResolved};
   }
-  if (!roomLocked()) return {{}, NameBusy};
-  list_.push_front(entry{std::string(name)});
-  byName_.emplace(list_.front().name, list_.begin());
-  startLocked(list_.begin());
+  if (!s.roomLocked()) return {{}, NameBusy};
+  s.list.push_front(entry{std::string(name)});
+  s.byName.emplace(s.list.front().name, s.list.begin());
+  startLocked(s_, s.list.begin());
   return {{}, NamePending};
 }
 
-asio::awaitable<void> NameCache::resolve(entries::iterator e, std::optional<ip::address> prev) {
+asio::awaitable<void> NameCache::resolve(statePtr s, entries::iterator e, std::optional<ip::address> prev) {
   std::string name;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(s->mu);
     name = e->name;
   }
-  auto [lctx, cancel] = rt::WithTimeout(ctx_, nameLookupTimeout, clock_);
+  auto [lctx, cancel] = rt::WithTimeout(s->ctx, nameLookupTimeout, s->clock);
   Result<std::vector<ip::address>> got = Error{};
   std::exception_ptr crash;
   try {
-    got = co_await opts_.Resolve(lctx, name);
+    got = co_await s->opts.Resolve(lctx, name);
   } catch (...) {
     crash = std::current_exception();
   }
@@ -107,8 +117,8 @@ asio::awaitable<void> NameCache::resolve(entries::iterator e, std::optional<ip::
   std::optional<ip::address> chosen;
   std::optional<std::vector<ip::address>> answer;
   if (!crash && got && !got->empty()) {
-    chosen = pickAddr(*got, prev, opts_.Allow);
-    if (opts_.Allow) {
+    chosen = pickAddr(*got, prev, s->opts.Allow);
+    if (s->opts.Allow) {
       std::vector<ip::address> v4, v6;
       for (const auto& raw : *got) {
         auto a = routes::Unmap(raw);
@@ -122,31 +132,31 @@ asio::awaitable<void> NameCache::resolve(entries::iterator e, std::optional<ip::
   std::optional<ip::address> usable;
   bool closed;
   {
-    std::lock_guard lock(mu_);
-    --inFlight_;
+    std::lock_guard lock(s->mu);
+    --s->inFlight;
     e->looking = false;
     if (chosen) {
       e->addr = chosen;
-      e->expires = clock_.Now() + nameAnswerTTL;
+      e->expires = s->clock.Now() + nameAnswerTTL;
     } else {
-      e->expires = clock_.Now() + nameFailureTTL;
+      e->expires = s->clock.Now() + nameFailureTTL;
     }
     if (answer) e->answer = std::move(*answer);
-    usable = usableLocked(*e);
-    closed = closed_;
+    usable = s->usableLocked(*e);
+    closed = s->closed;
   }
-  if (!closed && opts_.Done) {
-    safe::Call("outbound name done", [&] { opts_.Done(name, usable.value_or(ip::address()), usable.has_value()); });
+  if (!closed && s->opts.Done) {
+    safe::Call("outbound name done", [&] { s->opts.Done(name, usable.value_or(ip::address()), usable.has_value()); });
   }
 }
 
 asio::awaitable<void> NameCache::Close() {
   {
-    std::lock_guard lock(mu_);
-    closed_ = true;
+    std::lock_guard lock(s_->mu);
+    s_->closed = true;
   }
-  cancel_();
-  co_await group_.Wait();
+  s_->cancel();
+  co_await s_->group.Wait();
 }
 
 }  // namespace vrx::outbound

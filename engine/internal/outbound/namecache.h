@@ -92,24 +92,35 @@ class NameCache {
   };
   using entries = std::list<entry>;  // newest first
 
-  std::optional<asio::ip::address> usableLocked(entry& e);
-  bool roomLocked();
-  bool startLocked(entries::iterator e);
-  asio::awaitable<void> resolve(entries::iterator e, std::optional<asio::ip::address> prev);
-  bool allowed(const asio::ip::address& a) const { return !opts_.Allow || opts_.Allow(a); }
+  // Everything a lookup touches. Each lookup holds it too, so a cache
+  // destroyed without Close leaves its running lookups nothing freed to
+  // touch: they are cancelled and end on their own.
+  struct state {
+    state(Context parent, asio::any_io_executor ex, NameCacheOptions opts, rt::Clock& clock);
 
-  NameCacheOptions opts_;
-  rt::Clock& clock_;
-  asio::any_io_executor ex_;
-  Context ctx_;
-  rt::CancelFunc cancel_;
-  safe::Group group_{"outbound names"};
+    std::optional<asio::ip::address> usableLocked(entry& e);
+    bool roomLocked();
+    bool allowed(const asio::ip::address& a) const { return !opts.Allow || opts.Allow(a); }
 
-  std::mutex mu_;
-  entries list_;
-  std::map<std::string, entries::iterator, std::less<>> byName_;
-  int inFlight_ = 0;
-  bool closed_ = false;
+    NameCacheOptions opts;
+    rt::Clock& clock;
+    asio::any_io_executor ex;
+    Context ctx;
+    rt::CancelFunc cancel;
+    safe::Group group{"outbound names"};
+
+    std::mutex mu;
+    entries list;
+    std::map<std::string, entries::iterator, std::less<>> byName;
+    int inFlight = 0;
+    bool closed = false;
+  };
+  using statePtr = std::shared_ptr<state>;
+
+  static bool startLocked(const statePtr& s, entries::iterator e);
+  static asio::awaitable<void> resolve(statePtr s, entries::iterator e, std::optional<asio::ip::address> prev);
+
+  statePtr s_;
 };
 
 // The choice among addresses: prev again as soon as it is met, else the

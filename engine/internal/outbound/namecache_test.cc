@@ -49,6 +49,18 @@ class Fixture {
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_[name] >= want; });
     return calls_[name];
   }
+  // Destroys the cache without closing it.
+  void drop() { cache_.reset(); }
+  // Waits until n calls of the resolver have returned, and then for the
+  // rest of their lookups, which run on after it without a pause.
+  void waitReturned(int n) {
+    {
+      std::unique_lock lock(mu_);
+      ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return returned_ >= n; }));
+    }
+    auto flush = []() -> asio::awaitable<void> { co_return; };
+    rt::testing::RunOn(loops_.Next(), flush());
+  }
   size_t dones() {
     std::lock_guard lock(mu_);
     return done_.size();
@@ -77,11 +89,22 @@ class Fixture {
       cv_.notify_all();
     }
     auto c = chan(name);
+    Answer got = Error{};
     for (;;) {
-      if (auto a = c->TryReceive()) co_return std::move(*a);
-      if (ctx.IsDone()) co_return ctx.Err();
+      if (auto a = c->TryReceive()) {
+        got = std::move(*a);
+        break;
+      }
+      if (ctx.IsDone()) {
+        got = ctx.Err();
+        break;
+      }
       co_await (c->Ready() || ctx.Done());
     }
+    std::lock_guard lock(mu_);
+    ++returned_;
+    cv_.notify_all();
+    co_return got;
   }
 
   rt::Loops loops_;
@@ -89,6 +112,7 @@ class Fixture {
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<rt::Chan<Answer>>> chans_;
   std::map<std::string, int> calls_;
+  int returned_ = 0;
   std::vector<done> done_;
   std::unique_ptr<NameCache> cache_;
 };
@@ -193,6 +217,17 @@ TEST(NameCache, AllowFiltersAndCloseEndsEverything) {
   f.close();
   EXPECT_EQ(f.dones(), 2u);
   EXPECT_EQ(f.lookup("new.test").second, NameBusy);
+}
+
+// A cache destroyed without Close cancels its lookups, which end without
+// touching what went with it.
+TEST(NameCache, DroppedWithoutCloseLeavesItsLookupsSafe) {
+  Fixture f({.Names = 4, .InFlight = 4});
+  EXPECT_EQ(f.lookup("a.test").second, NamePending);
+  EXPECT_EQ(f.calls("a.test", 1), 1);
+  f.drop();
+  f.waitReturned(1);
+  EXPECT_EQ(f.dones(), 0u);
 }
 
 }  // namespace
