@@ -1,0 +1,425 @@
+// The node connection's states, driven on a fake clock against a small node
+// of the test's own: a stream-carrier listener on loopback that answers the
+// device handshake through a registry the test steers, and ends sessions
+// with the codes a real node uses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/internal/carrier/acceptor.h"
+#include "engine/internal/client/node.h"
+#include "engine/internal/netconn/tcp.h"
+#include "engine/internal/rt/loops.h"
+#include "engine/internal/rt/testing.h"
+#include "engine/internal/session/errors.h"
+
+namespace vrx::client {
+namespace nodetest {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+
+secret::Key keyOf(uint8_t fill) {
+  std::array<uint8_t, 32> b;
+  b.fill(fill);
+  return secret::KeyFromArray(b);
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The node's device registry: answers at once, with the errors the test
+// sets.
+struct registry final : handshake::Admission {
+  std::mutex mu;
+  Error enrollErr, attachErr;
+  uint8_t sessions = 0;
+  uint64_t carrier = 1;
+
+  asio::awaitable<Result<handshake::Attachment>> Attach(Context, handshake::PublicKey, handshake::Hello h) override {
+    std::lock_guard lock(mu);
+    if (attachErr) co_return attachErr;
+    const bool created = h.Intent == handshake::IntentNew;
+    if (created) ++sessions;
+    handshake::SessionID id{};
+    id[0] = sessions;
+    co_return handshake::Attachment{id, created, false, carrier++};
+  }
+  asio::awaitable<Result<handshake::DeviceRecord>> Device(Context, handshake::PublicKey) override {
+    co_return handshake::DeviceRecord{};
+  }
+  asio::awaitable<Result<handshake::ReplayFilterPtr>> Enroll(Context, handshake::PublicKey, std::string) override {
+    std::lock_guard lock(mu);
+    if (enrollErr) co_return enrollErr;
+    co_return handshake::NewReplayFilter();
+  }
+};
+
+// The node: stream carriers on a loopback port; a NEW carrier starts a
+// session, a JOIN one joins the newest.
+class fakeNode {
+ public:
+  explicit fakeNode(asio::any_io_executor ex) : ex_(ex), acc_(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    resp_->Key = key;
+    resp_->Secrets = [s = secret] { return std::vector<secret::Key>{s}; };
+    resp_->HasAES = record::HasAESHardware();
+    resp_->Params.Instance = {1, 2, 3, 4, 5, 6, 7, 8};
+    resp_->Admission = reg;
+    acceptor_.Responder = resp_;
+    std::tie(ctx_, cancel_) = rt::WithCancel(Context());
+    group_.Go("fake node accept", ex_, [this] { return accept(); });
+  }
+  ~fakeNode() { stop(); }
+
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    cancel_();
+    asio::post(ex_, asio::use_future([this] {
+      boost::system::error_code ec;
+      acc_.close(ec);
+    })).wait();
+    group_.WaitBlocking();
+    for (auto& s : all()) {
+      s->Close(wire::CodeNoError, "test ends");
+      rt::testing::RunOn(ex_, s->Wait());
+    }
+  }
+
+  uint16_t port() const { return acc_.local_endpoint().port(); }
+  std::vector<SessionPtr> all() {
+    std::lock_guard lock(mu_);
+    return sessions_;
+  }
+  size_t count() { return all().size(); }
+  // Ends the newest session as the node does.
+  void end(wire::ErrorCode code) {
+    auto list = all();
+    ASSERT_FALSE(list.empty());
+    list.back()->Close(code, "the test ends it");
+  }
+
+  handshake::KeyPair key = *handshake::KeyPairFrom(keyOf(0x22));
+  secret::Key secret = keyOf(0x33);
+  std::shared_ptr<registry> reg = std::make_shared<registry>();
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket sock(ex_);
+      auto woke = co_await (acc_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec)) || ctx_.Done());
+      if (woke.index() == 1 || ec) co_return;
+      auto nc = netconn::TCPConn::New(std::move(sock));
+      group_.Go("fake node carrier", ex_, [this, nc] { return serve(nc); });
+    }
+  }
+
+  asio::awaitable<void> serve(netconn::ConnPtr nc) {
+    auto r = co_await acceptor_.AcceptGated(ctx_, nc, link::TCP, nullptr);
+    if (!r) {
+      nc->Close();
+      co_return;
+    }
+    auto c = std::make_shared<session::StreamCarrier>(r->Conn, ex_);
+    SessionPtr s;
+    if (r->Accepted.Hello.Intent == handshake::IntentNew) {
+      s = newSession();
+    } else {
+      std::lock_guard lock(mu_);
+      if (!sessions_.empty()) s = sessions_.back();
+    }
+    if (!s || !s->Attach(c)) (void)c->Close();
+  }
+
+  SessionPtr newSession() {
+    session::Config c;
+    c.Role = session::RoleNode;
+    c.Local = {handshake::DefaultStreamWindow, handshake::DefaultSessionWindow};
+    c.Peer = {defaultStreamWindow, defaultSessionWindow};
+    c.MaxStreams = handshake::DefaultMaxStreams;
+    c.MaxDatagram = handshake::DefaultMaxDatagram;
+    c.Grace = 30s;
+    c.Budget = bufpool::NewBudget(int64_t(64) << 20);
+    c.Executor = ex_;
+    auto s = *session::Session::New(std::move(c));
+    std::lock_guard lock(mu_);
+    sessions_.push_back(s);
+    return s;
+  }
+
+  asio::any_io_executor ex_;
+  tcp::acceptor acc_;
+  std::shared_ptr<handshake::Responder> resp_ = std::make_shared<handshake::Responder>();
+  carrier::Acceptor acceptor_;
+  Context ctx_;
+  rt::CancelFunc cancel_;
+  safe::Group group_{"fake node"};
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  std::vector<SessionPtr> sessions_;
+};
+
+// Dials loopback for real and counts; fails every dial while refuse is set.
+class countingDialer final : public carrier::Dialer {
+ public:
+  asio::awaitable<Result<netconn::ConnPtr>> DialContext(Context ctx, std::string, std::string address) override {
+    dials++;
+    if (refuse) co_return errs::New("dial tcp: connection refused");
+    co_return co_await netconn::DialTCP(std::move(ctx), std::move(address));
+  }
+  std::atomic<int> dials{0};
+  std::atomic<bool> refuse{false};
+};
+
+// A Node of the fake node's link, run until the harness ends.
+struct harness {
+  rt::Loops loops{2};
+  rt::FakeClock clock;
+  fakeNode node{loops.At(1).get_executor()};
+  std::shared_ptr<countingDialer> dialer = std::make_shared<countingDialer>();
+  std::shared_ptr<logx::CaptureLogger> log = std::make_shared<logx::CaptureLogger>();
+  std::atomic<int> revokedCalls{0};
+  std::unique_ptr<Node> n;
+  rt::CancelFunc cancel;
+  std::future<void> ran;
+
+  explicit harness(std::function<void(Options&)> tune = {}) {
+    Options o;
+    o.Link.Host = "127.0.0.1";
+    o.Link.NodeKey = node.key.Public;
+    o.Link.Secret = node.secret;
+    o.Link.Transports = {link::Transport{link::TCP, node.port()}};
+    o.Device = *handshake::KeyPairFrom(keyOf(0x11));
+    o.DeviceName = "node test";
+    o.Dialer = dialer;
+    o.Log = log;
+    o.Carriers = 2;
+    o.OnRevoked = [this](const link::Link&) { revokedCalls++; };
+    o.Executor = loops.At(0).get_executor();
+    o.Time = &clock;
+    if (tune) tune(o);
+    n = std::make_unique<Node>(std::move(o));
+    auto [ctx, c] = rt::WithCancel(Context());
+    cancel = c;
+    ran = asio::co_spawn(loops.At(0), n->Run(ctx), asio::use_future);
+  }
+  ~harness() {
+    cancel();
+    EXPECT_EQ(ran.wait_for(30s), std::future_status::ready) << "the node connection did not stop";
+    node.stop();
+  }
+
+  bool state(std::string_view want) {
+    return eventually([&] { return n->State() == want; });
+  }
+  bool usable() {
+    return eventually([&] { return n->Health().first; });
+  }
+  // No dial starts within a moment of real time.
+  bool quiet() {
+    const int before = dialer->dials.load();
+    std::this_thread::sleep_for(100ms);
+    return dialer->dials.load() == before;
+  }
+  // Steps the fake clock in short steps, as the loop's waits go by.
+  // Steps the fake clock so that the loop runs some fifty rounds on the way
+  // (a round per step at most 200 ms apart).
+  void advance(rt::Duration d) {
+    const rt::Duration step = std::max<rt::Duration>(200ms, d / 50);
+    for (rt::Duration done{0}; done < d; done += step) {
+      clock.Advance(std::min<rt::Duration>(step, d - done));
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+};
+
+const auto dst = *wire::HostAddr("192.0.2.1", 80);
+const std::vector<uint8_t> payload(100, 'x');
+
+TEST(NodeStates, ConnectingThenConnected) {
+  harness h([](Options&) {});
+  h.dialer->refuse = true;
+  // The first dials fail: connecting, with the failure as the reason, and
+  // nothing to send on.
+  ASSERT_TRUE(eventually([&] { return h.dialer->dials >= 1 && h.n->Status().Reason.find("refused") != std::string::npos; }));
+  EXPECT_EQ(h.n->State(), "connecting");
+  EXPECT_TRUE(errs::Is(h.n->TryOpen(dst, false, nullptr).error(), ErrUnavailable));
+  EXPECT_TRUE(errs::Is(h.n->TrySendDatagram(1, dst, payload).error(), ErrUnavailable));
+  // Backed off: the next dial waits for the clock.
+  EXPECT_TRUE(h.quiet());
+  h.dialer->refuse = false;
+  h.advance(1s);
+  ASSERT_TRUE(h.usable()) << h.n->Status().Reason;
+  EXPECT_EQ(h.n->State(), "connected");
+  EXPECT_TRUE(h.n->TryOpen(dst, false, nullptr));
+  EXPECT_TRUE(h.n->TrySendDatagram(1, dst, payload));
+  // A datagram the session cannot carry is refused with the session's own
+  // error.
+  std::vector<uint8_t> huge(handshake::DefaultMaxDatagram + 1);
+  EXPECT_TRUE(errs::Is(h.n->TrySendDatagram(1, dst, huge).error(), session::ErrDatagram));
+}
+
+// What the node's refusal of a new session leaves behind.
+TEST(NodeStates, Refusals) {
+  struct Case {
+    const char* name;
+    Error enroll, attach;
+    std::string state, reason;
+    std::optional<rt::Duration> redial;  // none: never on its own
+  } cases[] = {
+      {"device limit", handshake::ErrDeviceLimit, {}, "refused", "the node has reached its device limit", 300s},
+      {"locked", handshake::ErrLocked, {}, "refused", "the node does not accept new devices", 300s},
+      {"revoked", {}, handshake::ErrRevoked, "revoked", std::string(revokedReason), std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    harness h;
+    h.node.reg->enrollErr = tc.enroll;
+    h.node.reg->attachErr = tc.attach;
+    ASSERT_TRUE(h.state(tc.state)) << h.n->State();
+    EXPECT_EQ(h.n->Status().Reason, tc.reason);
+    EXPECT_TRUE(h.n->Rejected());
+    const bool revoked = tc.state == "revoked";
+    EXPECT_EQ(errs::Is(h.n->TryOpen(dst, false, nullptr).error(), ErrRevoked), revoked);
+    EXPECT_EQ(errs::Is(h.n->TrySendDatagram(1, dst, payload).error(), ErrRevoked), revoked);
+    EXPECT_EQ(h.revokedCalls.load(), revoked ? 1 : 0);
+    const int dials = h.dialer->dials;
+    h.node.reg->enrollErr = {};
+    h.node.reg->attachErr = {};
+    if (tc.redial) {
+      h.advance(*tc.redial - 1s);
+      EXPECT_TRUE(h.quiet());
+      EXPECT_EQ(h.dialer->dials.load(), dials) << "dialed during the refusal's wait";
+      h.advance(2s);
+      EXPECT_TRUE(h.usable());
+      continue;
+    }
+    h.advance(1h);
+    EXPECT_EQ(h.dialer->dials.load(), dials) << "a revoked device dialed again";
+    // Asked for, it connects again.
+    h.n->Retry();
+    EXPECT_TRUE(h.usable());
+    EXPECT_FALSE(h.n->Rejected());
+  }
+}
+
+// Retry during a refusal's wait dials at once.
+TEST(NodeStates, RetryWhileRefused) {
+  harness h;
+  h.node.reg->enrollErr = handshake::ErrDeviceLimit;
+  ASSERT_TRUE(h.state("refused"));
+  h.node.reg->enrollErr = {};
+  EXPECT_TRUE(h.quiet());
+  h.n->Retry();
+  EXPECT_TRUE(h.usable());
+}
+
+// The node ends the session: what the connection does next follows the code.
+TEST(NodeStates, SessionEndedByTheNode) {
+  struct Case {
+    const char* name;
+    wire::ErrorCode code;
+    std::string state;
+    std::optional<rt::Duration> redial;  // none: never on its own
+  } cases[] = {
+      {"closed", wire::CodeSessionClosed, "reconnecting", 0s},
+      {"replaced", wire::CodeReplaced, "replaced", 60s},
+      {"revoked", wire::CodeRevoked, "revoked", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    harness h;
+    ASSERT_TRUE(h.usable());
+    const int dials = h.dialer->dials;
+    h.node.end(tc.code);
+    ASSERT_TRUE(eventually([&] { return !h.n->Health().first; }));
+    if (tc.redial == 0s) {
+      // Straight back: a new session.
+      EXPECT_TRUE(eventually([&] { return h.node.count() == 2 && h.n->Health().first; }));
+      continue;
+    }
+    ASSERT_TRUE(h.state(tc.state));
+    EXPECT_TRUE(h.n->Rejected());
+    if (!tc.redial) {
+      h.advance(1h);
+      EXPECT_EQ(h.dialer->dials.load(), dials);
+      EXPECT_EQ(h.revokedCalls.load(), 1);
+      continue;
+    }
+    h.advance(*tc.redial - 1s);
+    EXPECT_TRUE(h.quiet());
+    h.advance(2s);
+    ASSERT_TRUE(h.usable());
+    // Replaced again soon after: the wait doubles.
+    h.node.end(tc.code);
+    ASSERT_TRUE(h.state(tc.state));
+    const int again = h.dialer->dials;
+    h.advance(2 * *tc.redial - 1s);
+    EXPECT_EQ(h.dialer->dials.load(), again);
+    h.advance(2s);
+    EXPECT_TRUE(h.usable());
+  }
+}
+
+// Not wanted and without streams, the session is closed as idle; wanted
+// again, it comes back.
+TEST(NodeStates, IdleCloseAndBack) {
+  harness h;
+  ASSERT_TRUE(h.usable());
+  h.n->SetWanted(false);
+  h.advance(200ms);
+  ASSERT_TRUE(h.state("idle"));
+  auto first = h.node.all().front();
+  ASSERT_TRUE(eventually([&] { return first->Done().IsClosed(); }));
+  const auto* ce = errs::As<session::CloseError>(first->Err());
+  ASSERT_NE(ce, nullptr) << first->Err().Message();
+  EXPECT_EQ(ce->Code, wire::CodeIdle);
+  EXPECT_TRUE(h.quiet());
+  h.n->SetWanted(true);
+  // Its carriers closed young and unused, so their slot waits out a short
+  // back-off first.
+  h.advance(1s);
+  EXPECT_TRUE(eventually([&] { return h.node.count() == 2 && h.n->Health().first; }));
+}
+
+// A removed local address closes the carriers bound to it, and new ones
+// take their place in the same session; any other address changes nothing.
+TEST(NodeStates, AddressRemoval) {
+  harness h;
+  ASSERT_TRUE(h.usable());
+  ASSERT_TRUE(eventually([&] { return h.n->Status().Carriers == 2; }));
+  const int dials = h.dialer->dials;
+  h.n->AddressRemoved(asio::ip::make_address("192.0.2.9"));
+  h.advance(200ms);
+  EXPECT_TRUE(h.quiet());
+  EXPECT_EQ(h.dialer->dials.load(), dials);
+  h.n->AddressRemoved(asio::ip::make_address("127.0.0.1"));
+  EXPECT_TRUE(eventually([&] { return h.log->Count("a local address was removed; closing the carriers bound to it") == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    h.advance(200ms);
+    return h.dialer->dials >= dials + 2 && h.n->Status().Carriers == 2;
+  }));
+  EXPECT_EQ(h.node.count(), 1u) << "the session did not survive its carriers";
+  EXPECT_TRUE(h.n->TryOpen(dst, false, nullptr));
+}
+
+}  // namespace nodetest
+}  // namespace vrx::client
