@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +53,11 @@ struct registry final : handshake::Admission {
   std::mutex mu;
   Error enrollErr, attachErr;
   uint8_t sessions = 0;
+
+  void clear() {
+    std::lock_guard lock(mu);
+    enrollErr = attachErr = {};
+  }
   uint64_t carrier = 1;
 
   asio::awaitable<Result<handshake::Attachment>> Attach(Context, handshake::PublicKey, handshake::Hello h) override {
@@ -109,11 +115,16 @@ class fakeNode {
     return sessions_;
   }
   size_t count() { return all().size(); }
-  // Ends the newest session as the node does.
+  // Ends the newest session as the node does, once it holds a carrier (the
+  // device may finish its handshake before the node has attached it).
   void end(wire::ErrorCode code) {
-    auto list = all();
-    ASSERT_FALSE(list.empty());
-    list.back()->Close(code, "the test ends it");
+    SessionPtr s;
+    ASSERT_TRUE(eventually([&] {
+      auto list = all();
+      if (!list.empty() && !list.back()->CarrierInfo().empty()) s = list.back();
+      return s != nullptr;
+    }));
+    s->Close(code, "the test ends it");
   }
 
   handshake::KeyPair key = *handshake::KeyPairFrom(keyOf(0x22));
@@ -178,15 +189,21 @@ class fakeNode {
 };
 
 // Dials loopback for real and counts; fails every dial while refuse is set.
+// Its connections keep their deadlines on the node connection's clock, as
+// the handshake sets them from it.
 class countingDialer final : public carrier::Dialer {
  public:
+  explicit countingDialer(rt::Clock& clock) : clock_(clock) {}
   asio::awaitable<Result<netconn::ConnPtr>> DialContext(Context ctx, std::string, std::string address) override {
     dials++;
     if (refuse) co_return errs::New("dial tcp: connection refused");
-    co_return co_await netconn::DialTCP(std::move(ctx), std::move(address));
+    co_return co_await netconn::DialTCP(std::move(ctx), std::move(address), clock_);
   }
   std::atomic<int> dials{0};
   std::atomic<bool> refuse{false};
+
+ private:
+  rt::Clock& clock_;
 };
 
 // A Node of the fake node's link, run until the harness ends.
@@ -194,14 +211,16 @@ struct harness {
   rt::Loops loops{2};
   rt::FakeClock clock;
   fakeNode node{loops.At(1).get_executor()};
-  std::shared_ptr<countingDialer> dialer = std::make_shared<countingDialer>();
+  std::shared_ptr<countingDialer> dialer = std::make_shared<countingDialer>(clock);
   std::shared_ptr<logx::CaptureLogger> log = std::make_shared<logx::CaptureLogger>();
   std::atomic<int> revokedCalls{0};
   std::unique_ptr<Node> n;
   rt::CancelFunc cancel;
   std::future<void> ran;
 
-  explicit harness(std::function<void(Options&)> tune = {}) {
+  // refuse sets the node's registry up before the first dial.
+  explicit harness(std::function<void(Options&)> tune = {}, std::function<void(registry&)> refuse = {}) {
+    if (refuse) refuse(*node.reg);
     Options o;
     o.Link.Host = "127.0.0.1";
     o.Link.NodeKey = node.key.Public;
@@ -230,8 +249,13 @@ struct harness {
   bool state(std::string_view want) {
     return eventually([&] { return n->State() == want; });
   }
-  bool usable() {
-    return eventually([&] { return n->Health().first; });
+  // Usable, once any back-off on the way has passed: the fake clock moves
+  // on a little while it waits (a loaded machine may fail a first dial).
+  bool usable(bool stepClock = true) {
+    return eventually([&] {
+      if (stepClock) clock.Advance(20ms);
+      return n->Health().first;
+    }, 20s);
   }
   // No dial starts within a moment of real time.
   bool quiet() {
@@ -291,19 +315,19 @@ TEST(NodeStates, Refusals) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    harness h;
-    h.node.reg->enrollErr = tc.enroll;
-    h.node.reg->attachErr = tc.attach;
-    ASSERT_TRUE(h.state(tc.state)) << h.n->State();
+    harness h({}, [&](registry& r) {
+      r.enrollErr = tc.enroll;
+      r.attachErr = tc.attach;
+    });
+    ASSERT_TRUE(h.state(tc.state)) << h.n->State() << ": " << h.n->Status().Reason;
     EXPECT_EQ(h.n->Status().Reason, tc.reason);
     EXPECT_TRUE(h.n->Rejected());
     const bool revoked = tc.state == "revoked";
     EXPECT_EQ(errs::Is(h.n->TryOpen(dst, false, nullptr).error(), ErrRevoked), revoked);
     EXPECT_EQ(errs::Is(h.n->TrySendDatagram(1, dst, payload).error(), ErrRevoked), revoked);
-    EXPECT_EQ(h.revokedCalls.load(), revoked ? 1 : 0);
+    EXPECT_TRUE(eventually([&] { return h.revokedCalls.load() == (revoked ? 1 : 0); }));
     const int dials = h.dialer->dials;
-    h.node.reg->enrollErr = {};
-    h.node.reg->attachErr = {};
+    h.node.reg->clear();
     if (tc.redial) {
       h.advance(*tc.redial - 1s);
       EXPECT_TRUE(h.quiet());
@@ -323,10 +347,9 @@ TEST(NodeStates, Refusals) {
 
 // Retry during a refusal's wait dials at once.
 TEST(NodeStates, RetryWhileRefused) {
-  harness h;
-  h.node.reg->enrollErr = handshake::ErrDeviceLimit;
+  harness h({}, [](registry& r) { r.enrollErr = handshake::ErrDeviceLimit; });
   ASSERT_TRUE(h.state("refused"));
-  h.node.reg->enrollErr = {};
+  h.node.reg->clear();
   EXPECT_TRUE(h.quiet());
   h.n->Retry();
   EXPECT_TRUE(h.usable());
@@ -352,8 +375,12 @@ TEST(NodeStates, SessionEndedByTheNode) {
     h.node.end(tc.code);
     ASSERT_TRUE(eventually([&] { return !h.n->Health().first; }));
     if (tc.redial == 0s) {
-      // Straight back: a new session.
-      EXPECT_TRUE(eventually([&] { return h.node.count() == 2 && h.n->Health().first; }));
+      // Straight back: a new session, once the short back-off of the slot
+      // whose carriers closed young has passed.
+      EXPECT_TRUE(eventually([&] {
+        h.advance(200ms);
+        return h.node.count() == 2 && h.n->Health().first;
+      }));
       continue;
     }
     ASSERT_TRUE(h.state(tc.state));
@@ -418,7 +445,92 @@ TEST(NodeStates, AddressRemoval) {
     return h.dialer->dials >= dials + 2 && h.n->Status().Carriers == 2;
   }));
   EXPECT_EQ(h.node.count(), 1u) << "the session did not survive its carriers";
+  ASSERT_TRUE(h.usable());
   EXPECT_TRUE(h.n->TryOpen(dst, false, nullptr));
+}
+
+// One network, no verdict on it yet; counts the loop's questions.
+class countingMemory final : public ModeMemory {
+ public:
+  std::pair<ModeRecord, bool> Load(const NetworkID&, std::string_view) override { return {ModeRecord{}, false}; }
+  NetworkID Network(const asio::ip::address&) override {
+    calls++;
+    NetworkID id;
+    id.Bytes.fill(1);
+    return id;
+  }
+  void Store(const NetworkID&, std::string_view, const ModeRecord&) override {}
+  std::atomic<int> calls{0};
+};
+
+// Two UDP ports of the node where nothing answers.
+struct silentUDP {
+  asio::io_context io;
+  asio::ip::udp::socket a{io, {asio::ip::address_v4::loopback(), 0}}, b{io, {asio::ip::address_v4::loopback(), 0}};
+  bool bothTried() { return a.available() > 0 && b.available() > 0; }
+};
+
+// A node offering UDP on two silent ports beside its stream port: the
+// stream carrier wins the connect round, UDP handshakes go unanswered on
+// both ports, and the racing round's deadline (3 s after the first attempt
+// on loopback) is pending.
+struct racing {
+  silentUDP udp;
+  countingMemory memory;
+  harness h{[this](Options& o) {
+    o.Link.Transports.push_back({link::UDP, udp.a.local_endpoint().port()});
+    o.Link.Transports.push_back({link::UDP, udp.b.local_endpoint().port()});
+    o.Memory = &memory;
+    o.NodeID = "node-1";
+  }};
+  rt::TimePoint start = h.clock.Now();
+
+  ::testing::AssertionResult ready() {
+    if (!h.usable(false)) return ::testing::AssertionFailure() << "no session: " << h.n->Status().Reason;
+    if (!eventually([&] { return udp.bothTried(); })) return ::testing::AssertionFailure() << "UDP not tried on both ports";
+    auto st = h.n->Status();
+    if (st.Mode != "udp") return ::testing::AssertionFailure() << "mode " << st.Mode << ": " << st.ModeReason;
+    return ::testing::AssertionSuccess();
+  }
+  // The loop's next wake-up, once it sleeps again.
+  std::optional<rt::Duration> nextWake() {
+    std::optional<rt::Duration> in;
+    eventually([&] {
+      auto due = h.clock.NextDue();
+      if (due) in = *due - h.clock.Now();
+      return in.has_value();
+    });
+    return in;
+  }
+};
+
+// The loop wakes at the racing round's deadline, not at its next 200 ms
+// turn, and the unanswered UDP gives way to the stream carrier then.
+TEST(NodeStates, UDPGivesWayAtTheRaceDeadline) {
+  racing r;
+  ASSERT_TRUE(r.ready());
+  r.h.clock.Advance(2900ms);
+  EXPECT_TRUE(eventually([&] { return r.nextWake() == 100ms; }));
+  EXPECT_EQ(r.h.n->Status().Mode, "udp");
+  r.h.clock.Advance(100ms);
+  EXPECT_TRUE(eventually([&] { return r.h.n->Status().Mode == "tcp"; }));
+  EXPECT_EQ(r.h.n->Status().ModeReason, "udp handshake unanswered on 2 ports while tcp answered");
+}
+
+// The session ends inside the race window and no connect round follows
+// (replaced): once the deadline has passed the loop still sleeps its full
+// turn, instead of waking at once again and again to ask the network
+// identity.
+TEST(NodeStates, ARoundEndsWithItsSession) {
+  racing r;
+  ASSERT_TRUE(r.ready());
+  r.h.node.end(wire::CodeReplaced);
+  ASSERT_TRUE(r.h.state("replaced"));
+  r.h.clock.Advance(5s);
+  EXPECT_TRUE(eventually([&] { return r.nextWake() == maintainEvery; }));
+  const int calls = r.memory.calls;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(r.memory.calls - calls, 1) << "the loop runs without waiting";
 }
 
 }  // namespace nodetest
