@@ -174,11 +174,12 @@ Session::contentOut Session::addContent(carrierState* cs, wire::Buf& b, int64_t 
     out.flush = addDatagramContent(cs, b, room, wholeRoom(cs, room), r, now);
     out.interactive = r.dgram > before;
   }
-  bool refused = false;
+  bool refused = false, lagged = false;
   if (content) {
     auto [open, bulkWait] = bulkOpen(cs, limit, now);
     if (!open && !bulk_.empty()) {
       refused = true;
+      lagged = !cs->rescued;
       out.wait = foldWait(out.wait, bulkWait);
     }
     addStreamData(cs, b, room, open, r, now);
@@ -186,7 +187,9 @@ Session::contentOut Session::addContent(carrierState* cs, wire::Buf& b, int64_t 
   bool more = hasMore(cs);
   int64_t len = static_cast<int64_t>(b.Len());
   if (more && (len + cs->inFlight + 16 >= limit || held + len + 16 >= holdLimit || refused)) cs->busyAt = now;
-  if (!more && room - len > 17 && !heldBack(cs)) {
+  // Left out of the striping for a while, a carrier's samples show what it
+  // was given, not what its path carries: as one with nothing to send.
+  if ((!more || lagged) && room - len > 17 && !heldBack(cs)) {
     uint64_t sum = static_cast<uint64_t>(len + cs->inFlight) + cs->delivered;
     cs->appLimitedUntil = sum == 0 ? 1 : sum;
   }

@@ -597,6 +597,62 @@ TEST(Scheduling, BulkSendAheadFollowsTheStripingRate) {
   }
 }
 
+// A striping carrier whose next record would arrive well after one put on
+// a quicker sibling leaves the bulk data to the siblings for as long as the
+// difference lasts: the skew allowed is a millisecond, or the quicker path's
+// own round trip. Late and rescued siblings are no quicker siblings, and
+// without bulk data nothing is held.
+TEST(Scheduling, ASlowCarrierLeavesBulkDataToQuickerSiblings) {
+  struct lane {
+    uint64_t rate;
+    int64_t inFlight;
+    rt::Duration minRTT;
+    bool late = false;
+  };
+  struct row {
+    const char* name;
+    lane b, d;
+    rt::Duration lag;  // of b; 0: it takes bulk data
+  };
+  // Records of 16366 bytes, the fake carriers' largest: 25 MB/s takes
+  // 654.64 us for one, 100 MB/s 163.66 us.
+  const row rows[] = {
+      {"equal", {100000000, 200000, 100us}, {100000000, 200000, 100us}, 0s},
+      {"a quarter of the rate, the same bytes queued", {25000000, 200000, 100us}, {100000000, 200000, 100us},
+       5490980ns},
+      {"a quarter of the rate, nothing queued", {25000000, 0, 100us}, {100000000, 200000, 100us}, 0s},
+      {"within the skew", {100000000, 290000, 100us}, {100000000, 200000, 100us}, 0s},
+      {"just past it", {100000000, 310000, 100us}, {100000000, 200000, 100us}, 100us},
+      {"a long path beside a short one", {100000000, 0, 30ms}, {100000000, 1000000, 5ms}, 10ms},
+      {"the short one's queue reaching the long path's", {100000000, 0, 30ms}, {100000000, 2000000, 5ms}, 0s},
+      {"the quicker sibling is late", {25000000, 200000, 100us}, {100000000, 200000, 100us, true}, 0s},
+      {"a lag shorter than the floor", {100000000, 301000, 100us}, {100000000, 200000, 100us}, 50us},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    rt::FakeClock clock;
+    core c(clock, RoleClient);
+    c.attach(1);  // the return carrier, which does not stripe
+    carrierState* b = c.attach(2);
+    carrierState* d = c.attach(3);
+    for (auto [cs, l] : {std::pair{b, r.b}, std::pair{d, r.d}}) {
+      setRate(cs, clock.Now(), l.rate);
+      cs->inFlight = l.inFlight;
+      cs->minRTT = l.minRTT;
+      cs->late = l.late;
+    }
+    ASSERT_EQ(c.p.recordLimit(b), 16366);
+    EXPECT_EQ(c.p.bulkOpen(b), (std::pair<bool, rt::Duration>(true, 0s))) << "no bulk data waits";
+    StreamPtr st = *c.s->OpenStream(*wire::HostAddr("192.0.2.1", 443), true, nullptr);
+    c.p.bulk().push_back(st);
+    auto [open, lag] = c.p.bulkOpen(b);
+    EXPECT_EQ(open, r.lag == 0s);
+    auto micros = [](rt::Duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+    EXPECT_NEAR(micros(lag), micros(r.lag), 0.01);
+    c.p.bulk().clear();
+  }
+}
+
 TEST(Scheduling, WhoStripes) {
   rt::FakeClock clock;
   core c(clock, RoleClient);

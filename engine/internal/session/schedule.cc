@@ -24,6 +24,21 @@ constexpr rt::Duration lateHold = 10s;
 constexpr rt::Duration rescueLoad = 1s;
 // A frame needs at least this much room to be attempted.
 constexpr int64_t minRoom = 18;
+// How much later than on its quickest sibling a striping carrier's next
+// record may arrive, at the least; a path's own round trip is allowed
+// beyond this.
+constexpr rt::Duration stripeSkew = 1ms;
+// The shortest wait of a carrier that leaves bulk data to its siblings: its
+// own acknowledgements wake it sooner.
+constexpr rt::Duration lagWaitFloor = 50us;
+
+// When a record of n more bytes put on cs would have arrived: the bytes
+// ahead of it drain at the carrier's measured rate, then the path's idle
+// round trip.
+double arrivalOf(const carrierState* cs, int64_t n) {
+  double rate = static_cast<double>(cs->rate.value());
+  return static_cast<double>(cs->inFlight + n) / rate + std::chrono::duration<double>(cs->minRTT).count();
+}
 
 int64_t left(const wire::Buf& b, int64_t room) { return room - static_cast<int64_t>(b.Len()); }
 
@@ -378,8 +393,42 @@ void Session::rescue(carrierState* cs) {
   log_->Debug("bulk data queued on a late carrier re-sent", "carrier", cs->id, "in flight", cs->inFlight);
 }
 
+// Bulk data striped over carriers that deliver at different paces arrives
+// out of order by as much as their queues differ: the receiver holds what a
+// quick carrier brought until a slow one brings what lies before it, and
+// while it holds it the stream's window is spent. So a stream carrier whose
+// next record would arrive well after one put on a sibling now leaves the
+// bulk data to its siblings meanwhile, for the time the difference lasts:
+// each carrier then takes bulk data in proportion to the rate it delivers,
+// and what arrives out of order stays within the skew. Its own
+// acknowledgements, which shorten its queue, wake it sooner.
+rt::Duration Session::stripeLag(const carrierState* cs) const {
+  if (bulk_.empty() || cs->dgram || !cs->rateValid || cs->rate.value() == 0) return 0s;
+  stripeSet set = stripes();
+  const int64_t record = recordLimit(cs);
+  double best = -1;
+  rt::Duration bestRTT{0};
+  for (auto& o : carriers_) {
+    const carrierState* c = o.get();
+    if (c == cs || c->dgram || !c->rateValid || c->rate.value() == 0 || c->late || c->rescued || !stripes(c, set))
+      continue;
+    double at = arrivalOf(c, recordLimit(c));
+    if (best < 0 || at < best) {
+      best = at;
+      bestRTT = c->minRTT;
+    }
+  }
+  if (best < 0) return 0s;
+  double lag = arrivalOf(cs, record) - best - std::chrono::duration<double>(std::max(stripeSkew, bestRTT)).count();
+  if (lag <= 0) return 0s;
+  return std::max(std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(lag)), lagWaitFloor);
+}
+
 std::pair<bool, rt::Duration> Session::bulkOpen(carrierState* cs, int64_t limit, rt::TimePoint now) {
-  if (!cs->rescued) return {true, 0s};
+  if (!cs->rescued) {
+    rt::Duration lag = stripeLag(cs);
+    return {lag <= 0s, lag};
+  }
   if (cs->bulkInFlight >= std::min(limitAtPace(cs, cs->lateRate), limit)) return {false, 0s};
   if (!cs->udp) return {true, 0s};
   // A datagram carrier's flight says little about its pace: the bulk data
