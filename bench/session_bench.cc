@@ -335,7 +335,17 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     perfControl("disable\n");
     state.SetBytesProcessed(state.iterations() * bytesPerRound);
     int striping = 0;
-    for (auto& ci : client->CarrierInfo()) striping += ci.Delivered > 0 ? 1 : 0;
+    // How far apart the carriers' queues ran: the skew of the striped data.
+    double srttMin = 0, srttMax = 0;
+    for (auto& ci : client->CarrierInfo()) {
+      striping += ci.Delivered > 0 ? 1 : 0;
+      if (ci.Delivered == 0) continue;
+      const double us = std::chrono::duration<double, std::micro>(ci.SRTT).count();
+      srttMin = srttMin == 0 ? us : std::min(srttMin, us);
+      srttMax = std::max(srttMax, us);
+    }
+    state.counters["srtt_min_us"] = srttMin;
+    state.counters["srtt_max_us"] = srttMax;
     state.counters["carriers_used"] = striping;
     // Each loop's share of the wall time it was busy, and the rate the busier
     // loop could carry on a core of its own: a low share is time spent
