@@ -23,6 +23,7 @@
 
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/flow/flow.h"
+#include "engine/internal/inbound/counter.h"
 #include "engine/internal/inbound/credentials.h"
 #include "engine/internal/inbound/errors.h"
 #include "engine/internal/logx/logger.h"
@@ -44,14 +45,6 @@ inline constexpr rt::Duration listenRetryMin = 1s;
 inline constexpr rt::Duration listenRetryMax = 60s;
 inline constexpr rt::Duration establishTimeout = 15s;
 inline constexpr rt::Duration acceptPause = 50ms;
-
-// A per-flow byte counter of the statistics; the proxy closes it exactly
-// once when it is done with the connection.
-class Counter : public relay::Counter {
- public:
-  virtual void Close() = 0;
-};
-using CounterPtr = std::shared_ptr<Counter>;
 
 // A pending attribution of a connection to its process. The proxy only
 // passes it on; the dispatcher decides whether to wait for it.

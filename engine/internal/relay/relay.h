@@ -16,6 +16,7 @@
 
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/netconn/conn.h"
+#include "engine/internal/relay/counter.h"
 #include "engine/internal/rt/context.h"
 #include "engine/internal/safe/safe.h"
 #include "engine/internal/session/errors.h"
@@ -33,15 +34,6 @@ inline constexpr rt::Duration EstablishTimeout = 15s;
 // write that waits on it; the session's stream relay waits the same.
 using session::writeStall;
 inline constexpr size_t bufferSize = session::relayBufferSize;
-
-// A per-flow byte counter: bytes the application sent upstream, bytes
-// delivered to it. Called from both directions at once.
-class Counter {
- public:
-  virtual ~Counter() = default;
-  virtual void Add(int64_t up, int64_t down) = 0;
-};
-using CounterPtr = std::shared_ptr<Counter>;
 
 // Where a forwarded request is written, and the function that writes it:
 // the same for a direct destination and a session stream.

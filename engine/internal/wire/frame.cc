@@ -70,12 +70,7 @@ std::string_view closeReason(std::string_view reason, std::string& scratch) {
     }
     reason = scratch;
   }
-  if (reason.size() > MaxCloseReason) {
-    size_t i = MaxCloseReason;
-    while (i > 0 && (static_cast<uint8_t>(reason[i]) & 0xC0) == 0x80) --i;
-    reason = reason.substr(0, i);
-  }
-  return reason;
+  return CutUTF8(reason, MaxCloseReason);
 }
 
 // The flow ID's extent in an encoded DATAGRAM frame; 0 when frame is not one.

@@ -41,4 +41,11 @@ bool ValidUTF8(std::string_view s) noexcept {
   return true;
 }
 
+std::string_view CutUTF8(std::string_view s, size_t max) noexcept {
+  if (s.size() <= max) return s;
+  size_t i = max;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return s.substr(0, i);
+}
+
 }  // namespace vrx::wire
