@@ -1,0 +1,257 @@
+// The traffic statistics: every flow the engine handles is counted per
+// application, per node and on the direct path, with rates over the last
+// second, and kept for the flow journal while it is open and for a while
+// after it ended.
+//
+// The relays count bytes on a Flow through atomic counters only; everything
+// else takes the collector's one mutex and calls nothing out while holding
+// it. The counted bytes reach the locked application rows when a flow is
+// swept (at every tick, at a snapshot and when the flow ends).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/internal/flow/flow.h"
+#include "engine/internal/inbound/counter.h"
+#include "engine/internal/rt/context.h"
+#include "engine/internal/rt/timesource.h"
+#include "engine/internal/stats/journal.h"
+#include "engine/internal/wire/ip.h"
+
+namespace vrx::stats {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+inline constexpr size_t maxApps = 1024;           // rows of the application table
+inline constexpr size_t maxForgotten = 64;        // removed node ids remembered
+inline constexpr size_t maxEnded = 1000;          // ended flows kept for the journal
+inline constexpr rt::Duration endedFor = 10min;   // how long an ended flow is kept
+inline constexpr rt::Duration lateProcess = 1s;   // how long after its end a flow takes its process
+inline constexpr rt::Duration tickRate = 1s;      // period of the rate computation
+inline constexpr size_t maxReason = 256;          // bytes kept of a refusal reason
+
+// Where a flow or datagram goes: a node, or the direct path when empty.
+struct Path {
+  std::string Node;
+};
+
+struct Counters {
+  std::uint64_t Up = 0, Down = 0, RateUp = 0, RateDown = 0;
+  std::uint64_t Connections = 0, Associations = 0, Open = 0, Blocked = 0, Refused = 0;
+  Time LastActive;  // the epoch when never
+
+  friend bool operator==(const Counters&, const Counters&) = default;
+};
+
+struct App {
+  std::string Path, Name;
+  stats::Counters Counters;
+};
+
+struct NodeTotals {
+  std::string ID;
+  stats::Counters Counters;
+};
+
+struct Snapshot {
+  Time Since;
+  std::vector<App> Apps;  // most recently active first
+  Counters Other, Direct;
+  std::vector<NodeTotals> Nodes;  // by id
+};
+
+namespace detail {
+
+struct appKey {
+  bool byPath = false;  // keyed by the process's path, else by its name
+  std::string s;
+
+  friend auto operator<=>(const appKey&, const appKey&) = default;
+};
+
+// One application row, or the row of the applications folded together.
+struct appEntry {
+  appKey key;
+  std::string path, name;
+  int64_t refs = 0;  // open flows on the row
+  std::uint64_t up = 0, down = 0, tickUp = 0, tickDown = 0, rateUp = 0, rateDown = 0;
+  std::uint64_t connections = 0, associations = 0, open = 0, blocked = 0, refused = 0;
+  Time lastActive;
+  bool folded = false;
+};
+
+// One node's row or the direct row. The byte counters are the relays';
+// everything else is under the collector's lock.
+struct pathEntry {
+  explicit pathEntry(std::string i) : id(std::move(i)) {}
+  const std::string id;  // empty for the direct row
+  std::atomic<std::uint64_t> up{0}, down{0};
+  std::atomic<bool> gone{false};
+  std::uint64_t prevUp = 0, prevDown = 0, rateUp = 0, rateDown = 0;
+  std::uint64_t connections = 0, associations = 0, open = 0;
+  Time lastActive;
+};
+
+}  // namespace detail
+
+class Collector;
+
+// One counted flow: a TCP connection or a UDP association. The relays hold
+// it as their counter. A flow holds its rows (not its collector) alive, so
+// it may outlive the collector; its operations then do nothing.
+class Flow final : public inbound::Counter {
+  struct token {};
+
+ public:
+  Flow(token, std::weak_ptr<Collector> c, bool association);
+  ~Flow() override;
+  Flow(const Flow&) = delete;
+  Flow& operator=(const Flow&) = delete;
+
+  std::uint64_t ID() const noexcept { return id_; }
+
+  // The journal's facts, first one wins.
+  void SetDest(const Dest& d);
+  // At any time, even up to lateProcess after the end: the flow moves to
+  // the process's application row with everything it counted.
+  void SetProcess(const flow::Process& p);
+  void Decide(const Decision& d);
+  // The address actually connected to, when the destination had none.
+  void Connected(const wire::IP& addr);
+
+  // Outcomes.
+  void Blocked();
+  void Refused(std::string_view reason);
+  void Failed(std::string_view reason);
+  void Route(const Path& p);
+
+  // Bytes toward the destination and from it; negative values count as 0.
+  // Takes no lock.
+  void Add(int64_t up, int64_t down) override;
+  // For associations, whose datagrams may go different ways. Takes the lock
+  // only for a path it has not met lately.
+  void AddOn(const Path& p, int64_t up, int64_t down);
+  // Ends the flow; later bytes count nothing. Once.
+  void Close() override;
+
+ private:
+  friend class Collector;
+  using pathRef = std::shared_ptr<detail::pathEntry>;
+
+  static void count(std::atomic<std::uint64_t>& flowUp, std::atomic<std::uint64_t>& flowDown,
+                    detail::pathEntry* row, int64_t up, int64_t down) noexcept;
+  pathRef onPath(const Path& p);
+  void refuse(std::string_view reason, bool failed);
+
+  // The relays' side.
+  std::atomic<std::uint64_t> up_{0}, down_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<detail::pathEntry*> path_{nullptr};
+  std::atomic<detail::pathEntry*> seen_[2] = {nullptr, nullptr};
+
+  // Everything below is under the collector's lock.
+  const std::weak_ptr<Collector> c_;
+  const bool association_;
+  std::shared_ptr<detail::appEntry> app_;
+  pathRef routed_;
+  // Every row seen_ ever pointed at: a relay may still be counting on one
+  // that has just been replaced there.
+  std::vector<pathRef> seenRows_;
+  std::uint64_t sweptUp_ = 0, sweptDown_ = 0, tickUp_ = 0, tickDown_ = 0, rateUp_ = 0, rateDown_ = 0;
+  bool blocked_ = false, refused_ = false, failed_ = false, done_ = false;
+  Time closedAt_;
+  std::uint64_t closedTick_ = 0;
+  // The open list, newest first; self_ keeps an open flow alive in it.
+  Flow* prev_ = nullptr;
+  Flow* next_ = nullptr;
+  std::shared_ptr<Flow> self_;
+
+  // The journal's fields.
+  std::uint64_t id_ = 0;
+  flow::Inbound inbound_{};
+  Time started_;
+  flow::Process proc_;
+  stats::Dest dest_;
+  bool hasDest_ = false;
+  Decision verdict_;
+  std::string reason_;
+};
+using FlowPtr = std::shared_ptr<Flow>;
+
+class Collector : public std::enable_shared_from_this<Collector> {
+  struct token {};
+
+ public:
+  // Counting starts now (Since); times come from the clock.
+  static std::shared_ptr<Collector> New(rt::Clock& clock = rt::RealClock());
+  Collector(token, rt::Clock& clock);
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Opens a flow on the anonymous application row.
+  FlowPtr Begin(bool association, flow::Inbound inbound);
+
+  // Computes the rates every tickRate until the context ends.
+  asio::awaitable<void> Run(rt::Context ctx);
+  // One rate computation; a tick that measures no time since the last one
+  // changes nothing.
+  void Tick();
+
+  stats::Snapshot Snapshot();
+  // Open flows newest first, then ended ones newest first, that keep accepts
+  // (every flow when keep is empty), at most limit of them. keep runs under
+  // the collector's lock and must not call into the statistics.
+  stats::Journal Journal(const KeepFunc& keep, int limit);
+
+  // A configuration change added or removed a node. A removed node's row
+  // leaves the tables at once; bytes its flows still carry reach no row.
+  void KnowNode(const std::string& id);
+  void ForgetNode(const std::string& id);
+
+ private:
+  friend class Flow;
+  using appRef = std::shared_ptr<detail::appEntry>;
+  using pathRef = std::shared_ptr<detail::pathEntry>;
+
+  // All under mu_.
+  appRef appFor(const detail::appKey& key, const flow::Process* p, Time now);
+  void fold(const appRef& victim);
+  pathRef pathFor(const std::string& node);
+  void routeOn(Flow& f, const pathRef& row, Time now);
+  void sweep(Flow& f, Time now);
+  // Both give the flows they dropped from the ring, for the caller to let go
+  // of after the lock: freeing them is no work for the lock's holder.
+  FlowPtr end(Flow& f, Time now);
+  FlowPtr expire(Time now);
+  Entry entry(const Flow& f) const;
+
+  rt::Clock& clock_;
+  const Time since_;
+  std::mutex mu_;
+  std::map<detail::appKey, appRef> apps_;
+  appRef other_;
+  std::map<std::string, pathRef, std::less<>> nodes_;
+  std::vector<std::string> forgotten_;
+  pathRef direct_;
+  Flow* head_ = nullptr;
+  rt::TimePoint lastTick_;
+  std::uint64_t ticks_ = 0;
+  std::uint64_t ids_ = 0;
+  int64_t openFlows_ = 0;
+  std::vector<FlowPtr> ended_;  // a ring of maxEnded, oldest at endedStart_
+  size_t endedStart_ = 0, endedLen_ = 0;
+};
+
+}  // namespace vrx::stats
