@@ -146,7 +146,12 @@ void Collector::Tick() {
   if (!(elapsed > 0)) return;
   lastTick_ = at;
   ticks_++;
-  auto rate = [elapsed](std::uint64_t bytes) { return static_cast<std::uint64_t>(static_cast<double>(bytes) / elapsed); };
+  // A tick a nanosecond after the last one could make a rate no integer
+  // holds; it saturates.
+  auto rate = [elapsed](std::uint64_t bytes) {
+    double r = static_cast<double>(bytes) / elapsed;
+    return r >= 0x1p64 ? UINT64_MAX : static_cast<std::uint64_t>(r);
+  };
   for (Flow* f = head_; f != nullptr; f = f->next_) {
     sweep(*f, now);
     f->rateUp_ = rate(f->tickUp_);

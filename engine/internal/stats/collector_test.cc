@@ -126,6 +126,12 @@ TEST_F(CollectorTest, RatesOverTheLastTick) {
   s = c->Snapshot();
   EXPECT_EQ(app(s, "a")->Counters.RateUp, 202u);
   EXPECT_EQ(app(s, "a")->Counters.Up, 6101u);
+
+  // A rate too large for its counter saturates.
+  f->Add(INT64_MAX, 0);
+  clock.Advance(1ns);
+  c->Tick();
+  EXPECT_EQ(app(c->Snapshot(), "a")->Counters.RateUp, UINT64_MAX);
 }
 
 TEST_F(CollectorTest, OutcomesAndIdleRows) {
