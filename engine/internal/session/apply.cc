@@ -48,11 +48,12 @@ Error Session::applyRecord(carrierState* cs, uint64_t num, std::span<const uint8
   wakesAfter wakes(deferredWakes_, ev.wakes);
   if (isClosing_ || cs->dead) return {};
   rt::TimePoint now = clock_.Now();
+  // A datagram carrier may deliver a record twice: the copy is dropped
+  // unapplied and uncounted, or replayed copies would keep a lane whose
+  // peer went silent looking alive.
+  if (cs->udp && !cs->udp->core.receive(num, now)) return {};
   cs->recvCount++;
   cs->recvAt = now;
-  // A datagram carrier may deliver a record twice: the copy is dropped
-  // unapplied.
-  if (cs->udp && !cs->udp->core.receive(num, now)) return {};
   bool eliciting = false, ping = false;
   while (!pt.empty()) {
     auto d = wire::ParseFrame(pt, peerSide_);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -240,22 +241,34 @@ TEST(UDPLane, ASilentPathIsProbedAndTheContentComesThroughAfterwards) {
 // Once both sides drained a datagram carrier, the client retires its end
 // and the node drops its own after a few quiet round trips: a drained
 // carrier carries nothing that could stall, so it would never die either.
+// Copies of a record the client sent on it, replayed by someone on the
+// path, are no sign of life.
 TEST(UDPLane, ADrainedCarrierLeavesTheNodeOnceQuiet) {
-  udpPair p;
-  p.attach(1);
-  p.attach(2);
-  auto st = *p.client->OpenStream(*wire::HostAddr("example.com", 443), false, nullptr);
-  auto up = pattern(5, 200000);
-  auto got = p.transfer(st, [&] { return p.opened.empty() ? nullptr : p.opened[0]; }, up);
-  EXPECT_TRUE(got == up);
-  ASSERT_TRUE(p.client->Drain(LaneOf(*p.client, 2)->c));
-  rt::TimePoint from = p.clock.Now();
-  while ((LaneOf(*p.node, 2) || LaneOf(*p.client, 2)) && p.clock.Now() - from < 10s) p.advance(10ms);
-  EXPECT_EQ(LaneOf(*p.client, 2), nullptr);
-  EXPECT_EQ(LaneOf(*p.node, 2), nullptr);
-  EXPECT_LT(p.clock.Now() - from, 2s);
-  EXPECT_EQ(p.node->Stats().Deaths, 0u);
-  EXPECT_EQ(p.node->Carriers(), 1);
+  for (bool replayed : {false, true}) {
+    SCOPED_TRACE(replayed ? "old records replayed" : "quiet");
+    udpPair p;
+    p.attach(1);
+    p.attach(2);
+    auto st = *p.client->OpenStream(*wire::HostAddr("example.com", 443), false, nullptr);
+    auto up = pattern(5, 200000);
+    auto got = p.transfer(st, [&] { return p.opened.empty() ? nullptr : p.opened[0]; }, up);
+    EXPECT_TRUE(got == up);
+    ASSERT_TRUE(p.client->Drain(LaneOf(*p.client, 2)->c));
+    std::optional<sessiontest::LossyPath::InFlight> copy;
+    rt::TimePoint from = p.clock.Now();
+    while ((LaneOf(*p.node, 2) || LaneOf(*p.client, 2)) && p.clock.Now() - from < 10s) {
+      for (const auto& r : p.path.line)
+        if (!copy && replayed && r.to == 1 && r.n == 2) copy = r;
+      p.advance(10ms);
+      if (copy) p.path.Deliver(1, 2, copy->num, copy->pt);
+    }
+    EXPECT_EQ(replayed, copy.has_value());
+    EXPECT_EQ(LaneOf(*p.client, 2), nullptr);
+    EXPECT_EQ(LaneOf(*p.node, 2), nullptr);
+    EXPECT_LT(p.clock.Now() - from, 2s);
+    EXPECT_EQ(p.node->Stats().Deaths, 0u);
+    EXPECT_EQ(p.node->Carriers(), 1);
+  }
 }
 
 TEST(UDPLane, RefusedSendsAndBadAcknowledgements) {
