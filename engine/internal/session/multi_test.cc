@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -1295,6 +1296,166 @@ TEST(Receiving, AnEndRacingStoredDataKeepsTheWindowsExact) {
     if (c.end == how::sessionClosed) continue;
     EXPECT_EQ(consumed, received);
     if (c.end == how::peerReset) EXPECT_EQ(received, landingtest::window);
+  }
+}
+
+// Frames a peer may send, good or hostile, for records built by hand.
+namespace hostile {
+
+using bytes = std::vector<uint8_t>;
+
+bytes open(uint64_t id) {
+  bytes v;
+  wire::Buf b(v);
+  EXPECT_TRUE(wire::AppendOpen(b, id, 0, *wire::HostAddr("192.0.2.1", 443)));
+  return v;
+}
+
+bytes data(uint64_t id, uint64_t off, size_t n, bool fin = false) {
+  bytes v;
+  wire::Buf b(v);
+  EXPECT_TRUE(wire::AppendStreamHeader(b, id, off, static_cast<int64_t>(n), fin));
+  v.resize(v.size() + n, 0x5a);
+  return v;
+}
+
+bytes reset(uint64_t id, uint64_t final) {
+  bytes v;
+  wire::Buf b(v);
+  EXPECT_TRUE(wire::AppendReset(b, id, wire::CodeCancelled, final));
+  return v;
+}
+
+bytes join(std::initializer_list<bytes> frames) {
+  bytes v;
+  for (const bytes& f : frames) v.insert(v.end(), f.begin(), f.end());
+  return v;
+}
+
+// Records of up to 100 frames each, frame(k) for k in [0, n).
+std::vector<bytes> records(int n, const std::function<bytes(int)>& frame) {
+  std::vector<bytes> out;
+  for (int k = 0; k < n; k++) {
+    if (k % 100 == 0) out.emplace_back();
+    bytes f = frame(k);
+    out.back().insert(out.back().end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+// A node core, its carrier, and the streams the peer opened by id.
+struct node {
+  rt::FakeClock clock;
+  std::map<uint64_t, StreamPtr> streams;
+  core n{clock, RoleNode, Handlers{.StreamOpened = [this](StreamPtr st) { streams[st->ID()] = st; }}};
+  carrierState* lane = n.attach(1);
+  uint64_t num = 0;
+
+  void apply(const bytes& rec) { n.s->handleRecord(lane, num++, rec); }
+};
+
+}  // namespace hostile
+
+// What a client may send on a stream beyond what it was granted, and the
+// node's answer, record by record: the stream reset with the code that
+// names the fault, or the session ended; never the window overrun. The
+// node grants 1 MiB a stream, 16 MiB the session and 100 streams; stream 0
+// is open before each case.
+TEST(Receiving, HostileStreamInput) {
+  using hostile::bytes;
+  constexpr uint64_t stream = 1 << 20, session = 16 << 20;
+  // Streams 2, 4, ... up to 2 * count, each with its last granted byte.
+  auto fill = [](int count) {
+    return hostile::records(count, [](int k) {
+      uint64_t id = 2 * static_cast<uint64_t>(k) + 2;
+      return hostile::join({hostile::open(id), hostile::data(id, stream - 1, 1)});
+    });
+  };
+  auto then = [](std::vector<bytes> recs, std::initializer_list<bytes> more) {
+    recs.insert(recs.end(), more);
+    return recs;
+  };
+  // holes on stream id, a byte at every other offset, opened first unless
+  // it is stream 0.
+  auto holes = [](uint64_t id, int count) {
+    return hostile::records(count, [id](int k) {
+      bytes d = hostile::data(id, 2 * static_cast<uint64_t>(k) + 1, 1);
+      return k == 0 && id != 0 ? hostile::join({hostile::open(id), d}) : d;
+    });
+  };
+  struct tc {
+    const char* name;
+    std::vector<bytes> records;
+    // The stream whose end is checked, and its error then ("" when it
+    // lives on; null: not checked).
+    uint64_t id;
+    const char* streamErr;
+    // The session's error, "" while it lives.
+    const char* sessionErr;
+    // Bytes counted against the session window (0: not checked).
+    uint64_t received;
+  };
+  const char* flow = "session: stream reset: FLOW_CONTROL";
+  const char* protocol = "session: stream reset: PROTOCOL";
+  const char* peerReset = "session: stream reset by the peer: CANCELLED";
+  std::vector<tc> cases = {
+      {"data up to the stream's limit", {hostile::data(0, stream - 10, 10)}, 0, "", "", stream},
+      {"data beyond the stream's limit", {hostile::data(0, stream - 10, 11)}, 0, flow, "", 0},
+      {"data up to the session's limit", fill(16), 32, "", "", session},
+      {"data beyond the session's limit", then(fill(16), {hostile::open(34), hostile::data(34, 0, 1)}), 34, flow, "",
+       session},
+      {"FIN below data received", {hostile::data(0, 0, 150), hostile::data(0, 100, 0, true)}, 0, protocol, "", 0},
+      {"FIN at the end of data received", {hostile::data(0, 0, 150), hostile::data(0, 150, 0, true)}, 0, "", "", 150},
+      {"data beyond the final size", {hostile::data(0, 0, 100, true), hostile::data(0, 100, 1)}, 0, protocol, "", 0},
+      {"a second FIN moving the end", {hostile::data(0, 0, 100, true), hostile::data(0, 120, 0, true)}, 0, protocol,
+       "", 0},
+      {"RESET beyond the stream's limit", {hostile::data(0, 0, 10), hostile::reset(0, uint64_t{1} << 61)}, 0,
+       peerReset, "", stream},
+      {"RESET beyond the session's credit",
+       then(fill(15), {hostile::join({hostile::open(32), hostile::data(32, stream / 2 - 1, 1)}),
+                       hostile::reset(0, stream)}),
+       0, peerReset, "", session},
+      {"RESET below data received", {hostile::data(0, 0, 1000), hostile::reset(0, 10)}, 0, peerReset, "", 1000},
+      {"OPEN at the farthest id", {hostile::open(2 + maxIDsAhead)}, 0, "", "", 0},
+      {"OPEN beyond the farthest id", {hostile::open(4 + maxIDsAhead)}, 0, nullptr,
+       "session: closed: PROTOCOL: stream id too far ahead", 0},
+      {"STREAM beyond the farthest id", {hostile::data(4 + maxIDsAhead, 0, 1)}, 0, nullptr,
+       "session: closed: PROTOCOL: stream id too far ahead", 0},
+      {"RESET beyond the farthest id", {hostile::reset(4 + maxIDsAhead, 0)}, 0, nullptr,
+       "session: closed: PROTOCOL: stream id too far ahead", 0},
+      {"refused OPENs up to the limit", hostile::records(200, [](int k) { return hostile::open(2 * k + 3); }), 0, "",
+       "", 0},
+      {"refused OPENs beyond the limit", hostile::records(201, [](int k) { return hostile::open(2 * k + 3); }), 0,
+       nullptr, "session: closed: PROTOCOL: too many unanswered resets", 0},
+      {"RESETs of unknown streams beyond the limit",
+       hostile::records(201, [](int k) { return hostile::reset(2 * static_cast<uint64_t>(k) + 2, 0); }), 0, nullptr,
+       "session: closed: PROTOCOL: too many unanswered resets", 0},
+      {"holes up to the stream's limit", holes(0, maxStreamHoles), 0, "", "", 0},
+      {"holes beyond the stream's limit", holes(0, maxStreamHoles + 1), 0, flow, "", 0},
+  };
+  // Sixteen streams of 1000 holes each, then a seventeenth that crosses
+  // the session's limit: it is reset, and the others live on.
+  std::vector<bytes> many;
+  for (uint64_t id = 0; id <= 32; id += 2) {
+    auto h = holes(id, 1000);
+    many.insert(many.end(), h.begin(), h.end());
+  }
+  cases.push_back({"holes beyond the session's limit", many, 32, flow, "", 0});
+  cases.push_back({"holes beyond the session's limit, another stream", many, 30, "", "", 0});
+
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    hostile::node n;
+    n.apply(hostile::open(0));
+    for (const bytes& rec : c.records) n.apply(rec);
+    Error err = n.n.s->Err();
+    EXPECT_EQ(err ? err.Message() : "", c.sessionErr);
+    if (c.streamErr) {
+      ASSERT_TRUE(n.streams.count(c.id));
+      Result<void> r = n.streams[c.id]->CloseWrite();
+      EXPECT_EQ(r ? "" : r.error().Message(), c.streamErr);
+    }
+    if (c.received) EXPECT_EQ(std::get<0>(n.n.p.flowCounts()), c.received);
   }
 }
 
