@@ -81,6 +81,15 @@ struct sessionProbe {
     std::vector<uint8_t> buf(static_cast<size_t>(cs->c->MaxRecord()) + 64);
     return s.nextRecord(cs, buf).n;
   }
+  // handleRecord in its two steps: the record applied under the session
+  // lock, and its stream data stored once the lock is released.
+  Error applyRecord(carrierState* cs, uint64_t num, std::span<const uint8_t> pt, events& ev) {
+    return s.applyRecord(cs, num, pt, ev);
+  }
+  void land(events& ev) {
+    s.land(ev, nullptr);
+    ev.clear();
+  }
 };
 
 namespace {
@@ -1456,6 +1465,42 @@ TEST(Receiving, HostileStreamInput) {
       EXPECT_EQ(r ? "" : r.error().Message(), c.streamErr);
     }
     if (c.received) EXPECT_EQ(std::get<0>(n.n.p.flowCounts()), c.received);
+  }
+}
+
+// The application closes a stream while the record with the peer's last
+// data and FIN is between being applied and being stored: the close waits
+// for the data, and ends the stream cleanly when it completes the stream,
+// else resets it as any close before the end would.
+TEST(Receiving, ACloseRacingTheLastDataEndsCleanly) {
+  struct tc {
+    const char* name;
+    hostile::bytes last;
+    const char* want;
+  };
+  const tc cases[] = {
+      {"the last data and FIN", hostile::data(0, 1000, 1000, true), ""},
+      {"a FIN behind a gap", hostile::data(0, 1500, 500, true), "session: stream reset: CANCELLED"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    hostile::node n;
+    n.apply(hostile::join({hostile::open(0), hostile::data(0, 0, 1000)}));
+    StreamPtr st = n.streams[0];
+    ASSERT_TRUE(st);
+    events ev;
+    ASSERT_FALSE(n.n.p.applyRecord(n.lane, n.num++, c.last, ev));
+    ASSERT_TRUE(st->Close());
+    EXPECT_FALSE(st->Aborted().IsClosed()) << "decided before the data was stored";
+    n.n.p.land(ev);
+    Result<void> r = st->CloseWrite();
+    EXPECT_EQ(r ? "" : r.error().Message(), c.want);
+    EXPECT_EQ(st->Aborted().IsClosed(), *c.want != 0);
+    // Discarded or dropped, everything received counts as consumed.
+    auto [received, consumed, gaps] = n.n.p.flowCounts();
+    EXPECT_EQ(received, 2000u);
+    EXPECT_EQ(consumed, received);
+    EXPECT_EQ(gaps, 0);
   }
 }
 

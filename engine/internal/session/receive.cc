@@ -125,6 +125,9 @@ wire::ErrorCode Session::receive(const StreamPtr& sp, const wire::Frame& f, rt::
   // A stream fails only once the session is closing, when no record is
   // applied any more.
   bool ended = st.localReset_ || st.remoteReset_;
+  // Counted before the end is known, so that a Close that sees the end
+  // also sees the data yet to land.
+  if (!ended) st.landings_++;
   uint64_t consumed = 0;
   if (fin || ended) {
     std::lock_guard lock(st.mu_);
@@ -162,12 +165,13 @@ void Session::land(events& ev, bufpool::Buffer* record) {
       piece = bufpool::Get(c);
       std::memcpy(piece.data(), l.data.data(), l.data.size());
     }
-    bool ok = true, readable;
+    bool ok = true, readable, closeNow;
     {
       std::lock_guard lock(st.mu_);
       // Ended meanwhile: its bytes were counted as consumed when it was
-      // settled.
+      // settled, and a close waiting for them has nothing left to do.
       if (st.localReset_ || st.remoteReset_ || st.failErr_) {
+        (void)st.landedLocked();
         if (piece.capacity() > 0) releasePiece(std::move(piece));
         continue;
       }
@@ -182,9 +186,11 @@ void Session::land(events& ev, bufpool::Buffer* record) {
       // a gap waits for the one that fills it. The end counts as readable.
       readable = contiguous > before || l.data.empty() ||
                  (st.peerFinalKnown_ && st.rcv_.read + contiguous >= st.peerFinal_);
+      closeNow = st.landedLocked();
     }
     if (readable) st.readable_.Notify();
     if (!ok) resetStream(l.st, wire::CodeFlowControl);
+    if (closeNow) st.closeReceiving();
   }
   ev.landings.clear();
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/internal/session/session.h"
 
@@ -160,23 +161,38 @@ std::pair<bool, size_t> Stream::discardRest() {
 
 Result<void> Stream::Close() {
   if (!CloseWrite()) return {};
+  closeReceiving();
+  return {};
+}
+
+void Stream::closeReceiving() {
   bool complete;
   size_t discarded;
   uint64_t released = 0;
   {
     std::lock_guard lock(mu_);
     std::tie(complete, discarded) = discardRest();
+    // The peer's end is known and data applied before it is still being
+    // stored: whether everything arrived is known once it is, and the last
+    // landing finishes the close.
+    if (!complete && peerFinalKnown_ && landings_.load() > 0) {
+      closeAfterLanding_ = true;
+      return;
+    }
     if (complete) released = takeCreditLocked(discarded);
   }
   auto self = shared_from_this();
   if (!complete) {
     s_->resetStream(self, wire::CodeCancelled);
-    return {};
+    return;
   }
   readable_.Notify();
   if (discarded > 0) s_->onRead(self, discarded, released, false);
   s_->onFinished(self);
-  return {};
+}
+
+bool Stream::landedLocked() {
+  return landings_.fetch_sub(1) == 1 && std::exchange(closeAfterLanding_, false);
 }
 
 void Stream::Reset(wire::ErrorCode code) { s_->resetStream(shared_from_this(), code); }

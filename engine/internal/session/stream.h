@@ -138,6 +138,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::awaitable<void> waitWritable(bool full, std::shared_ptr<rt::Latch> released);
   // Returns (complete, discarded).
   std::pair<bool, size_t> discardRest();
+  // The receiving side's part of Close: ends it cleanly when everything
+  // up to the peer's end arrived, else resets the stream.
+  void closeReceiving();
+  // A landing of the stream's data was stored (stream lock held): true when
+  // it was the last one pending and a Close waits for it.
+  bool landedLocked();
   bool hasSourceLocked() const { return snd_.end > 0 || finWanted_; }
   uint64_t settleLocked();
   uint64_t creditStallLocked(rt::TimePoint now, int64_t slot, bufpool::Budget& budget);
@@ -198,6 +204,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   uint64_t window_ = 0;
   rt::TimePoint epochAt_{};
   uint64_t epochRead_ = 0;
+  // Close found data still being stored (see landings_).
+  bool closeAfterLanding_ = false;
+  // The peer's data applied under the session lock and not yet stored in
+  // rcv_, which happens once that lock is released: counted up under it,
+  // down under mu_.
+  std::atomic<int> landings_{0};
 
   // Guarded by the session lock.
   // The end of the peer's data so far.
