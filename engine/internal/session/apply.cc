@@ -124,7 +124,7 @@ Error Session::apply(carrierState* cs, const wire::Frame& f, rt::TimePoint now, 
       if (f.Max > peerMaxData_) {
         peerMaxData_ = f.Max;
         needBlocked_ = false;
-        for (auto& [id, st] : streams_) enqueue(st);
+        requeueCreditHeld();
       }
       return {};
     case wire::FrameStreamBlocked:

@@ -273,6 +273,31 @@ std::pair<bool, bool> Session::sendState(const Stream& st) const {
   return sendStateLocked(st);
 }
 
+void Session::noteCreditHeld(const StreamPtr& st) {
+  if (st->creditHeld_ || st->gone_ || dataSent_ < peerMaxData_) return;
+  {
+    std::lock_guard lock(st->mu_);
+    if (st->localReset_ || st->failErr_ || st->snd_.next >= std::min(st->sendMax_, st->snd_.end)) return;
+  }
+  // Streams forgotten while listed go once the list outgrows the live ones.
+  if (creditHeld_.size() >= 2 * streams_.size() + 64)
+    std::erase_if(creditHeld_, [](const StreamPtr& s) { return s->gone_; });
+  st->creditHeld_ = true;
+  creditHeld_.push_back(st);
+}
+
+// A larger MAX_DATA has new sends only for the streams the old limit held;
+// every other stream is queued already or waits for something else. So a
+// record of many MAX_DATA frames queues them once, with its first.
+void Session::requeueCreditHeld() {
+  auto list = std::move(creditHeld_);
+  creditHeld_.clear();
+  for (auto& st : list) {
+    st->creditHeld_ = false;
+    enqueue(st);
+  }
+}
+
 bool Session::hasPinnedWork(const Stream& st, const carrierState* cs) {
   if (st.needOpen_ || st.needReset_ || st.needEst_ || st.needBlocked_) return true;
   if (!eligible(cs, st)) return false;

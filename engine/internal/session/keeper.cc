@@ -144,6 +144,7 @@ void Session::release() {
     streams_.clear();
     unpinned_.clear();
     msd_.clear();
+    creditHeld_.clear();
     bulk_.clear();
     dg_.turnQueued = false;
     behind_.st.reset();

@@ -90,6 +90,10 @@ struct sessionProbe {
     s.land(ev, nullptr);
     ev.clear();
   }
+  uint64_t dataSent() {
+    std::lock_guard lock(s.mu_);
+    return s.dataSent_;
+  }
 };
 
 namespace {
@@ -105,14 +109,15 @@ struct core {
   std::shared_ptr<Session> s;
   sessionProbe p;
 
-  core(rt::FakeClock& c, Role role, Handlers h = {})
-      : clock(c), s(make(c, role, std::move(h))), p{*s} {}
+  core(rt::FakeClock& c, Role role, Handlers h = {}, sessiontest::ConfigOpts o = {})
+      : clock(c), s(make(c, role, std::move(h), o)), p{*s} {}
   ~core() {
     s->Close(wire::CodeNoError, "");
     s->release();
   }
-  static std::shared_ptr<Session> make(rt::FakeClock& c, Role role, Handlers h) {
-    Config cfg = sessiontest::ConfigFor(role, {.Clock = &c});
+  static std::shared_ptr<Session> make(rt::FakeClock& c, Role role, Handlers h, sessiontest::ConfigOpts o) {
+    o.Clock = &c;
+    Config cfg = sessiontest::ConfigFor(role, o);
     cfg.Handlers = std::move(h);
     return *Session::NewCore(cfg);
   }
@@ -1502,6 +1507,72 @@ TEST(Receiving, ACloseRacingTheLastDataEndsCleanly) {
     EXPECT_EQ(consumed, received);
     EXPECT_EQ(gaps, 0);
   }
+}
+
+// A record of MAX_DATA frames, each above the one before, queues the
+// streams that the old limit held, once: a bulk stream and an interactive
+// one, and none of the thousand others, which have nothing to send.
+TEST(Scheduling, MaxDataQueuesOnlyTheStreamsItHeld) {
+  constexpr uint64_t limit = 64 << 10, each = 100000;
+  rt::FakeClock clock;
+  core c(clock, RoleClient, {}, {.Node = {1 << 20, limit}, .MaxStreams = 2000});
+  carrierState* cs = c.attach(1);
+  uint64_t num = 0;
+  auto ackAll = [&] {
+    hostile::bytes ack;
+    wire::Buf b(ack);
+    ASSERT_TRUE(wire::AppendAck(b, cs->nextNum - 1, 0));
+    c.s->handleRecord(cs, num++, ack);
+  };
+  // Sends what is ready, the peer acknowledging every record, until
+  // nothing is left to send.
+  auto settle = [&] {
+    for (int i = 0; i < 1000; i++) {
+      clock.Advance(3ms);
+      bool sent = false;
+      while (c.p.build(cs) > 0) sent = true;
+      if (!sent) return;
+      ackAll();
+    }
+  };
+  auto dst = *wire::HostAddr("10.0.0.1", 80);
+  for (int i = 0; i < 1000; i++) ASSERT_TRUE(c.s->OpenStream(dst, false, nullptr));
+  StreamPtr bulk = *c.s->OpenStream(dst, false, nullptr);
+  StreamPtr interactive = *c.s->OpenStream(dst, false, nullptr);
+  settle();
+  boost::asio::io_context io;
+  auto write = [&](StreamPtr st) {
+    auto w = [](StreamPtr st) -> boost::asio::awaitable<void> { (void)co_await st->Write(hostile::bytes(each)); };
+    boost::asio::co_spawn(io, w(st), boost::asio::detached);
+    io.restart();
+    io.poll();
+  };
+  // A record's worth leaves; the rest, held back for two seconds, makes
+  // the stream bulk.
+  write(bulk);
+  ASSERT_GT(c.p.build(cs), 0u);
+  ackAll();
+  clock.Advance(2100ms);
+  write(interactive);
+  settle();
+  ASSERT_TRUE(cs->ready.empty());
+  ASSERT_TRUE(c.p.bulk().empty());
+  ASSERT_EQ(c.p.dataSent(), limit);
+  ASSERT_TRUE(c.p.isBulk(*bulk));
+  ASSERT_FALSE(c.p.isBulk(*interactive));
+
+  hostile::bytes rec;
+  wire::Buf b(rec);
+  for (uint64_t k = 1; k <= 1800; k++) ASSERT_TRUE(wire::AppendMaxData(b, limit + k * 100));
+  c.s->handleRecord(cs, num++, rec);
+  // A bulk stream is listed at its home too, for the frames only it sends.
+  ASSERT_EQ(cs->ready.size(), 2u);
+  EXPECT_EQ(std::count(cs->ready.begin(), cs->ready.end(), interactive), 1);
+  EXPECT_EQ(std::count(cs->ready.begin(), cs->ready.end(), bulk), 1);
+  ASSERT_EQ(c.p.bulk().size(), 1u);
+  EXPECT_EQ(c.p.bulk()[0], bulk);
+  settle();
+  EXPECT_EQ(c.p.dataSent(), 2 * each);
 }
 
 }  // namespace

@@ -210,9 +210,11 @@ void Session::serveBulk(carrierState* cs, bool streams, wire::Buf& b, int64_t ro
     }
     popBulk();
     if (held) {
-      // Flow control holds it: the sweep queues it again once it can send.
+      // Flow control holds it: the sweep queues it again once it can send,
+      // MAX_DATA at once when that is what it waits for.
       st->bulkHeld_ = true;
       bulkHeld_++;
+      noteCreditHeld(st);
     }
   }
 }
@@ -257,6 +259,7 @@ void Session::addStreamData(carrierState* cs, wire::Buf& b, int64_t room, bool b
       ready[keep++] = std::move(st);
     } else {
       st->queued_ = false;
+      noteCreditHeld(st);
     }
   }
   ready.resize(keep);

@@ -371,6 +371,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool hasPinnedWork(const Stream& st, const carrierState* cs);
   std::pair<bool, bool> sendStateLocked(const Stream& st) const;
   std::pair<bool, bool> sendState(const Stream& st) const;
+  // A stream leaving the send queues: listed for the next MAX_DATA when
+  // the session's limit is all that holds its data back.
+  void noteCreditHeld(const StreamPtr& st);
+  void requeueCreditHeld();
   carrierState* msdCarrier(const Stream& st) const;
   void wantMSD(const StreamPtr& st);
   void tuneWindow(rt::TimePoint now);
@@ -585,6 +589,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<resetFrame> orphans_;
   uint64_t peerMaxData_ = 0, dataSent_ = 0, blockedAt_ = 0;
   bool needBlocked_ = false;
+  // The streams that the peer's session limit holds (noteCreditHeld).
+  std::vector<StreamPtr> creditHeld_;
   uint64_t maxData_ = 0, dataRecv_ = 0, consumed_ = 0, extra_ = 0;
   // Bytes the program read that consumed_ does not count yet: reads add
   // them without the session lock while they stay below readSlack_, the

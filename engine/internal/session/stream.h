@@ -226,6 +226,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool needEst_ = false, estAcked_ = false;
   bool needMSD_ = false, needBlocked_ = false;
   uint64_t blockedAt_ = 0;
+  // In the session's list of streams its limit holds.
+  bool creditHeld_ = false;
   int8_t startLeft_ = startRecords;
   uint64_t startMark_ = 0;
   rt::TimePoint openHold_{};
