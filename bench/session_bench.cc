@@ -4,6 +4,7 @@
 // one bulk stream striped over four TLS carriers against one; and the whole
 // path a relayed TCP flow takes: a TCP source, the client's Relay, the
 // sessions over one or four TLS carriers, the node's Relay and a TCP sink.
+// Beside them, the send buffer's bookkeeping of lost ranges.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -30,6 +31,7 @@
 #include "engine/internal/netconn/tcp.h"
 #include "engine/internal/safe/safe.h"
 #include "engine/internal/session/relay.h"
+#include "engine/internal/session/sendbuf.h"
 #include "engine/internal/session/session.h"
 #include "engine/internal/session/sessiontest/configs.h"
 #include "engine/internal/session/sessiontest/pair.h"
@@ -444,6 +446,26 @@ void BM_RelayPath(benchmark::State& state) {
   stripedOver(state, &ends);
 }
 BENCHMARK(BM_RelayPath)->Arg(1)->Arg(4)->UseRealTime();
+
+// Losses in a flight of 32768 records of 1200 bytes, every other record
+// lost in turn: with nothing else acknowledged (the reference) and with the
+// records between them acknowledged, as a peer that acknowledges so leaves
+// the send buffer, a span per record. The session lock is held for each.
+void BM_SendBufferLosses(benchmark::State& state) {
+  constexpr uint64_t records = 32768, rec = 1200;
+  sendBuffer b;
+  b.next = records * rec;
+  if (state.range(0) != 0) {
+    for (uint64_t k = 1; k < records; k += 2) b.ack(k * rec, (k + 1) * rec);
+  }
+  for (auto _ : state) {
+    for (uint64_t k = 0; k < records; k += 2) b.markLost(k * rec, (k + 1) * rec);
+    benchmark::DoNotOptimize(b.lost.size());
+    b.lost.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(records / 2));
+}
+BENCHMARK(BM_SendBufferLosses)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -69,6 +69,46 @@ TEST(SendBuffer, LostRangesSkipAcknowledgedOnes) {
   EXPECT_EQ(b.lost.spans(), (std::vector<span>{{6000, 9000}}));
 }
 
+// Scattered acknowledgements and losses in any order, against a byte map:
+// a lost range is resent except what is acknowledged.
+TEST(SendBuffer, LostRangesMatchAModelOfAcknowledgedBytes) {
+  constexpr uint64_t size = 4000;
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20; round++) {
+    sendBuffer b;
+    b.next = size;
+    std::vector<char> acked(size, 0), lost(size, 0);
+    for (int step = 0; step < 200; step++) {
+      uint64_t from = rng() % size, to = std::min<uint64_t>(size, from + 1 + rng() % 300);
+      if (rng() % 2) {
+        b.ack(from, to);
+        for (uint64_t k = from; k < to; k++) acked[k] = 1, lost[k] = 0;
+      } else {
+        b.markLost(from, to);
+        for (uint64_t k = std::max(from, b.base); k < to; k++) lost[k] |= !acked[k];
+      }
+      std::vector<char> got(size, 0);
+      for (const span& sp : b.lost.spans()) std::fill(got.begin() + sp.start, got.begin() + sp.end, 1);
+      ASSERT_EQ(got, lost) << "round " << round << ", step " << step;
+    }
+  }
+}
+
+// A peer that acknowledges every other record of a large flight leaves a
+// span per record; losing the others one by one must not walk all of them
+// for each (a quarter of a million spans here: minutes that way).
+TEST(SendBuffer, LossesAmidManyAcknowledgedSpans) {
+  constexpr uint64_t records = 1 << 19, rec = 1200;
+  sendBuffer b;
+  b.next = records * rec;
+  for (uint64_t k = 1; k < records; k += 2) b.ack(k * rec, (k + 1) * rec);
+  ASSERT_EQ(b.acked.size(), records / 2);
+  for (uint64_t k = 0; k < records; k += 2) b.markLost(k * rec, (k + 2) * rec);
+  ASSERT_EQ(b.lost.size(), records / 2);
+  for (size_t i = 0; i < b.lost.size(); i++)
+    ASSERT_EQ(b.lost.spans()[i], (span{2 * i * rec, (2 * i + 1) * rec})) << i;
+}
+
 TEST(SendBuffer, CopiesAcrossChunksAndStopsWithoutBudget) {
   sendBuffer b;
   std::vector<uint8_t> data(20000);

@@ -22,11 +22,13 @@ void rangeSet::add(uint64_t start, uint64_t end) {
   spans_.erase(it + 1, last);
 }
 
+std::vector<span>::const_iterator rangeSet::after(uint64_t off) const {
+  return std::lower_bound(spans_.begin(), spans_.end(), off, [](const span& s, uint64_t v) { return s.end <= v; });
+}
+
 void rangeSet::remove(uint64_t start, uint64_t end) {
   if (start >= end) return;
-  auto i = static_cast<size_t>(std::lower_bound(spans_.begin(), spans_.end(), start,
-                                                [](const span& s, uint64_t v) { return s.end <= v; }) -
-                               spans_.begin());
+  auto i = static_cast<size_t>(after(start) - spans_.cbegin());
   while (i < spans_.size() && spans_[i].start < end) {
     span& s = spans_[i];
     if (s.start < start && s.end > end) {

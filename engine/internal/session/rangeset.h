@@ -28,6 +28,9 @@ class rangeSet {
   bool empty() const noexcept { return spans_.empty(); }
   size_t size() const noexcept { return spans_.size(); }
   const std::vector<span>& spans() const noexcept { return spans_; }
+  // The first span that ends after off: the spans before it lie wholly at
+  // or below off.
+  std::vector<span>::const_iterator after(uint64_t off) const;
   // Keeps the storage.
   void clear() noexcept { spans_.clear(); }
 

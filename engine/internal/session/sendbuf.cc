@@ -54,8 +54,11 @@ size_t sendBuffer::release() {
 void sendBuffer::markLost(uint64_t start, uint64_t stop) {
   stop = std::min(stop, next);
   uint64_t cur = std::max(start, base);
-  for (const span& s : acked.spans()) {
-    if (s.end <= cur) continue;
+  // A peer that acknowledges every other record leaves a span per record:
+  // the walk starts at the first that matters, or losses in a large flight
+  // would cost a walk over all of them each.
+  for (auto it = acked.after(cur); it != acked.spans().end(); ++it) {
+    const span& s = *it;
     if (s.start >= stop) break;
     if (cur < s.start) lost.add(cur, s.start);
     if (s.end >= stop) return;
