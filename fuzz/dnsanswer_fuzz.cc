@@ -1,11 +1,14 @@
-// Answers from DNS servers: checking one against a query and reading its
-// addresses must never read outside the message, and whatever passes the
-// check must carry the query's question.
+// Answers from DNS servers: checking one against a query, reading its
+// addresses, reading it for the cache and assembling the client's answer
+// from it must never read outside the message; whatever passes the check
+// carries the query's question, and an assembled answer reads back under
+// the client's id and question.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "engine/internal/dns/answer.h"
 #include "engine/internal/dns/msg.h"
 
 using namespace vrx;
@@ -39,6 +42,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (answer) {
     for (const auto& a : answer->Addrs) require(qtype == TypeA ? a.is_v4() : true);
+  }
+  // Assembling for a client that asked the same question with its own id
+  // (in upper case, so the echoed bytes differ from the server's).
+  if (auto up = readUpstream(in)) {
+    std::vector<uint8_t> client;
+    require(bool(NewQuery(client, 0x5151, "EXAMPLE.com", qtype, size > 2 && (data[2] & 1) ? EDNSSize : 0)));
+    Query q;
+    require(!ParseQuery(client, q));
+    std::vector<uint8_t> out{0xAA};
+    auto r = assemble(out, q, client, *up, std::chrono::seconds(size % 100), size > 3 && (data[3] & 1));
+    if (!r) {
+      require(out.size() == 1);
+    } else {
+      std::span<const uint8_t> built(out.data() + 1, out.size() - 1);
+      auto again = readUpstream(built);
+      require(again.has_value());
+      auto h = ParseHeader(built);
+      require(h->ID == 0x5151 && h->QDCount == 1);
+      require(std::equal(client.begin() + headerSize, client.begin() + q.QEnd, built.begin() + headerSize));
+      require((again->rcode & 15) == (up->rcode & 15));
+    }
   }
   wireName w;
   for (size_t off = 0; off < size && off < 64; ++off) {

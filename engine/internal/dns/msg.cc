@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/internal/dns/bytes.h"
 #include "engine/internal/gofmt/gofmt.h"
 
 namespace vrx::dns {
@@ -9,15 +10,6 @@ namespace vrx::dns {
 namespace ip = boost::asio::ip;
 
 namespace {
-
-uint16_t be16(std::span<const uint8_t> m, int off) { return static_cast<uint16_t>(m[off] << 8 | m[off + 1]); }
-uint32_t be32(std::span<const uint8_t> m, int off) {
-  return uint32_t{m[off]} << 24 | uint32_t{m[off + 1]} << 16 | uint32_t{m[off + 2]} << 8 | m[off + 3];
-}
-void put16(std::vector<uint8_t>& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
 
 uint8_t lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
 
@@ -87,6 +79,21 @@ Result<int> readName(std::span<const uint8_t> m, int off, wireName* dst) {
   }
 }
 
+Result<std::string> nameText(const wireName& w) {
+  std::string out;
+  if (w.n < 2) return out;
+  out.reserve(w.n);
+  for (int off = 0; off < w.n && w.b[off] != 0; off += w.b[off] + 1) {
+    if (!out.empty()) out.push_back('.');
+    for (int i = 1; i <= w.b[off]; ++i) {
+      uint8_t c = w.b[off + i];
+      if (c < 0x21 || c > 0x7E || c == '.') return errs::Errorf("%w: byte %#x in a label", ErrName, c);
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 Result<void> appendName(std::vector<uint8_t>& buf, std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty()) {
@@ -115,6 +122,65 @@ Result<void> appendName(std::vector<uint8_t>& buf, std::string_view name) {
   }
   buf.push_back(0);
   return {};
+}
+
+int Query::responseLimit(bool tcp) const {
+  constexpr int minUDP = 512, maxUDP = 4096;
+  if (tcp) return maxMessage;
+  if (!EDNS) return minUDP;
+  return std::clamp(static_cast<int>(UDPSize), minUDP, maxUDP);
+}
+
+Error ParseQuery(std::span<const uint8_t> m, Query& q) {
+  q = Query{};
+  auto h = ParseHeader(m);
+  if (!h) return h.error();
+  q.ID = h->ID;
+  q.Flags = h->Flags;
+  if (h->Response()) return errs::Errorf("%w: a response where a query was expected", ErrMalformed);
+  if (h->QDCount != 1) return errs::Errorf("%w: %d questions", ErrMalformed, h->QDCount);
+  auto off = readName(m, headerSize, &q.wire);
+  if (!off) return off.error();
+  auto text = nameText(q.wire);
+  if (!text) return text.error();
+  q.Name = std::move(*text);
+  if (*off + 4 > static_cast<int>(m.size())) return errs::Errorf("%w: the question runs past the message", ErrMalformed);
+  q.Type = be16(m, *off);
+  q.Class = be16(m, *off + 2);
+  q.QEnd = *off + 4;
+  const int additional = h->ANCount + h->NSCount;
+  const int total = additional + h->ARCount;
+  int at = q.QEnd;
+  for (int i = 0; i < total; ++i) {
+    auto r = readRecord(m, at);
+    if (!r) return r.error();
+    at = r->end;
+    if (i < additional || r->typ != TypeOPT) continue;
+    if (q.EDNS) return errs::Errorf("%w: two OPT records", ErrMalformed);
+    if (m[r->start] != 0) return errs::Errorf("%w: an OPT record not owned by the root", ErrMalformed);
+    q.EDNS = true;
+    q.UDPSize = r->class_;
+    q.Version = static_cast<uint8_t>(r->ttl >> 16);
+    q.DO = (r->ttl & 0x8000) != 0;
+  }
+  return {};
+}
+
+bool ValidName(std::string_view name) {
+  if (name.empty()) return false;
+  if (name == ".") return true;
+  if (name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > maxNameText) return false;
+  size_t label = 0;
+  for (unsigned char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (c < 0x21 || c > 0x7E || ++label > maxLabel) return false;
+  }
+  return label > 0;
 }
 
 Result<void> NewQuery(std::vector<uint8_t>& buf, uint16_t id, std::string_view name, uint16_t qtype,

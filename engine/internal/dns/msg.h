@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,10 +48,47 @@ struct Header {
   bool Truncated() const { return (Flags & flagTC) != 0; }
 };
 
+// The question's wire form with compression resolved and letters lower-cased,
+// so equal names compare equal byte for byte.
+struct wireName {
+  std::array<uint8_t, maxName> b{};
+  int n = 0;  // bytes used, the closing zero included; 0: none read
+
+  friend bool operator==(const wireName& x, const wireName& y) {
+    return x.n == y.n && std::equal(x.b.begin(), x.b.begin() + x.n, y.b.begin());
+  }
+};
+
+// A query from a client as far as it could be read: a query refused part
+// way still carries its ID and flags (and its question once QEnd is set),
+// so that the refusal goes back to the client it came from.
+struct Query {
+  uint16_t ID = 0, Flags = 0;
+  std::string Name;  // lower case, no trailing dot, empty for the root
+  uint16_t Type = 0, Class = 0;
+  int QEnd = 0;  // just past the question; 0 when it was not read
+  bool EDNS = false;
+  uint16_t UDPSize = 0;
+  uint8_t Version = 0;
+  bool DO = false;
+  wireName wire;
+
+  // The question section as the client sent it, letter case kept.
+  std::span<const uint8_t> Question(std::span<const uint8_t> msg) const {
+    return QEnd > headerSize ? msg.subspan(headerSize, QEnd - headerSize) : std::span<const uint8_t>{};
+  }
+  // The longest answer that may go back to the client.
+  int responseLimit(bool tcp) const;
+};
+
 // A message under 12 bytes fails with ErrMalformed.
 Result<Header> ParseHeader(std::span<const uint8_t> msg);
 // Writes id into the first two bytes, when there are two.
 void SetID(std::span<uint8_t> msg, uint16_t id);
+
+// Reads a client's query into q. On error q keeps what was read before the
+// failure (see Query).
+Error ParseQuery(std::span<const uint8_t> msg, Query& q);
 
 // Appends a query for name and qtype (class IN, recursion desired) to buf,
 // with an OPT record announcing ednsSize unless it is 0. An invalid name
@@ -74,20 +113,20 @@ struct Answer {
 
 Result<Answer> ParseAnswer(std::span<const uint8_t> msg);
 
-// A name in wire form with compression resolved and letters lower-cased,
-// so equal names compare equal byte for byte.
-struct wireName {
-  std::array<uint8_t, maxName> b{};
-  int n = 0;  // bytes used, the closing zero included; 0: none read
-
-  friend bool operator==(const wireName& x, const wireName& y) {
-    return x.n == y.n && std::equal(x.b.begin(), x.b.begin() + x.n, y.b.begin());
-  }
-};
+// The number of a record type from its mnemonic or "TYPEn", letter case
+// ignored.
+std::optional<uint16_t> ParseType(std::string_view text);
+// The mnemonic of a type, or "TYPE" and its number.
+std::string TypeName(uint16_t typ);
+// Whether text is a name this program can write ("." alone included).
+bool ValidName(std::string_view name);
 
 // Reads the name at off into dst (which may be null); the offset just past
 // the name in the message.
 Result<int> readName(std::span<const uint8_t> msg, int off, wireName* dst);
+// The text form of a name: labels joined by ".", no trailing dot, "" for the
+// root. A byte outside 0x21-0x7E or a "." inside a label fails with ErrName.
+Result<std::string> nameText(const wireName& w);
 // Appends name in wire form (one trailing dot dropped; "" and "." are the
 // root).
 Result<void> appendName(std::vector<uint8_t>& buf, std::string_view name);

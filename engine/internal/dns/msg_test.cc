@@ -1,52 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal/dns/msg.h"
+#include "engine/internal/dns/testmsg.h"
 
 namespace vrx::dns {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace testmsg;
 namespace ip = boost::asio::ip;
-
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, static_cast<uint16_t>(v >> 16));
-  put16(b, static_cast<uint16_t>(v));
-}
-
-// An answer to a question of qtype for qname, with the given records.
-struct Msg {
-  Bytes b;
-  Msg(uint16_t id, uint16_t flags, const char* qname, uint16_t qtype, uint16_t answers) {
-    put16(b, id);
-    put16(b, flags);
-    put16(b, 1);
-    put16(b, answers);
-    put16(b, 0);
-    put16(b, 0);
-    EXPECT_TRUE(appendName(b, qname));
-    put16(b, qtype);
-    put16(b, ClassINET);
-  }
-  Msg& rr(const char* owner, uint16_t typ, uint32_t ttl, Bytes data, uint16_t cls = ClassINET) {
-    EXPECT_TRUE(appendName(b, owner));
-    put16(b, typ);
-    put16(b, cls);
-    put32(b, ttl);
-    put16(b, static_cast<uint16_t>(data.size()));
-    b.insert(b.end(), data.begin(), data.end());
-    return *this;
-  }
-};
-
-Bytes nameBytes(const char* n) {
-  Bytes b;
-  EXPECT_TRUE(appendName(b, n));
-  return b;
-}
 
 TEST(Msg, NewQueryAndHeader) {
   Bytes q;
@@ -189,6 +150,129 @@ TEST(Msg, ParseAnswerFollowsTheCNAMEChain) {
   Bytes cut = m.b;
   cut.resize(cut.size() - 3);
   EXPECT_TRUE(errs::Is(ParseAnswer(cut).error(), ErrMalformed));
+}
+
+}  // namespace
+}  // namespace vrx::dns
+
+namespace vrx::dns {
+namespace {
+
+using namespace testmsg;
+
+TEST(Query, Accepted) {
+  // Upper case in the question: the name is lower-cased, the echoed bytes
+  // keep the client's case.
+  Msg m = clientQuery(7, "WwW.Example.COM", TypeAAAA);
+  m.rr("x.test", TypeOPT, 0, {}).opt(4000, 0x0001'8000).counts(0, 1, 1);
+  Query q;
+  ASSERT_FALSE(ParseQuery(m.b, q));
+  EXPECT_EQ(q.ID, 7);
+  EXPECT_EQ(q.Name, "www.example.com");
+  EXPECT_EQ(q.Type, TypeAAAA);
+  EXPECT_EQ(q.Class, ClassINET);
+  EXPECT_EQ(q.QEnd, 12 + 17 + 4);
+  // The OPT in the authority section is not the EDNS record.
+  EXPECT_TRUE(q.EDNS);
+  EXPECT_EQ(q.UDPSize, 4000);
+  EXPECT_EQ(q.Version, 1);
+  EXPECT_TRUE(q.DO);
+  auto question = q.Question(m.b);
+  EXPECT_EQ(std::string(question.begin() + 1, question.begin() + 4), "WwW");
+
+  Msg root = clientQuery(8, "", TypeNS);
+  ASSERT_FALSE(ParseQuery(root.b, q));
+  EXPECT_EQ(q.Name, "");
+  EXPECT_FALSE(q.EDNS);
+}
+
+TEST(Query, RefusedKeepsWhatWasRead) {
+  struct Case {
+    const char* what;
+    Bytes msg;
+    const char* text;
+    int qend;  // -1: the question was read
+  };
+  Msg base = clientQuery(0x4242, "a.test", TypeA);
+  auto with = [&](auto edit) {
+    Msg m = base;
+    edit(m);
+    return m.b;
+  };
+  auto optPointer = with([](Msg& m) {
+    // An OPT owned by a pointer to the root label of the question name.
+    m.b.insert(m.b.end(), {0xC0, 19});
+    put16(m.b, TypeOPT), put16(m.b, 1232), put32(m.b, 0), put16(m.b, 0);
+    m.counts(0, 0, 1);
+  });
+  Case cases[] = {
+      {"short", Bytes(11, 0), "dns: malformed message: 11 bytes, shorter than a header", 0},
+      {"response", with([](Msg& m) { m.b[2] |= 0x80; }), "dns: malformed message: a response where a query was expected", 0},
+      {"two questions", with([](Msg& m) { m.b[5] = 2; }), "dns: malformed message: 2 questions", 0},
+      {"bad byte", with([](Msg& m) { m.b[13] = ' '; }), "dns: invalid name: byte 0x20 in a label", 0},
+      {"cut question", with([](Msg& m) { m.b.resize(m.b.size() - 1); }),
+       "dns: malformed message: the question runs past the message", 0},
+      {"two OPT", with([](Msg& m) { m.opt(1232).opt(1232).counts(0, 0, 2); }), "dns: malformed message: two OPT records", -1},
+      {"OPT owner", optPointer, "dns: malformed message: an OPT record not owned by the root", -1},
+      {"cut record", with([](Msg& m) { m.opt(1232).counts(0, 0, 2); }),
+       "dns: malformed message: a name runs past the message", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Query q;
+    Error err = ParseQuery(c.msg, q);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.text);
+    if (c.msg.size() >= 12) {
+      EXPECT_EQ(q.ID, 0x4242);
+    }
+    EXPECT_EQ(q.QEnd, c.qend < 0 ? 12 + 8 + 4 : c.qend);
+  }
+}
+
+TEST(Types, ParseAndName) {
+  struct Case {
+    const char* text;
+    int want;  // -1: refused
+  } cases[] = {{"aaaa", 28}, {"Https", 65}, {"caa", 257}, {"type65", 65}, {"TYPE65535", 65535}, {"TYPE", -1},
+               {"TYPE0", -1}, {"TYPE00065", -1}, {"TYPE012", -1}, {"TYPE65536", -1}, {"TYPE123456", -1},
+               {"TYPE1x", -1}, {"AAAAA", -1}, {"", -1}};
+  for (const auto& c : cases) {
+    auto got = ParseType(c.text);
+    EXPECT_EQ(got ? int(*got) : -1, c.want) << c.text;
+  }
+  EXPECT_EQ(TypeName(TypeHTTPS), "HTTPS");
+  EXPECT_EQ(TypeName(99), "TYPE99");
+}
+
+TEST(Names, ValidNameAndText) {
+  std::string long253 = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                        std::string(61, 'd');
+  ASSERT_EQ(long253.size(), 253u);
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {{"", false},           {".", true},          {"a.b", true},          {"a.b.", true},
+               {"a..b", false},       {".a", false},        {"a.b..", false},       {"a b", false},
+               {long253, true},       {long253 + ".", true}, {long253 + "e", false}, {std::string(64, 'x'), false},
+               {std::string(63, 'x'), true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidName(c.name), c.ok) << c.name;
+    Bytes b;
+    EXPECT_EQ(bool(appendName(b, c.name)), c.ok || c.name.empty()) << c.name;
+    if (!c.ok || c.name == ".") continue;
+    // A valid name reads back as its text without the trailing dot.
+    wireName w;
+    ASSERT_TRUE(readName(b, 0, &w));
+    auto text = nameText(w);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text + (c.name.back() == '.' ? "." : ""), c.name);
+  }
+  // A dot inside a label cannot be written as text.
+  Bytes b{3, 'a', '.', 'b', 0};
+  wireName w;
+  ASSERT_TRUE(readName(b, 0, &w));
+  EXPECT_EQ(nameText(w).error().Message(), "dns: invalid name: byte 0x2e in a label");
 }
 
 }  // namespace
