@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/internal/dns/bytes.h"
+#include "engine/internal/gofmt/gofmt.h"
 
 namespace vrx::dns {
 

@@ -3,9 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "engine/internal/dns/bytes.h"
+#include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/dns/msg.h"
 #include "engine/internal/dns/table.h"
 
@@ -97,7 +97,7 @@ Error Table::decode(std::span<const uint8_t> b) {
   if (n > SaveMax) return errs::Errorf("%w: %d entries", ErrCorrupt, n);
   const auto now = clock_.Now();
   const int64_t unixNow = clock_.UnixMilli();
-  std::unordered_set<int32_t> slots;
+  byName_.reserve(n);
   int off = fileHead;
   for (uint32_t i = 0; i < n; ++i) {
     if (crcAt - off < entryFixed) return errs::Errorf("%w: an entry runs past the file", ErrCorrupt);
@@ -112,15 +112,16 @@ Error Table::decode(std::span<const uint8_t> b) {
     off += len;
     if (name.back() == '.' || !ValidName(name)) return errs::Errorf("%w: name %q", ErrCorrupt, name);
     if (slot >= static_cast<uint32_t>(max_)) return errs::Errorf("%w: index %d beyond the pool", ErrCorrupt, slot);
-    if (byName_.count(name)) return errs::Errorf("%w: name %q twice", ErrCorrupt, name);
-    if (!slots.insert(static_cast<int32_t>(slot)).second) return errs::Errorf("%w: index %d twice", ErrCorrupt, slot);
+    // The table was reset before decoding: a held slot was read before.
+    auto [it, fresh] = byName_.try_emplace(std::move(name), static_cast<int32_t>(slot));
+    if (!fresh) return errs::Errorf("%w: name %q twice", ErrCorrupt, it->first);
+    if (entries_.size() > slot && entries_[slot].held) return errs::Errorf("%w: index %d twice", ErrCorrupt, slot);
     if (entries_.size() <= slot) entries_.resize(slot + 1);
     auto& e = entries_[slot];
-    e.name = std::move(name);
+    e.name = it->first;
     e.held = true;
     // An entry used "in the future" (a clock set back) counts as used now.
     e.used = now - std::chrono::milliseconds(std::max<int64_t>(unixNow - used, 0));
-    byName_.emplace(e.name, static_cast<int32_t>(slot));
     ++held_;
     // Appended at the least recently used end: the file's order is the
     // use order.

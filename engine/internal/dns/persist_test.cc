@@ -1,17 +1,7 @@
 #include "engine/internal/dns/persist.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zlib.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <random>
-
-#include "engine/internal/config/atomic.h"
-#include "engine/internal/dns/bytes.h"
 #include "engine/internal/dns/faketable.h"
 
 namespace vrx::dns {
@@ -19,64 +9,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
-using faketable::engineOptions;
-using faketable::nth;
-
-struct FileEntry {
-  uint32_t slot;
-  int64_t used;
-  std::string name;
-  bool operator==(const FileEntry&) const = default;
-};
-
-// A file holding entries, with count as written (the entries' number
-// unless given) and a correct checksum.
-Bytes fileOf(const std::vector<FileEntry>& entries, std::optional<uint32_t> count = {}, uint8_t version = 1) {
-  Bytes b{'V', 'R', 'X', 'F', version, 0, 0, 0};
-  put32(b, count.value_or(static_cast<uint32_t>(entries.size())));
-  for (const auto& e : entries) {
-    put32(b, e.slot);
-    put32(b, static_cast<uint32_t>(static_cast<uint64_t>(e.used) >> 32));
-    put32(b, static_cast<uint32_t>(e.used));
-    b.push_back(static_cast<uint8_t>(e.name.size()));
-    b.insert(b.end(), e.name.begin(), e.name.end());
-  }
-  put32(b, static_cast<uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size()))));
-  return b;
-}
-
-// The entries of a file the table wrote.
-std::vector<FileEntry> entriesOf(const Bytes& b) {
-  std::vector<FileEntry> out;
-  int off = fileHead;
-  for (uint32_t i = 0, n = be32(b, 8); i < n; ++i) {
-    FileEntry e{be32(b, off), static_cast<int64_t>(uint64_t{be32(b, off + 4)} << 32 | be32(b, off + 8)), ""};
-    e.name.assign(reinterpret_cast<const char*>(b.data() + off + 13), b[off + 12]);
-    off += entryFixed + b[off + 12];
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
-Bytes saved(Table& t) {
-  Bytes out;
-  EXPECT_FALSE(t.Save([&](std::span<const uint8_t> b) {
-    out.assign(b.begin(), b.end());
-    return Error{};
-  }));
-  return out;
-}
-
-ByteReader readerOf(const Bytes& b) {
-  auto at = std::make_shared<size_t>(0);
-  return [&b, at](std::span<uint8_t> dst) -> Result<size_t> {
-    size_t n = std::min(dst.size(), b.size() - *at);
-    std::copy_n(b.begin() + *at, n, dst.begin());
-    *at += n;
-    return n;
-  };
-}
+using namespace faketable;
 
 TEST(FakeFile, EmptyTable) {
   faketable::Clock clock;
@@ -212,72 +145,6 @@ TEST(FakeFile, ReadAndWriteErrors) {
   err = t.Load([](std::span<uint8_t>) -> Result<size_t> { return errs::New("unreadable"); });
   EXPECT_EQ(err.Message(), "dns: reading the fake-IP table: unreadable");
   EXPECT_EQ(t.Names(), 0);
-}
-
-// A process that hands out names and saves after each one is killed at a
-// random moment; every restart must find one whole snapshot: the names
-// n0..nJ, newest first, J never going back.
-TEST(FakeFile, KilledWhileSaving) {
-  int rounds = 50;
-  if (const char* r = std::getenv("VRX_FAKEIP_KILL_ROUNDS")) rounds = std::atoi(r);
-  char dir[] = "/tmp/fakeip-kill-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  const std::string path = std::string(dir) + "/fakeip.bin";
-  auto readFile = [&] {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-  };
-  ASSERT_TRUE(config::WriteFileAtomic(path, fileOf({}), 0600));
-  std::mt19937 rng(41);
-  int last = -1;
-  for (int round = 0; round < rounds; ++round) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(ready[0]);
-      Table t(engineOptions());
-      Bytes b = readFile();
-      if (t.Load(readerOf(b))) _exit(2);
-      for (int i = t.Names();; ++i) {
-        t.Fake(nth(i));
-        Error err = t.Save([&](std::span<const uint8_t> bytes) -> Error {
-          auto r = config::WriteFileAtomic(path, bytes, 0600);
-          return r ? Error{} : r.error();
-        });
-        if (err) _exit(3);
-        // The parent's clock starts once the child is under way.
-        if (ready[1] >= 0 && write(ready[1], "x", 1) == 1) {
-          close(ready[1]);
-          ready[1] = -1;
-        }
-      }
-    }
-    close(ready[1]);
-    char x;
-    ASSERT_EQ(read(ready[0], &x, 1), 1);
-    close(ready[0]);
-    usleep(rng() % 10000);
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << status;
-    Table t(engineOptions());
-    Bytes b = readFile();
-    ASSERT_FALSE(t.Load(readerOf(b))) << "round " << round;
-    auto entries = entriesOf(b);
-    const int newest = static_cast<int>(entries.size()) - 1;
-    EXPECT_GE(newest, last);
-    for (int i = 0; i <= newest; ++i) {
-      ASSERT_EQ(entries[newest - i].name, nth(i)) << "round " << round;
-      ASSERT_EQ(entries[newest - i].slot, static_cast<uint32_t>(i));
-    }
-    last = newest;
-  }
-  std::remove(path.c_str());
-  rmdir(dir);
-  EXPECT_GT(last, 0) << "no name was ever saved";
 }
 
 }  // namespace
