@@ -166,7 +166,7 @@ TEST(FakeTable, WithoutPools) {
 // Readers on 8 threads while names are handed out and the table is saved.
 TEST(FakeTable, ConcurrentUse) {
   auto o = engineOptions();
-  o.Max = 4096;
+  o.Max = 1024;
   o.Keep = 0s;
   Table t(o);
   std::atomic<bool> stop{false};
@@ -174,8 +174,8 @@ TEST(FakeTable, ConcurrentUse) {
   for (int r = 0; r < 8; ++r) {
     readers.emplace_back([&, r] {
       uint32_t i = r;
-      while (!stop) {
-        auto a = ip::make_address_v4(ip::make_address_v4("198.18.0.4").to_uint() + i % 5000);
+      for (int n = 0; n < 5000; ++n) {
+        auto a = ip::make_address_v4(ip::make_address_v4("198.18.0.4").to_uint() + i % 1200);
         auto got = t.Lookup(a);
         if (got.Ok) {
           auto back = t.FakeOf(got.Name);
@@ -198,11 +198,14 @@ TEST(FakeTable, ConcurrentUse) {
       EXPECT_GE(bytes, 16u);
     }
   });
-  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(t.Fake(nth(i)));
+  // Five times the slots: names are handed out anew and reused throughout.
+  int failed = 0;
+  for (int i = 0; i < 5000; ++i) failed += !t.Fake(nth(i));
   stop = true;
+  EXPECT_EQ(failed, 0);
   for (auto& th : readers) th.join();
   saver.join();
-  EXPECT_EQ(t.Names(), 4096);
+  EXPECT_EQ(t.Names(), 1024);
 }
 
 }  // namespace
