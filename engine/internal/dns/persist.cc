@@ -42,8 +42,8 @@ Error Table::Save(const ByteWriter& w) {
       put32(buf, static_cast<uint32_t>(slot));
       put32(buf, static_cast<uint32_t>(static_cast<uint64_t>(used) >> 32));
       put32(buf, static_cast<uint32_t>(used));
-      buf.push_back(static_cast<uint8_t>(e.name.size()));
-      buf.insert(buf.end(), e.name.begin(), e.name.end());
+      buf.push_back(static_cast<uint8_t>(e.name->size()));
+      buf.insert(buf.end(), e.name->begin(), e.name->end());
     }
     put32(buf, fileCRC(buf));
     gen = gen_;
@@ -118,7 +118,7 @@ Error Table::decode(std::span<const uint8_t> b) {
     if (entries_.size() > slot && entries_[slot].held) return errs::Errorf("%w: index %d twice", ErrCorrupt, slot);
     if (entries_.size() <= slot) entries_.resize(slot + 1);
     auto& e = entries_[slot];
-    e.name = it->first;
+    e.name = &it->first;
     e.held = true;
     // An entry used "in the future" (a clock set back) counts as used now.
     e.used = now - std::chrono::milliseconds(std::max<int64_t>(unixNow - used, 0));

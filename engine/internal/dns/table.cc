@@ -137,9 +137,9 @@ std::optional<int32_t> Table::takeSlot(steady_clock::time_point now) {
   if (oldest_ == none || now - entries_[oldest_].used < keep_) return std::nullopt;
   int32_t slot = oldest_;
   auto& e = entries_[slot];
-  byName_.erase(e.name);
+  byName_.erase(*e.name);
   unlinkFake(slot);
-  e.name.clear();
+  e.name = nullptr;
   e.held = false;
   --held_;
   return slot;
@@ -151,7 +151,7 @@ std::optional<FakeAddrs> Table::Fake(std::string_view name) {
   {
     std::lock_guard lock(mu_);
     auto now = clock_.Now();
-    auto it = byName_.find(std::string(name));
+    auto it = byName_.find(name);
     if (it != byName_.end()) {
       slot = it->second;
     } else {
@@ -159,9 +159,8 @@ std::optional<FakeAddrs> Table::Fake(std::string_view name) {
       if (!got) return std::nullopt;
       slot = *got;
       auto& e = entries_[slot];
-      e.name = name;
+      e.name = &byName_.emplace(std::string(name), slot).first->first;
       e.held = true;
-      byName_.emplace(e.name, slot);
       ++held_;
     }
     markUsed(slot, now);
@@ -173,7 +172,7 @@ std::optional<FakeAddrs> Table::FakeOf(std::string_view name) {
   int32_t slot;
   {
     std::lock_guard lock(mu_);
-    auto it = byName_.find(std::string(name));
+    auto it = byName_.find(name);
     if (it == byName_.end()) return std::nullopt;
     slot = it->second;
   }
@@ -186,7 +185,7 @@ LookupResult Table::Lookup(const ip::address& a) {
   if (auto slot = slotOf(a)) {
     std::lock_guard lock(mu_);
     if (static_cast<size_t>(*slot) < entries_.size() && entries_[*slot].held) {
-      return {entries_[*slot].name, true, true};
+      return {*entries_[*slot].name, true, true};
     }
     return {"", true, false};
   }

@@ -87,7 +87,9 @@ class Table {
  private:
   static constexpr int32_t none = -1;
   struct fakeEntry {
-    std::string name;
+    // The key of this slot's byName_ entry (nodes of the map stay put), so
+    // that a name is stored once; null when free.
+    const std::string* name = nullptr;
     std::chrono::steady_clock::time_point used{};
     bool held = false;
     int32_t newer = none, older = none;
@@ -121,7 +123,12 @@ class Table {
 
   mutable std::mutex mu_;
   std::vector<fakeEntry> entries_;
-  std::unordered_map<std::string, int32_t> byName_;
+  // Looked up by string_view without building a string.
+  struct nameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, int32_t, nameHash, std::equal_to<>> byName_;
   int next_ = 0;
   int32_t newest_ = none, oldest_ = none;
   int held_ = 0;
