@@ -32,22 +32,56 @@ ip::address fromWire(const wire::IP& in) {
   return ip::address_v6(u.As16());
 }
 
+namespace {
+
+bool forbiddenV4(const ip::address_v4& v) {
+  return inV4(v, 0x0A000000, 8) ||     // 10.0.0.0/8
+         inV4(v, 0xAC100000, 12) ||    // 172.16.0.0/12
+         inV4(v, 0xC0A80000, 16) ||    // 192.168.0.0/16
+         inV4(v, 0x7F000000, 8) ||     // loopback
+         inV4(v, 0xA9FE0000, 16) ||    // link-local
+         inV4(v, 0xE0000000, 4) ||     // multicast, link-local multicast included
+         inV4(v, 0x00000000, 8);       // this network and the unspecified address
+}
+
+ip::address_v4 v4At(const ip::address_v6::bytes_type& b, size_t at) {
+  return ip::address_v4(ip::address_v4::bytes_type{b[at], b[at + 1], b[at + 2], b[at + 3]});
+}
+
+}  // namespace
+
+std::optional<ip::address_v4> embeddedV4(const ip::address_v6& v) {
+  const auto b = v.to_bytes();
+  auto zero = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; i++)
+      if (b[i] != 0) return false;
+    return true;
+  };
+  // NAT64's well-known prefix 64:ff9b::/96, and its local-use prefix
+  // 64:ff9b:1::/48 as a /96 (the address in the last 32 bits).
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b) {
+    if (zero(4, 12)) return v4At(b, 12);
+    if (b[4] == 0x00 && b[5] == 0x01) return v4At(b, 12);
+  }
+  // 6to4: 2002:AABB:CCDD::/48 stands for AA.BB.CC.DD.
+  if (b[0] == 0x20 && b[1] == 0x02) return v4At(b, 2);
+  // IPv4-compatible ::a.b.c.d (deprecated, but a stack may still route it).
+  if (zero(0, 12)) return v4At(b, 12);
+  return std::nullopt;
+}
+
 bool forbidden(const ip::address& in) {
   ip::address a = unmapped(in);
-  if (a.is_v4()) {
-    auto v = a.to_v4();
-    return inV4(v, 0x0A000000, 8) ||     // 10.0.0.0/8
-           inV4(v, 0xAC100000, 12) ||    // 172.16.0.0/12
-           inV4(v, 0xC0A80000, 16) ||    // 192.168.0.0/16
-           inV4(v, 0x7F000000, 8) ||     // loopback
-           inV4(v, 0xA9FE0000, 16) ||    // link-local
-           inV4(v, 0xE0000000, 4) ||     // multicast, link-local multicast included
-           inV4(v, 0x00000000, 8);       // this network and the unspecified address
-  }
+  if (a.is_v4()) return forbiddenV4(a.to_v4());
   auto v = a.to_v6();
   auto b = v.to_bytes();
-  return (b[0] & 0xFE) == 0xFC ||            // fc00::/7
-         v.is_loopback() || v.is_link_local() || v.is_multicast() || v.is_unspecified();
+  if ((b[0] & 0xFE) == 0xFC ||            // fc00::/7
+      v.is_loopback() || v.is_link_local() || v.is_multicast() || v.is_unspecified())
+    return true;
+  // An address that reaches an IPv4 host through a translator or tunnel is
+  // judged by that host's address.
+  auto inner = embeddedV4(v);
+  return inner && forbiddenV4(*inner);
 }
 
 Result<void> checkDestination(const ip::address& a, bool allowPrivate) {

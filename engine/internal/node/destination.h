@@ -43,8 +43,13 @@ boost::asio::ip::address unmapped(const boost::asio::ip::address& a);
 // A destination's address as the sockets take it, unmapped.
 boost::asio::ip::address fromWire(const wire::IP& ip);
 
+// The IPv4 address an IPv6 address carries for a translator or tunnel to
+// reach: NAT64 (64:ff9b::/96, and 64:ff9b:1::/48 used as a /96), 6to4
+// (2002::/16) and IPv4-compatible (::a.b.c.d).
+std::optional<boost::asio::ip::address_v4> embeddedV4(const boost::asio::ip::address_v6& a);
 // Private, loopback, link-local, multicast, unspecified and 0.0.0.0/8
-// addresses; an IPv4-mapped address counts as IPv4.
+// addresses; an IPv4-mapped address counts as IPv4, and an address that
+// carries an IPv4 address (embeddedV4) counts as that address too.
 bool forbidden(const boost::asio::ip::address& a);
 // Allowed when private destinations are allowed or the address is not
 // forbidden; the port plays no part.

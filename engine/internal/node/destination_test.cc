@@ -20,6 +20,20 @@ TEST(Destinations, ForbiddenRanges) {
     EXPECT_FALSE(forbidden(ip::make_address(a))) << a;
 }
 
+// Addresses that reach an IPv4 host through NAT64, 6to4 or the IPv4-
+// compatible form are judged by that host; the rest of IPv6 is not.
+TEST(Destinations, EmbeddedIPv4IsCheckedToo) {
+  for (std::string a : {"64:ff9b::a00:1", "64:ff9b::7f00:1", "64:ff9b::c0a8:101", "64:ff9b:1::a00:1",
+                        "64:ff9b:1:2:3::a9fe:1", "2002:a00:1::1", "2002:c0a8:101:5::9", "2002:7f00:1::",
+                        "::10.0.0.1", "::192.168.1.1"}) {
+    EXPECT_TRUE(forbidden(ip::make_address(a))) << a;
+    EXPECT_TRUE(checkDestination(ip::make_address(a), true)) << a << ": allowed when private is";
+  }
+  for (std::string a : {"64:ff9b::808:808", "64:ff9b:1::808:808", "2002:808:808::1", "::8.8.8.8", "2001:db8::a00:1",
+                        "64:ff9c::a00:1"})
+    EXPECT_FALSE(forbidden(ip::make_address(a))) << a;
+}
+
 TEST(Destinations, NamesThatMayBeLookedUp) {
   EXPECT_TRUE(validDialName("example.com"));
   EXPECT_TRUE(validDialName("_srv.Example-1.com"));
