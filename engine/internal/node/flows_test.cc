@@ -220,6 +220,26 @@ TEST(Flows, NamesHoldDatagramsUntilResolvedInOrder) {
   EXPECT_EQ(f.lookups.load(), 1);
 }
 
+// Turning private destinations off reaches a name already cached at a
+// private address: the next datagram to it is dropped, not sent.
+TEST(Flows, CachedNamesAreCheckedAgainAtSend) {
+  fixture f;
+  f.answer.Close();
+  f.table->fromClient(3, nameDst("echo.test", f.echoPort), bytes("before"));
+  ASSERT_EQ(f.sink->wait(1).size(), 1u);
+  f.allowPrivate.store(false);
+  f.table->fromClient(3, nameDst("echo.test", f.echoPort), bytes("after"));
+  f.table->fromClient(4, nameDst("echo.test", f.echoPort), bytes("new flow"));
+  EXPECT_EQ(f.count(dropNameFailed) + f.count(dropForbiddenDestination), 2u);
+  EXPECT_EQ(f.count(flowsCreated), 1u);
+  f.allowPrivate.store(true);
+  f.table->fromClient(3, nameDst("echo.test", f.echoPort), bytes("again"));
+  auto got = f.sink->wait(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].payload, bytes("again")) << "nothing sent while refused came back";
+  EXPECT_EQ(f.lookups.load(), 1);
+}
+
 TEST(Flows, ClosingAFlowDropsItsHeldDatagrams) {
   fixture f;
   int64_t base = f.budget->Used();
