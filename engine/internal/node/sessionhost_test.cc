@@ -366,6 +366,28 @@ TEST(DeviceSessions, DialSlotsWaitForAFreeOne) {
   loops.Stop();
 }
 
+// A dialer that throws (here its lookup) crashes its stream's task, which is
+// reported; the session's dial slot still goes back.
+TEST(DeviceSessions, ADialThatThrowsGivesItsSlotBack) {
+  hostFixture f;
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  f.host->setDialer(outbound::New().WithLookup(
+      [called](Context, std::string, std::string) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+        called->store(true);
+        throw std::runtime_error("lookup crashed");
+        co_return std::vector<asio::ip::address>{};
+      }));
+  f.attach(f.found());
+  auto st = f.client->OpenStream(*wire::DomainAddr("crash.test", 80), false, nullptr);
+  ASSERT_TRUE(st);
+  // The stream counts itself out only after its dial has unwound.
+  for (int i = 0; i < 1000 && !(called->load() && f.host->streams() == 0); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(called->load() && f.host->streams() == 0) << "the stream's task never ended";
+  size_t free = 0;
+  while (f.rec->dials->TryTake()) free++;
+  EXPECT_EQ(free, maxDialsPerSession);
+}
+
 TEST(DeviceSessions, RotationDrainsOneCarrierAwayFromTheReturnPaths) {
   // Each letter is one carrier in the session's order: d draining, r this
   // side's return path, p the peer's, - none of these.

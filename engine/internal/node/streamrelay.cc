@@ -45,10 +45,19 @@ asio::awaitable<std::pair<netconn::ConnPtr, uint64_t>> sessionHost::dialFor(std:
     co_return std::pair<netconn::ConnPtr, uint64_t>{nullptr, woke.index() == 1 ? codeCancelled : codeDialTimeout};
   }
   const wire::Addr& dst = st->Addr();
-  auto out = co_await dial(ctx, dst);
-  if (!relays_.IsDone()) egress_.record(egressHost(addressOf(dst), dst.Domain), out.second, deps_.now());
+  // The slot goes back on every way out, a dialer that throws included: the
+  // crash is caught here only to be passed on once the slot is free.
+  std::pair<netconn::ConnPtr, uint64_t> out;
+  std::exception_ptr crash;
+  try {
+    out = co_await dial(ctx, dst);
+  } catch (...) {
+    crash = std::current_exception();
+  }
   dials->Free();
   cancel();
+  if (crash) std::rethrow_exception(crash);
+  if (!relays_.IsDone()) egress_.record(egressHost(addressOf(dst), dst.Domain), out.second, deps_.now());
   co_return out;
 }
 
