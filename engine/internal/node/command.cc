@@ -150,6 +150,7 @@ std::pair<bool, Error> Commander::do_(std::string method, std::optional<json::va
     }
     if (errs::Is(x.err, std::errc::permission_denied))
       return {false, errs::Errorf("%w; run the command as root or as the node's user", x.err)};
+    if (auto present = configPresent(ConfigPath); !present) return {false, present.error()};
     auto lock = LockConfigDir(dir, std::chrono::milliseconds(0));
     if (lock) {
       Error e = offline();

@@ -17,6 +17,7 @@
 #include "engine/internal/b64/b64.h"
 #include "engine/internal/carrier/nodecert.h"
 #include "engine/internal/config/atomic.h"
+#include "engine/internal/config/read.h"
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/node/jsontext.h"
 #include "engine/internal/node/lock.h"
@@ -32,6 +33,21 @@ std::string dirOf(std::string_view path) {
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
+}
+
+Result<void> configPresent(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return {};  // the read that follows tells the reason
+  return errs::Errorf("%w at %s: create it with vrx-node init --host <public address>, or name the file with --config",
+                      ErrConfigMissing, path);
+}
+
+std::string modeText(unsigned m) {
+  std::string s = "-";
+  const char* rwx = "rwx";
+  for (int i = 8; i >= 0; i--) s += (m & (1u << i)) ? rwx[(8 - i) % 3] : '-';
+  return s;
 }
 
 std::string devicesPath(std::string_view configPath) { return dirOf(configPath) + "/devices.json"; }
@@ -349,28 +365,12 @@ Result<SecretLink> Link(const Config& c) {
   return linkOf(c, *p);
 }
 
-Result<std::string> readBounded(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errs::PathError(errno, "open", path);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errs::PathError(e, "read", path);
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-    if (out.size() > maxFileSize) {
-      ::close(fd);
-      return errs::Errorf("%w: %s is larger than %d bytes", ErrConfig, path, maxFileSize);
-    }
-  }
-  ::close(fd);
-  return out;
+Result<std::string> readBounded(const std::string& path, unsigned* mode) {
+  auto r = config::ReadFileBounded(path, maxFileSize, mode);
+  if (!r && errs::Is(r.error(), config::ErrTooLarge))
+    return errs::Errorf("%w: %s is larger than %d bytes", ErrConfig, path, maxFileSize);
+  if (!r && errs::Is(r.error(), config::ErrNotRegular)) return errs::Errorf("%w: %w", ErrConfig, r.error());
+  return r;
 }
 
 Result<std::pair<Config, parsed>> decodeConfig(std::string_view text) {
@@ -381,14 +381,14 @@ Result<std::pair<Config, parsed>> decodeConfig(std::string_view text) {
   return std::pair{std::move(*c), std::move(*p)};
 }
 
-Result<std::pair<Config, parsed>> loadConfigFile(const std::string& path) {
-  auto text = readBounded(path);
+Result<std::pair<Config, parsed>> loadConfigFile(const std::string& path, unsigned* mode) {
+  auto text = readBounded(path, mode);
   if (!text) return text.error();
   return decodeConfig(*text);
 }
 
-Result<Config> LoadConfig(const std::string& path) {
-  auto r = loadConfigFile(path);
+Result<Config> LoadConfig(const std::string& path, unsigned* mode) {
+  auto r = loadConfigFile(path, mode);
   if (!r) return r.error();
   return std::move(r->first);
 }

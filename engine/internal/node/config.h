@@ -120,12 +120,14 @@ struct configEdit {
 using writeFunc = std::function<Result<void>(const std::string& path, std::string_view data)>;
 
 // Reading and validation.
-Result<std::string> readBounded(const std::string& path);
+// node.json or devices.json through the tree's bounded reader; mode, when
+// given, receives the file's permission bits.
+Result<std::string> readBounded(const std::string& path, unsigned* mode = nullptr);
 Result<std::pair<Config, parsed>> decodeConfig(std::string_view text);
 Result<parsed> parse(const Config& c);
 Result<resolvedLimits> resolve(const std::optional<Limits>& l);
-Result<Config> LoadConfig(const std::string& path);
-Result<std::pair<Config, parsed>> loadConfigFile(const std::string& path);
+Result<Config> LoadConfig(const std::string& path, unsigned* mode = nullptr);
+Result<std::pair<Config, parsed>> loadConfigFile(const std::string& path, unsigned* mode = nullptr);
 
 // The document as written by Save (indented, omitted members left out).
 std::string encodeConfig(const Config& c);
@@ -180,6 +182,12 @@ uint64_t memoryBudget();
 // The path of devices.json beside node.json.
 std::string devicesPath(std::string_view configPath);
 std::string dirOf(std::string_view path);
+// Whether node.json is there before its directory is locked, so that a
+// node never set up is told so instead of failing on the lock: a missing
+// file is ErrConfigMissing with the advice to run init.
+Result<void> configPresent(const std::string& path);
+// Permission bits as a directory listing shows them ("-rw-r--r--").
+std::string modeText(unsigned mode);
 
 }  // namespace vrx::node
 

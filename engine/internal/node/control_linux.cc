@@ -29,14 +29,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-// "drwx------" as a directory listing shows the permission bits.
-std::string modeText(mode_t m) {
-  std::string s = "-";
-  const char* rwx = "rwx";
-  for (int i = 8; i >= 0; i--) s += (m & (1u << i)) ? rwx[(8 - i) % 3] : '-';
-  return s;
-}
-
 Result<void> prepareControlDir(const std::string& dir) {
   int rc;
   do {

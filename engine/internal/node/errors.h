@@ -11,6 +11,7 @@ inline const Error ErrConfig = errs::New("node: invalid configuration");
 inline const Error ErrConfigExists = errs::New("node: the configuration file exists");
 inline const Error ErrInvalidSetting = errs::New("node: invalid setting");
 inline const Error ErrPersist = errs::New("node: cannot persist a change");
+inline const Error ErrConfigMissing = errs::New("node: no configuration");
 inline const Error ErrNodeRunning = errs::New("node: a running vrx-node holds the configuration directory");
 
 // The registry.
