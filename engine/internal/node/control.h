@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/json/value.hpp>
 
 #include "engine/internal/errs/errs.h"
@@ -65,5 +66,10 @@ class controlServer {
 // is the node user's own and closed to others, clears a stale socket, and
 // listens.
 Result<int> listenControl(const std::string& path, bool removeStale);
+
+// One connection's exchange, ended by the limit at the latest (the
+// server's is controlExchange).
+boost::asio::awaitable<void> handleControl(boost::asio::local::stream_protocol::socket conn, registry* reg,
+                                           logx::Logger* log, std::chrono::steady_clock::duration limit);
 
 }  // namespace vrx::node

@@ -207,15 +207,22 @@ asio::awaitable<void> answer(local::socket& sock, const json::value& v) {
   co_await asio::async_write(sock, asio::buffer(*frame), asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> handleControl(local::socket sock, registry* reg, logx::Logger* log) {
+}  // namespace
+
+asio::awaitable<void> handleControl(local::socket conn, registry* reg, logx::Logger* log,
+                                    std::chrono::steady_clock::duration limit) {
   auto start = std::chrono::steady_clock::now();
   auto ex = co_await asio::this_coro::executor;
-  // One deadline for the whole exchange: it closes the socket.
-  asio::steady_timer deadline(ex, start + controlExchange);
-  deadline.async_wait([&sock](boost::system::error_code ec) {
+  // One deadline for the whole exchange: it cancels the socket's work. The
+  // handler shares the socket: it may already be on its way when the
+  // exchange ends at the deadline, and must not find the socket gone.
+  auto held = std::make_shared<local::socket>(std::move(conn));
+  local::socket& sock = *held;
+  asio::steady_timer deadline(ex, start + limit);
+  deadline.async_wait([held](boost::system::error_code ec) {
     if (!ec) {
       boost::system::error_code ignored;
-      sock.cancel(ignored);
+      held->cancel(ignored);
     }
   });
   auto finish = [&] {
@@ -254,8 +261,7 @@ asio::awaitable<void> handleControl(local::socket sock, registry* reg, logx::Log
     finish();
     co_return;
   }
-  auto opDeadline = rt::RealClock().Now() + (controlExchange - controlReplyReserve) -
-                    (std::chrono::steady_clock::now() - start);
+  auto opDeadline = rt::RealClock().Now() + (limit - controlReplyReserve) - (std::chrono::steady_clock::now() - start);
   auto [ctx, cancel] = rt::WithDeadline(rt::Background(), opDeadline);
   auto result = co_await dispatchControl(ctx, *reg, req);
   cancel();
@@ -271,8 +277,6 @@ asio::awaitable<void> handleControl(local::socket sock, registry* reg, logx::Log
   }
   finish();
 }
-
-}  // namespace
 
 asio::awaitable<void> controlServer::acceptControl(Context ctx, std::shared_ptr<listener> ln, registry* reg,
                                                    safe::Group* group) {
@@ -306,7 +310,7 @@ asio::awaitable<void> controlServer::acceptControl(Context ctx, std::shared_ptr<
         std::atomic<size_t>* slots;
         ~release() { slots->fetch_sub(1); }
       } r{slots};
-      co_await handleControl(std::move(*s), reg, log);
+      co_await handleControl(std::move(*s), reg, log, controlExchange);
     });
   }
 }

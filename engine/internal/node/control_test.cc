@@ -7,6 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -73,6 +78,26 @@ TEST(ControlRequests, StrictDecoding) {
     EXPECT_NE(err.Message().find(tc.err), std::string::npos) << err.Message();
     EXPECT_EQ(req.ID, tc.id) << tc.payload;
   }
+}
+
+// The exchange's deadline comes due in the same turn of the loop in which
+// the peer's end of the connection arrives: the exchange finishes on the end
+// first and is gone when the deadline's handler runs, which must still find
+// its socket (under AddressSanitizer a freed one fails the test).
+TEST(ControlExchange, DeadlineDueAsTheExchangeEndsFindsItsSocket) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::local::stream_protocol::socket node(io), peer(io);
+  asio::local::connect_pair(node, peer);
+  bool done = false;
+  asio::co_spawn(io, handleControl(std::move(node), nullptr, &logx::Discard(), 50ms),
+                 [&](std::exception_ptr) { done = true; });
+  io.poll();  // the exchange now waits for a request
+  ASSERT_FALSE(done);
+  peer.close();
+  std::this_thread::sleep_for(100ms);
+  io.run();
+  EXPECT_TRUE(done);
 }
 
 TEST(ControlRequests, CodesAndAnswers) {
