@@ -90,6 +90,18 @@ std::pair<admissionLimits, bool> admissionLimits::normalized() const {
   return {n, adjusted};
 }
 
+std::pair<admissionLimits, bool> admissionLimits::fittedTo(uint64_t bound) const {
+  admissionLimits n = normalized().first;
+  const uint64_t asked = uint64_t(n.PreAuth) + uint64_t(n.Lingering);
+  if (bound == 0 || asked <= bound) return {n, false};
+  // At least one of each: a node with no room for a handshake serves no one.
+  const uint64_t room = std::max<uint64_t>(bound, 2);
+  n.PreAuth = std::max<int64_t>(1, int64_t(uint64_t(n.PreAuth) * room / asked));
+  n.Lingering = std::max<int64_t>(1, int64_t(room) - n.PreAuth);
+  n.PerPrefix = std::min(n.PerPrefix, n.PreAuth);
+  return {n, true};
+}
+
 std::string admissionLimits::String() const {
   return gofmt::Sprintf("{PreAuth:%d PerPrefix:%d Lingering:%d RateTable:%d RateBurst:%v RatePerSecond:%v}", PreAuth,
                         PerPrefix, Lingering, RateTable, RateBurst, RatePerSecond);

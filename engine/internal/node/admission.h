@@ -81,6 +81,10 @@ struct admissionLimits {
   // Defaults for 0, clamps for the rest; the flag tells whether anything
   // out of range was adjusted.
   std::pair<admissionLimits, bool> normalized() const;
+  // The normalized limits with connections in their handshake and lingering
+  // ones together held to bound descriptors (0: no bound), both lowered in
+  // their configured proportion; the flag tells whether they were.
+  std::pair<admissionLimits, bool> fittedTo(uint64_t bound) const;
   std::string String() const;
 };
 

@@ -210,6 +210,33 @@ TEST(Admission, LimitsAreNormalised) {
   EXPECT_TRUE(slow.accept(conn("10.0.0.1"), t0 + 1000s).second);
 }
 
+// Connections in their handshake and lingering ones together fit the share
+// of descriptors they are given, lowered in their configured proportion.
+TEST(Admission, LimitsFitTheDescriptorShare) {
+  struct Case {
+    admissionLimits in;
+    uint64_t bound;
+    bool lowered;
+    int64_t preAuth, lingering, perPrefix;
+  };
+  const Case cases[] = {
+      {{}, 0, false, 1024, 4096, 16},      // unknown limit: as configured
+      {{}, 5120, false, 1024, 4096, 16},   // exactly enough
+      {{}, 512, true, 102, 410, 16},       // a soft limit of 1,024
+      {{.PreAuth = 8, .PerPrefix = 8, .Lingering = 8}, 4, true, 2, 2, 2},
+      {{}, 1, true, 1, 1, 1},              // never nothing
+  };
+  for (const auto& c : cases) {
+    auto [l, lowered] = c.in.fittedTo(c.bound);
+    EXPECT_EQ(lowered, c.lowered) << c.bound;
+    EXPECT_EQ(l.PreAuth, c.preAuth) << c.bound;
+    EXPECT_EQ(l.Lingering, c.lingering) << c.bound;
+    EXPECT_EQ(l.PerPrefix, c.perPrefix) << c.bound;
+    if (c.bound > 1) EXPECT_LE(uint64_t(l.PreAuth + l.Lingering), c.bound);
+    EXPECT_FALSE(l.normalized().second) << "fitted limits are in range";
+  }
+}
+
 TEST(Admission, ProbeIsAnsweredByTheLoopOnceTheLockIsFree) {
   rt::Loops loops(2, 1);
   admission a({});
