@@ -52,7 +52,11 @@ ran finish(pid_t pid, int outFD, int errFD) {
   int open = 2;
   char buf[4096];
   while (open > 0) {
-    if (::poll(fds, 2, 30000) <= 0) break;
+    // A program that hangs is ended, and its status shows it.
+    if (::poll(fds, 2, 30000) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
     for (int i = 0; i < 2; i++) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -105,6 +109,37 @@ TEST(NodeCLI, UsageAndStatuses) {
   auto ports = run({"settings", "ports"});
   EXPECT_TRUE(ports.err.starts_with(
       "vrx-node: settings ports takes one list of ports, such as tls:443,tls:8443,udp:20000-20999\n"));
+
+  // A command's help is its own: its lines of the usage and its options.
+  struct helpCase {
+    std::vector<std::string> args;
+    std::string has, hasNot;
+  };
+  for (const auto& c : {helpCase{{"run", "--help"}, "  vrx-node run [--config", "vrx-node init"},
+                        helpCase{{"devices", "--help"}, "  vrx-node devices revoke <id>", "vrx-node settings"},
+                        helpCase{{"devices", "list", "-h"}, "  --json", "--force"},
+                        helpCase{{"settings", "ports", "x", "--help"}, "  vrx-node settings ports <ports>", "vrx-node run"}}) {
+    auto h = run(c.args);
+    EXPECT_EQ(h.status, 0) << c.args[0];
+    EXPECT_TRUE(h.out.starts_with("usage:\n")) << h.out;
+    EXPECT_NE(h.out.find(c.has), std::string::npos) << h.out;
+    EXPECT_EQ(h.out.find(c.hasNot), std::string::npos) << h.out;
+  }
+}
+
+// A node never set up is told so, not a failure to lock its directory.
+TEST(NodeCLI, MissingConfigurationSaysSo) {
+  TempDir dir;
+  const std::string cfg = dir.file("nowhere/node.json");
+  for (auto args : std::vector<std::vector<std::string>>{{"run", "--config", cfg, "--control", dir.file("c.sock")},
+                                                          {"link", "--config", cfg},
+                                                          {"devices", "list", "--config", cfg, "--control", dir.file("c.sock")}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "vrx-node: node: no configuration at " + cfg +
+                         ": create it with vrx-node init --host <public address>, or name the file with --config\n")
+        << args[0];
+  }
 }
 
 class NodeDir : public ::testing::Test {
@@ -180,6 +215,16 @@ TEST_F(NodeDir, HostileFilesGiveClearErrors) {
   auto serve = run(with({"run"}));
   EXPECT_EQ(serve.status, 1);
   EXPECT_TRUE(serve.err.find("node: invalid configuration") != std::string::npos) << serve.err;
+
+  // A FIFO where a file belongs, with no writer: every reader of it would
+  // wait forever; each command refuses it at once instead.
+  ::unlink(cfg_.c_str());
+  ASSERT_EQ(::mkfifo(cfg_.c_str(), 0600), 0);
+  for (auto args : {with({"run"}), std::vector<std::string>{"link", "--config", cfg_}, with({"devices", "list"})}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find("config: not a regular file: " + cfg_ + " is a named pipe"), std::string::npos) << r.err;
+  }
 }
 
 // Device ids are base64url, so one may begin with a dash: revoke takes such
@@ -229,9 +274,31 @@ bool waitForSocket(const std::string& path) {
 }
 
 TEST_F(NodeDir, RunningNodeAnswersAndStopsOnSIGTERM) {
+  ASSERT_EQ(::chmod(cfg_.c_str(), 0640), 0);
   int o, e;
   pid_t node = start(with({"run"}), &o, &e);
   ASSERT_TRUE(waitForSocket(sock_));
+
+  // A second node on the same directory says at once that it waits.
+  {
+    int o2, e2;
+    pid_t second = start(with({"run"}), &o2, &e2);
+    std::string said;
+    char buf[4096];
+    pollfd p{e2, POLLIN, 0};
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         said.find("waiting for it to stop") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(e2, buf, sizeof buf);
+      if (n <= 0) break;
+      said.append(buf, size_t(n));
+    }
+    ::kill(second, SIGKILL);
+    finish(second, o2, e2);
+    EXPECT_NE(said.find("another vrx-node holds the configuration directory; waiting for it to stop"),
+              std::string::npos)
+        << said;
+  }
 
   auto list = run(with({"devices", "list"}));
   EXPECT_EQ(list.out, "enrolment open, 0/64 devices, 1 accepted secrets\n");
@@ -256,6 +323,12 @@ TEST_F(NodeDir, RunningNodeAnswersAndStopsOnSIGTERM) {
   auto r = finish(node, o, e);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // What the operator reads: the limits taken, the file's mode, every
+  // listener with the UDP ports among them, and the stop.
+  for (std::string said : {"msg=\"open files\"", "msg=\"node.json is open to its group or others",
+                           "mode=-rw-r-----", "transport=udp", "ports=udp:20000-20009", "msg=\"stopping\" signal=SIGTERM",
+                           "msg=\"stopped\" listeners=2 sessions=0"})
+    EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
   struct stat st {};
   EXPECT_NE(::stat(sock_.c_str(), &st), 0) << "the socket file goes with the node";
   EXPECT_EQ(LoadConfig(cfg_)->Ports, "tls:8443");

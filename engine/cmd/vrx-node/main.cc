@@ -28,6 +28,7 @@
 #include "engine/internal/rt/chan.h"
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/safe/safe.h"
+#include "engine/internal/startup/startup.h"
 
 namespace vrx::node {
 namespace {
@@ -38,8 +39,11 @@ using namespace std::chrono_literals;
 
 constexpr auto shutdownDeadline = 10s;
 constexpr auto exitLogLimit = 1s;
+constexpr int exitDeadline = 1;
 const Error errNodePanicked = errs::New("the node stopped on a panic");
 const Error errHelp = errs::New("flag: help requested");
+// The open-file limits as the program found and left them.
+startup::Files started;
 
 const char* usageText =
     "usage:\n"
@@ -59,6 +63,63 @@ const char* usageText =
     "socket ($RUNTIME_DIRECTORY/control.sock, else /run/vrx-node/control.sock) and\n"
     "edit the files themselves only while the node is stopped. settings ports takes\n"
     "the syntax of init --ports and takes effect at the node's next start.\n";
+
+// One command's help: its lines of the usage text and what its options
+// mean. Commands the program does not know get the whole usage text.
+std::string commandHelp(const std::string& cmd) {
+  static const std::map<std::string, std::vector<std::string>> options = {
+      {"init", {"host", "ports", "label", "allow-private", "config", "force"}},
+      {"run", {"config", "control", "debug"}},
+      {"link", {"config"}},
+      {"devices", {"json", "config", "control"}},
+      {"rotate-secret", {"config", "control"}},
+      {"settings", {"json", "config", "control"}},
+  };
+  static const std::map<std::string, std::string> meaning = {
+      {"host", "public address of this node"},
+      {"ports", "transports to listen on, in the link's syntax"},
+      {"label", "name shown in the client"},
+      {"allow-private", "let devices reach private, loopback, link-local and multicast destinations"},
+      {"config", "configuration file (default " + std::string(DefaultConfigPath) + ")"},
+      {"force", "overwrite an existing configuration"},
+      {"control", "control socket of the running node"},
+      {"debug", "log debug messages"},
+      {"json", "print JSON (devices list, settings)"},
+  };
+  auto it = options.find(cmd);
+  if (it == options.end()) return usageText;
+  std::string out = "usage:\n";
+  std::string_view text(usageText);
+  const std::string prefix = "  vrx-node " + cmd + " ";
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    std::string_view line = text.substr(at, end - at);
+    if (line.starts_with(prefix)) out += std::string(line) + "\n";
+    at = end + 1;
+  }
+  out += "\noptions:\n";
+  for (const auto& o : it->second) {
+    std::string what = meaning.at(o);
+    if (o == "control" && cmd == "run")
+      what = "control socket (default $RUNTIME_DIRECTORY/control.sock, else /run/vrx-node/control.sock)";
+    out += "  --" + o + std::string(o.size() < 16 ? 16 - o.size() : 1, ' ') + what + "\n";
+  }
+  if (cmd == "devices" || cmd == "rotate-secret" || cmd == "settings") {
+    // The usage text's closing note.
+    out += "\n" + std::string(text.substr(text.find("\n\n") + 2));
+  }
+  return out;
+}
+
+// Whether the arguments after the command ask for help ("--" ends the
+// options: what follows it is an argument).
+bool asksHelp(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--") return false;
+    if (a == "-h" || a == "--h" || a == "-help" || a == "--help") return true;
+  }
+  return false;
+}
 
 // An error in the use of the command line: message, usage text, status 2.
 struct usageError {
@@ -246,6 +307,7 @@ Error linkCmd(const io& s, const std::vector<std::string>& args) {
   optionSet fs("link");
   auto config = fs.text("config", std::string(DefaultConfigPath));
   if (auto p = fs.parse(args, 0); !p) return p.error();
+  if (auto present = configPresent(*config); !present) return present.error();
   auto c = LoadConfig(*config);
   if (!c) return c.error();
   auto l = Link(*c);
@@ -396,6 +458,11 @@ Error runCmd(const io& s, const std::vector<std::string>& args, std::shared_ptr<
   auto server = Server::open(*config, log, std::chrono::duration_cast<std::chrono::milliseconds>(lockWait), ex,
                              &loops.Blocking());
   if (!server) return server.error();
+  if (started.RaiseErr)
+    log.Warn("cannot raise the open-file limit to the hard limit", "soft", started.Soft, "hard", started.Hard, "err",
+             started.RaiseErr);
+  else
+    log.Info("open files", "soft", started.Soft, "was", started.Before, "hard", started.Hard);
   (*server)->SetControl(ControlPath(*control));
   (*server)->SetLoops(&loops);
 
@@ -424,6 +491,7 @@ Error runCmd(const io& s, const std::vector<std::string>& args, std::shared_ptr<
       if (finished.load()) return;
       if (sig == SIGUSR1) continue;
       if (!signalled.exchange(true)) {
+        log.Info("stopping", "signal", sig == SIGINT ? "SIGINT" : "SIGTERM", "deadline", "10s");
         cancel();
         continue;
       }
@@ -447,7 +515,9 @@ Error runCmd(const io& s, const std::vector<std::string>& args, std::shared_ptr<
       auto until = std::chrono::steady_clock::now() + shutdownDeadline;
       std::optional<Error> r;
       while (!(r = result.TryReceive()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-      if (!r) exitLogged(log, 0, "shutdown did not finish in time; exiting", "deadline", "10s");
+      // A status of its own, so that a supervisor can tell a stop that
+      // left work undone from one that finished.
+      if (!r) exitLogged(log, exitDeadline, "shutdown did not finish in time; exiting", "deadline", "10s");
       out = *r;
       break;
     }
@@ -474,6 +544,10 @@ int execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   }
   io s{out, err, *log};
   std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (asksHelp(rest)) {
+    out << commandHelp(cmd);
+    return 0;
+  }
   Error e;
   if (cmd == "init") e = initCmd(s, rest);
   else if (cmd == "run") e = runCmd(s, rest, log);
@@ -484,7 +558,7 @@ int execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   else e = usage(gofmt::Sprintf("unknown command %q", cmd));
   if (!e) return 0;
   if (e == errHelp) {
-    out << usageText;
+    out << commandHelp(cmd);
     return 0;
   }
   if (auto u = errs::As<usageError>(e)) {
@@ -512,7 +586,7 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     ::_exit(2);
   });
+  node::started = startup::Prepare();
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::signal(SIGPIPE, SIG_IGN);
   return node::execute(args, std::cout, std::cerr, logger);
 }

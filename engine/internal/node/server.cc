@@ -1,7 +1,5 @@
 #include "engine/internal/node/server.h"
 
-#include <sys/resource.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,16 +8,11 @@
 #include "engine/internal/carrier/nodecert.h"
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/noise/crypto.h"
+#include "engine/internal/startup/startup.h"
 
 namespace vrx::node {
 
 using namespace boost::asio::experimental::awaitable_operators;
-
-uint64_t descriptorLimit() {
-  rlimit l{};
-  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return 0;
-  return uint64_t(l.rlim_cur);
-}
 
 Server::Server(Config cfg, parsed p, logx::Logger& log, asio::any_io_executor ex)
     : cfg_(std::move(cfg)), parsed_(std::move(p)), log_(log), ex_(std::move(ex)), start_(rt::RealClock().Now()) {}
@@ -56,7 +49,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(const Config& cfg, const std::
   deps.ex = s->ex_;
   deps.group = &s->relays_;
   deps.allowPrivate = &s->allowPrivate_;
-  deps.nofile = descriptorLimit();
+  deps.nofile = startup::DescriptorLimit();
   Server* srv = s.get();
   deps.now = [srv] { return srv->now(); };
   deps.liveFlows = [srv] { return srv->flows_->live(); };
@@ -71,6 +64,16 @@ Result<std::unique_ptr<Server>> Server::NewServer(const Config& cfg, const std::
   lim.RateTable = l.RateTable;
   lim.RateBurst = double(l.RateBurst);
   lim.RatePerSecond = l.RatePerSecond;
+  // A flood of strangers must leave descriptors for the devices, their
+  // destinations and the control socket.
+  const uint64_t bound = startup::UntrustedBound(startup::DescriptorLimit());
+  if (auto [fitted, lowered] = lim.fittedTo(bound); lowered) {
+    const auto asked = lim.normalized().first;
+    s->log_.Warn("admission limits lowered to fit the open-file limit; raise it (LimitNOFILE, ulimit -n) to keep them",
+                 "nofile", startup::DescriptorLimit(), "share", bound, "preAuth", asked.PreAuth, "lingering",
+                 asked.Lingering, "fitted", gofmt::Sprintf("preAuth=%d lingering=%d", fitted.PreAuth, fitted.Lingering));
+    lim = fitted;
+  }
   s->adm_ = std::make_unique<admission>(lim, sharedLog);
   auto reg = registry::newRegistry(*s, configPath, cfg, *p, pool);
   if (!reg) return reg.error();
@@ -99,10 +102,23 @@ Result<std::unique_ptr<Server>> Server::NewServer(const Config& cfg, const std::
 Result<std::unique_ptr<Server>> Server::open(const std::string& configPath, logx::Logger& log,
                                              std::chrono::milliseconds lockWait, asio::any_io_executor ex,
                                              asio::thread_pool* pool) {
-  auto lock = LockConfigDir(dirOf(configPath), lockWait);
+  if (auto present = configPresent(configPath); !present) return present.error();
+  const std::string dir = dirOf(configPath);
+  auto lock = LockConfigDir(dir, std::chrono::milliseconds(0));
+  if (!lock && errs::Is(lock.error(), ErrNodeRunning) && lockWait.count() > 0) {
+    // Said at once, so that whoever started this one is not left guessing
+    // for the length of the wait.
+    log.Warn("another vrx-node holds the configuration directory; waiting for it to stop", "dir", dir, "wait",
+             std::chrono::duration_cast<std::chrono::nanoseconds>(lockWait));
+    lock = LockConfigDir(dir, lockWait);
+  }
   if (!lock) return lock.error();
-  auto cfg = LoadConfig(configPath);
+  unsigned mode = 0;
+  auto cfg = LoadConfig(configPath, &mode);
   if (!cfg) return cfg.error();
+  if (mode & 077)
+    log.Warn("node.json is open to its group or others; it holds the node's private key and access secrets", "path",
+             configPath, "mode", modeText(mode & 0777), "fix", "chmod 600 " + configPath);
   auto s = NewServer(*cfg, configPath, log, ex, pool);
   if (!s) return s.error();
   (*s)->lock_ = std::move(*lock);
@@ -145,6 +161,15 @@ asio::awaitable<Result<void>> Server::Run(Context ctx) {
   auto report = [flows](Context c) { return flows->report(c); };
   group_.Loop(ctx, "node flow counters", ex_, std::move(report));
   auto stopUDP = startUDP();
+  if (ports_) {
+    std::vector<link::Transport> udp;
+    for (const auto& t : parsed_.all)
+      if (t.Kind == link::UDP) udp.push_back(t);
+    const auto st = ports_->Stats();
+    std::string addr = parsed_.listen ? parsed_.listen->to_string() : "*";
+    log_.Info("listening", "transport", "udp", "addr", addr, "ports", link::FormatTransports(udp), "bound", st.Bound,
+              "missing", st.Missing);
+  }
   if (ctl_) ctl_->start(ctx, *registry_, group_, ex_);
   notify_->send("READY=1");
   startWatchdog(ctx);
@@ -152,16 +177,19 @@ asio::awaitable<Result<void>> Server::Run(Context ctx) {
   co_await ctx.Done(asio::as_tuple(asio::use_awaitable));
 
   notify_->send("STOPPING=1");
+  const auto before = adm_->stats();
   closeListeners();
   if (ctl_) ctl_->close();
   adm_->closeAll();
   if (udp_) co_await udp_->Stop();
-  co_await stop();
+  const size_t sessions = co_await stop();
   stopUDP();
   co_await relays_.Wait();
   co_await group_.Wait();
-  co_await closeRegistry();
+  const bool saved = co_await closeRegistry();
   lock_.Release();
+  log_.Info("stopped", "listeners", listeners_.size() + (ports_ ? 1 : 0), "sessions", sessions, "handshakes",
+            before.PreAuth + before.UDPPending, "lingering", before.Lingering, "devicesSaved", saved);
   co_return Result<void>{};
 }
 
@@ -204,7 +232,7 @@ void Server::startWatchdog(Context ctx) {
   group_.Loop(ctx, "node watchdog", ex_, std::move(run));
 }
 
-asio::awaitable<void> Server::stop() {
+asio::awaitable<size_t> Server::stop() {
   auto sessions = co_await registry_->stopAll();
   for (const auto& s : sessions) {
     if (s->sess) s->sess->Goaway(CodeShutdown);
@@ -220,9 +248,10 @@ asio::awaitable<void> Server::stop() {
   for (const auto& s : sessions) {
     if (s->sess) co_await s->sess->Wait();
   }
+  co_return sessions.size();
 }
 
-asio::awaitable<void> Server::closeRegistry() {
+asio::awaitable<bool> Server::closeRegistry() {
   auto own = std::make_shared<safe::Group>("node registry close");
   auto done = std::make_shared<rt::Latch>();
   registry* reg = registry_.get();
@@ -239,9 +268,10 @@ asio::awaitable<void> Server::closeRegistry() {
     // it runs in must outlive it.
     (void)registry_.release();
     (void)new std::shared_ptr<safe::Group>(own);
-    co_return;
+    co_return false;
   }
   co_await own->Wait();
+  co_return true;
 }
 
 }  // namespace vrx::node

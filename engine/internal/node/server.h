@@ -34,8 +34,6 @@ namespace vrx::node {
 inline constexpr std::chrono::seconds registryCloseLimit{3};
 inline constexpr std::chrono::seconds drainTime{5};
 
-// The soft limit of open files of the process; 0 when unknown.
-uint64_t descriptorLimit();
 // The UDP port set's counters as the admission logs them.
 std::string portStatsText(const carrier::PortSetStats& s);
 
@@ -91,12 +89,14 @@ class Server final : public registryHost {
   asio::awaitable<void> acceptLoop(Context ctx, std::shared_ptr<listener> l);
   asio::awaitable<void> serve(Context ctx, netconn::ConnPtr nc, asio::any_io_executor connLoop, link::Kind kind,
                               admEntryPtr entry, preAuthConnPtr pc);
-  asio::awaitable<void> stop();
+  // The number of sessions it closed.
+  asio::awaitable<size_t> stop();
   Result<void> newUDP(std::shared_ptr<logx::Logger> log);
   // Runs the UDP ports; the result stops them.
   std::function<void()> startUDP();
   void startWatchdog(Context ctx);
-  asio::awaitable<void> closeRegistry();
+  // False when the device list was not saved in time.
+  asio::awaitable<bool> closeRegistry();
 
   Config cfg_;
   parsed parsed_;
