@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,28 +54,6 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using namespace nodeproc;
 
-// The carrier handshake of the device holding key, on a new connection to
-// the node's port of the kind.
-asio::awaitable<Result<carrier::Handshaken>> handshakeWith(handshake::KeyPair key, link::Link l, link::Kind kind,
-                                                            uint16_t port) {
-  carrier::Target t{tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kind, l.ServerName(), l.Pin};
-  handshake::Config cfg;
-  cfg.Device = key;
-  cfg.NodeKey = l.NodeKey;
-  cfg.Secret = l.Secret;
-  cfg.Timestamp = uint64_t(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  cfg.Ciphers = {record::ChaCha20Poly1305, record::AES256GCM};
-  cfg.DeviceName = "e2e device";
-  cfg.Transport = kind == link::TLS ? handshake::TransportTLS : handshake::TransportTCP;
-  auto d = co_await carrier::DialTransport(Context(), std::make_shared<directDialer>(), t);
-  if (!d) co_return d.error();
-  auto h = co_await carrier::Handshake(Context(), d->Conn, t.Kind, d->Connect, cfg);
-  if (!h) d->Conn->Close();
-  co_return h;
-}
-
 // A device of its own, made from the link, with one carrier of the kind.
 struct device {
   handshake::KeyPair key = *handshake::GenerateKeyPair();
@@ -92,7 +71,7 @@ struct device {
 
   Error connect(rt::Loops& loops, const link::Link& l, link::Kind kind, uint16_t port) {
     auto ex = loops.At(0).get_executor();
-    auto hf = asio::co_spawn(ex, handshakeWith(key, l, kind, port), asio::use_future);
+    auto hf = asio::co_spawn(ex, deviceHandshake(key, l, kind, port), asio::use_future);
     auto h = within(hf);
     if (!h) return h.error();
     session::Config c;
@@ -358,7 +337,7 @@ TEST(NodeRun, DeviceFromThePrintedLinkReachesLocalServers) {
   EXPECT_EQ(ce->Code, wire::CodeRevoked);
   // ... and refuses it from then on. The revocation replaced the secret
   // the device holds, so it meets the silence that any stranger meets.
-  auto againf = asio::co_spawn(loops.At(0), handshakeWith(devices[0].key, *l, link::TCP, tcpPort), asio::use_future);
+  auto againf = asio::co_spawn(loops.At(0), deviceHandshake(devices[0].key, *l, link::TCP, tcpPort), asio::use_future);
   auto again = within(againf);
   EXPECT_FALSE(again) << "a revoked device got a carrier";
 
@@ -388,6 +367,81 @@ TEST(NodeRun, DeviceFromThePrintedLinkReachesLocalServers) {
   loops.Stop();
 }
 
+// One address floods the stream port with 1,500 silent connections in
+// about 0.1 s while the node was started with a soft limit of 1,024 open
+// files. With a higher hard limit the node takes it all and holds the
+// flood; with a hard limit of 1,024 too, its admission holds strangers to
+// half of that. Either way no accept fails for want of descriptors, a
+// device connects and the control socket answers.
+TEST(NodeRun, FloodFromOneAddressLeavesRoomForDevicesAndCommands) {
+  constexpr int floodSize = 1500;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "the flood needs 4,096 open files here";
+  rlimit raised{std::max<rlim_t>(own.rlim_cur, 4096), own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  struct test {
+    const char* name;
+    rlim_t hard;
+  };
+  for (const test c : {test{"hard limit 4096", 4096}, test{"hard limit 1024", 1024}}) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    rt::Loops loops(1);
+    const uint16_t port = freePort(loops.At(0));
+    const std::string cfg = dir.file("etc/node.json"), sock = dir.file("run/control.sock");
+    auto l = initTCPNode(dir.path(), port);
+    ASSERT_TRUE(l) << l.error().Message();
+    running node;
+    auto started = program(dir.path(), {"run", "--config", cfg, "--control", sock}, false, "", rlimit{1024, c.hard});
+    node.pid = started.status;
+    ASSERT_TRUE(waitFor(sock)) << testutil::readFile(started.err);
+    const uint64_t soft = softFileLimit(node.pid);
+    EXPECT_EQ(soft, c.hard) << "the node did not take its hard limit";
+
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<int> fds = flood("127.0.0.3", port, floodSize);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    struct closer {
+      std::vector<int>& fds;
+      ~closer() {
+        for (int fd : fds) ::close(fd);
+      }
+    } closeFlood{fds};
+    ASSERT_EQ(fds.size(), size_t(floodSize));
+    RecordProperty("floodMillis", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    auto hf = asio::co_spawn(loops.At(0), deviceHandshake(*handshake::GenerateKeyPair(), *l, link::TCP, port),
+                             asio::use_future);
+    auto list = program(dir.path(), {"devices", "list", "--config", cfg, "--control", sock});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("enrolment open"), std::string::npos) << list.out;
+    auto h = within(hf, 30s);
+    ASSERT_TRUE(h) << h.error().Message() << "\n" << testutil::readFile(started.err);
+    (void)h->Conn->Close();
+
+    // The node's descriptors while it holds the flood: strangers never take
+    // more than their share, so a good part of the limit stays free.
+    int peak = 0;
+    for (int i = 0; i < 50; i++) {
+      peak = std::max(peak, openFiles(node.pid));
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LT(peak, int(soft) - 256) << "descriptors in use";
+    if (c.hard == 4096) EXPECT_GT(peak, floodSize / 2) << "the flood was not held";
+    auto list2 = program(dir.path(), {"devices", "list", "--config", cfg, "--control", sock});
+    EXPECT_EQ(list2.status, 0) << list2.err;
+    EXPECT_NE(list2.out.find("1/64 devices"), std::string::npos) << list2.out;
+
+    EXPECT_EQ(node.stop(), 0);
+    const std::string log = testutil::readFile(started.err);
+    EXPECT_EQ(log.find("too many open files"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+    if (c.hard == 1024) EXPECT_NE(log.find("admission limits lowered"), std::string::npos) << log;
+    loops.Stop();
+  }
+}
+
 // kill -9 while devices enrol: devices.json stays whole, and every device
 // whose handshake finished (its enrolment was written before the node
 // answered) is known to the restarted node, which lets it in with
@@ -397,11 +451,8 @@ TEST(NodeRun, KilledWhileEnrollingKeepsEveryFinishedEnrolment) {
   rt::Loops loops(3);
   const uint16_t tcpPort = freePort(loops.At(0));
   const std::string cfg = dir.file("etc/node.json"), sock = dir.file("run/control.sock");
-  auto init = program(dir.path(), {"init", "--host", "127.0.0.1", "--ports", "tcp:" + std::to_string(tcpPort),
-                                   "--config", cfg});
-  ASSERT_EQ(init.status, 0) << init.err;
-  auto l = link::Parse(init.out.substr(0, init.out.find('\n')));
-  ASSERT_TRUE(l) << init.out;
+  auto l = initTCPNode(dir.path(), tcpPort);
+  ASSERT_TRUE(l) << l.error().Message();
 
   std::mutex mu;
   std::vector<handshake::KeyPair> enrolled;
@@ -416,7 +467,7 @@ TEST(NodeRun, KilledWhileEnrollingKeepsEveryFinishedEnrolment) {
     auto enrol = [&]() -> asio::awaitable<void> {
       while (!stop.load() && started.fetch_add(1) < 20) {
         handshake::KeyPair key = *handshake::GenerateKeyPair();
-        auto h = co_await handshakeWith(key, *l, link::TCP, tcpPort);
+        auto h = co_await deviceHandshake(key, *l, link::TCP, tcpPort);
         if (!h) continue;
         (void)h->Conn->Close();
         std::lock_guard lock(mu);
@@ -459,12 +510,12 @@ TEST(NodeRun, KilledWhileEnrollingKeepsEveryFinishedEnrolment) {
   pid_t pid = node.status;
   ASSERT_TRUE(waitFor(sock)) << testutil::readFile(node.err);
   for (const auto& k : enrolled) {
-    auto hf = asio::co_spawn(loops.At(0), handshakeWith(k, *l, link::TCP, tcpPort), asio::use_future);
+    auto hf = asio::co_spawn(loops.At(0), deviceHandshake(k, *l, link::TCP, tcpPort), asio::use_future);
     auto h = within(hf);
     EXPECT_TRUE(h) << keyText(k.Public) << ": " << h.error().Message();
     if (h) (void)h->Conn->Close();
   }
-  auto stranger = asio::co_spawn(loops.At(0), handshakeWith(*handshake::GenerateKeyPair(), *l, link::TCP, tcpPort),
+  auto stranger = asio::co_spawn(loops.At(0), deviceHandshake(*handshake::GenerateKeyPair(), *l, link::TCP, tcpPort),
                                  asio::use_future);
   EXPECT_FALSE(within(stranger)) << "enrolment is locked";
   ::kill(pid, SIGTERM);

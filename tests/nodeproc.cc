@@ -1,6 +1,10 @@
 #include "tests/nodeproc.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -26,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "engine/internal/carrier/stream.h"
 #include "engine/internal/node/config.h"
 #include "engine/internal/node/testutil.h"
 
@@ -35,7 +41,8 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
 
-ran program(const std::string& dir, const std::vector<std::string>& args, bool wait, const std::string& notify) {
+ran program(const std::string& dir, const std::vector<std::string>& args, bool wait, const std::string& notify,
+            std::optional<rlimit> nofile) {
   static std::atomic<int> n{0};
   const int k = ++n;
   std::string out = dir + "/out" + std::to_string(k) + "." + std::to_string(::getpid()),
@@ -44,7 +51,7 @@ ran program(const std::string& dir, const std::vector<std::string>& args, bool w
   int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::vector<std::string> set;
   if (!notify.empty()) set.push_back("NOTIFY_SOCKET=" + notify);
-  pid_t pid = node::testutil::Spawn(VRX_NODE_BIN, args, o, e, {"NOTIFY_SOCKET", "WATCHDOG_PID"}, set);
+  pid_t pid = node::testutil::Spawn(VRX_NODE_BIN, args, o, e, {"NOTIFY_SOCKET", "WATCHDOG_PID"}, set, {}, nofile);
   ::close(o);
   ::close(e);
   ran r;
@@ -60,6 +67,13 @@ ran program(const std::string& dir, const std::vector<std::string>& args, bool w
   r.out = node::testutil::readFile(out);
   r.err = node::testutil::readFile(err);
   return r;
+}
+
+Result<link::Link> initTCPNode(const std::string& dir, uint16_t port) {
+  auto init = program(dir, {"init", "--host", "127.0.0.1", "--ports", "tcp:" + std::to_string(port), "--config",
+                            dir + "/etc/node.json"});
+  if (init.status != 0) return errs::New("init failed: " + init.err);
+  return link::Parse(init.out.substr(0, init.out.find('\n')));
 }
 
 void running::kill() {
@@ -185,6 +199,67 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     std::this_thread::sleep_for(10ms);
   }
   return cond();
+}
+
+asio::awaitable<Result<carrier::Handshaken>> deviceHandshake(handshake::KeyPair key, link::Link l, link::Kind kind,
+                                                             uint16_t port) {
+  carrier::Target t{tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kind, l.ServerName(), l.Pin};
+  handshake::Config cfg;
+  cfg.Device = key;
+  cfg.NodeKey = l.NodeKey;
+  cfg.Secret = l.Secret;
+  cfg.Timestamp = uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  cfg.Ciphers = {record::ChaCha20Poly1305, record::AES256GCM};
+  cfg.DeviceName = "e2e device";
+  cfg.Transport = kind == link::TLS ? handshake::TransportTLS : handshake::TransportTCP;
+  auto d = co_await carrier::DialTransport(Context(), std::make_shared<directDialer>(), t);
+  if (!d) co_return d.error();
+  auto h = co_await carrier::Handshake(Context(), d->Conn, t.Kind, d->Connect, cfg);
+  if (!h) d->Conn->Close();
+  co_return h;
+}
+
+std::vector<int> flood(const std::string& from, uint16_t port, int n) {
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> fds;
+  for (int i = 0; i < n; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+int openFiles(pid_t pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') n++;
+  ::closedir(d);
+  return n;
+}
+
+uint64_t softFileLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::strlen("Max open files")));
+    uint64_t soft = 0;
+    fields >> soft;
+    return soft;
+  }
+  return 0;
 }
 
 asio::awaitable<void> serveEcho(udp::socket* s) {

@@ -3,12 +3,14 @@
 // waits.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine/internal/carrier/stream.h"
+#include "engine/internal/handshake/handshake.h"
+#include "engine/internal/link/link.h"
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/outbound/dialer.h"
 
@@ -33,8 +37,13 @@ struct ran {
 
 // Runs vrx-node with its output in files of dir; wait=false leaves it
 // running and gives its pid in status and the output files' paths.
+// nofile, when given, is the program's open-file limit (soft, hard).
 ran program(const std::string& dir, const std::vector<std::string>& args, bool wait = true,
-            const std::string& notify = "");
+            const std::string& notify = "", std::optional<rlimit> nofile = std::nullopt);
+
+// Runs init for a node on 127.0.0.1 serving TCP on port, its configuration
+// at dir + "/etc/node.json"; the link it printed.
+Result<link::Link> initTCPNode(const std::string& dir, uint16_t port);
 
 // A running vrx-node, killed with SIGKILL when the guard goes unless it was
 // stopped.
@@ -81,6 +90,20 @@ Result<T> within(std::future<Result<T>>& f, std::chrono::seconds limit = 60s) {
   if (f.wait_for(limit) != std::future_status::ready) return errs::New("no answer within the limit");
   return f.get();
 }
+
+// The carrier handshake of the device holding key, on a new connection to
+// the node's port of the kind on 127.0.0.1.
+asio::awaitable<Result<carrier::Handshaken>> deviceHandshake(handshake::KeyPair key, link::Link l, link::Kind kind,
+                                                             uint16_t port);
+
+// n connections to 127.0.0.1:port from the address from, started without
+// waiting for them; they stay open and silent until closed. Fewer when
+// this process runs out of descriptors.
+std::vector<int> flood(const std::string& from, uint16_t port, int n);
+// The descriptors a process has open; -1 when it cannot be read.
+int openFiles(pid_t pid);
+// A process's soft open-file limit from /proc; 0 when it cannot be read.
+uint64_t softFileLimit(pid_t pid);
 
 // Sends every datagram back to where it came from.
 asio::awaitable<void> serveEcho(asio::ip::udp::socket* s);

@@ -2,10 +2,12 @@
 // configuration made once per test binary.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -57,10 +59,11 @@ inline const Config& validConfig() {
 // process's environment without the names in unset and with the NAME=value
 // entries of set. Everything the child needs is made before the fork: other
 // threads may hold the allocator's lock at that moment, so the child calls
-// nothing but dup2, close and exec. closeFDs are closed in the child.
+// nothing but dup2, close, setrlimit and exec. closeFDs are closed in the
+// child; nofile, when given, is its open-file limit (soft, hard).
 inline pid_t Spawn(const std::string& bin, const std::vector<std::string>& args, int outFD, int errFD,
                    const std::vector<std::string>& unset = {}, const std::vector<std::string>& set = {},
-                   const std::vector<int>& closeFDs = {}) {
+                   const std::vector<int>& closeFDs = {}, std::optional<rlimit> nofile = std::nullopt) {
   std::vector<std::string> argStore{bin};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<std::string> envStore;
@@ -80,6 +83,7 @@ inline pid_t Spawn(const std::string& bin, const std::vector<std::string>& args,
   if (pid == 0) {
     if (::dup2(outFD, 1) < 0 || ::dup2(errFD, 2) < 0) ::_exit(126);
     for (int fd : closeFDs) ::close(fd);
+    if (nofile && ::setrlimit(RLIMIT_NOFILE, &*nofile) != 0) ::_exit(125);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
