@@ -5,6 +5,14 @@
 // and send nothing, and a device from an address of its own that dials and
 // completes the handshake each iteration. The flood's size comes from
 // VRX_FLOOD (default 4000 connections).
+//
+// BM_NodeProcess does the same against the vrx-node program itself,
+// started with a soft limit of 1,024 open files and the hard limit of its
+// first argument: flooded (second argument 1) with VRX_NODE_FLOOD
+// connections (default 1,500) from one address in one go, or quiet (0).
+// Each iteration a new device connects and the control socket is asked for
+// the device list; the counters give the node's descriptors in use, the
+// device's connect time and the control socket's answer time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -28,6 +36,12 @@
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/safe/safe.h"
+#ifdef VRX_NODE_PROCESS
+#include <filesystem>
+
+#include "engine/internal/node/command.h"
+#include "tests/nodeproc.h"
+#endif
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -228,6 +242,87 @@ void BM_DeviceConnectQuiet(benchmark::State& state) {
   client.Stop();
 }
 BENCHMARK(BM_DeviceConnectQuiet)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+#ifdef VRX_NODE_PROCESS
+// One vrx-node program in a scratch directory, serving TCP on a free port.
+struct nodeProcess {
+  std::string dir;
+  uint16_t port = 0;
+  std::string cfg, sock;
+  std::optional<link::Link> l;
+  nodeproc::running proc;
+
+  explicit nodeProcess(rlim_t hard) {
+    char tmpl[] = "/tmp/vrx-flood-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    asio::io_context io;
+    port = nodeproc::freePort(io);
+    cfg = dir + "/etc/node.json";
+    sock = dir + "/run/control.sock";
+    if (auto p = nodeproc::initTCPNode(dir, port)) l = *p;
+    ::unlink(sock.c_str());
+    auto run = nodeproc::program(dir, {"run", "--config", cfg, "--control", sock}, false, "", rlimit{1024, hard});
+    proc.pid = run.status;
+    nodeproc::waitFor(sock);
+  }
+  ~nodeProcess() {
+    proc.stop();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+void BM_NodeProcess(benchmark::State& state) {
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &own);
+  const char* size = std::getenv("VRX_NODE_FLOOD");
+  const int n = state.range(1) ? (size ? std::atoi(size) : 1500) : 0;
+
+  nodeProcess node(rlim_t(state.range(0)));
+  if (!node.l) {
+    state.SkipWithError("the node did not start");
+    return;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<int> fds = nodeproc::flood("127.0.0.3", node.port, n);
+  const double floodMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  rt::Loops client(1, 1);
+  int failed = 0, peak = 0;
+  double controlMs = 0, connectMs = 0;
+  for (auto _ : state) {
+    const auto c0 = std::chrono::steady_clock::now();
+    auto h = rt::testing::RunOn(client.At(0).get_executor(),
+                                nodeproc::deviceHandshake(*handshake::GenerateKeyPair(), *node.l, link::TCP, node.port));
+    const auto took = std::chrono::steady_clock::now() - c0;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    connectMs += std::chrono::duration<double, std::milli>(took).count();
+    if (h) (void)h->Conn->Close();
+    else failed++;
+    const auto q0 = std::chrono::steady_clock::now();
+    auto x = node::callControl(node.sock, "devices.list", std::nullopt, q0 + 10s, true);
+    controlMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - q0).count();
+    if (x.err) failed++;
+    peak = std::max(peak, nodeproc::openFiles(node.proc.pid));
+  }
+  const double it = double(state.iterations());
+  state.counters["softLimit"] = double(nodeproc::softFileLimit(node.proc.pid));
+  state.counters["flood"] = double(fds.size());
+  state.counters["floodMs"] = floodMs;
+  state.counters["nodeFDs"] = peak;
+  state.counters["connectMs"] = connectMs / it;
+  state.counters["controlMs"] = controlMs / it;
+  state.counters["failed"] = failed;
+  for (int fd : fds) ::close(fd);
+  client.Stop();
+}
+BENCHMARK(BM_NodeProcess)
+    ->ArgNames({"hard", "flood"})
+    ->ArgsProduct({{4096, 1024}, {1, 0}})
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 }  // namespace vrx
