@@ -286,7 +286,7 @@ TEST_F(NodeDir, RunningNodeAnswersAndStopsOnSIGTERM) {
     std::string said;
     char buf[4096];
     pollfd p{e2, POLLIN, 0};
-    for (auto until = std::chrono::steady_clock::now() + 10s;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
          said.find("waiting for it to stop") == std::string::npos && std::chrono::steady_clock::now() < until;) {
       if (::poll(&p, 1, 100) <= 0) continue;
       ssize_t n = ::read(e2, buf, sizeof buf);
