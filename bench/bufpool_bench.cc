@@ -9,31 +9,13 @@
 #include "engine/internal/bufpool/budget.h"
 #include "engine/internal/bufpool/pool.h"
 
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_malloc(size_t);
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-// Counts every allocation the pools could make (they take new blocks from
-// calloc) and every other one in the process.
-extern "C" void* calloc(size_t n, size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, size);
-}
-extern "C" void* malloc(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
+#include "bench/allocations.h"
 
 namespace vrx::bufpool {
 namespace {
 
-void reportAllocations(benchmark::State& state, long before) {
-  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
-                                                   benchmark::Counter::kAvgIterations);
-}
+using bench::allocations;
+using bench::reportAllocations;
 
 void BM_GetPut(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));

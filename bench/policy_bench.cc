@@ -20,24 +20,13 @@
 #include "engine/internal/policy/policytest/flows.h"
 #include "engine/internal/policy/policytest/linear.h"
 
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_malloc(size_t);
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-extern "C" void* calloc(size_t n, size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, size);
-}
-extern "C" void* malloc(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
+#include "bench/allocations.h"
 
 namespace vrx::policy {
 namespace {
+
+using bench::allocations;
+using bench::reportAllocations;
 
 using policytest::Flow;
 
@@ -182,11 +171,6 @@ const workload& defaultLoad() {
   return w;
 }
 const workload& load(int which) { return which == 0 ? fullLoad() : defaultLoad(); }
-
-void reportAllocations(benchmark::State& state, long before) {
-  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
-                                                   benchmark::Counter::kAvgIterations);
-}
 
 Holder& holderOf(int which) {
   static Holder* holders[2] = {};
