@@ -59,21 +59,25 @@ Bytes exchange(int port, const Bytes& query, std::chrono::milliseconds wait) {
 class Server {
  public:
   Server(std::vector<std::string> argv, int port) : port_(port) {
+    // Everything the child needs is looked up before the fork: another
+    // thread may hold the allocator's lock at that moment, so the child
+    // calls nothing that allocates.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    // Unprivileged when started by root.
+    const passwd* pw = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+    uid_t uid = pw ? pw->pw_uid : 0;
+    gid_t gid = pw ? pw->pw_gid : 0;
     pid_ = fork();
     if (pid_ == 0) {
-      // Unprivileged when started by root.
-      if (geteuid() == 0) {
-        if (passwd* pw = getpwnam("nobody")) {
-          setgroups(0, nullptr);
-          if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(126);
-        }
+      if (pw) {
+        setgroups(0, nullptr);
+        if (setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
       }
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       execv(args[0], args.data());
       _exit(127);
     }
