@@ -130,6 +130,7 @@ class sessionHost {
   int64_t carriers() const { return carriers_.load(); }
   egress& egressRecord() { return egress_; }
   // Where streams are dialled; tests give their own.
+  const outbound::Dialer& dialer() const { return dialer_; }
   void setDialer(outbound::Dialer d) { dialer_ = std::move(d); }
 
  private:

@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "engine/internal/outbound/dnsclient.h"
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/session/errors.h"
@@ -236,6 +237,13 @@ TEST(DeviceSessions, StreamsReachLocalServersByteForByte) {
 
 TEST(DeviceSessions, RefusedDestinationsResetWithTheirCodes) {
   hostFixture f;
+  // Names resolve here, not through the machine's DNS server, whose delays
+  // (up to its timeouts on a loaded machine) are no part of this test.
+  f.host->setDialer(f.host->dialer().WithLookup(
+      [](Context, std::string, std::string host) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+        if (host == "localhost") co_return std::vector<asio::ip::address>{asio::ip::address_v4::loopback()};
+        co_return errs::Make(outbound::DNSError{.Err = "no such host", .Name = host, .IsNotFound = true});
+      }));
   f.attach(f.found());
   // A port nobody listens on: bind one and close it again.
   uint16_t closedPort = 0;
