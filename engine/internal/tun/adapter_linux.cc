@@ -1,0 +1,163 @@
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/internal/tun/tun.h"
+
+namespace vrx::tun {
+
+namespace {
+
+// Creating interfaces takes CAP_NET_ADMIN in the process's effective set.
+bool hasNetAdmin() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
+
+std::string kernelRelease() {
+  utsname u{};
+  if (::uname(&u) != 0) return "";
+  return u.release;
+}
+
+}  // namespace
+
+// Leaves the adapter when a call ends, also by an exception from a callback.
+struct Adapter::use {
+  Adapter* a;
+  ~use() { a->release(); }
+};
+
+Adapter::Adapter(asio::any_io_executor ex, int fd, int mtu, std::string name, logx::Logger& log)
+    : ex_(ex), desc_(ex, fd), fd_(fd), mtu_(mtu), name_(std::move(name)), log_(log), buf_(maxMTU) {}
+
+Adapter::~Adapter() {
+  if (!closeOnce_.exchange(true)) teardown();
+}
+
+bool Adapter::acquire() {
+  if ((users_.fetch_add(1, std::memory_order_acquire) + 1) & closing) {
+    release();
+    return false;
+  }
+  return true;
+}
+
+void Adapter::release() {
+  if (users_.fetch_sub(1, std::memory_order_acq_rel) - 1 == closing) drained_.Notify();
+}
+
+void Adapter::teardown() {
+  // The interface, its addresses and routes go with the last descriptor.
+  boost::system::error_code ec;
+  desc_.close(ec);
+}
+
+asio::awaitable<Error> Adapter::Read(PacketFn fn) {
+  if (!acquire()) co_return ErrClosed;
+  use inUse{this};
+  for (;;) {
+    int handed = 0;
+    Error err;
+    while (handed < maxBatch) {
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) err = failure("read", errno);
+        break;
+      }
+      handed++;
+      fn(std::span<const uint8_t>(buf_.data(), static_cast<size_t>(n)));
+    }
+    if (handed > 0 || err) co_return err;
+    // Close sets the flag before it cancels the wait on this loop, so a wait
+    // begun after the cancel sees the flag here.
+    if (users_.load(std::memory_order_acquire) & closing) co_return ErrClosed;
+    boost::system::error_code ec;
+    co_await desc_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || (users_.load(std::memory_order_acquire) & closing)) {
+      co_return ErrClosed;
+    }
+    if (ec) co_return errs::Errorf("tun: waiting for packets: %w", errs::FromCode(ec));
+  }
+}
+
+Error Adapter::Write(std::span<const uint8_t> packet) {
+  if (packet.size() > static_cast<size_t>(mtu_)) return ErrTooLarge;
+  if (packet.empty()) return {};
+  if (!acquire()) return ErrClosed;
+  use inUse{this};
+  for (;;) {
+    if (::write(fd_, packet.data(), packet.size()) >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == ENOBUFS) {
+      ringFull_.fetch_add(1, std::memory_order_relaxed);
+      return ErrRingFull;
+    }
+    return failure("write", errno);
+  }
+}
+
+asio::awaitable<Error> Adapter::Close() {
+  if (closeOnce_.exchange(true)) co_return Error{};
+  uint64_t before = users_.fetch_or(closing, std::memory_order_acq_rel);
+  // A Read waiting for packets waits on the adapter's loop: cancel it there,
+  // and wait until that ran so nothing of this adapter is left queued.
+  rt::Latch cancelled;
+  asio::post(ex_, [this, &cancelled] {
+    boost::system::error_code ec;
+    desc_.cancel(ec);
+    cancelled.Close();
+  });
+  co_await cancelled.Wait();
+  if (before != 0) {
+    while ((users_.load(std::memory_order_acquire) & ~closing) != 0) co_await drained_.Wait();
+  }
+  teardown();
+  co_return Error{};
+}
+
+Result<std::unique_ptr<Adapter>> Open(Options o, asio::any_io_executor ex, std::shared_ptr<DNSConfigurator> dns) {
+  if (auto e = validate(o)) return e;
+  if (!hasNetAdmin()) return errs::Errorf("%w: the process lacks CAP_NET_ADMIN", ErrAccessDenied);
+  const std::string path = o.DevicePath.empty() ? defaultDevicePath : o.DevicePath;
+  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENODEV || errno == ENXIO) return errs::Errorf("%w: %s", ErrDLLMissing, path);
+    return failure("opening " + path, errno);
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, o.Name.data(), o.Name.size());
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return failure("TUNSETIFF", e);
+  }
+  logx::Logger& log = o.Log ? *o.Log : logx::Discard();
+  std::unique_ptr<Adapter> a(new Adapter(ex, fd, o.MTU, o.Name, log));
+  a->index_ = ::if_nametoindex(o.Name.c_str());
+  if (a->index_ == 0) return failure("if_nametoindex", errno);
+  a->version_ = kernelRelease();
+  a->dns_ = dns ? std::move(dns) : SystemDNS();
+  if (auto e = a->configure(o, *a->dns_)) return e;
+  return a;
+}
+
+Error FlushSystemDNSCache() { return SystemDNS()->Flush(); }
+
+}  // namespace vrx::tun
