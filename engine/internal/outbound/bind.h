@@ -33,6 +33,16 @@ Result<binding> bindingIn(const routes::View& view, const boost::asio::ip::addre
 // the socket unbound), or ErrNoRoute wrapped with the address.
 Result<uint32_t> InterfaceFor(const boost::asio::ip::address& dst);
 
+// The mark every socket of the engine carries (SO_MARK), so that the leak
+// filters and routes can tell the engine's own traffic apart; 0, the
+// default, sets none. Set once at start, before any socket is opened.
+void SetSocketMark(uint32_t mark);
+uint32_t SocketMark();
+
+// socket(2) for every socket the engine opens to the network: the new
+// socket carries the engine's mark. -1 with errno on failure.
+int engineSocket(int domain, int type, int protocol);
+
 // Binds the socket fd to the interface index (nothing for index 0). v6 tells
 // which family's text a failure carries.
 Result<void> bindToInterface(int fd, bool v6, uint32_t index);

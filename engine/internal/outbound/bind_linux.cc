@@ -1,6 +1,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -26,6 +29,28 @@ Result<uint32_t> InterfaceFor(const ip::address& dst) {
   auto b = bindingIn(routes::DefaultView(), dst);
   if (!b) return b.error();
   return b->index;
+}
+
+namespace {
+std::atomic<uint32_t> engineMark{0};
+}  // namespace
+
+void SetSocketMark(uint32_t mark) { engineMark.store(mark, std::memory_order_relaxed); }
+
+uint32_t SocketMark() { return engineMark.load(std::memory_order_relaxed); }
+
+int engineSocket(int domain, int type, int protocol) {
+  int fd = ::socket(domain, type, protocol);
+  const uint32_t mark = SocketMark();
+  if (fd < 0 || mark == 0) return fd;
+  // An unmarked socket would be taken for an application's: fail instead.
+  if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
 }
 
 Result<void> bindToInterface(int fd, bool v6, uint32_t index) {

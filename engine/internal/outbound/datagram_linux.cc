@@ -136,7 +136,7 @@ Result<std::shared_ptr<DatagramConn>> DialUDP(asio::any_io_executor ex, const ud
   }
   const bool v6 = remote.address().is_v6();
   const char* network = v6 ? "udp6" : "udp4";
-  fdCloser fd{::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  fdCloser fd{engineSocket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (fd.fd < 0) return errs::Errorf("dial %s %v: %w", network, detail::endpointText(remote), sysError(errno, "socket"));
   if (auto r = socketControl(fd.fd, remote.address()); !r) {
     return errs::Errorf("dial %s %v: %w", network, detail::endpointText(remote), r.error());

@@ -109,7 +109,7 @@ asio::awaitable<Result<tcp::socket>> connectTCP(Context ctx, tcp::endpoint ep, s
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   const bool v6 = ep.address().is_v6();
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = engineSocket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return errs::FromCode(std::error_code(errno, std::system_category()));
   tcp::socket sock(ex);
   error_code ec;

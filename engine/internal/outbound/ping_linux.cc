@@ -50,9 +50,9 @@ echoSocket openEcho(bool v6) {
   echoSocket s;
   const int family = v6 ? AF_INET6 : AF_INET;
   const int proto = v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
-  s.fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
+  s.fd = engineSocket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
   if (s.fd < 0) {
-    s.fd = ::socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
+    s.fd = engineSocket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
     s.raw = s.fd >= 0;
   }
   return s;

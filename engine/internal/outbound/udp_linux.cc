@@ -54,7 +54,7 @@ Result<boundUDP> bindUDPOn(asio::any_io_executor ex, const udp::endpoint& bind0,
     if (e == EADDRINUSE || e == EACCES) return errs::Errorf("%w: %w", ErrAddrInUse, sys);
     return sys;
   };
-  int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = engineSocket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket", errno);
   udp::socket sock(ex);
   error_code ec;
