@@ -15,11 +15,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "engine/internal/outbound/bind.h"
+#include "engine/internal/outbound/datagram.h"
+#include "engine/internal/outbound/dnsclient.h"
+#include "engine/internal/outbound/udp.h"
 #include "engine/internal/routes/netnstest/netns.h"
+#include "engine/internal/rt/loops.h"
+#include "engine/internal/rt/testing.h"
 #include "engine/internal/wfp/wfp.h"
 
 namespace vrx::wfp {
@@ -249,6 +256,44 @@ TEST_F(LeakFilters, TheTableDiesWithTheProcess) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(tables(), "");
+}
+
+// The engine's own sockets carry its mark and pass the filters: its direct
+// DNS client gets its answers over UDP and TCP, and every socket of the
+// process in the namespace shows the mark.
+TEST_F(LeakFilters, TheEnginesSocketsCarryItsMark) {
+  outbound::SetSocketMark(testMark);
+  struct unmark {
+    ~unmark() { outbound::SetSocketMark(0); }
+  } restore;
+  auto s = Open({testMark, capture_, true});
+  ASSERT_TRUE(s) << s.error().Message();
+  rt::Loops loops(1, 1);
+  using boost::asio::ip::udp;
+  const udp::endpoint server(rt::testing::A("10.0.0.2"), 53);
+  for (bool tcp : {false, true}) {
+    auto answer = rt::testing::RunOn(
+        loops.Next(), outbound::ExchangeServers(rt::Background(), outbound::Bytes(std::begin(dnsQuery), std::end(dnsQuery)),
+                                                {server}, tcp));
+    ASSERT_TRUE(answer) << (tcp ? "tcp: " : "udp: ") << answer.error().Message();
+    EXPECT_GT(answer->size(), sizeof dnsQuery);
+  }
+  auto dialed = outbound::DialUDP(loops.Next(), udp::endpoint(rt::testing::A("10.0.0.2"), 9));
+  auto listening = outbound::ListenUDP(loops.Next(), udp::endpoint(rt::testing::A("0.0.0.0"), 0));
+  ASSERT_TRUE(dialed && listening);
+  auto listed = client_->Run("ss -e -a -n -p -t -u -w");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  const std::string mine = "pid=" + std::to_string(::getpid()) + ",";
+  int seen = 0;
+  std::istringstream lines(*listed);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(mine) == std::string::npos) continue;
+    seen++;
+    EXPECT_NE(line.find("fwmark:0x7672"), std::string::npos) << line;
+  }
+  EXPECT_GE(seen, 2) << *listed;
+  (void)(*dialed)->Close();
+  (void)(*listening)->Close();
 }
 
 TEST(LeakFilterOptions, RefusedBeforeAnythingIsTouched) {
