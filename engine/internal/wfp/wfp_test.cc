@@ -91,26 +91,44 @@ Outcome ask(const char* addr, uint16_t port, bool tcp, uint32_t mark, const char
   return o;
 }
 
+// The namespaces and DNS servers are built once for the suite; every test
+// leaves the client without tables.
 class LeakFilters : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (auto why = nt::Unavailable()) GTEST_SKIP() << *why;
-    if (nt::Sh("nft --version").has_error()) GTEST_SKIP() << "nft(8) is not installed";
-    if (nt::Sh("dnsmasq --version").has_error()) GTEST_SKIP() << "dnsmasq is not installed";
+  static void SetUpTestSuite() {
+    if (auto why = nt::Unavailable()) {
+      skip_ = *why;
+    } else if (nt::Sh("nft --version").has_error()) {
+      skip_ = "nft(8) is not installed";
+    } else if (nt::Sh("dnsmasq --version").has_error()) {
+      skip_ = "dnsmasq is not installed";
+    } else if (auto r = build(); !r) {
+      failed_ = "cannot build the test network: " + r.error().Message();
+    }
+  }
+  static void TearDownTestSuite() {
+    farDNS_.reset();
+    localDNS_.reset();
+    client_.reset();
+    server_.reset();
+  }
+
+  static Result<void> build() {
     auto c = nt::Namespace::New("leakc");
-    auto s = nt::Namespace::New("leaks");
-    ASSERT_TRUE(c && s);
+    if (!c) return c.error();
     client_ = std::move(*c);
+    auto s = nt::Namespace::New("leaks");
+    if (!s) return s.error();
     server_ = std::move(*s);
-    ASSERT_TRUE(nt::Link(*client_, "phys0", *server_, "srv0"));
-    ASSERT_TRUE(nt::Link(*client_, "capt0", *server_, "srv1"));
+    if (auto r = nt::Link(*client_, "phys0", *server_, "srv0"); !r) return r;
+    if (auto r = nt::Link(*client_, "capt0", *server_, "srv1"); !r) return r;
     for (const char* cmd : {"addr add 10.0.0.1/24 dev phys0", "addr add 2001:db8::1/64 dev phys0 nodad",
                             "addr add 10.1.0.1/24 dev capt0"}) {
-      ASSERT_TRUE(client_->IP(cmd)) << cmd;
+      if (auto r = client_->IP(cmd); !r) return r.error();
     }
     for (const char* cmd : {"addr add 10.0.0.2/24 dev srv0", "addr add 2001:db8::2/64 dev srv0 nodad",
                             "addr add 10.1.0.2/24 dev srv1"}) {
-      ASSERT_TRUE(server_->IP(cmd)) << cmd;
+      if (auto r = server_->IP(cmd); !r) return r.error();
     }
     auto dns = [](const nt::Namespace& ns, std::vector<std::string> listen) {
       std::vector<std::string> argv = {"dnsmasq",      "--keep-in-foreground", "--conf-file=/dev/null",
@@ -120,34 +138,37 @@ class LeakFilters : public ::testing::Test {
       return nt::Process::Start(ns, argv);
     };
     auto far = dns(*server_, {"10.0.0.2", "10.1.0.2"});
-    auto local = dns(*client_, {"127.0.0.1"});
-    ASSERT_TRUE(far && local);
+    if (!far) return far.error();
     farDNS_ = std::move(*far);
+    auto local = dns(*client_, {"127.0.0.1"});
+    if (!local) return local.error();
     localDNS_ = std::move(*local);
-    in_ = std::make_unique<nt::Enter>(*client_);
-    ASSERT_TRUE(in_->ok());
     // The servers answer before any filter is there.
+    nt::Enter in(*client_);
     auto up = [](const char* addr) { return ask(addr, 53, false, 0, nullptr, 100ms).answered; };
     for (int i = 0; i < 50 && !(up("10.0.0.2") && up("127.0.0.1")); i++) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(ask("10.0.0.2", 53, false, 0).answered);
+    if (!up("10.0.0.2") || !up("127.0.0.1")) return errs::New("dnsmasq does not answer");
+    return {};
+  }
+
+  void SetUp() override {
+    if (!failed_.empty()) FAIL() << failed_;
+    if (!client_) GTEST_SKIP() << skip_;
+    in_ = std::make_unique<nt::Enter>(*client_);
+    ASSERT_TRUE(in_->ok());
     capture_ = if_nametoindex("capt0");
     ASSERT_NE(capture_, 0u);
   }
-  void TearDown() override {
-    in_.reset();
-    farDNS_.reset();
-    localDNS_.reset();
-    client_.reset();
-    server_.reset();
-  }
+  void TearDown() override { in_.reset(); }
 
   std::string tables() {
     auto r = client_->Run("nft list tables");
     return r ? *r : r.error().Message();
   }
 
-  std::unique_ptr<nt::Namespace> client_, server_;
-  std::unique_ptr<nt::Process> farDNS_, localDNS_;
+  static inline std::unique_ptr<nt::Namespace> client_, server_;
+  static inline std::unique_ptr<nt::Process> farDNS_, localDNS_;
+  static inline std::string skip_, failed_;
   std::unique_ptr<nt::Enter> in_;
   uint32_t capture_ = 0;
 };
