@@ -185,6 +185,23 @@ TEST_F(AdapterTest, WithoutIPv6RoutesSkipIPv6AndDNSKeepsIPv4) {
   EXPECT_EQ(ip("-6 route show dev vrx0").find("2001:db8::"), std::string::npos);
 }
 
+// A system with IPv6 turned off still gets its adapter, without IPv6.
+TEST_F(AdapterTest, IPv6DisabledLeavesTheAdapterWithoutIPv6) {
+  ASSERT_TRUE(ns_->Run("sysctl -qw net.ipv6.conf.default.disable_ipv6=1"));
+  logx::CaptureLogger log;
+  Options o = options(true);
+  o.Log = &log;
+  auto a = Open(o, loops_->Next(), dns_);
+  ASSERT_TRUE(a) << a.error().Message();
+  adapter_ = std::move(*a);
+  EXPECT_FALSE(adapter_->HasIPv6());
+  auto warned = log.Find("IPv6 is unavailable on the adapter");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].Get("err"), "tun: RTM_NEWADDR fd58:a6c2:93d1::1/126: IPv6 is disabled on the interface");
+  EXPECT_NE(ip("addr show vrx0").find("inet 198.18.0.1/30"), std::string::npos);
+  EXPECT_EQ(dns_->Servers(adapter_->Index()), std::vector<Addr>{A("198.18.0.2")});
+}
+
 TEST_F(AdapterTest, RefusesMissingDevice) {
   Options o = options(false);
   o.DevicePath = "/nonexistent/tun";

@@ -121,6 +121,9 @@ Error addAddress(rtnl& nl, uint32_t index, const Prefix& p) {
   mnl_attr_put_u32(h, IFA_FLAGS, IFA_F_NODAD);
   int e = nl.send(h);
   if (e == 0 || e == EEXIST) return {};
+  // The kernel refuses IPv6 addresses with EACCES where IPv6 is disabled on
+  // the interface: no refusal of privilege, which would be EPERM.
+  if (e == EACCES && p.Address.is_v6()) return errs::Errorf("tun: RTM_NEWADDR %s: %w", p.String(), errIPv6Disabled);
   return failure("RTM_NEWADDR " + p.String(), e);
 }
 

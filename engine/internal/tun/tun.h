@@ -34,6 +34,8 @@ inline const Error ErrAccessDenied = errs::New("tun: requires administrator");
 inline const Error ErrDLLMissing = errs::New("tun: /dev/net/tun missing");
 inline const Error ErrUnsupported = errs::New("tun: not supported on this platform");
 inline const Error ErrInvalidOptions = errs::New("tun: invalid options");
+// Only ever wrapped under the operation that met it.
+inline const Error errIPv6Disabled = errs::New("IPv6 is disabled on the interface");
 
 // Linux interface names hold at most 15 bytes.
 inline constexpr size_t maxNameBytes = 15;
