@@ -22,9 +22,12 @@
 
 #include "engine/internal/outbound/bind.h"
 #include "engine/internal/outbound/datagram.h"
+#include "engine/internal/outbound/dialer.h"
 #include "engine/internal/outbound/dnsclient.h"
+#include "engine/internal/outbound/ping.h"
 #include "engine/internal/outbound/udp.h"
 #include "engine/internal/routes/netnstest/netns.h"
+#include "engine/internal/routes/routes.h"
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/wfp/wfp.h"
@@ -280,8 +283,9 @@ TEST_F(LeakFilters, TheTableDiesWithTheProcess) {
 }
 
 // The engine's own sockets carry its mark and pass the filters: its direct
-// DNS client gets its answers over UDP and TCP, and every socket of the
-// process in the namespace shows the mark.
+// DNS client gets its answers over UDP and TCP, its echoes reach a global
+// IPv6 address, and every socket of the process in the namespace (a direct
+// TCP dial, a UDP dial and a UDP listener) shows the mark.
 TEST_F(LeakFilters, TheEnginesSocketsCarryItsMark) {
   outbound::SetSocketMark(testMark);
   struct unmark {
@@ -299,6 +303,17 @@ TEST_F(LeakFilters, TheEnginesSocketsCarryItsMark) {
     ASSERT_TRUE(answer) << (tcp ? "tcp: " : "udp: ") << answer.error().Message();
     EXPECT_GT(answer->size(), sizeof dnsQuery);
   }
+  // Echoes to a global IPv6 address pass only from a marked socket.
+  outbound::EchoRequest echo{rt::testing::A("2001:db8::2"), 0, {1, 2, 3}, std::chrono::seconds(2)};
+  auto replied = rt::testing::RunOn(loops.Next(), outbound::icmpEcho(routes::DefaultView(), echo));
+  EXPECT_EQ(replied.Kind, outbound::EchoReplied);
+  outbound::SetSocketMark(0);
+  auto refused = rt::testing::RunOn(loops.Next(), outbound::icmpEcho(routes::DefaultView(), echo));
+  EXPECT_NE(refused.Kind, outbound::EchoReplied);
+  outbound::SetSocketMark(testMark);
+
+  auto stream = rt::testing::RunOn(loops.Next(), outbound::New().DialContext(rt::Background(), "tcp", "10.0.0.2:53"));
+  ASSERT_TRUE(stream) << stream.error().Message();
   auto dialed = outbound::DialUDP(loops.Next(), udp::endpoint(rt::testing::A("10.0.0.2"), 9));
   auto listening = outbound::ListenUDP(loops.Next(), udp::endpoint(rt::testing::A("0.0.0.0"), 0));
   ASSERT_TRUE(dialed && listening);
@@ -312,7 +327,8 @@ TEST_F(LeakFilters, TheEnginesSocketsCarryItsMark) {
     seen++;
     EXPECT_NE(line.find("fwmark:0x7672"), std::string::npos) << line;
   }
-  EXPECT_GE(seen, 2) << *listed;
+  EXPECT_GE(seen, 3) << *listed;
+  (void)(*stream)->Close();
   (void)(*dialed)->Close();
   (void)(*listening)->Close();
 }
