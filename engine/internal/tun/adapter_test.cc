@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -288,6 +289,21 @@ TEST_F(AdapterTest, CloseWhileWritesRun) {
   ASSERT_EQ(reading.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   Error readErr = reading.get();
   EXPECT_TRUE(!readErr || readErr == ErrClosed) << readErr.Message();
+}
+
+// Creating interfaces takes CAP_NET_ADMIN; without it nothing is tried.
+TEST(AdapterAccess, RefusedWithoutNetAdmin) {
+  bool refused = nt::WithoutNetAdmin([] {
+    asio::io_context io;
+    Options o;
+    o.Name = "vrx0";
+    o.MTU = 1400;
+    o.Addr4 = Pfx("198.18.0.1/30");
+    auto a = Open(o, io.get_executor(), std::make_shared<RecordingDNS>());
+    return !a && errs::Is(a.error(), ErrAccessDenied) &&
+           a.error().Message() == "tun: requires administrator: the process lacks CAP_NET_ADMIN";
+  });
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace

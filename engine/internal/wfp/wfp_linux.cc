@@ -204,6 +204,7 @@ Result<std::unique_ptr<Session>> apply(const plan& p) {
   std::vector<char> buf(std::max<size_t>(MNL_SOCKET_BUFFER_SIZE * 4, 64 * 1024));
   mnl_nlmsg_batch* batch = mnl_nlmsg_batch_start(buf.data(), buf.size());
   uint32_t seq = 1;
+  const uint32_t beginSeq = seq;
   nftnl_batch_begin(static_cast<char*>(mnl_nlmsg_batch_current(batch)), seq++);
   mnl_nlmsg_batch_next(batch);
 
@@ -272,7 +273,16 @@ Result<std::unique_ptr<Session>> apply(const plan& p) {
     }
     auto r = tun::ParseNetlink(std::span<const uint8_t>(in.data(), static_cast<size_t>(n)),
                                [&](const tun::NetlinkMessage& m) {
-                                 if (m.Type != NLMSG_ERROR || !ops.count(m.Seq)) return true;
+                                 if (m.Type != NLMSG_ERROR) return true;
+                                 // A batch refused as a whole (without the
+                                 // privilege) is answered at its start only.
+                                 if (m.Seq == beginSeq && m.Errno != 0) {
+                                   firstFailed = ops.begin()->first;
+                                   failedErrno = m.Errno;
+                                   answered = ops.size();
+                                   return false;
+                                 }
+                                 if (!ops.count(m.Seq)) return true;
                                  answered++;
                                  if (m.Errno != 0 && (firstFailed == 0 || m.Seq < firstFailed)) {
                                    firstFailed = m.Seq;

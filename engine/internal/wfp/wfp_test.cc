@@ -260,6 +260,17 @@ TEST_F(LeakFilters, ARefusedRuleLeavesNothing) {
   EXPECT_TRUE(ask("10.0.0.2", 53, false, 0).answered);
 }
 
+TEST_F(LeakFilters, WithoutNetAdminItIsAccessDenied) {
+  const uint32_t capture = capture_;
+  bool denied = nt::WithoutNetAdmin([capture] {
+    auto s = Open({testMark, capture, true});
+    return !s && errs::Is(s.error(), ErrAccessDenied) &&
+           s.error().Message().starts_with("wfp: requires administrator: NFT_MSG_NEWTABLE vrx-capture-");
+  });
+  EXPECT_TRUE(denied);
+  EXPECT_EQ(tables(), "");
+}
+
 TEST_F(LeakFilters, TheTableDiesWithTheProcess) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);

@@ -1,6 +1,8 @@
 #include "engine/internal/routes/netnstest/netns.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -106,6 +108,22 @@ Result<std::unique_ptr<Process>> Process::Start(const Namespace& ns, std::vector
     ::_exit(127);
   }
   return std::unique_ptr<Process>(new Process(pid));
+}
+
+bool WithoutNetAdmin(const std::function<bool()>& fn) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &hdr, data) != 0) ::_exit(2);
+    data[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+    if (::syscall(SYS_capset, &hdr, data) != 0) ::_exit(2);
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 Process::~Process() {

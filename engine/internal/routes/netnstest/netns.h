@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,11 @@ class Enter {
   int home_ = -1;
   bool ok_ = false;
 };
+
+// Runs fn in a child process whose effective capabilities lack
+// CAP_NET_ADMIN, as an unprivileged engine would run; true when fn returned
+// true there. The caller must have no other threads running.
+bool WithoutNetAdmin(const std::function<bool()>& fn);
 
 // A program started inside a namespace, ended (SIGTERM, then SIGKILL) when
 // destroyed.
