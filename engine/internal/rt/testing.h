@@ -1,8 +1,13 @@
 // Helpers for tests that drive coroutines from a plain test thread.
 #pragma once
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -41,6 +46,41 @@ T RunOn(asio::any_io_executor ex, asio::awaitable<T> a, std::chrono::seconds lim
   auto fut = asio::co_spawn(ex, std::move(a), asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
   return fut.get();
+}
+
+// Starts bin with args, its stdout and stderr on outFD and errFD, in this
+// process's environment without the names in unset and with the NAME=value
+// entries of set. Everything the child needs is made before the fork: other
+// threads may hold the allocator's lock at that moment, so the child calls
+// nothing but dup2, close, setrlimit and exec. closeFDs are closed in the
+// child; nofile, when given, is its open-file limit (soft, hard).
+inline pid_t Spawn(const std::string& bin, const std::vector<std::string>& args, int outFD, int errFD,
+                   const std::vector<std::string>& unset = {}, const std::vector<std::string>& set = {},
+                   const std::vector<int>& closeFDs = {}, std::optional<rlimit> nofile = std::nullopt) {
+  std::vector<std::string> argStore{bin};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; e++) {
+    std::string_view v(*e);
+    bool drop = false;
+    for (const auto& name : unset) drop = drop || (v.starts_with(name) && v.size() > name.size() && v[name.size()] == '=');
+    if (!drop) envStore.emplace_back(v);
+  }
+  envStore.insert(envStore.end(), set.begin(), set.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(outFD, 1) < 0 || ::dup2(errFD, 2) < 0) ::_exit(126);
+    for (int fd : closeFDs) ::close(fd);
+    if (nofile && ::setrlimit(RLIMIT_NOFILE, &*nofile) != 0) ::_exit(125);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
 }
 
 }  // namespace vrx::rt::testing
