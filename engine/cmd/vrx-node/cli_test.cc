@@ -326,8 +326,8 @@ TEST_F(NodeDir, RunningNodeAnswersAndStopsOnSIGTERM) {
   // What the operator reads: the limits taken, the file's mode, every
   // listener with the UDP ports among them, and the stop.
   for (std::string said : {"msg=\"open files\"", "msg=\"node.json is open to its group or others",
-                           "mode=-rw-r-----", "transport=udp", "ports=udp:20000-20009", "msg=\"stopping\" signal=SIGTERM",
-                           "msg=\"stopped\" listeners=2 sessions=0"})
+                           "mode=-rw-r-----", "transport=udp", "ports=udp:20000-20009", "msg=stopping signal=SIGTERM",
+                           "msg=stopped listeners=2 sessions=0"})
     EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
   struct stat st {};
   EXPECT_NE(::stat(sock_.c_str(), &st), 0) << "the socket file goes with the node";

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 
 namespace vrx::logx {
@@ -24,14 +25,50 @@ class DiscardLogger final : public Logger {
   void Log(Level, std::string_view, std::span<const Attr>) override {}
 };
 
-// A value needs quotes when a reader could not tell where it ends.
+// A value needs quotes when a reader could not tell where it ends or what
+// it holds.
 bool NeedsQuote(std::string_view v) {
   if (v.empty()) return true;
-  for (unsigned char c : v) {
-    if (c <= ' ' || c == '"' || c == '=' || c >= 0x7f) return true;
+  for (size_t i = 0; i < v.size();) {
+    unsigned char c = v[i];
+    if (c < 0x80) {
+      if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
+      i++;
+      continue;
+    }
+    // Valid UTF-8 stays bare; anything else is escaped.
+    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    if (n == 0 || c > 0xf4 || i + n > v.size()) return true;
+    unsigned char c1 = v[i + 1];
+    if ((c1 & 0xc0) != 0x80) return true;
+    if (c == 0xe0 && c1 < 0xa0) return true;  // overlong
+    if (c == 0xed && c1 > 0x9f) return true;  // surrogate
+    if (c == 0xf0 && c1 < 0x90) return true;  // overlong
+    if (c == 0xf4 && c1 > 0x8f) return true;  // beyond U+10FFFF
+    for (size_t k = 2; k < n; k++) {
+      if ((static_cast<unsigned char>(v[i + k]) & 0xc0) != 0x80) return true;
+    }
+    i += n;
   }
   return false;
 }
+
+void AppendValue(std::string& out, std::string_view v) {
+  if (NeedsQuote(v)) {
+    out += gofmt::Quote(v);
+  } else {
+    out += v;
+  }
+}
+
+// The seconds part and zone of the last time stamp this thread wrote:
+// localtime_r costs far more than a record, and the zone rarely changes
+// within a second.
+struct stampCache {
+  int64_t sec = INT64_MIN;
+  char head[24] = {};  // 2025-01-31T23:59:59
+  char zone[40] = {};  // Z or +01:00
+};
 
 std::mutex defaultMu;
 std::shared_ptr<Logger> defaultLogger;
@@ -69,34 +106,79 @@ std::vector<CaptureLogger::Record> CaptureLogger::Find(std::string_view msg) con
   return out;
 }
 
-std::string FormatRecord(Level level, std::string_view msg, std::span<const Attr> attrs) {
-  std::string line = "level=";
-  line += LevelName(level);
-  line += " msg=";
-  line += gofmt::Quote(msg);
-  for (const auto& a : attrs) {
-    line += ' ';
-    line += a.key;
-    line += '=';
-    line += NeedsQuote(a.value) ? gofmt::Quote(a.value) : a.value;
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
+  thread_local stampCache cache;
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  int64_t sec = ms / 1000;
+  int64_t frac = ms % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    sec--;
   }
+  if (sec != cache.sec) {
+    time_t tt = static_cast<time_t>(sec);
+    tm parts{};
+    localtime_r(&tt, &parts);
+    strftime(cache.head, sizeof cache.head, "%Y-%m-%dT%H:%M:%S", &parts);
+    long off = parts.tm_gmtoff;
+    if (off == 0) {
+      snprintf(cache.zone, sizeof cache.zone, "Z");
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      snprintf(cache.zone, sizeof cache.zone, "%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
+    }
+    cache.sec = sec;
+  }
+  char msText[5] = {'.', static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
+                    static_cast<char>('0' + frac % 10), 0};
+  out += cache.head;
+  out += msText;
+  out += cache.zone;
+}
+
+std::string Logger::TimeText(std::chrono::system_clock::time_point t) {
+  std::string out;
+  AppendTime(out, t);
+  return out;
+}
+
+namespace {
+
+void appendBody(std::string& out, Level level, std::string_view msg, std::span<const Attr> attrs) {
+  out += "level=";
+  out += LevelName(level);
+  out += " msg=";
+  AppendValue(out, msg);
+  for (const auto& a : attrs) {
+    out += ' ';
+    AppendValue(out, a.key);
+    out += '=';
+    AppendValue(out, a.value);
+  }
+}
+
+}  // namespace
+
+std::string FormatRecord(Level level, std::string_view msg, std::span<const Attr> attrs) {
+  std::string line;
+  appendBody(line, level, msg, attrs);
   return line;
+}
+
+void AppendRecord(std::string& out, std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                  std::span<const Attr> attrs) {
+  out += "time=";
+  AppendTime(out, t);
+  out += ' ';
+  appendBody(out, level, msg, attrs);
+  out += '\n';
 }
 
 void StderrLogger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) {
   if (!Enabled(level)) return;
-  char stamp[40];
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm t{};
-  gmtime_r(&ts.tv_sec, &t);
-  size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &t);
-  snprintf(stamp + n, sizeof stamp - n, ".%03ldZ", ts.tv_nsec / 1000000);
-  std::string line = "time=";
-  line += stamp;
-  line += ' ';
-  line += FormatRecord(level, msg, attrs);
-  line += '\n';
+  std::string line;
+  AppendRecord(line, std::chrono::system_clock::now(), level, msg, attrs);
   // One write per record keeps lines from different threads whole.
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;

@@ -3,7 +3,9 @@
 // and key/value attributes.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -18,6 +20,17 @@ namespace vrx::logx {
 enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 
 std::string_view LevelName(Level l);
+
+// A level that several loggers share and that may change while they run.
+class LevelVar {
+ public:
+  explicit LevelVar(Level l = Level::Info) : level_(static_cast<int>(l)) {}
+  Level Get() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+  void Set(Level l) { level_.store(static_cast<int>(l), std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int> level_;
+};
 
 struct Attr {
   std::string key;
@@ -53,18 +66,40 @@ class Logger {
   void Emit(Level level, std::string_view msg, const KV&... kv) {
     static_assert(sizeof...(KV) % 2 == 0, "attributes come in key/value pairs");
     if (!Enabled(level)) return;
-    std::vector<Attr> attrs;
-    attrs.reserve(sizeof...(KV) / 2);
-    AddPairs(attrs, kv...);
+    // A fixed array: a record allocates nothing beyond its texts.
+    std::array<Attr, sizeof...(KV) / 2> attrs;
+    AddPairs(attrs.data(), kv...);
     Log(level, msg, attrs);
   }
 
+  // The text of one attribute value: strings as they are, errors by their
+  // text, durations as 1m30.5s, times as the records' own time stamps.
+  template <class V>
+  static std::string ValueText(const V& value) {
+    using D = std::remove_cvref_t<V>;
+    if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+      return std::string(std::string_view(value));
+    } else if constexpr (std::is_same_v<D, vrx::Error>) {
+      return value.Message();
+    } else if constexpr (std::is_integral_v<D> && !std::is_same_v<D, bool>) {
+      return std::to_string(value);
+    } else if constexpr (std::is_same_v<D, std::chrono::system_clock::time_point>) {
+      return TimeText(value);
+    } else {
+      return gofmt::Sprintf("%v", value);
+    }
+  }
+
+  // RFC 3339 local time with milliseconds and the zone's offset.
+  static std::string TimeText(std::chrono::system_clock::time_point t);
+
  private:
-  static void AddPairs(std::vector<Attr>&) {}
+  static void AddPairs(Attr*) {}
   template <class K, class V, class... Rest>
-  static void AddPairs(std::vector<Attr>& out, const K& key, const V& value, const Rest&... rest) {
-    out.push_back(Attr{std::string(std::string_view(key)), gofmt::Sprintf("%v", value)});
-    AddPairs(out, rest...);
+  static void AddPairs(Attr* out, const K& key, const V& value, const Rest&... rest) {
+    out->key = std::string_view(key);
+    out->value = ValueText(value);
+    AddPairs(out + 1, rest...);
   }
 };
 
@@ -111,8 +146,17 @@ class StderrLogger final : public Logger {
 std::shared_ptr<Logger> Default();
 void SetDefault(std::shared_ptr<Logger> logger);
 
-// The text form of one record, as StderrLogger writes it (without time):
-// `level=WARN msg="..." key=value ...`.
+// The text form of one record without its time, as StderrLogger and the file
+// logger write it: `level=WARN msg="dial failed" node=n1 ...`.
 std::string FormatRecord(Level level, std::string_view msg, std::span<const Attr> attrs);
+
+// Appends one whole record line, ended by a newline: time, level, message,
+// then the attributes. A value is bare unless it is empty or holds a space,
+// "=", a double quote, a control character or invalid UTF-8; then it is
+// quoted with backslash escapes.
+void AppendRecord(std::string& out, std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                  std::span<const Attr> attrs);
+// Appends t as the records write it: 2025-01-31T23:59:59.042+01:00.
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t);
 
 }  // namespace vrx::logx
