@@ -1,6 +1,8 @@
 #include "engine/internal/safe/safe.h"
 
 #include <execinfo.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -12,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/internal/logx/logger.h"
+#include "engine/internal/safe/crash.h"
+#include "engine/internal/safe/crashtext.h"
 
 namespace vrx::safe {
 namespace {
@@ -89,6 +93,32 @@ std::string Stack() {
   }
   free(symbols);
   return out;
+}
+
+void detail::writeTasksForCrash(const int* fds, int nfds) {
+  auto emit = [&](const crashText& t) {
+    for (int i = 0; i < nfds; i++) writeAll(fds[i], {t.data(), t.size()});
+  };
+  crashText t;
+  // Never wait for the table: the crashing thread may hold its lock. A
+  // try-lock is one atomic exchange.
+  bool locked = false;
+  for (int i = 0; i < 1000 && !locked; i++) {
+    locked = tasksMu.try_lock();
+    if (!locked) ::sched_yield();
+  }
+  if (!locked) {
+    emit(t.add("task list unavailable: the task table stayed busy\n"));
+    return;
+  }
+  emit(t.add("tasks running: ").num(static_cast<int64_t>(tasks.size())).add("\n"));
+  for (const auto& [id, task] : tasks) {
+    t.reset();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(task.started.time_since_epoch()).count();
+    t.add("  \"").add(task.name).add("\" in group \"").add(task.group).add("\", started ").utc(ms).add("\n");
+    emit(t);
+  }
+  tasksMu.unlock();
 }
 
 void SetPanicHandler(PanicHandler h) {

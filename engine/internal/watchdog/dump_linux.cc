@@ -3,21 +3,13 @@
 
 #include <cstdlib>
 
+#include "engine/internal/safe/crash.h"
 #include "engine/internal/watchdog/dump.h"
 
 namespace vrx::watchdog {
 
-bool writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+// A hang is fatal: its dump goes to the crash file too.
+bool writeStderr(std::string_view text) { return safe::WriteCrash(text); }
 
 void exitNow(int status) { ::_exit(status); }
 
