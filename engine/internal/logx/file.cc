@@ -14,6 +14,7 @@ bool recordQueue::push(std::string_view record, bool* wasEmpty) {
   *wasEmpty = n_ == 0;
   ring_[(head_ + n_) % ring_.size()].assign(record);
   n_++;
+  count_.store(n_, std::memory_order_relaxed);
   bytes_ += record.size();
   return true;
 }
@@ -28,6 +29,7 @@ bool recordQueue::pop(std::string& out) {
   if (slot.capacity() > 4096) std::string().swap(slot);
   head_ = (head_ + 1) % ring_.size();
   n_--;
+  count_.store(n_, std::memory_order_relaxed);
   return true;
 }
 
@@ -35,6 +37,7 @@ size_t recordQueue::clear() {
   std::lock_guard lock(mu_);
   size_t n = n_;
   head_ = n_ = bytes_ = 0;
+  count_.store(0, std::memory_order_relaxed);
   return n;
 }
 
@@ -60,10 +63,18 @@ Result<std::shared_ptr<FileLogger>> FileLogger::New(Options o) {
   return l;
 }
 
+bool FileLogger::Admit(std::string_view msg) {
+  if (!limit_.allow(msg, clock_.Now())) return false;
+  // Not worth formatting: it would be dropped.
+  if (closed_.load(std::memory_order_relaxed) || q_.surelyFull()) {
+    dropped_.fetch_add(1);
+    return false;
+  }
+  return true;
+}
+
 void FileLogger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) {
   if (!Enabled(level)) return;
-  // A refused record costs only the look-up.
-  if (!limit_.allow(msg, clock_.Now())) return;
   thread_local std::string line;
   line.clear();
   AppendRecord(line, clock_.Wall(), level, msg, attrs);

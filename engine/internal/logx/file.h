@@ -59,8 +59,11 @@ class recordQueue {
   bool pop(std::string& out);
   size_t clear();
   size_t len() const;
+  // The count without the lock: a hint for refusing early.
+  bool surelyFull() const { return count_.load(std::memory_order_relaxed) >= queueRecords; }
 
  private:
+  std::atomic<size_t> count_{0};
   mutable std::mutex mu_;
   std::vector<std::string> ring_;
   size_t head_ = 0, n_ = 0, bytes_ = 0;
@@ -72,11 +75,15 @@ class FileLogger final : public Logger {
   ~FileLogger() override;
 
   bool Enabled(Level level) const override { return level >= level_->Get(); }
+  // The message's rate limit; a record that would only be dropped (the
+  // queue is full or shut) is refused here too, and counted.
+  bool Admit(std::string_view msg) override;
   void Log(Level level, std::string_view msg, std::span<const Attr> attrs) override;
 
   // The writer loop; the program runs it as the task "log writer" and ends
   // it by cancelling ctx. It writes the file itself: run it on an executor
   // whose threads may block (the blocking pool, or a thread of its own).
+  // It must have ended before the logger is destroyed.
   asio::awaitable<void> Run(rt::Context ctx);
   // Writes what is queued until deadline and closes the file. Every record
   // logged from now on is dropped. Safe to call more than once.
@@ -84,6 +91,8 @@ class FileLogger final : public Logger {
 
   // Records lost since start.
   uint64_t Dropped() const { return dropped_.load(); }
+  // Records waiting for the writer.
+  size_t Queued() const { return q_.len(); }
   const std::shared_ptr<LevelVar>& LevelVariable() const { return level_; }
 
  private:

@@ -217,11 +217,16 @@ TEST(FileLogger, WritesRecordsAndReportsRateLimitedMessages) {
     for (int i = 0; i < 60; i++) log.Warn("flow refused", "n", i);
     log.Info("engine exited", "err", errs::New("boom"));
     ASSERT_TRUE(eventually(d, "engine.log", "msg=\"engine exited\" err=boom\n"));
+    // A derived logger shares the rate limit: "flow refused" has no token left.
+    WithAttrs nodeLog(log, {{"node", "n1"}});
+    nodeLog.Warn("flow refused", "n", 60);
+    nodeLog.Info("node up", "carriers", 2);
+    ASSERT_TRUE(eventually(d, "engine.log", "msg=\"node up\" node=n1 carriers=2\n"));
     level->Set(Level::Debug);
     log.Debug("now at this level");
     ASSERT_TRUE(eventually(d, "engine.log", "now at this level"));
     clock.Advance(reportEvery);
-    ASSERT_TRUE(eventually(d, "engine.log", "level=WARN msg=\"log message rate-limited\" message=\"flow refused\" suppressed=10\n"));
+    ASSERT_TRUE(eventually(d, "engine.log", "level=WARN msg=\"log message rate-limited\" message=\"flow refused\" suppressed=11\n"));
   }
   std::string text = d.read("engine.log");
   EXPECT_EQ(countOf(text, "msg=\"flow refused\""), 50u);

@@ -54,11 +54,24 @@ bool NeedsQuote(std::string_view v) {
 }
 
 void AppendValue(std::string& out, std::string_view v) {
-  if (NeedsQuote(v)) {
-    out += gofmt::Quote(v);
-  } else {
+  if (!NeedsQuote(v)) {
     out += v;
+    return;
   }
+  // Printable ASCII, the usual quoted value, is escaped in place; anything
+  // else takes the general quoting.
+  for (unsigned char c : v) {
+    if (c < ' ' || c >= 0x7f) {
+      out += gofmt::Quote(v);
+      return;
+    }
+  }
+  out += '"';
+  for (char c : v) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
 }
 
 // The seconds part and zone of the last time stamp this thread wrote:
@@ -74,6 +87,14 @@ std::mutex defaultMu;
 std::shared_ptr<Logger> defaultLogger;
 
 }  // namespace
+
+void WithAttrs::Log(Level level, std::string_view msg, std::span<const Attr> attrs) {
+  thread_local std::vector<Attr> all;
+  all.assign(attrs_.begin(), attrs_.end());
+  all.insert(all.end(), attrs.begin(), attrs.end());
+  base_.Log(level, msg, all);
+  all.clear();
+}
 
 Logger& Discard() {
   static DiscardLogger* d = new DiscardLogger();

@@ -41,6 +41,10 @@ class Logger {
  public:
   virtual ~Logger() = default;
   virtual bool Enabled(Level level) const = 0;
+  // Whether a record with this message may be logged now, asked before its
+  // attributes are turned into text, so that a refused record costs only
+  // this question. Log takes only records that passed it.
+  virtual bool Admit(std::string_view msg) { return true; }
   virtual void Log(Level level, std::string_view msg, std::span<const Attr> attrs) = 0;
 
   // Attributes come as alternating keys and values: Info("dial failed",
@@ -65,7 +69,7 @@ class Logger {
   template <class... KV>
   void Emit(Level level, std::string_view msg, const KV&... kv) {
     static_assert(sizeof...(KV) % 2 == 0, "attributes come in key/value pairs");
-    if (!Enabled(level)) return;
+    if (!Enabled(level) || !Admit(msg)) return;
     // A fixed array: a record allocates nothing beyond its texts.
     std::array<Attr, sizeof...(KV) / 2> attrs;
     AddPairs(attrs.data(), kv...);
@@ -85,6 +89,8 @@ class Logger {
       return std::to_string(value);
     } else if constexpr (std::is_same_v<D, std::chrono::system_clock::time_point>) {
       return TimeText(value);
+    } else if constexpr (requires { typename D::rep; typename D::period; } && !gofmt::HasString<D>) {
+      return gofmt::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(value));
     } else {
       return gofmt::Sprintf("%v", value);
     }
@@ -101,6 +107,20 @@ class Logger {
     out->value = ValueText(value);
     AddPairs(out + 1, rest...);
   }
+};
+
+// A logger that puts fixed attributes before each record's own and hands
+// the record to base, through base's level, rate limit and queue.
+class WithAttrs final : public Logger {
+ public:
+  WithAttrs(Logger& base, std::vector<Attr> attrs) : base_(base), attrs_(std::move(attrs)) {}
+  bool Enabled(Level level) const override { return base_.Enabled(level); }
+  bool Admit(std::string_view msg) override { return base_.Admit(msg); }
+  void Log(Level level, std::string_view msg, std::span<const Attr> attrs) override;
+
+ private:
+  Logger& base_;
+  std::vector<Attr> attrs_;
 };
 
 // Drops everything.
