@@ -27,12 +27,19 @@ class DiscardLogger final : public Logger {
 
 // A value needs quotes when a reader could not tell where it ends or what
 // it holds.
+constexpr std::array<bool, 128> asciiNeedsQuote = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c <= ' '; c++) t[c] = true;
+  t['"'] = t['='] = t[0x7f] = true;
+  return t;
+}();
+
 bool NeedsQuote(std::string_view v) {
   if (v.empty()) return true;
   for (size_t i = 0; i < v.size();) {
     unsigned char c = v[i];
     if (c < 0x80) {
-      if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
+      if (asciiNeedsQuote[c]) return true;
       i++;
       continue;
     }

@@ -45,7 +45,7 @@ class writer {
   std::string transitPath() const { return path(0) + ".rotating"; }
 
  private:
-  bool toFile(std::string_view record, rt::TimePoint now);
+  bool toFile(std::string_view record);
   Error ready(size_t next);
   Error rotate();
   Error shiftIn(const std::string& transit);

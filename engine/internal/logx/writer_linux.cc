@@ -51,13 +51,14 @@ Error writer::start() { return ready(0); }
 
 bool writer::write(std::string_view record) {
   if (closed_) return false;
-  bool ok = toFile(record, clock_.Now());
+  bool ok = toFile(record);
   if (console_) console_(record);
   return ok;
 }
 
-bool writer::toFile(std::string_view record, rt::TimePoint now) {
-  if (fd_ < 0 && now < retryAt_) return false;
+bool writer::toFile(std::string_view record) {
+  // The clock is read only where a failure was or is: not once per record.
+  if (fd_ < 0 && clock_.Now() < retryAt_) return false;
   bool ok = !ready(record.size());
   const int64_t before = size_;
   while (ok && !record.empty()) {
@@ -74,7 +75,7 @@ bool writer::toFile(std::string_view record, rt::TimePoint now) {
     size_ += n;
     record.remove_prefix(static_cast<size_t>(n));
   }
-  if (!ok) retryAt_ = now + reopenEvery;
+  if (!ok) retryAt_ = clock_.Now() + reopenEvery;
   return ok;
 }
 
