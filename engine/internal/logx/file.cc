@@ -1,5 +1,7 @@
 #include "engine/internal/logx/file.h"
 
+#include <thread>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/internal/logx/crash.h"
@@ -156,7 +158,12 @@ void FileLogger::report() {
 Error FileLogger::Shutdown(std::chrono::steady_clock::time_point deadline) {
   closed_.store(true);
   stop_.Close();
-  if (!writerMu_.try_lock_until(deadline)) return ErrStuck;
+  // The writer loop holds the file only while it writes: poll for it (a
+  // timed lock would do, but the thread sanitizer cannot follow one).
+  while (!writerMu_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return ErrStuck;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::unique_lock lock(writerMu_, std::adopt_lock);
   if (w_.closed()) return {};
   while (std::chrono::steady_clock::now() < deadline && q_.pop(scratch_)) writeRecord(scratch_);

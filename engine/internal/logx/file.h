@@ -112,7 +112,7 @@ class FileLogger final : public Logger {
   rt::Signal wake_;
   rt::Latch stop_;
   // Whoever holds this owns the file: the writer loop or Shutdown.
-  std::timed_mutex writerMu_;
+  std::mutex writerMu_;
   writer w_;
   std::string scratch_;  // the record being written, under writerMu_
   uint64_t reported_ = 0;  // dropped_ as last reported, under writerMu_
