@@ -1,6 +1,7 @@
 // What every program does before anything else: it takes all the open
-// files the system lets it have, it lets a write to a closed connection
-// fail with an error instead of ending the process, and it sizes what
+// files the system lets it have, it lets a write to a closed connection or
+// past the file-size limit fail with an error instead of ending the
+// process, and it sizes what
 // strangers may hold open to what it has.
 #pragma once
 
@@ -21,7 +22,8 @@ struct Files {
 
 // Raises the soft open-file limit to the hard limit (to the system's
 // ceiling for open files where the hard limit is unlimited) and ignores
-// SIGPIPE. Called once, first thing in main, before any thread starts.
+// SIGPIPE and SIGXFSZ (the log writer backs off on EFBIG as on a full
+// disk). Called once, first thing in main, before any thread starts.
 Files Prepare();
 
 // The soft open-file limit of the process; 0 when unknown or unlimited.

@@ -33,6 +33,7 @@ uint64_t DescriptorLimit() {
 
 Files Prepare() {
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   Files out;
   rlimit l{};
   if (::getrlimit(RLIMIT_NOFILE, &l) != 0) {

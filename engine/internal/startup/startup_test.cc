@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,13 +13,14 @@ namespace {
 // What the child saw, as plain bytes for the pipe.
 struct seen {
   uint64_t before = 0, soft = 0, hard = 0;
-  bool raised = false, pipeFailed = false;
+  bool raised = false, pipeFailed = false, fileTooBig = false;
 };
 
 // In a child of its own, started with a soft limit of 64 under a hard
-// limit of 256: Prepare takes all 256, and a write to a pipe whose reader
-// is gone fails with EPIPE instead of killing the process.
-TEST(Startup, TakesTheHardLimitAndSurvivesABrokenPipe) {
+// limit of 256: Prepare takes all 256, and neither a write to a pipe whose
+// reader is gone nor one past the file-size limit kills the process: they
+// fail with EPIPE and EFBIG.
+TEST(Startup, TakesTheHardLimitAndSurvivesABrokenPipeAndTheSizeLimit) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   pid_t child = ::fork();
@@ -36,6 +38,10 @@ TEST(Startup, TakesTheHardLimitAndSurvivesABrokenPipe) {
     if (::pipe(p) != 0) ::_exit(4);
     ::close(p[0]);
     s.pipeFailed = ::write(p[1], "x", 1) < 0 && errno == EPIPE;
+    rlimit size{4, 4};
+    FILE* tmp = ::tmpfile();
+    if (tmp == nullptr || ::setrlimit(RLIMIT_FSIZE, &size) != 0) ::_exit(6);
+    s.fileTooBig = ::write(::fileno(tmp), "12345678", 8) == 4 && ::write(::fileno(tmp), "5", 1) < 0 && errno == EFBIG;
     ::_exit(::write(report[1], &s, sizeof s) == ssize_t(sizeof s) ? 0 : 5);
   }
   ::close(report[1]);
@@ -51,6 +57,7 @@ TEST(Startup, TakesTheHardLimitAndSurvivesABrokenPipe) {
   EXPECT_EQ(s.hard, 256u);
   EXPECT_TRUE(s.raised);
   EXPECT_TRUE(s.pipeFailed) << "SIGPIPE was not ignored";
+  EXPECT_TRUE(s.fileTooBig) << "SIGXFSZ was not ignored";
 }
 
 }  // namespace
