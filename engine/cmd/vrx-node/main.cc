@@ -18,10 +18,10 @@
 #include <boost/json/serialize.hpp>
 
 #include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/jsonx/jsonx.h"
 #include "engine/internal/logx/logger.h"
 #include "engine/internal/node/command.h"
 #include "engine/internal/node/config.h"
-#include "engine/internal/node/jsontext.h"
 #include "engine/internal/node/lock.h"
 #include "engine/internal/node/revoke.h"
 #include "engine/internal/node/server.h"
@@ -334,7 +334,7 @@ Error devicesCmd(const io& s, const std::vector<std::string>& args) {
     auto r = c.Devices();
     if (!r.result) return r.result.error();
     if (*asJSON) {
-      s.out << IndentJSON(CompactJSON(toJSON(*r.result)), "", "  ") << "\n";
+      s.out << jsonx::IndentJSON(jsonx::CompactJSON(toJSON(*r.result)), "", "  ") << "\n";
     } else {
       printDevices(s.out, *r.result, r.stopped);
     }
@@ -408,7 +408,7 @@ Error settingsCmd(const io& s, const std::vector<std::string>& args) {
     json::object o;
     o["allowPrivate"] = r.result->AllowPrivate;
     o["ports"] = r.result->Ports;
-    s.out << CompactJSON(o) << "\n";
+    s.out << jsonx::CompactJSON(o) << "\n";
   } else {
     s.out << "private destinations: " << (r.result->AllowPrivate ? "allowed" : "refused") << "\n";
     s.out << "ports: " << r.result->Ports << "\n";

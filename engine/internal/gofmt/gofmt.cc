@@ -26,28 +26,6 @@ uint64_t FracInto(std::string& out, uint64_t v, int prec) {
 
 void IntInto(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
 
-// Decodes one UTF-8 sequence; returns the rune or -1 for an invalid byte, and
-// its length in size (1 for an invalid byte).
-int32_t DecodeRune(std::string_view s, size_t& size) {
-  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t c = b(0);
-  size = 1;
-  if (c < 0x80) return c;
-  int n;
-  int32_t r, min;
-  if ((c & 0xE0) == 0xC0) n = 2, r = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, r = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, r = c & 0x07, min = 0x10000;
-  else return -1;
-  if (s.size() < static_cast<size_t>(n)) return -1;
-  for (int i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-  size = n;
-  return r;
-}
 
 // Close to unicode.IsPrint for the runes that matter in names and messages:
 // controls, separators other than the ASCII space, format characters, private
@@ -113,6 +91,27 @@ std::string FloatText(double f, char verb, int prec) {
 }
 
 }  // namespace
+
+int32_t DecodeRune(std::string_view s, size_t& size) {
+  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  uint8_t c = b(0);
+  size = 1;
+  if (c < 0x80) return c;
+  int n;
+  int32_t r, min;
+  if ((c & 0xE0) == 0xC0) n = 2, r = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) n = 3, r = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) n = 4, r = c & 0x07, min = 0x10000;
+  else return -1;
+  if (s.size() < static_cast<size_t>(n)) return -1;
+  for (int i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return -1;
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
+  size = n;
+  return r;
+}
 
 std::string Duration(std::chrono::nanoseconds d) {
   int64_t n = d.count();
@@ -335,6 +334,116 @@ std::string Format(std::string_view format, std::span<const Arg> args, std::vect
     out += ")";
   }
   return out;
+}
+
+}  // namespace vrx::gofmt
+
+namespace vrx::gofmt {
+namespace {
+
+// The duration errors quote the input with every byte outside printable
+// ASCII as \xNN, as Go's time package does.
+std::string durationQuote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    auto b = static_cast<uint8_t>(ch);
+    if (b >= 0x80 || b < 0x20) {
+      out += "\\x";
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 15]);
+      continue;
+    }
+    if (ch == '"' || ch == '\\') out.push_back('\\');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+  return out;
+}
+
+constexpr uint64_t durationLimit = uint64_t(1) << 63;
+
+uint64_t durationUnit(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000;
+  if (u == "m") return 60000000000;
+  if (u == "h") return 3600000000000;
+  return 0;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
+  auto invalid = [&] { return errs::New("time: invalid duration " + durationQuote(orig)); };
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+  uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (v > durationLimit / 10) return invalid();
+      v = v * 10 + uint64_t(s[i] - '0');
+      if (v > durationLimit) return invalid();
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    bool post = false;
+    uint64_t f = 0;
+    double scale = 1;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      size_t j = 0;
+      for (; j < s.size() && isDigit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > (durationLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + uint64_t(s[j] - '0');
+        if (y > durationLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    size_t k = 0;
+    while (k < s.size() && s[k] != '.' && !isDigit(s[k])) ++k;
+    if (k == 0) return errs::New("time: missing unit in duration " + durationQuote(orig));
+    std::string_view u = s.substr(0, k);
+    s.remove_prefix(k);
+    uint64_t unit = durationUnit(u);
+    if (unit == 0)
+      return errs::New("time: unknown unit " + durationQuote(u) + " in duration " + durationQuote(orig));
+    if (v > durationLimit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > durationLimit) return invalid();
+    }
+    d += v;
+    if (d > durationLimit) return invalid();
+  }
+  if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - d));
+  if (d > durationLimit - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<int64_t>(d));
 }
 
 }  // namespace vrx::gofmt

@@ -18,8 +18,16 @@
 
 namespace vrx::gofmt {
 
+// Decodes one UTF-8 sequence at the start of s (non-empty); returns the rune
+// or -1 for an invalid byte, and its length in size (1 for an invalid byte).
+int32_t DecodeRune(std::string_view s, size_t& size);
+
 // Go's Duration.String.
 std::string Duration(std::chrono::nanoseconds d);
+// Go's time.ParseDuration: an optional sign, then one or more decimal
+// numbers, each with an optional fraction and a unit (ns, us, µs, μs, ms, s,
+// m, h), or the single text "0".
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // Go's strconv.Quote.
 std::string Quote(std::string_view s);
 

@@ -13,8 +13,8 @@
 #include <boost/json/parser.hpp>
 
 #include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/jsonx/jsonx.h"
 #include "engine/internal/node/controlproto.h"
-#include "engine/internal/node/jsontext.h"
 #include "engine/internal/node/lock.h"
 
 namespace vrx::node {

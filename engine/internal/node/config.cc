@@ -19,7 +19,7 @@
 #include "engine/internal/config/atomic.h"
 #include "engine/internal/config/read.h"
 #include "engine/internal/gofmt/gofmt.h"
-#include "engine/internal/node/jsontext.h"
+#include "engine/internal/jsonx/jsonx.h"
 #include "engine/internal/node/lock.h"
 
 namespace vrx::node {
@@ -148,13 +148,13 @@ Result<void> decodeLimits(const json::value& v, std::optional<Limits>& out) {
   if (!out) out.emplace();
   Limits& l = *out;
   return eachMember(v.get_object(), [&](std::string_view k, const json::value& m) -> Result<void> {
-    if (KeyEqualFold(k, "preAuth")) return getInt(m, "limits.preAuth", l.PreAuth);
-    if (KeyEqualFold(k, "perPrefix")) return getInt(m, "limits.perPrefix", l.PerPrefix);
-    if (KeyEqualFold(k, "lingering")) return getInt(m, "limits.lingering", l.Lingering);
-    if (KeyEqualFold(k, "rateTable")) return getInt(m, "limits.rateTable", l.RateTable);
-    if (KeyEqualFold(k, "rateBurst")) return getInt(m, "limits.rateBurst", l.RateBurst);
-    if (KeyEqualFold(k, "ratePerSecond")) return getFloat(m, "limits.ratePerSecond", l.RatePerSecond);
-    if (KeyEqualFold(k, "budgetMiB")) return getInt(m, "limits.budgetMiB", l.BudgetMiB);
+    if (jsonx::KeyEqualFold(k, "preAuth")) return getInt(m, "limits.preAuth", l.PreAuth);
+    if (jsonx::KeyEqualFold(k, "perPrefix")) return getInt(m, "limits.perPrefix", l.PerPrefix);
+    if (jsonx::KeyEqualFold(k, "lingering")) return getInt(m, "limits.lingering", l.Lingering);
+    if (jsonx::KeyEqualFold(k, "rateTable")) return getInt(m, "limits.rateTable", l.RateTable);
+    if (jsonx::KeyEqualFold(k, "rateBurst")) return getInt(m, "limits.rateBurst", l.RateBurst);
+    if (jsonx::KeyEqualFold(k, "ratePerSecond")) return getFloat(m, "limits.ratePerSecond", l.RatePerSecond);
+    if (jsonx::KeyEqualFold(k, "budgetMiB")) return getInt(m, "limits.budgetMiB", l.BudgetMiB);
     return {};
   });
 }
@@ -172,8 +172,8 @@ Result<void> decodeSecrets(const json::value& v, std::vector<AccessSecret>& out)
       s.Key = std::string(e.get_string());
     } else if (e.is_object()) {
       auto r = eachMember(e.get_object(), [&](std::string_view k, const json::value& m) -> Result<void> {
-        if (KeyEqualFold(k, "key")) return getString(m, "secrets.key", s.Key);
-        if (KeyEqualFold(k, "since")) return getTime(m, "secrets.since", s.Since);
+        if (jsonx::KeyEqualFold(k, "key")) return getString(m, "secrets.key", s.Key);
+        if (jsonx::KeyEqualFold(k, "since")) return getTime(m, "secrets.since", s.Since);
         return {};
       });
       if (!r) return r;
@@ -194,19 +194,19 @@ Result<Config> decodeDocument(std::string_view text) {
   if (!v.is_object()) return errs::Errorf("%w: %s", ErrConfig, typeErr(kindName(v), "", "Config").Message());
   Config c;
   auto r = eachMember(v.get_object(), [&](std::string_view k, const json::value& m) -> Result<void> {
-    if (KeyEqualFold(k, "host")) return getString(m, "host", c.Host);
-    if (KeyEqualFold(k, "label")) return getString(m, "label", c.Label);
-    if (KeyEqualFold(k, "sni")) return getString(m, "sni", c.SNI);
-    if (KeyEqualFold(k, "key")) return getString(m, "key", c.Key);
-    if (KeyEqualFold(k, "secrets")) return decodeSecrets(m, c.Secrets);
-    if (KeyEqualFold(k, "cert")) return getString(m, "cert", c.Cert);
-    if (KeyEqualFold(k, "certKey")) return getString(m, "certKey", c.CertKey);
-    if (KeyEqualFold(k, "ports")) return getString(m, "ports", c.Ports);
-    if (KeyEqualFold(k, "listen")) return getString(m, "listen", c.Listen);
-    if (KeyEqualFold(k, "flowPorts")) return getString(m, "flowPorts", c.FlowPorts);
-    if (KeyEqualFold(k, "allowPrivate")) return getBool(m, "allowPrivate", c.AllowPrivate);
-    if (KeyEqualFold(k, "locked")) return getBool(m, "locked", c.Locked);
-    if (KeyEqualFold(k, "limits")) return decodeLimits(m, c.Limits);
+    if (jsonx::KeyEqualFold(k, "host")) return getString(m, "host", c.Host);
+    if (jsonx::KeyEqualFold(k, "label")) return getString(m, "label", c.Label);
+    if (jsonx::KeyEqualFold(k, "sni")) return getString(m, "sni", c.SNI);
+    if (jsonx::KeyEqualFold(k, "key")) return getString(m, "key", c.Key);
+    if (jsonx::KeyEqualFold(k, "secrets")) return decodeSecrets(m, c.Secrets);
+    if (jsonx::KeyEqualFold(k, "cert")) return getString(m, "cert", c.Cert);
+    if (jsonx::KeyEqualFold(k, "certKey")) return getString(m, "certKey", c.CertKey);
+    if (jsonx::KeyEqualFold(k, "ports")) return getString(m, "ports", c.Ports);
+    if (jsonx::KeyEqualFold(k, "listen")) return getString(m, "listen", c.Listen);
+    if (jsonx::KeyEqualFold(k, "flowPorts")) return getString(m, "flowPorts", c.FlowPorts);
+    if (jsonx::KeyEqualFold(k, "allowPrivate")) return getBool(m, "allowPrivate", c.AllowPrivate);
+    if (jsonx::KeyEqualFold(k, "locked")) return getBool(m, "locked", c.Locked);
+    if (jsonx::KeyEqualFold(k, "limits")) return decodeLimits(m, c.Limits);
     return {};
   });
   if (!r) return errs::Errorf("%w: %w", ErrConfig, r.error());
@@ -441,7 +441,7 @@ std::string encodeConfig(const Config& c) {
     if (l.BudgetMiB) lo["budgetMiB"] = l.BudgetMiB;
     o["limits"] = std::move(lo);
   }
-  return IndentJSON(CompactJSON(o), "", "  ") + "\n";
+  return jsonx::IndentJSON(jsonx::CompactJSON(o), "", "  ") + "\n";
 }
 
 Result<void> writeKeepingOwner(const std::string& path, std::string_view data) {
@@ -504,7 +504,7 @@ Result<std::vector<jsonField>> readFields(std::string_view text) {
   // One whole JSON value at pos, as raw text; the reader stops at its end.
   auto value = [&]() -> Result<std::pair<json::value, std::string>> {
     skipWS();
-    auto one = parseOne(text.substr(pos));
+    auto one = jsonx::parseOne(text.substr(pos));
     if (!one) return one.error();
     std::string raw(text.substr(pos, one->second));
     while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r'))
@@ -540,19 +540,19 @@ std::string writeFields(const std::vector<jsonField>& fields) {
   std::string out = "{";
   for (size_t i = 0; i < fields.size(); i++) {
     if (i) out += ",";
-    out += "\n  " + QuoteJSON(fields[i].key) + ": " + IndentJSON(fields[i].value, "  ", "  ");
+    out += "\n  " + jsonx::QuoteJSON(fields[i].key) + ": " + jsonx::IndentJSON(fields[i].value, "  ", "  ");
   }
   out += "\n}\n";
   return out;
 }
 
 Result<std::string> patchField(std::string_view text, std::string_view key, const json::value& value) {
-  std::string encoded = CompactJSON(value);
+  std::string encoded = jsonx::CompactJSON(value);
   auto fields = readFields(text);
   if (!fields) return fields.error();
   bool matched = false;
   for (auto& f : *fields) {
-    if (KeyEqualFold(f.key, key)) {
+    if (jsonx::KeyEqualFold(f.key, key)) {
       f.value = encoded;
       matched = true;
     }

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal/gofmt/gofmt.h"
-#include "engine/internal/node/jsontext.h"
+#include "engine/internal/jsonx/jsonx.h"
 #include "engine/internal/node/lock.h"
 #include "engine/internal/node/testutil.h"
 
@@ -94,7 +94,7 @@ TEST(ConfigDecode, ReadsLeniently) {
   // Keys in another case, an unknown key, a bare string secret.
   std::string text = fmt::format(
       R"({{"HOST":"node.example","Key":"{}","secrets":["{}"],"cert":{},"certkey":{},"ports":"tcp:80","future":[1,2]}})",
-      v.Key, v.Secrets[0].Key, QuoteJSON(v.Cert), QuoteJSON(v.CertKey));
+      v.Key, v.Secrets[0].Key, jsonx::QuoteJSON(v.Cert), jsonx::QuoteJSON(v.CertKey));
   auto r = decodeConfig(text);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->first.Host, "node.example");

@@ -1,6 +1,6 @@
 #include "engine/internal/node/control.h"
 
-#include "engine/internal/node/jsontext.h"
+#include "engine/internal/jsonx/jsonx.h"
 #include "engine/internal/node/registry.h"
 
 namespace vrx::node {
@@ -12,14 +12,14 @@ namespace {
 // Parameters of a method that takes none: absent, null or {}.
 Result<void> noParams(const std::optional<json::value>& p) {
   if (!p || p->is_null()) return {};
-  std::string text = CompactJSON(*p);
+  std::string text = jsonx::CompactJSON(*p);
   if (auto o = decodeStrict(text, {}); !o) return o.error();
   return {};
 }
 
 Result<json::object> paramsObject(const std::optional<json::value>& p, std::initializer_list<std::string_view> allowed) {
   if (!p || p->is_null()) return json::object{};
-  return decodeStrict(CompactJSON(*p), allowed);
+  return decodeStrict(jsonx::CompactJSON(*p), allowed);
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ asio::awaitable<Result<json::value>> dispatchControl(Context ctx, registry& reg,
       for (const auto& kv : *p) {
         const json::value& v = kv.value();
         if (v.is_null()) continue;
-        if (KeyEqualFold(kv.key(), "allowPrivate")) {
+        if (jsonx::KeyEqualFold(kv.key(), "allowPrivate")) {
           if (!v.is_bool()) co_return errs::Errorf("%w: %w", ErrControlRequest, errs::New("json: allowPrivate is not a boolean"));
           u.AllowPrivate = v.get_bool();
         } else {

@@ -16,8 +16,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/internal/jsonx/jsonx.h"
 #include "engine/internal/node/command.h"
-#include "engine/internal/node/jsontext.h"
 #include "engine/internal/node/lock.h"
 #include "engine/internal/node/registry.h"
 #include "engine/internal/node/testutil.h"

@@ -5,7 +5,7 @@
 #include <boost/json/parser.hpp>
 
 #include "engine/internal/gofmt/gofmt.h"
-#include "engine/internal/node/jsontext.h"
+#include "engine/internal/jsonx/jsonx.h"
 #include "engine/internal/rt/context.h"
 
 namespace vrx::node {
@@ -32,7 +32,7 @@ Result<uint32_t> controlFrameLength(std::span<const uint8_t, controlHeaderLen> h
 }
 
 Result<std::string> encodeControlFrame(const json::value& v) {
-  std::string payload = CompactJSON(v);
+  std::string payload = jsonx::CompactJSON(v);
   if (payload.empty() || payload.size() > controlMaxMessage)
     return errs::Errorf("%w: %d bytes", ErrControlFrame, payload.size());
   uint32_t n = uint32_t(payload.size());
@@ -48,14 +48,14 @@ Result<std::string> encodeControlFrame(const json::value& v) {
 
 Result<json::object> decodeStrict(std::string_view payload, std::initializer_list<std::string_view> allowed) {
   if (payload.empty() || payload[0] != '{') return errs::Errorf("%w: not a JSON object", ErrControlRequest);
-  auto one = parseOne(payload);
+  auto one = jsonx::parseOne(payload);
   if (!one) return errs::Errorf("%w: %w", ErrControlRequest, one.error());
   if (one->second != payload.size() || payload.back() != '}')
     return errs::Errorf("%w: bytes after the JSON object", ErrControlRequest);
   json::value v = std::move(one->first);
   for (const auto& kv : v.get_object()) {
     bool ok = false;
-    for (auto a : allowed) ok = ok || KeyEqualFold(kv.key(), a);
+    for (auto a : allowed) ok = ok || jsonx::KeyEqualFold(kv.key(), a);
     if (!ok)
       return errs::Errorf("%w: %w", ErrControlRequest,
                           errs::New("json: unknown field " + gofmt::Quote(std::string_view(kv.key()))));
@@ -73,11 +73,11 @@ std::pair<controlRequest, Error> decodeControlRequest(std::string_view payload) 
   };
   for (const auto& kv : *o) {
     const json::value& v = kv.value();
-    if (KeyEqualFold(kv.key(), "id")) {
+    if (jsonx::KeyEqualFold(kv.key(), "id")) {
       if (v.is_uint64()) req.ID = v.get_uint64();
       else if (v.is_int64() && v.get_int64() >= 0) req.ID = uint64_t(v.get_int64());
       else if (!v.is_null()) return {controlRequest{}, typeErr("id")};
-    } else if (KeyEqualFold(kv.key(), "method")) {
+    } else if (jsonx::KeyEqualFold(kv.key(), "method")) {
       if (v.is_string()) req.Method = std::string(v.get_string());
       else if (!v.is_null()) return {controlRequest{}, typeErr("method")};
     } else {
@@ -153,21 +153,21 @@ Result<json::value> decodeAnswer(std::string_view payload, bool wantResult) {
   uint64_t id = 0;
   const json::value* result = nullptr;
   for (const auto& kv : o) {
-    if (KeyEqualFold(kv.key(), "id")) {
+    if (jsonx::KeyEqualFold(kv.key(), "id")) {
       if (kv.value().is_uint64()) id = kv.value().get_uint64();
       else if (kv.value().is_int64() && kv.value().get_int64() >= 0) id = uint64_t(kv.value().get_int64());
       else if (!kv.value().is_null())
         return errs::Errorf("%w: %w", ErrControlAnswer, errs::New("json: id is not an unsigned number"));
-    } else if (KeyEqualFold(kv.key(), "result")) {
+    } else if (jsonx::KeyEqualFold(kv.key(), "result")) {
       result = &kv.value();
-    } else if (KeyEqualFold(kv.key(), "error")) {
+    } else if (jsonx::KeyEqualFold(kv.key(), "error")) {
       const json::value& e = kv.value();
       if (e.is_null()) continue;
       if (!e.is_object()) return errs::Errorf("%w: %w", ErrControlAnswer, errs::New("json: error is not an object"));
       ControlError ce;
       for (const auto& m : e.get_object()) {
-        if (KeyEqualFold(m.key(), "code") && m.value().is_string()) ce.Code = std::string(m.value().get_string());
-        if (KeyEqualFold(m.key(), "message") && m.value().is_string())
+        if (jsonx::KeyEqualFold(m.key(), "code") && m.value().is_string()) ce.Code = std::string(m.value().get_string());
+        if (jsonx::KeyEqualFold(m.key(), "message") && m.value().is_string())
           ce.MessageText = std::string(m.value().get_string());
       }
       if (ce.Code.empty()) return errs::Errorf("%w: an error without a code", ErrControlAnswer);

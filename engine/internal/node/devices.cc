@@ -8,9 +8,9 @@
 
 #include "engine/internal/b64/b64.h"
 #include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/jsonx/jsonx.h"
 #include "engine/internal/node/config.h"
 #include "engine/internal/node/errors.h"
-#include "engine/internal/node/jsontext.h"
 
 namespace vrx::node {
 
@@ -168,7 +168,7 @@ std::string encodeDevices(const std::vector<deviceRecord>& records) {
     o["newest"] = r.Newest;
     a.push_back(std::move(o));
   }
-  return IndentJSON(CompactJSON(a), "", "  ") + "\n";
+  return jsonx::IndentJSON(jsonx::CompactJSON(a), "", "  ") + "\n";
 }
 
 Result<std::vector<deviceRecord>> decodeDevices(std::string_view text) {
@@ -189,13 +189,13 @@ Result<std::vector<deviceRecord>> decodeDevices(std::string_view text) {
       std::string_view k = kv.key();
       const json::value& m = kv.value();
       Result<void> res;
-      if (KeyEqualFold(k, "key")) res = readString(m, "key", r.Key);
-      else if (KeyEqualFold(k, "name")) res = readString(m, "name", r.Name);
-      else if (KeyEqualFold(k, "first")) res = readTime(m, "first", r.First);
-      else if (KeyEqualFold(k, "last")) res = readTime(m, "last", r.Last);
-      else if (KeyEqualFold(k, "revoked")) res = readBool(m, "revoked", r.Revoked);
-      else if (KeyEqualFold(k, "revokedAt")) res = readTime(m, "revokedAt", r.RevokedAt);
-      else if (KeyEqualFold(k, "newest")) {
+      if (jsonx::KeyEqualFold(k, "key")) res = readString(m, "key", r.Key);
+      else if (jsonx::KeyEqualFold(k, "name")) res = readString(m, "name", r.Name);
+      else if (jsonx::KeyEqualFold(k, "first")) res = readTime(m, "first", r.First);
+      else if (jsonx::KeyEqualFold(k, "last")) res = readTime(m, "last", r.Last);
+      else if (jsonx::KeyEqualFold(k, "revoked")) res = readBool(m, "revoked", r.Revoked);
+      else if (jsonx::KeyEqualFold(k, "revokedAt")) res = readTime(m, "revokedAt", r.RevokedAt);
+      else if (jsonx::KeyEqualFold(k, "newest")) {
         if (m.is_uint64()) r.Newest = m.get_uint64();
         else if (m.is_int64() && m.get_int64() >= 0) r.Newest = uint64_t(m.get_int64());
         else if (!m.is_null()) res = typeMismatch("a value that is not an unsigned 64-bit number", "newest");
@@ -290,13 +290,13 @@ Result<DeviceInfo> deviceInfoFrom(const json::value& v) {
   for (const auto& kv : v.get_object()) {
     std::string_view k = kv.key();
     Result<void> r;
-    if (KeyEqualFold(k, "id")) r = readString(kv.value(), "id", d.ID);
-    else if (KeyEqualFold(k, "state")) r = readString(kv.value(), "state", d.State);
-    else if (KeyEqualFold(k, "carriers")) r = readInt(kv.value(), "carriers", d.Carriers);
-    else if (KeyEqualFold(k, "name")) r = readString(kv.value(), "name", d.Name);
-    else if (KeyEqualFold(k, "firstSeen")) r = readTime(kv.value(), "firstSeen", d.FirstSeen);
-    else if (KeyEqualFold(k, "lastSeen")) r = readTime(kv.value(), "lastSeen", d.LastSeen);
-    else if (KeyEqualFold(k, "revokedAt")) r = readTime(kv.value(), "revokedAt", d.RevokedAt);
+    if (jsonx::KeyEqualFold(k, "id")) r = readString(kv.value(), "id", d.ID);
+    else if (jsonx::KeyEqualFold(k, "state")) r = readString(kv.value(), "state", d.State);
+    else if (jsonx::KeyEqualFold(k, "carriers")) r = readInt(kv.value(), "carriers", d.Carriers);
+    else if (jsonx::KeyEqualFold(k, "name")) r = readString(kv.value(), "name", d.Name);
+    else if (jsonx::KeyEqualFold(k, "firstSeen")) r = readTime(kv.value(), "firstSeen", d.FirstSeen);
+    else if (jsonx::KeyEqualFold(k, "lastSeen")) r = readTime(kv.value(), "lastSeen", d.LastSeen);
+    else if (jsonx::KeyEqualFold(k, "revokedAt")) r = readTime(kv.value(), "revokedAt", d.RevokedAt);
     if (!r) return r.error();
   }
   return d;
@@ -308,7 +308,7 @@ Result<DeviceList> deviceListFrom(const json::value& v) {
   for (const auto& kv : v.get_object()) {
     std::string_view k = kv.key();
     Result<void> r;
-    if (KeyEqualFold(k, "devices")) {
+    if (jsonx::KeyEqualFold(k, "devices")) {
       if (kv.value().is_null()) continue;
       if (!kv.value().is_array()) return errs::New("json: devices is not an array");
       for (const auto& e : kv.value().get_array()) {
@@ -316,8 +316,8 @@ Result<DeviceList> deviceListFrom(const json::value& v) {
         if (!d) return d.error();
         l.Devices.push_back(std::move(*d));
       }
-    } else if (KeyEqualFold(k, "locked")) r = readBool(kv.value(), "locked", l.Locked);
-    else if (KeyEqualFold(k, "secrets")) r = readInt(kv.value(), "secrets", l.Secrets);
+    } else if (jsonx::KeyEqualFold(k, "locked")) r = readBool(kv.value(), "locked", l.Locked);
+    else if (jsonx::KeyEqualFold(k, "secrets")) r = readInt(kv.value(), "secrets", l.Secrets);
     if (!r) return r.error();
   }
   return l;
@@ -329,9 +329,9 @@ Result<Settings> settingsFrom(const json::value& v) {
   for (const auto& kv : v.get_object()) {
     std::string_view k = kv.key();
     Result<void> r;
-    if (KeyEqualFold(k, "allowPrivate")) r = readBool(kv.value(), "allowPrivate", s.AllowPrivate);
-    else if (KeyEqualFold(k, "ports")) r = readString(kv.value(), "ports", s.Ports);
-    else if (KeyEqualFold(k, "serving")) r = readString(kv.value(), "serving", s.Serving);
+    if (jsonx::KeyEqualFold(k, "allowPrivate")) r = readBool(kv.value(), "allowPrivate", s.AllowPrivate);
+    else if (jsonx::KeyEqualFold(k, "ports")) r = readString(kv.value(), "ports", s.Ports);
+    else if (jsonx::KeyEqualFold(k, "serving")) r = readString(kv.value(), "serving", s.Serving);
     if (!r) return r.error();
   }
   return s;

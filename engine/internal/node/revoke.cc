@@ -3,7 +3,7 @@
 #include <boost/json/parser.hpp>
 
 #include "engine/internal/gofmt/gofmt.h"
-#include "engine/internal/node/jsontext.h"
+#include "engine/internal/jsonx/jsonx.h"
 #include "engine/internal/noise/crypto.h"
 
 namespace vrx::node {
@@ -29,18 +29,18 @@ Result<Outcome> outcomeFrom(const json::value& v) {
   for (const auto& kv : v.get_object()) {
     std::string_view k = kv.key();
     const json::value& m = kv.value();
-    if (KeyEqualFold(k, "device")) {
+    if (jsonx::KeyEqualFold(k, "device")) {
       if (m.is_null()) continue;
       auto d = deviceInfoFrom(m);
       if (!d) return d.error();
       o.Device = *d;
-    } else if (KeyEqualFold(k, "link")) {
+    } else if (jsonx::KeyEqualFold(k, "link")) {
       if (!m.is_string()) return errs::New("json: link is not a string");
       o.Link = SecretLink(std::string(m.get_string()));
-    } else if (KeyEqualFold(k, "rotated")) {
+    } else if (jsonx::KeyEqualFold(k, "rotated")) {
       if (!m.is_bool()) return errs::New("json: rotated is not a boolean");
       o.Rotated = m.get_bool();
-    } else if (KeyEqualFold(k, "stranded")) {
+    } else if (jsonx::KeyEqualFold(k, "stranded")) {
       if (m.is_null()) continue;
       if (!m.is_array()) return errs::New("json: stranded is not an array");
       for (const auto& e : m.get_array()) {
