@@ -158,7 +158,10 @@ Result<prefix> parsePrefix(std::string_view entry) {
     std::string_view len = entry.substr(slash + 1);
     bool digits = !len.empty() && len.size() <= 3 && std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; });
     int bits = 0;
-    for (char c : len) bits = bits * 10 + (c - '0');
+    // Only a length of at most three digits is read: any other text would
+    // overflow the count before it is refused.
+    if (digits)
+      for (char c : len) bits = bits * 10 + (c - '0');
     if (!digits || (len.size() > 1 && len[0] == '0') || bits > maxBits)
       return errs::Errorf("prefix length %q: want 0 to %d", len, maxBits);
     p.bits = bits;

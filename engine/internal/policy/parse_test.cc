@@ -128,6 +128,7 @@ TEST(Parse, Entries) {
       {field::ips, "::/129", fail + "ips entry \"::/129\": prefix length \"129\": want 0 to 128"},
       {field::ips, "1.2.3.4/", fail + "ips entry \"1.2.3.4/\": prefix length \"\": want 0 to 32"},
       {field::ips, "1.2.3.4/08", fail + "ips entry \"1.2.3.4/08\": prefix length \"08\": want 0 to 32"},
+      {field::ips, "1.2.3.4/99999999999", fail + "ips entry \"1.2.3.4/99999999999\": prefix length \"99999999999\": want 0 to 32"},
       {field::ips, "example.com", fail + "ips entry \"example.com\": not an IP address"},
       {field::ips, "1.2.3/8", fail + "ips entry \"1.2.3/8\": not an IP address before the /"},
       // Ports.
