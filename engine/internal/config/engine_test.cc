@@ -171,6 +171,29 @@ TEST_F(EngineConfig, NodesAndLinks) {
   EXPECT_FALSE(bad.Link().has_value());
 }
 
+TEST_F(EngineConfig, ProxyPassword) {
+  Settings s;
+  auto none = s.InboundPassword();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->IsZero());
+  ASSERT_TRUE(s.SetInboundPassword(secret::NewText(std::string(255, 'p'))).has_value());
+  EXPECT_EQ(s.InboundPassword()->Reveal(), std::string(255, 'p'));
+  std::string sealed = s.Password;
+  auto long_ = s.SetInboundPassword(secret::NewText(std::string(256, 'p')));
+  EXPECT_EQ(long_.error().Message(), "config: invalid: inbound.password must be 1 to 255 bytes");
+  EXPECT_EQ(s.Password, sealed);
+  ASSERT_TRUE(s.SetInboundPassword(secret::Text()).has_value());
+  EXPECT_TRUE(s.Password.empty());
+
+  s.Password = "%%%";
+  EXPECT_EQ(s.InboundPassword().error().Message(), "config: invalid: inbound.password is not sealed");
+  s.Password = b64::StdEncode(std::vector<uint8_t>{1, 2, 3});  // base64, but nothing this machine sealed
+  auto bad = s.InboundPassword();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message().rfind("config: inbound.password: secret: ", 0), 0u) << bad.error().Message();
+  EXPECT_FALSE(errs::Is(bad.error(), ErrInvalid));
+}
+
 TEST(FreeID, Table) {
   struct Case {
     std::vector<std::string_view> used;
