@@ -65,8 +65,12 @@ class ScanVisitor {
 
 struct ScanResult {
   // The reader's error: bad syntax, or anything but white space after the
-  // value. The rest of the result is not meaningful with it.
+  // value. The rest of the result is not meaningful with it, unless
+  // Trailing says the value itself was whole.
   Error Syntax;
+  // Syntax is only about what follows a whole value; Shape then holds
+  // what the value's own walk found.
+  bool Trailing = false;
   // The first of: a key given twice in one object in some letter case, or
   // more than maxNesting objects and arrays open at once (the top-level
   // value is level 1).
@@ -76,5 +80,20 @@ struct ScanResult {
 // Walks text token by token on Boost.JSON's SAX parser, without a tree and
 // without recursion, telling visitor (when not null) of every token.
 ScanResult Scan(std::string_view text, size_t maxNesting, ScanVisitor* visitor = nullptr);
+
+// Reading the text of a document Scan has accepted (no syntax error), piece
+// by piece and without a tree. A value's text runs from its first byte to
+// its last, without the white space around it.
+
+// The text of the value that starts at text[at] (white space skipped).
+std::string_view RawValue(std::string_view text, size_t at = 0);
+// The members of the object obj (a RawValue) in order: key is the string
+// literal as written, quotes included. pos starts at 0; false after the last.
+bool NextMember(std::string_view obj, size_t& pos, std::string_view& key, std::string_view& value);
+// The elements of the array arr (a RawValue) in order, as NextMember.
+bool NextElement(std::string_view arr, size_t& pos, std::string_view& value);
+// Appends the text a string literal (quotes included) stands for. A lone
+// surrogate escape becomes U+FFFD.
+void AppendUnquoted(std::string& out, std::string_view literal);
 
 }  // namespace vrx::jsonx

@@ -79,6 +79,8 @@ TEST(Scan, KeysAndNesting) {
       {nested(32), nullptr, "nested deeper than 32 levels"},
       {nested(5000), nullptr, "nested deeper than 32 levels"},
       {R"({"a":1} x)", "after top-level value", nullptr},
+      // After a whole value the walk's own findings still count.
+      {R"({"a":1,"A":1} {})", "after top-level value", R"(the key "A" is given twice in one object, in some letter case)"},
       {R"({"a":1,})", "json: ", nullptr},
       {R"({"a":)", "json: ", nullptr},
       {"", "json: ", nullptr},
@@ -89,6 +91,8 @@ TEST(Scan, KeysAndNesting) {
     if (c.syntax) {
       ASSERT_TRUE(r.Syntax) << c.text.substr(0, 60);
       EXPECT_NE(r.Syntax.Message().find(c.syntax), std::string::npos) << r.Syntax.Message();
+      EXPECT_EQ(r.Trailing, std::string_view(c.syntax) == "after top-level value") << c.text;
+      if (c.shape) EXPECT_EQ(r.Shape.Message(), c.shape);
       continue;
     }
     EXPECT_FALSE(r.Syntax) << c.text.substr(0, 60) << ": " << r.Syntax.Message();
@@ -131,6 +135,48 @@ TEST(Scan, TellsTheVisitor) {
   auto r = Scan(R"({"v":-3,"s":{"d":null},"r":[18446744073709551615,1.5]})", 32, &v);
   ASSERT_FALSE(r.Syntax);
   EXPECT_EQ(v.log, "V0:0 K1v V1:3=-3 K1s V1:0 K2d V2:7 E1 K1r V1:1 V2:4=18446744073709551615 V2:5 E1 E0 ");
+}
+
+// The raw walk must find each value's end past escaped quotes and brackets
+// inside strings, and unquote as the reader would.
+TEST(Raw, WalksAcceptedText) {
+  std::string_view doc = " { \"a\\\\\" : \"x\\\"}]\" , \"b\":[1, {\"c\":\"\\\\\"} ,-2.5e3] ,\"d\":{} }  ";
+  ASSERT_FALSE(Scan(doc, 32).Syntax);
+  std::string_view obj = RawValue(doc);
+  EXPECT_EQ(obj.front(), '{');
+  EXPECT_EQ(obj.back(), '}');
+  std::vector<std::pair<std::string, std::string>> got;
+  size_t pos = 0;
+  std::string_view k, v;
+  while (NextMember(obj, pos, k, v)) {
+    std::string key;
+    AppendUnquoted(key, k);
+    got.emplace_back(key, std::string(v));
+  }
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"a\\", "\"x\\\"}]\""}, {"b", "[1, {\"c\":\"\\\\\"} ,-2.5e3]"}, {"d", "{}"}};
+  EXPECT_EQ(got, want);
+  std::vector<std::string> elems;
+  pos = 0;
+  while (NextElement(want[1].second, pos, v)) elems.emplace_back(v);
+  EXPECT_EQ(elems, (std::vector<std::string>{"1", "{\"c\":\"\\\\\"}", "-2.5e3"}));
+  pos = 0;
+  EXPECT_FALSE(NextElement("[ ]", pos, v));
+
+  struct Case {
+    const char* lit;
+    const char* want;
+  } cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u20AC\ud83d\ude00")", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {R"("\ud83dx\ude00")", "\xEF\xBF\xBDx\xEF\xBF\xBD"},  // lone halves
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendUnquoted(out, c.lit);
+    EXPECT_EQ(out, c.want) << c.lit;
+  }
 }
 
 }  // namespace

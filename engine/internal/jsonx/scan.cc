@@ -143,6 +143,8 @@ ScanResult Scan(std::string_view text, size_t maxNesting, ScanVisitor* visitor) 
   }
   if (size_t at = skipSpace(text, n); at < text.size()) {
     res.Syntax = errs::Errorf("json: invalid character %q after top-level value", std::string(1, text[at]));
+    res.Trailing = true;
+    res.Shape = p.handler().shape;
     return res;
   }
   res.Shape = p.handler().shape;
