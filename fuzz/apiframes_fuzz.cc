@@ -1,0 +1,61 @@
+// A control connection's byte stream as a peer may send it: frames are cut
+// from it until one is refused or the bytes run out, and each body is read
+// as the envelopes are. An envelope that reads must write out and read back
+// the same.
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "engine/api/envelope.h"
+#include "engine/api/frame.h"
+
+namespace {
+
+using namespace vrx::api;
+
+void fail(const char* what) {
+  std::fprintf(stderr, "api frames fuzz: %s\n", what);
+  std::abort();
+}
+
+template <class T, class Same>
+void roundTrip(std::string_view body, Same same) {
+  T v;
+  if (!Decode(body, v)) return;
+  auto frame = EncodeFrame(v);
+  // Only a value grown past the limit by escaping may fail to encode.
+  if (!frame) {
+    if (!vrx::errs::Is(frame.error(), ErrFrame)) fail("a decoded envelope does not encode");
+    return;
+  }
+  auto split = SplitFrame(*frame);
+  if (!split || split->Size != frame->size()) fail("a written frame does not split whole");
+  T back;
+  if (!Decode(split->Body, back)) fail("a written envelope does not read back");
+  if (!same(v, back)) fail("an envelope changes when written and read again");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view stream(reinterpret_cast<const char*>(data), size);
+  while (!stream.empty()) {
+    auto f = SplitFrame(stream);
+    if (!f) {
+      if (!vrx::errs::Is(f.error(), ErrFrame)) fail("a refused frame is not ErrFrame");
+      break;
+    }
+    if (f->Size == 0) break;
+    if (f->Body.empty() || f->Body.size() > MaxFrame || f->Size != f->Body.size() + frameHeaderLen)
+      fail("a frame out of bounds was cut");
+    roundTrip<Request>(f->Body, [](const Request& a, const Request& b) {
+      return a.ID == b.ID && a.Method == b.Method && a.Params == b.Params;
+    });
+    roundTrip<Response>(f->Body, [](const Response& a, const Response& b) {
+      return a.ID == b.ID && a.Result == b.Result && a.Error == b.Error;
+    });
+    roundTrip<Event>(f->Body, [](const Event& a, const Event& b) { return a.Topic == b.Topic && a.Data == b.Data; });
+    stream.remove_prefix(f->Size);
+  }
+  return 0;
+}
