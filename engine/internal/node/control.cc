@@ -9,18 +9,21 @@ namespace json = boost::json;
 
 namespace {
 
-// Parameters of a method that takes none: absent, null or {}.
-Result<void> noParams(const std::optional<json::value>& p) {
-  if (!p || p->is_null()) return {};
-  std::string text = jsonx::CompactJSON(*p);
-  if (auto o = decodeStrict(text, {}); !o) return o.error();
-  return {};
+// Parameters are absent, null or an object of the method's members.
+template <class T>
+Result<void> controlParams(const jsonx::RawJSON& p, T& dst) {
+  if (p.empty() || p.Text == "null") return {};
+  return decodeStrict(p.Text, dst);
 }
 
-Result<json::object> paramsObject(const std::optional<json::value>& p, std::initializer_list<std::string_view> allowed) {
-  if (!p || p->is_null()) return json::object{};
-  return decodeStrict(jsonx::CompactJSON(*p), allowed);
-}
+struct controlNoParams {
+  static constexpr auto Fields() { return std::tuple<>{}; }
+};
+
+struct controlRevokeParams {
+  std::string ID;
+  static constexpr auto Fields() { return std::tuple{jsonx::Member("id", &controlRevokeParams::ID)}; }
+};
 
 }  // namespace
 
@@ -28,7 +31,8 @@ asio::awaitable<Result<json::value>> dispatchControl(Context ctx, registry& reg,
   const std::string& m = req.Method;
   if (m == "devices.list" || m == "devices.lock" || m == "settings.get" || m == "secret.rotate" ||
       m == "devices.unlock") {
-    if (auto r = noParams(req.Params); !r) co_return r.error();
+    controlNoParams none;
+    if (auto r = controlParams(req.Params, none); !r) co_return r.error();
   }
   if (m == "devices.list") {
     auto r = co_await reg.Devices(ctx);
@@ -43,14 +47,9 @@ asio::awaitable<Result<json::value>> dispatchControl(Context ctx, registry& reg,
     co_return json::value(std::move(o));
   }
   if (m == "devices.revoke") {
-    auto p = paramsObject(req.Params, {"id"});
-    if (!p) co_return p.error();
-    std::string id;
-    for (const auto& kv : *p) {
-      if (!kv.value().is_string() && !kv.value().is_null())
-        co_return errs::Errorf("%w: %w", ErrControlRequest, errs::New("json: params.id is not a string"));
-      if (kv.value().is_string()) id = std::string(kv.value().get_string());
-    }
+    controlRevokeParams p;
+    if (auto r = controlParams(req.Params, p); !r) co_return r.error();
+    const std::string& id = p.ID;
     if (id.empty()) co_return errs::Errorf("%w: params.id names no device", ErrControlRequest);
     auto r = co_await reg.Revoke(ctx, id);
     if (!r) co_return r.error();
@@ -64,19 +63,7 @@ asio::awaitable<Result<json::value>> dispatchControl(Context ctx, registry& reg,
   if (m == "settings.get" || m == "settings.update") {
     settingsUpdate u;
     if (m == "settings.update") {
-      auto p = paramsObject(req.Params, {"allowPrivate", "ports"});
-      if (!p) co_return p.error();
-      for (const auto& kv : *p) {
-        const json::value& v = kv.value();
-        if (v.is_null()) continue;
-        if (jsonx::KeyEqualFold(kv.key(), "allowPrivate")) {
-          if (!v.is_bool()) co_return errs::Errorf("%w: %w", ErrControlRequest, errs::New("json: allowPrivate is not a boolean"));
-          u.AllowPrivate = v.get_bool();
-        } else {
-          if (!v.is_string()) co_return errs::Errorf("%w: %w", ErrControlRequest, errs::New("json: ports is not a string"));
-          u.Ports = std::string(v.get_string());
-        }
-      }
+      if (auto r = controlParams(req.Params, u); !r) co_return r.error();
     }
     Result<Settings> r = Settings{};
     if (u.AllowPrivate || u.Ports) {

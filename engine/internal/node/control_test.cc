@@ -65,6 +65,8 @@ TEST(ControlRequests, StrictDecoding) {
       {R"({"id":9})", 9, "node: malformed control request: no method"},
       {R"({"id":9,"method":""})", 9, "no method"},
       {R"({"id":1,"method":"x")", 0, "malformed control request"},
+      {R"({"id":1,"method":"x","Method":"devices.list"})", 0, "given twice"},
+      {R"({"id":-0,"method":"x"})", 0, "of type uint64"},
   };
   for (const auto& tc : cases) {
     auto [req, err] = decodeControlRequest(tc.payload);
@@ -237,6 +239,10 @@ TEST_F(ControlSocketTest, AnswersRequests) {
   EXPECT_NE(request(R"({"id":2,"method":"nope"})").find("UNKNOWN_METHOD"), std::string::npos);
   EXPECT_EQ(request(R"({"id":3,"method":"settings.update","params":{}})"),
             R"({"id":3,"result":{"allowPrivate":false,"ports":"tls:443,tls:8443,udp:20000-20999"}})");
+  // Which of two spellings of one key counts is never guessed.
+  EXPECT_NE(request(R"({"id":5,"method":"settings.update","params":{"ports":"tls:443","Ports":"udp:0"}})")
+                .find("given twice"),
+            std::string::npos);
   auto bad = request(R"({"id":4,"method":"settings.update","params":{"ports":"udp:0"}})");
   EXPECT_NE(bad.find("INVALID_SETTING"), std::string::npos) << bad;
   // A frame announcing too much is refused by its length alone.

@@ -46,44 +46,15 @@ Result<std::string> encodeControlFrame(const json::value& v) {
   return out;
 }
 
-Result<json::object> decodeStrict(std::string_view payload, std::initializer_list<std::string_view> allowed) {
+Result<void> controlObjectShape(std::string_view payload, bool whole) {
   if (payload.empty() || payload[0] != '{') return errs::Errorf("%w: not a JSON object", ErrControlRequest);
-  auto one = jsonx::parseOne(payload);
-  if (!one) return errs::Errorf("%w: %w", ErrControlRequest, one.error());
-  if (one->second != payload.size() || payload.back() != '}')
-    return errs::Errorf("%w: bytes after the JSON object", ErrControlRequest);
-  json::value v = std::move(one->first);
-  for (const auto& kv : v.get_object()) {
-    bool ok = false;
-    for (auto a : allowed) ok = ok || jsonx::KeyEqualFold(kv.key(), a);
-    if (!ok)
-      return errs::Errorf("%w: %w", ErrControlRequest,
-                          errs::New("json: unknown field " + gofmt::Quote(std::string_view(kv.key()))));
-  }
-  return std::move(v.get_object());
+  if (whole && payload.back() != '}') return errs::Errorf("%w: bytes after the JSON object", ErrControlRequest);
+  return {};
 }
 
 std::pair<controlRequest, Error> decodeControlRequest(std::string_view payload) {
   controlRequest req;
-  auto o = decodeStrict(payload, {"id", "method", "params"});
-  if (!o) return {controlRequest{}, o.error()};
-  auto typeErr = [](std::string_view field) {
-    return errs::Errorf("%w: %w", ErrControlRequest,
-                        errs::New(fmt::format("json: cannot unmarshal into field {} of the request", field)));
-  };
-  for (const auto& kv : *o) {
-    const json::value& v = kv.value();
-    if (jsonx::KeyEqualFold(kv.key(), "id")) {
-      if (v.is_uint64()) req.ID = v.get_uint64();
-      else if (v.is_int64() && v.get_int64() >= 0) req.ID = uint64_t(v.get_int64());
-      else if (!v.is_null()) return {controlRequest{}, typeErr("id")};
-    } else if (jsonx::KeyEqualFold(kv.key(), "method")) {
-      if (v.is_string()) req.Method = std::string(v.get_string());
-      else if (!v.is_null()) return {controlRequest{}, typeErr("method")};
-    } else {
-      req.Params = v;
-    }
-  }
+  if (auto r = decodeStrict(payload, req); !r) return {controlRequest{}, r.error()};
   if (req.Method.empty()) return {req, errs::Errorf("%w: no method", ErrControlRequest)};
   return {req, Error{}};
 }

@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "engine/internal/errs/errs.h"
+#include "engine/internal/jsonx/record.h"
 #include "engine/internal/node/errors.h"
 
 namespace vrx::node {
@@ -39,10 +40,18 @@ struct ControlError {
   Error Unwrap() const;
 };
 
+// Deepest nesting of objects and arrays in a request.
+inline constexpr size_t controlMaxNesting = 32;
+
 struct controlRequest {
   uint64_t ID = 0;
   std::string Method;
-  std::optional<boost::json::value> Params;
+  jsonx::RawJSON Params;  // as written; empty when absent
+
+  static constexpr auto Fields() {
+    return std::tuple{jsonx::Member("id", &controlRequest::ID), jsonx::Member("method", &controlRequest::Method),
+                      jsonx::Member("params", &controlRequest::Params)};
+  }
 };
 
 // The payload's length from a frame header, or the frame error.
@@ -50,9 +59,20 @@ Result<uint32_t> controlFrameLength(std::span<const uint8_t, controlHeaderLen> h
 // A whole frame: the value as compact JSON behind its length.
 Result<std::string> encodeControlFrame(const boost::json::value& v);
 
-// Exactly one JSON object, nothing after its closing brace; members outside
-// allowed (matched without regard to case) are refused.
-Result<boost::json::object> decodeStrict(std::string_view payload, std::initializer_list<std::string_view> allowed);
+// The shape a request and its parameters must have: an object from the
+// first byte to the last.
+Result<void> controlObjectShape(std::string_view payload, bool whole);
+
+// Exactly one JSON object, nothing after its closing brace, read strictly
+// into dst: keys given twice in some letter case and members dst does not
+// have are refused.
+template <class T>
+Result<void> decodeStrict(std::string_view payload, T& dst) {
+  if (auto r = controlObjectShape(payload, false); !r) return r;
+  if (auto r = jsonx::DecodeStrict(payload, dst, controlMaxNesting); !r)
+    return errs::Errorf("%w: %w", ErrControlRequest, r.error());
+  return controlObjectShape(payload, true);
+}
 
 // The request, or the error with the id that could be read (0 when none).
 std::pair<controlRequest, Error> decodeControlRequest(std::string_view payload);

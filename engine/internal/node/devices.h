@@ -15,6 +15,7 @@
 
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/handshake/responder.h"
+#include "engine/internal/jsonx/record.h"
 #include "engine/internal/node/timefmt.h"
 
 namespace vrx::node {
@@ -62,6 +63,12 @@ struct Settings {
 struct settingsUpdate {
   std::optional<bool> AllowPrivate;
   std::optional<std::string> Ports;
+
+  // The parameters of "settings.update".
+  static constexpr auto Fields() {
+    return std::tuple{jsonx::Member("allowPrivate", &settingsUpdate::AllowPrivate),
+                      jsonx::Member("ports", &settingsUpdate::Ports)};
+  }
 };
 
 // One enrolled or revoked device.
