@@ -2,6 +2,8 @@
 // view (the file truncated under it) into an error.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +15,11 @@
 namespace vrx::geo {
 
 using FileTime = std::chrono::system_clock::time_point;
+
+inline FileTime fileTimeOf(const struct timespec& ts) noexcept {
+  return FileTime(std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                 std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 // One view of a data file. It belongs to the operation that made it and is
 // released on every way out; nothing that points into it may outlive it.

@@ -62,8 +62,7 @@ Result<mapping> mapFile(const std::string& path) {
     ::close(fd);
     return ErrTooLarge;
   }
-  m.mod = FileTime(std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  m.mod = fileTimeOf(st.st_mtim);
   if (st.st_size > 0) {
     void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {

@@ -51,6 +51,7 @@ std::string PatternBody(size_t n) {
 Origin::Origin(rt::Loops& loops, bool tls) : loops_(loops), ex_(loops.At(0).get_executor()), acc_(ex_) {
   if (tls) {
     auto cert = carrier::GenerateCertificate("localhost");
+    certPEM_ = cert->CertificatePEM;
     auto cfg = carrier::ServerTLS(cert->CertificatePEM, cert->KeyPEM);
     tls_ = std::make_unique<asio::ssl::context>(netconn::AdoptContext(cfg->get()));
   }
@@ -117,6 +118,10 @@ asio::awaitable<void> Origin::serve(tcp::socket sock) {
   }
   std::string head = acc.substr(0, h.Used), rest = acc.substr(h.Used);
   std::string target = h.Req.Target, body;
+  if (handler_ && co_await handler_(target, head, c)) {
+    c->Close();
+    co_return;
+  }
   if (target.rfind("/bytes/", 0) == 0) {
     size_t n = 0;
     std::from_chars(target.data() + 7, target.data() + target.size(), n);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl/context.hpp>
+
+#include "engine/internal/netconn/conn.h"
 
 #include "engine/internal/inbound/server.h"
 #include "engine/internal/rt/loops.h"
@@ -31,10 +34,18 @@ std::string PatternBody(size_t n);
 // connection.
 class Origin {
  public:
+  // Answers a request itself (its target and head as received) by writing
+  // the whole answer to c; false leaves it to the routes above.
+  using Handler = std::function<asio::awaitable<bool>(std::string target, std::string head, netconn::ConnPtr c)>;
+
   // tls: serve HTTPS with a fresh self-signed certificate for "localhost".
   Origin(rt::Loops& loops, bool tls);
   ~Origin();
   uint16_t Port() const { return port_; }
+  // The self-signed certificate (PEM) of a TLS origin.
+  const std::string& CertificatePEM() const { return certPEM_; }
+  // Set before the first request.
+  void SetHandler(Handler h) { handler_ = std::move(h); }
   void Stop();
 
  private:
@@ -44,6 +55,8 @@ class Origin {
   rt::Loops& loops_;
   asio::any_io_executor ex_;
   std::unique_ptr<asio::ssl::context> tls_;
+  std::string certPEM_;
+  Handler handler_;
   asio::ip::tcp::acceptor acc_;
   uint16_t port_ = 0;
   safe::Group group_{"test origin"};
