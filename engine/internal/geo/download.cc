@@ -388,7 +388,12 @@ asio::awaitable<Result<bool>> Store::download(rt::Context ctx, Kind k, std::stri
   ::chmod(dir_.c_str(), 0700);
   std::string tmp = path(k) + ".tmp";
   auto ix = co_await dl_.fetch(ctx, k, *u, tmp, *sum);
-  Error err = ix ? co_await replace(ctx, k, tmp, *ix) : ix.error();
+  Error err;
+  if (!ix) {
+    err = ix.error();
+  } else {
+    err = co_await replace(ctx, k, tmp, *ix);
+  }
   if (err) {
     ::unlink(tmp.c_str());
     co_return failedDownload(err);

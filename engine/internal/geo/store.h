@@ -98,6 +98,9 @@ class Store {
     maxRanges_ = ranges;
   }
   downloader& dl() { return dl_; }
+  // The scheduler's download of one file (its fetch, unless a test set
+  // another): replaced, up to date, or failed with the file untouched.
+  asio::awaitable<Result<bool>> download(rt::Context ctx, Kind k, std::string url);
 
  private:
   struct fileState {
@@ -131,7 +134,6 @@ class Store {
                     const std::vector<Ref>& refs);
 
   // The download's side (download.cc).
-  asio::awaitable<Result<bool>> download(rt::Context ctx, Kind k, std::string url);
   asio::awaitable<Error> touch(rt::Context ctx, Kind k);
   asio::awaitable<Error> replace(rt::Context ctx, Kind k, std::string tmp, geo::Index ix);
   template <class F>
