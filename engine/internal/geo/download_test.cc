@@ -1,4 +1,7 @@
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -8,6 +11,8 @@
 #include <map>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,11 +33,11 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
 std::string hexOf(std::span<const uint8_t> d, bool upper) {
-  static constexpr char lo[] = "0123456789abcdef", up[] = "0123456789ABCDEF";
   std::string s;
+  char two[3];
   for (uint8_t b : d) {
-    s.push_back((upper ? up : lo)[b >> 4]);
-    s.push_back((upper ? up : lo)[b & 15]);
+    snprintf(two, sizeof two, upper ? "%02X" : "%02x", unsigned(b));
+    s += two;
   }
   return s;
 }
@@ -128,6 +133,10 @@ class downloadFixture : public ::testing::Test {
         co_await send(c, answer(200, sum));
     } else if (target.starts_with("/f/")) {
       co_await send(c, answer(200, list));
+    } else if (target.starts_with("/slow/")) {
+      co_await send(c, "HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\n\r\n" + std::string(1 << 20, 'x'));
+      asio::steady_timer t(co_await asio::this_coro::executor, 3s);
+      co_await t.async_wait(asio::use_awaitable);
     } else if (target.starts_with("/stall/")) {
       co_await send(c, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
       asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
@@ -330,6 +339,114 @@ TEST_F(downloadFixture, StallsAndUntrustedServers) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("certificate verify failed"), std::string::npos) << r.error().Message();
   EXPECT_FALSE(fs::exists(file()));
+}
+
+// Another server than ours: Python's http.server behind its ssl module,
+// serving a folder with the list and its checksum.
+TEST_F(downloadFixture, IndependentServer) {
+  std::string www = dir + "/www", key = dir + "/key.pem", cert = dir + "/cert.pem";
+  fs::create_directories(www);
+  geotest::WriteFile(www + "/geosite.dat", list);
+  geotest::WriteFile(www + "/geosite.dat.sha256sum", sha256Hex(list) + "  geosite.dat\n");
+  std::string mk = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
+                   "-addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " 2>/dev/null";
+  if (std::system(mk.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
+  std::string script =
+      "import http.server, ssl, functools, sys\n"
+      "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+      "s = http.server.HTTPServer(('127.0.0.1', 0), h)\n"
+      "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+      "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+      "print(s.server_address[1], flush=True)\n"
+      "s.serve_forever()\n";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<std::string> args = {"python3", "-c", script, www, cert, key};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ) != 0) GTEST_SKIP() << "no python3";
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  char buf[16] = {};
+  ssize_t n = read(out[0], buf, sizeof buf - 1);
+  close(out[0]);
+  int port = n > 0 ? atoi(buf) : 0;
+  Result<bool> first = false, second = false;
+  std::string got;
+  if (port > 0) {
+    Options o;
+    o.Dir = dir + "/geo";
+    o.Dial = dialTo(uint16_t(port));
+    o.Logger = &log;
+    o.TLS = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    o.TLS->load_verify_file(cert);
+    o.TLS->set_verify_mode(asio::ssl::verify_peer);
+    Store s(std::move(o));
+    std::string url = "https://localhost:" + std::to_string(port) + "/geosite.dat";
+    first = rt::testing::RunOn(loops.At(1).get_executor(), s.download(rt::Background(), Kind::Site, url));
+    second = rt::testing::RunOn(loops.At(1).get_executor(), s.download(rt::Background(), Kind::Site, url));
+    std::ifstream f(dir + "/geo/geosite.dat", std::ios::binary);
+    got.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(*first);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_FALSE(*second);  // the published checksum matches now
+  EXPECT_EQ(got.size(), list.size());
+  EXPECT_TRUE(got == list);
+}
+
+// A process killed in the middle of a body leaves the file in place as it
+// was and a temporary file, which the next run of the scheduler removes.
+TEST_F(downloadFixture, KilledMidBody) {
+  ASSERT_TRUE(download("/f/geosite.dat"));
+  std::string good = readFile();
+  std::string url = "https://localhost:" + std::to_string(origin.Port()) + "/slow/geosite.dat";
+  std::string pem = origin.CertificatePEM();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The child runs one download on a loop of its own.
+    asio::io_context io;
+    Options o;
+    o.Dir = dir;
+    o.Dial = dialTo(origin.Port());
+    o.Logger = &logx::Discard();
+    o.TLS = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    o.TLS->add_certificate_authority(asio::buffer(pem));
+    Store s(std::move(o));
+    asio::co_spawn(io, s.download(rt::Background(), Kind::Site, url), asio::detached);
+    io.run();
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  std::string tmp = file() + ".tmp";
+  bool started = false;
+  for (int i = 0; i < 2000 && !started; i++) {
+    std::error_code ec;
+    started = fs::file_size(tmp, ec) >= (1u << 20);
+    if (!started) std::this_thread::sleep_for(5ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(readFile(), good);
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  safe::Group g("geo store test");
+  g.Go("geo store", loops.At(0).get_executor(), [this, ctx = ctx]() { return store->Run(ctx); });
+  for (int i = 0; i < 2000 && !noTmp(); i++) std::this_thread::sleep_for(5ms);
+  cancel();
+  g.WaitBlocking();
+  EXPECT_TRUE(noTmp());
+  EXPECT_EQ(readFile(), good);
 }
 
 TEST(GeoURL, AddressRules) {
