@@ -18,6 +18,7 @@
 #include "engine/internal/geo/list.h"
 #include "engine/internal/geo/mapfile.h"
 #include "engine/internal/geo/matcher.h"
+#include "engine/internal/safe/crash.h"
 
 namespace vrx::geo {
 namespace {
@@ -295,6 +296,9 @@ TEST(GeoFile, IrregularAndOversizedFilesFailAtOnce) {
 }
 
 TEST(GeoFile, TruncatedUnderTheViewIsAnError) {
+  // A crash handler installed after an earlier guarded read: the guard goes
+  // in front of it again.
+  safe::InstallCrashHandler();
   tempDir d;
   std::string path = d.file("geosite.dat");
   std::string list = geotest::SiteList(geotest::RandomSites(7, 4 << 20, 64));

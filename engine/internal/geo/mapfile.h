@@ -53,7 +53,10 @@ Result<mapping> mapFile(const std::string& path);
 
 // Runs fn, reading the views of this thread's mapping m: a memory fault in
 // it becomes "geo: file unreadable: reading the file failed: ..." instead
-// of ending the process, as does an exception escaping fn.
+// of ending the process, as does an exception escaping fn. The call puts a
+// SIGBUS handler in front of the one in place (again, when a handler
+// installed since has taken its place), which gets every fault outside a
+// guarded view.
 Error guarded(const mapping& m, const std::function<Error()>& fn);
 
 // The kind of a file system entry that is not a regular file ("a

@@ -118,15 +118,19 @@ void geoBusHandler(int sig, siginfo_t* info, void* uctx) {
   raise(SIGBUS);
 }
 
+// Puts the handler in front of the one in place, again whenever something
+// (a crash handler installed later) has taken its place since.
 void installBusHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction sa {};
-    sa.sa_sigaction = geoBusHandler;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGBUS, &sa, &geoPrevBus);
-  });
+  static std::mutex m;
+  std::lock_guard g(m);
+  struct sigaction cur {};
+  sigaction(SIGBUS, nullptr, &cur);
+  if ((cur.sa_flags & SA_SIGINFO) && cur.sa_sigaction == geoBusHandler) return;
+  struct sigaction sa {};
+  sa.sa_sigaction = geoBusHandler;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGBUS, &sa, &geoPrevBus);
 }
 
 }  // namespace
