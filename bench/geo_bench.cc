@@ -113,8 +113,16 @@ std::vector<std::string> probeNames() {
   return names;
 }
 
-void BM_MatchName(benchmark::State& state) {
-  std::string entry = bigEntry();
+// The large category without its plain keywords, which the reference
+// below cannot answer.
+std::string bigEntryNamesOnly() {
+  std::vector<std::string> items;
+  for (const auto& it : data().sites[0].Items)
+    if (it.Type != 0) items.push_back(geotest::SiteItemBytes(it));
+  return geotest::EntryBytes("names", items);
+}
+
+void matchNames(benchmark::State& state, const std::string& entry) {
   size_t before = heapInUse();
   auto m = *compileSite(nullptr, bytesOf(entry), "", 0);
   size_t held = heapInUse() - before;
@@ -127,6 +135,10 @@ void BM_MatchName(benchmark::State& state) {
   benchmark::DoNotOptimize(hits);
   state.counters["heap_bytes"] = double(held);
 }
+
+void BM_MatchName(benchmark::State& state) { matchNames(state, bigEntryNamesOnly()); }
+// With the category's plain keywords (one item in 400), each tried in turn.
+void BM_MatchNameWithKeywords(benchmark::State& state) { matchNames(state, bigEntry()); }
 
 // The reference: every name in a hash set, the name and each parent looked
 // up (full names and keywords left aside, which only flatters it).
@@ -158,6 +170,7 @@ void BM_UnorderedSetSuffixWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_MatchName);
 BENCHMARK(BM_UnorderedSetSuffixWalk);
+BENCHMARK(BM_MatchNameWithKeywords);
 
 struct prefixes {
   std::vector<std::pair<uint32_t, uint32_t>> v4;  // address, mask
