@@ -285,27 +285,4 @@ bool validDNSID(std::string_view id) noexcept {
   return true;
 }
 
-Result<void> ValidateURL(std::string_view url) {
-  constexpr size_t maxURL = 2048;
-  if (url.size() > maxURL) return errs::Errorf("the address is longer than %d bytes", static_cast<int64_t>(maxURL));
-  constexpr std::string_view scheme = "https://";
-  if (url.size() < scheme.size() || !std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
-        return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b);
-      }))
-    return errs::New("the address must begin with https://");
-  std::string_view rest = url.substr(scheme.size());
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return errs::New("the address may not carry user information");
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (host.empty() || host == "[]") return errs::New("the address has no host");
-  for (char c : url)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return errs::New("the address holds a space or a control character");
-  return {};
-}
-
 }  // namespace vrx::config

@@ -227,8 +227,4 @@ std::string canonicalDNSAddress(std::string_view text);
 // 1 to 32 of a-z, 0-9, '-' and '_', none of the reserved words.
 bool validDNSID(std::string_view id) noexcept;
 
-// The address check of the geo data downloads: https, a host, no user
-// information, at most 2048 bytes.
-Result<void> ValidateURL(std::string_view url);
-
 }  // namespace vrx::config

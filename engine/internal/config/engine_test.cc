@@ -349,8 +349,8 @@ TEST_F(EngineConfig, ValidationTable) {
       {[](Engine& e) { e.Settings.DNSTunnel.resize(5, "1.1.1.1:53"); }, "dns.tunnel takes 1 to 4 addresses, not 5"},
       {[](Engine& e) { e.Settings.DNSTunnel.clear(); }, "dns.tunnel takes 1 to 4 addresses, not 0"},
       {[](Engine& e) { e.Settings.DNSTunnel[0] = "198.18.0.2"; }, "dns.tunnel: 198.18.0.2 is an address of the capture's adapter"},
-      {[](Engine& e) { e.Settings.GeoSiteURL = "http://example.org/x.dat"; }, "geo.siteUrl: the address must begin with https://"},
-      {[](Engine& e) { e.Settings.GeoIPURL = "https://user@example.org/x.dat"; }, "geo.ipUrl: the address may not carry user information"},
+      {[](Engine& e) { e.Settings.GeoSiteURL = "http://example.org/x.dat"; }, "geo.siteUrl: geo: invalid URL: not https"},
+      {[](Engine& e) { e.Settings.GeoIPURL = "https://user@example.org/x.dat"; }, "geo.ipUrl: geo: invalid URL: holds user information"},
       {[](Engine& e) { e.Settings.GeoUpdateInterval = 30min; }, "geo.updateInterval must be 1h to 720h"},
       {[](Engine& e) { e.Settings.GeoUpdateInterval = 720h; }, ""},
       {[](Engine& e) {

@@ -4,6 +4,7 @@
 #include "engine/internal/b64/b64.h"
 #include "engine/internal/config/document.h"
 #include "engine/internal/config/engine.h"
+#include "engine/internal/geo/url.h"
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/policy/domains.h"
 #include "engine/internal/policy/set.h"
@@ -167,8 +168,8 @@ Result<void> validateDNS(const Engine& e, const std::set<std::string, std::less<
 
 Result<void> validateGeo(const Engine& e) {
   const auto& s = e.Settings;
-  if (auto v = ValidateURL(s.GeoSiteURL); !v) return errs::Errorf("%w: %s: %w", ErrInvalid, "geo.siteUrl", v.error());
-  if (auto v = ValidateURL(s.GeoIPURL); !v) return errs::Errorf("%w: %s: %w", ErrInvalid, "geo.ipUrl", v.error());
+  if (Error v = geo::ValidateURL(s.GeoSiteURL)) return errs::Errorf("%w: %s: %w", ErrInvalid, "geo.siteUrl", v);
+  if (Error v = geo::ValidateURL(s.GeoIPURL)) return errs::Errorf("%w: %s: %w", ErrInvalid, "geo.ipUrl", v);
   if (s.GeoUpdateInterval < MinGeoUpdateInterval || s.GeoUpdateInterval > MaxGeoUpdateInterval)
     return errs::Errorf("%w: geo.updateInterval must be 1h to 720h", ErrInvalid);
   if (auto refs = e.GeoRefs(); !refs) {

@@ -15,18 +15,17 @@
 
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/geo/index.h"
+#include "engine/internal/geo/url.h"
 #include "engine/internal/rt/context.h"
 
 namespace vrx::geo {
 
 inline const Error ErrNoURL = errs::New("geo: no URL set");
-inline const Error ErrBadURL = errs::New("geo: invalid URL");
 inline const Error ErrHTTP = errs::New("geo: unexpected HTTP status");
 inline const Error ErrChecksum = errs::New("geo: checksum mismatch");
 inline const Error ErrStalled = errs::New("geo: download stalled");
 inline const Error errNoDial = errs::New("geo: no dial function");
 
-inline constexpr size_t MaxURLLen = 2048;
 inline constexpr int maxRedirects = 5;
 inline constexpr size_t maxChecksumSize = 4096;
 inline constexpr size_t maxHeaderSize = 65'536;
@@ -38,22 +37,6 @@ inline constexpr rt::Duration handshakeTimeout = std::chrono::seconds(30);
 // Opens a TCP connection to "host:port" ("tcp" network) for a download.
 using DialFunc = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>>(
     rt::Context, std::string network, std::string address)>;
-
-// The address rules of the download settings.
-Error ValidateURL(std::string_view url);
-// For logs: scheme://host[:port]/path; "[invalid URL]" when it does not parse.
-std::string RedactURL(std::string_view url);
-
-struct parsedURL {
-  std::string host;  // without brackets
-  std::string port;  // "443" when absent
-  std::string target;  // escaped path and query
-  std::string text;
-};
-Result<parsedURL> parseURL(std::string_view url);
-
-// The checksum's address: ".sha256sum" after the path, the query kept.
-std::string checksumURL(const parsedURL& u);
 
 class downloader {
  public:
