@@ -1,0 +1,891 @@
+// One TCP connection's state machine: the passive open, acknowledgement
+// and windows, retransmission (timeouts, SACK recovery, NewReno without
+// SACK), congestion control and the close.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/internal/tcpip/stack.h"
+
+namespace vrx::tcpip {
+
+namespace {
+
+constexpr uint32_t maxWindow16 = 65535;
+// Window shift we offer: 4 MiB fits in 16 bits at 2^7.
+constexpr int8_t ourScale = 7;
+constexpr int dupThresh = 3;
+constexpr int quickAckSegments = 16;
+constexpr Duration maxPersist = 60s;
+
+}  // namespace
+
+const char* StateName(State s) {
+  switch (s) {
+    case State::SynReceived: return "SYN-RECEIVED";
+    case State::Established: return "ESTABLISHED";
+    case State::CloseWait: return "CLOSE-WAIT";
+    case State::LastAck: return "LAST-ACK";
+    case State::FinWait1: return "FIN-WAIT-1";
+    case State::FinWait2: return "FIN-WAIT-2";
+    case State::Closing: return "CLOSING";
+    case State::TimeWait: return "TIME-WAIT";
+    case State::Closed: return "CLOSED";
+  }
+  return "?";
+}
+
+Endpoint::Endpoint(Stack& stack, const Tuple& tuple) : stack_(&stack), tuple_(tuple), rto_(stack.cfg_.initialRTO) {}
+
+Endpoint::~Endpoint() {
+  if (stack_) stack_->held_ -= heldBytes_;
+}
+
+Info Endpoint::info() const {
+  Info i = stats_;
+  i.sendMSS = sndMss_;
+  i.sendScale = wsOk_ ? sndScale_ : -1;
+  i.recvScale = wsOk_ ? rcvScale_ : -1;
+  i.sack = sackOk_;
+  i.timestamps = tsOk_;
+  i.cwnd = cwnd_;
+  i.ssthresh = ssthresh_;
+  i.recvBuffer = rcvBuf_;
+  i.srtt = srtt_;
+  i.rto = rto_;
+  return i;
+}
+
+uint32_t Endpoint::tsNow(Time now) const {
+  return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - stack_->epoch_).count()) +
+         stack_->tsOffset_;
+}
+
+void Endpoint::notify() {
+  if (onEvent) onEvent();
+}
+
+void Endpoint::held() {
+  int64_t h = int64_t(sndq_.Held() + rcvq_.Held() + oooBytes_);
+  if (stack_) stack_->held_ += h - heldBytes_;
+  heldBytes_ = h;
+}
+
+void Endpoint::startPassive(const Segment& syn, uint32_t iss, Time now) {
+  const Config& cfg = stack_->cfg_;
+  irs_ = syn.seq;
+  rcvNxt_ = syn.seq + 1;
+  iss_ = iss;
+  sndUna_ = iss;
+  sndNxt_ = sndMax_ = iss + 1;
+  uint32_t ipOverhead = tuple_.local.v6 ? 60 : 40;
+  rcvMss_ = uint16_t(std::min<uint32_t>(cfg.mtu - ipOverhead, 65535));
+  uint16_t peer = syn.opt.mss ? syn.opt.mss : (tuple_.local.v6 ? 1220 : 536);
+  sndMss_ = std::min(peer, rcvMss_);
+  wsOk_ = cfg.windowScaling && syn.opt.wscale >= 0;
+  sndScale_ = wsOk_ ? syn.opt.wscale : 0;
+  rcvScale_ = wsOk_ ? ourScale : 0;
+  sackOk_ = cfg.sack && syn.opt.sackPermitted;
+  tsOk_ = cfg.timestamps && syn.opt.ts;
+  if (tsOk_) {
+    tsRecent_ = syn.opt.tsVal;
+    sndMss_ -= 12;
+  }
+  if (sndMss_ < 64) sndMss_ = 64;
+  sndWnd_ = syn.window;  // never scaled on a SYN
+  maxSndWnd_ = sndWnd_;
+  sndWl1_ = syn.seq;
+  sndWl2_ = iss;
+  rcvBuf_ = cfg.bufferDefault;
+  sndBuf_ = cfg.bufferDefault;
+  cwnd_ = cfg.initialWindow * sndMss_;
+  rtoAt_ = now + rto_;
+  waitAt_ = {};
+  tuneStart_ = now;
+  sendSynAck(now);
+}
+
+// ---- receiving ----
+
+uint32_t Endpoint::rcvWindow() const {
+  uint32_t used = uint32_t(std::min<size_t>(rcvq_.Size(), rcvBuf_));
+  return rcvBuf_ - used;
+}
+
+// The window to put in a segment: never moves the right edge left, and
+// moves it right only by a useful amount (silly-window avoidance).
+uint16_t Endpoint::advertise() {
+  uint32_t win = rcvWindow();
+  uint32_t edge = rcvNxt_ + win;
+  uint32_t old = rcvAdv_;
+  if (seqLT(edge, old)) {
+    edge = old;
+  } else if (seqGT(edge, old) && seqGT(old, rcvNxt_)) {
+    uint32_t grow = edge - old;
+    if (grow < std::min<uint32_t>(rcvBuf_ / 2, rcvMss_)) edge = old;
+  } else if (!seqGT(old, rcvNxt_) && win < std::min<uint32_t>(rcvBuf_ / 2, rcvMss_)) {
+    edge = rcvNxt_;  // a closed window stays closed until it opens usefully
+  }
+  uint32_t w = edge - rcvNxt_;
+  if (state_ == State::SynReceived) {
+    w = std::min(w, maxWindow16);
+  } else {
+    w = std::min<uint32_t>(w >> rcvScale_, maxWindow16);
+    w = w << rcvScale_;
+  }
+  if (seqGT(rcvNxt_ + w, rcvAdv_) || seqLE(rcvAdv_, rcvNxt_)) rcvAdv_ = rcvNxt_ + w;
+  return uint16_t(state_ == State::SynReceived ? w : w >> rcvScale_);
+}
+
+bool Endpoint::acceptable(const Segment& seg) const {
+  uint32_t wnd = seqGT(rcvAdv_, rcvNxt_) ? rcvAdv_ - rcvNxt_ : 0;
+  uint32_t len = seg.Len();
+  if (len == 0) {
+    if (wnd == 0) return seg.seq == rcvNxt_;
+    return seqLE(rcvNxt_, seg.seq) && seqLT(seg.seq, rcvNxt_ + wnd);
+  }
+  if (wnd == 0) return false;
+  bool first = seqLE(rcvNxt_, seg.seq) && seqLT(seg.seq, rcvNxt_ + wnd);
+  uint32_t last = seg.seq + len - 1;
+  bool end = seqLE(rcvNxt_, last) && seqLT(last, rcvNxt_ + wnd);
+  return first || end;
+}
+
+void Endpoint::input(const Segment& seg, Time now) {
+  auto keep = shared_from_this();
+  if (state_ == State::Closed) return;
+
+  if (state_ == State::SynReceived && (seg.flags & flagSYN) && !(seg.flags & (flagACK | flagRST))) {
+    if (seg.seq == irs_) sendSynAck(now);  // the peer did not hear ours yet
+    return;
+  }
+
+  // RST: exactly at rcvNxt resets, elsewhere in the window earns a
+  // challenge ACK, outside it is ignored.
+  if (seg.flags & flagRST) {
+    uint32_t wnd = std::max<uint32_t>(seqGT(rcvAdv_, rcvNxt_) ? rcvAdv_ - rcvNxt_ : 0, 1);
+    if (seg.seq == rcvNxt_) {
+      if (state_ == State::TimeWait) {
+        finish({});
+      } else {
+        finish(ErrReset);
+      }
+    } else if (seqLT(rcvNxt_, seg.seq) && seqLT(seg.seq, rcvNxt_ + wnd)) {
+      sendAck(now);
+    }
+    return;
+  }
+
+  if (tsOk_ && seg.opt.ts && state_ != State::SynReceived && int32_t(seg.opt.tsVal - tsRecent_) < 0) {
+    // An old duplicate (PAWS).
+    sendAck(now);
+    return;
+  }
+
+  if (!acceptable(seg)) {
+    if (state_ == State::SynReceived && (seg.flags & flagACK)) {
+      // fall through to the ACK check, which resets a bad one
+    } else {
+      sendAck(now);
+      return;
+    }
+  }
+
+  if (seg.flags & flagSYN) {
+    // A SYN on a synchronised connection: challenge, never reset.
+    sendAck(now);
+    return;
+  }
+  if (!(seg.flags & flagACK)) return;
+
+  if (state_ == State::SynReceived) {
+    if (!(seqLT(sndUna_, seg.ack) && seqLE(seg.ack, sndNxt_))) {
+      Segment rst;
+      rst.tuple = tuple_;
+      rst.seq = seg.ack;
+      rst.flags = flagRST;
+      stack_->emit(rst, {});
+      stack_->stats_.resetsSent++;
+      return;
+    }
+    sndUna_ = seg.ack;
+    sndWnd_ = uint32_t(seg.window) << sndScale_;
+    maxSndWnd_ = std::max(maxSndWnd_, sndWnd_);
+    sndWl1_ = seg.seq;
+    sndWl2_ = seg.ack;
+    rtoAt_ = {};
+    retries_ = 0;
+    waitAt_ = {};
+    if (tsOk_ && seg.opt.ts && seg.opt.tsEcr) rttSample(std::chrono::milliseconds(tsNow(now) - seg.opt.tsEcr));
+    setState(State::Established, now);
+  }
+
+  if (tsOk_ && seg.opt.ts && seqLE(seg.seq, rcvNxt_)) tsRecent_ = seg.opt.tsVal;
+
+  processAck(seg, now);
+  if (state_ == State::Closed) return;
+
+  if (!seg.payload.empty()) {
+    if (closed_ && state_ != State::TimeWait) {
+      // Data for a connection its owner closed: nobody will read it.
+      Abort(now);
+      return;
+    }
+    processData(seg, now);
+  }
+  if (seg.flags & flagFIN) {
+    uint32_t fin = seg.seq + uint32_t(seg.payload.size());
+    if (!finReceived_) {
+      finPending_ = true;
+      finSeq_ = fin;
+    }
+  }
+  if (finPending_ && !finReceived_ && finSeq_ == rcvNxt_ && ooo_.empty()) processFin(now);
+  else if ((seg.flags & flagFIN) && finReceived_ && state_ == State::TimeWait) {
+    sendAck(now);  // the peer missed our ACK of its FIN
+    waitAt_ = now + stack_->cfg_.timeWait;
+  }
+  output(now);
+  held();
+  stack_->reschedule(*this);
+}
+
+void Endpoint::processAck(const Segment& seg, Time now) {
+  uint32_t ack = seg.ack;
+  if (seqGT(ack, sndMax_)) {
+    sendAck(now);  // acknowledges what we never sent
+    return;
+  }
+  uint32_t prevWnd = sndWnd_;
+  // Window update from newer segments only.
+  if (seqLT(sndWl1_, seg.seq) || (sndWl1_ == seg.seq && seqLE(sndWl2_, ack))) {
+    sndWnd_ = uint32_t(seg.window) << sndScale_;
+    maxSndWnd_ = std::max(maxSndWnd_, sndWnd_);
+    sndWl1_ = seg.seq;
+    sndWl2_ = ack;
+    if (sndWnd_ > 0) {
+      persistAt_ = {};
+      persistBackoff_ = 0;
+    }
+  }
+  if (sackOk_ && seg.opt.nsack) updateSack(seg);
+
+  if (seqGT(ack, sndUna_)) {
+    uint32_t acked = ack - sndUna_;
+    onNewAck(acked, seg, now);
+  } else if (ack == sndUna_ && seg.payload.empty() && !(seg.flags & flagFIN) && sndWnd_ == prevWnd &&
+             sndMax_ != sndUna_) {
+    dupAcks_++;
+    if (inRecovery_) {
+      if (!sackOk_) cwnd_ += sndMss_;  // NewReno inflation
+    } else if (dupAcks_ >= dupThresh || (sackOk_ && sackedBytes_ >= uint32_t(dupThresh) * sndMss_)) {
+      enterRecovery(now);
+    }
+  }
+}
+
+void Endpoint::onNewAck(uint32_t acked, const Segment& seg, Time now) {
+  // Bytes of data acknowledged; the FIN takes a sequence number but no byte.
+  uint32_t dataAcked = std::min<uint32_t>(acked, uint32_t(sndq_.Size()));
+  // The FIN is the last sequence number: an ACK beyond the data covers it.
+  if (finQueued_ && acked > sndq_.Size()) finAcked_ = true;
+  sndq_.Consume(dataAcked);
+  sndUna_ = seg.ack;
+  if (seqLT(sndNxt_, sndUna_)) sndNxt_ = sndUna_;
+  retries_ = 0;
+  dupAcks_ = 0;
+  // Prune the scoreboard.
+  while (!sacked_.empty() && seqLE(sacked_.front().right, sndUna_)) {
+    sackedBytes_ -= sacked_.front().right - sacked_.front().left;
+    sacked_.erase(sacked_.begin());
+  }
+  if (!sacked_.empty() && seqLT(sacked_.front().left, sndUna_)) {
+    sackedBytes_ -= sndUna_ - sacked_.front().left;
+    sacked_.front().left = sndUna_;
+  }
+
+  // RTT.
+  if (tsOk_ && seg.opt.ts && seg.opt.tsEcr) {
+    rttSample(std::chrono::milliseconds(int32_t(tsNow(now) - seg.opt.tsEcr)));
+  } else if (rttTiming_ && seqGT(seg.ack, rttSeq_)) {
+    rttTiming_ = false;
+    rttSample(now - rttSent_);
+  }
+
+  if (inRecovery_) {
+    if (seqGE(seg.ack, recover_)) {
+      inRecovery_ = false;
+      cwnd_ = std::max(ssthresh_, 2u * sndMss_);
+    } else {
+      // Partial ACK: the next hole is lost too.
+      if (!sackOk_) {
+        cwnd_ = cwnd_ > dataAcked ? cwnd_ - dataAcked + sndMss_ : sndMss_;
+        rtxNext_ = sndUna_;
+      } else if (seqLT(rtxNext_, sndUna_)) {
+        rtxNext_ = sndUna_;
+      }
+    }
+  } else if (cwnd_ < ssthresh_) {
+    cwnd_ += std::min<uint32_t>(dataAcked, 2 * sndMss_);
+  } else {
+    caAcc_ += dataAcked;
+    if (caAcc_ >= cwnd_) {
+      caAcc_ -= cwnd_;
+      cwnd_ += sndMss_;
+    }
+  }
+  // The send buffer follows the congestion window so a fast path is never
+  // starved by it.
+  const Config& cfg = stack_->cfg_;
+  if (sndBuf_ < cfg.bufferMax && 2 * uint64_t(cwnd_) > sndBuf_ && stack_->held_ < cfg.memoryCap)
+    sndBuf_ = uint32_t(std::min<uint64_t>(cfg.bufferMax, 2 * uint64_t(cwnd_)));
+
+  if (sndUna_ == sndMax_) {
+    rtoAt_ = {};
+  } else {
+    rtoAt_ = now + rto_;
+  }
+  if (finAcked_) {
+    switch (state_) {
+      case State::FinWait1:
+        setState(State::FinWait2, now);
+        break;
+      case State::Closing:
+        setState(State::TimeWait, now);
+        break;
+      case State::LastAck:
+        finish({});
+        return;
+      default:
+        break;
+    }
+  }
+  notify();
+}
+
+void Endpoint::updateSack(const Segment& seg) {
+  for (int i = 0; i < seg.opt.nsack; i++) {
+    SackBlock b = seg.opt.sack[i];
+    if (!seqLT(b.left, b.right)) continue;
+    if (seqLE(b.right, sndUna_) || seqGT(b.right, sndMax_)) continue;  // D-SACK or nonsense
+    if (seqLT(b.left, sndUna_)) b.left = sndUna_;
+    // Merge into the sorted list.
+    std::vector<SackBlock> out;
+    out.reserve(sacked_.size() + 1);
+    bool placed = false;
+    for (auto& s : sacked_) {
+      if (seqLT(s.right, b.left)) {
+        out.push_back(s);
+      } else if (seqLT(b.right, s.left)) {
+        if (!placed) out.push_back(b), placed = true;
+        out.push_back(s);
+      } else {
+        b.left = seqMin(b.left, s.left);
+        b.right = seqMax(b.right, s.right);
+      }
+    }
+    if (!placed) out.push_back(b);
+    sacked_.swap(out);
+  }
+  sackedBytes_ = 0;
+  for (auto& s : sacked_) sackedBytes_ += s.right - s.left;
+}
+
+void Endpoint::enterRecovery(Time now) {
+  uint32_t flight = sndMax_ - sndUna_;
+  ssthresh_ = std::max(flight / 2, 2u * sndMss_);
+  cwnd_ = sackOk_ ? ssthresh_ : ssthresh_ + uint32_t(dupThresh) * sndMss_;
+  caAcc_ = 0;
+  inRecovery_ = true;
+  recover_ = sndMax_;
+  rtxNext_ = sndUna_;
+  rttTiming_ = false;
+  stats_.fastRecoveries++;
+  // The first hole goes at once, whatever the pipe says.
+  sendOne(now, true);
+}
+
+// Bytes in flight as the sender estimates them: sent, not acknowledged,
+// not selectively acknowledged, and not counted lost (holes below the
+// highest selective acknowledgement not yet sent again).
+uint32_t Endpoint::pipe() const {
+  uint32_t out = sndNxt_ - sndUna_;
+  if (sndNxt_ != sndMax_) return out;
+  out -= std::min(out, sackedBytes_);
+  if (inRecovery_ && sackOk_ && !sacked_.empty()) {
+    uint32_t high = sacked_.back().right;
+    uint32_t lost = 0;
+    uint32_t at = seqMax(rtxNext_, sndUna_);
+    for (auto& s : sacked_) {
+      if (seqLE(s.right, at)) continue;
+      if (seqLT(at, s.left)) lost += s.left - at;
+      at = s.right;
+      if (seqGE(at, high)) break;
+    }
+    out -= std::min(out, lost);
+  }
+  return out;
+}
+
+void Endpoint::processData(const Segment& seg, Time now) {
+  if (state_ != State::Established && state_ != State::FinWait1 && state_ != State::FinWait2) return;
+  uint32_t seq = seg.seq;
+  auto data = seg.payload;
+  // Trim what we have already.
+  if (seqLT(seq, rcvNxt_)) {
+    uint32_t dup = rcvNxt_ - seq;
+    if (dup >= data.size()) {
+      scheduleAck(true, now);
+      return;
+    }
+    data = data.subspan(dup);
+    seq = rcvNxt_;
+  }
+  // Trim what lies beyond the window.
+  uint32_t wnd = seqGT(rcvAdv_, rcvNxt_) ? rcvAdv_ - rcvNxt_ : 0;
+  uint32_t off = seq - rcvNxt_;
+  if (off >= wnd) {
+    scheduleAck(true, now);
+    return;
+  }
+  if (data.size() > wnd - off) data = data.first(wnd - off);
+
+  if (off == 0) {
+    rcvq_.Append(data);
+    rcvNxt_ += uint32_t(data.size());
+    rcvBase_ += data.size();
+    bool hadHoles = !ooo_.empty();
+    deliverInOrder();
+    scheduleAck(hadHoles, now);
+    notify();
+  } else {
+    uint64_t at = rcvBase_ + off;
+    auto it = ooo_.find(at);
+    if (it == ooo_.end() || it->second.size() < data.size()) {
+      if (oooBytes_ + data.size() <= rcvBuf_) {
+        auto buf = bufpool::Get(data.size());
+        std::memcpy(buf.data(), data.data(), data.size());
+        if (it != ooo_.end()) {
+          oooBytes_ -= it->second.capacity();
+          bufpool::Put(std::move(it->second));
+          it->second = std::move(buf);
+        } else {
+          ooo_.emplace(at, std::move(buf));
+        }
+        oooBytes_ += ooo_[at].capacity();
+      }
+    }
+    lastOOO_ = at;
+    scheduleAck(true, now);  // out of order: tell the sender at once
+  }
+}
+
+void Endpoint::deliverInOrder() {
+  while (!ooo_.empty()) {
+    auto it = ooo_.begin();
+    uint64_t start = it->first;
+    if (start > rcvBase_) break;
+    uint64_t end = start + it->second.size();
+    if (end > rcvBase_) {
+      size_t skip = size_t(rcvBase_ - start);
+      rcvq_.Append(it->second.Span().subspan(skip));
+      rcvNxt_ += uint32_t(end - rcvBase_);
+      rcvBase_ = end;
+    }
+    oooBytes_ -= it->second.capacity();
+    bufpool::Put(std::move(it->second));
+    ooo_.erase(it);
+  }
+}
+
+void Endpoint::processFin(Time now) {
+  finReceived_ = true;
+  finPending_ = false;
+  rcvNxt_ += 1;
+  switch (state_) {
+    case State::Established:
+      setState(State::CloseWait, now);
+      break;
+    case State::FinWait1:
+      setState(finAcked_ ? State::TimeWait : State::Closing, now);
+      break;
+    case State::FinWait2:
+      setState(State::TimeWait, now);
+      break;
+    default:
+      break;
+  }
+  scheduleAck(true, now);
+  notify();
+}
+
+void Endpoint::scheduleAck(bool quick, Time now) {
+  unacked_++;
+  if (quick || quickAcks_ > 0 || unacked_ >= 2) {
+    if (quickAcks_ > 0) quickAcks_--;
+    ackAt_ = now;  // sent by output() below
+  } else if (ackAt_ == Time{}) {
+    ackAt_ = now + stack_->cfg_.delayedAck;
+  }
+}
+
+void Endpoint::autotune(Time now) {
+  const Config& cfg = stack_->cfg_;
+  Duration rtt = srtt_ > Duration{} ? srtt_ : Duration(100ms);
+  if (now - tuneStart_ < rtt) return;
+  // The reader drained a good part of the buffer within one round trip:
+  // a larger window lets the sender go faster.
+  if (tuneCopied_ * 2 > rcvBuf_ && rcvBuf_ < cfg.bufferMax && stack_->held_ < cfg.memoryCap) {
+    rcvBuf_ = uint32_t(std::min<uint64_t>(cfg.bufferMax, std::max<uint64_t>(2 * uint64_t(rcvBuf_), 2 * tuneCopied_)));
+  }
+  tuneStart_ = now;
+  tuneCopied_ = 0;
+}
+
+std::span<const uint8_t> Endpoint::Peek() { return rcvq_.Front(); }
+
+void Endpoint::Consume(size_t n, Time now) {
+  n = std::min(n, rcvq_.Size());
+  if (n == 0 || !stack_) return;
+  rcvq_.Consume(n);
+  tuneCopied_ += n;
+  autotune(now);
+  maybeWindowUpdate(now);
+  held();
+  stack_->reschedule(*this);
+}
+
+void Endpoint::maybeWindowUpdate(Time now) {
+  if (state_ == State::Closed || state_ == State::TimeWait || state_ == State::SynReceived) return;
+  uint32_t adv = seqGT(rcvAdv_, rcvNxt_) ? rcvAdv_ - rcvNxt_ : 0;
+  uint32_t win = rcvWindow();
+  // Tell the sender when the window opened by two segments or half the
+  // buffer.
+  if (win > adv && (win - adv >= 2u * rcvMss_ || win - adv >= rcvBuf_ / 2)) sendAck(now);
+}
+
+// ---- sending ----
+
+size_t Endpoint::WriteRoom() const noexcept {
+  if (finQueued_ || state_ == State::Closed || !stack_) return 0;
+  return sndq_.Size() >= sndBuf_ ? 0 : sndBuf_ - sndq_.Size();
+}
+
+size_t Endpoint::Write(std::span<const uint8_t> b, Time now) {
+  if (state_ != State::Established && state_ != State::CloseWait) return 0;
+  size_t n = std::min(b.size(), WriteRoom());
+  if (n == 0) return 0;
+  sndq_.Append(b.first(n));
+  output(now);
+  held();
+  stack_->reschedule(*this);
+  return n;
+}
+
+void Endpoint::CloseWrite(Time now) {
+  if (finQueued_ || state_ == State::Closed || !stack_) return;
+  finQueued_ = true;
+  if (state_ == State::Established) setState(State::FinWait1, now);
+  else if (state_ == State::CloseWait) setState(State::LastAck, now);
+  else if (state_ == State::SynReceived) {
+    Abort(now);
+    return;
+  }
+  output(now);
+  stack_->reschedule(*this);
+}
+
+void Endpoint::Close(Time now) {
+  if (closed_ || !stack_) return;
+  closed_ = true;
+  if (state_ == State::Closed) return;
+  if (linger_ == 0 || !rcvq_.Empty() || !ooo_.empty() || state_ == State::SynReceived) {
+    Abort(now);
+    return;
+  }
+  CloseWrite(now);
+  if (state_ == State::FinWait2) waitAt_ = now + stack_->cfg_.finWait2;
+  stack_->reschedule(*this);
+}
+
+void Endpoint::Abort(Time now) {
+  if (state_ == State::Closed || !stack_) return;
+  if (state_ != State::TimeWait) sendReset(now);
+  aborted_ = true;
+  finish(ErrAborted);
+}
+
+void Endpoint::sendReset(Time now) {
+  Segment rst;
+  rst.tuple = tuple_;
+  rst.seq = sndNxt_;
+  rst.ack = rcvNxt_;
+  rst.flags = flagRST | flagACK;
+  stack_->emit(rst, {});
+  stack_->stats_.resetsSent++;
+}
+
+void Endpoint::sendSynAck(Time now) {
+  Segment s;
+  s.tuple = tuple_;
+  s.seq = iss_;
+  s.ack = rcvNxt_;
+  s.flags = flagSYN | flagACK;
+  s.window = advertise();
+  s.opt.mss = rcvMss_;
+  if (wsOk_) s.opt.wscale = rcvScale_;
+  s.opt.sackPermitted = sackOk_;
+  if (tsOk_) {
+    s.opt.ts = true;
+    s.opt.tsVal = tsNow(now);
+    s.opt.tsEcr = tsRecent_;
+  }
+  stack_->emit(s, {});
+}
+
+void Endpoint::sendSegment(uint32_t seq, size_t len, uint8_t flags, Time now) {
+  Segment s;
+  s.tuple = tuple_;
+  s.seq = seq;
+  s.ack = rcvNxt_;
+  s.flags = flags | flagACK;
+  s.window = advertise();
+  if (tsOk_) {
+    s.opt.ts = true;
+    s.opt.tsVal = tsNow(now);
+    s.opt.tsEcr = tsRecent_;
+  }
+  if (sackOk_ && !ooo_.empty()) {
+    // The block holding the latest arrival first, then the rest in order.
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (auto& [at, buf] : ooo_) {
+      uint64_t end = at + buf.size();
+      if (!ranges.empty() && at <= ranges.back().second) ranges.back().second = std::max(ranges.back().second, end);
+      else ranges.emplace_back(at, end);
+    }
+    int room = tsOk_ ? 3 : 4;
+    auto put = [&](std::pair<uint64_t, uint64_t> r) {
+      if (s.opt.nsack >= room) return;
+      s.opt.sack[s.opt.nsack++] = {uint32_t(rcvNxt_ + (r.first - rcvBase_)), uint32_t(rcvNxt_ + (r.second - rcvBase_))};
+    };
+    for (auto& r : ranges) {
+      if (r.first <= lastOOO_ && lastOOO_ < r.second) {
+        put(r);
+        break;
+      }
+    }
+    for (auto& r : ranges) {
+      if (!(r.first <= lastOOO_ && lastOOO_ < r.second)) put(r);
+    }
+  }
+  std::array<std::span<const uint8_t>, 4> parts;
+  size_t nparts = 0;
+  size_t off = seq - sndUna_;
+  size_t got = 0;
+  while (got < len && nparts < parts.size()) {
+    auto p = sndq_.At(off + got, len - got);
+    if (p.empty()) break;
+    parts[nparts++] = p;
+    got += p.size();
+  }
+  stack_->emit(s, {parts.data(), nparts});
+  unacked_ = 0;
+  ackAt_ = {};
+}
+
+// Sends one segment if the windows allow; true when one left.
+bool Endpoint::sendOne(Time now, bool force) {
+  if (finAcked_) return false;
+  uint32_t mss = sndMss_;
+  // Holes to repair first while recovering.
+  if (inRecovery_) {
+    uint32_t at = seqMax(rtxNext_, sndUna_);
+    uint32_t end = 0;
+    bool found = false;
+    if (sackOk_) {
+      for (auto& s : sacked_) {
+        if (seqLE(s.right, at)) continue;
+        if (seqLT(at, s.left)) {
+          end = s.left;
+          found = true;
+          break;
+        }
+        at = s.right;
+      }
+    } else if (rtxNext_ == sndUna_ && seqLT(sndUna_, sndMax_)) {
+      end = sndMax_;
+      found = true;
+    }
+    if (found && (force || pipe() < cwnd_)) {
+      uint32_t dataEnd = sndUna_ + uint32_t(sndq_.Size());
+      uint32_t n = std::min({end - at, mss, dataEnd - at});
+      bool fin = false;
+      if (n == 0 && finQueued_ && at == dataEnd) fin = true;
+      if (n == 0 && !fin) return false;
+      sendSegment(at, n, fin ? flagFIN : (n ? flagPSH : 0), now);
+      rtxNext_ = at + n + (fin ? 1 : 0);
+      if (!sackOk_) rtxNext_ = sndUna_ + 1;  // one per partial ACK
+      stats_.retransmits++;
+      stack_->stats_.retransmits++;
+      if (rtoAt_ == Time{}) rtoAt_ = now + rto_;
+      return true;
+    }
+  }
+  uint32_t dataEnd = sndUna_ + uint32_t(sndq_.Size());
+  uint32_t avail = seqLT(sndNxt_, dataEnd) ? dataEnd - sndNxt_ : 0;
+  uint32_t wndEdge = sndUna_ + sndWnd_;
+  uint32_t wnd = seqLT(sndNxt_, wndEdge) ? wndEdge - sndNxt_ : 0;
+  uint32_t cw = cwnd_;
+  if (!inRecovery_ && dupAcks_ > 0 && dupAcks_ < dupThresh) cw += uint32_t(dupAcks_) * mss;  // limited transmit
+  uint32_t p = pipe();
+  uint32_t room = p < cw ? cw - p : 0;
+  if (force && room < mss) room = mss;
+  uint32_t n = std::min({avail, mss, wnd, room});
+  bool finSent = seqGT(sndNxt_, dataEnd);
+  bool finNow = finQueued_ && !finSent && sndNxt_ + n == dataEnd && (n > 0 || room > 0);
+  if (n == 0 && !finNow) return false;
+  // Sender silly-window avoidance: a small segment only when it carries
+  // everything queued, or the window will not get any bigger.
+  if (n > 0 && n < mss && n < avail && n < maxSndWnd_ / 2 && !force) return false;
+  bool retransmit = seqLT(sndNxt_, sndMax_);
+  if (!retransmit && !rttTiming_ && !tsOk_ && n > 0) {
+    rttTiming_ = true;
+    rttSeq_ = sndNxt_;
+    rttSent_ = now;
+  }
+  uint8_t flags = n ? flagPSH : 0;
+  if (finNow) flags |= flagFIN;
+  sendSegment(sndNxt_, n, flags, now);
+  if (retransmit) {
+    stats_.retransmits++;
+    stack_->stats_.retransmits++;
+  }
+  sndNxt_ += n + ((flags & flagFIN) ? 1 : 0);
+  sndMax_ = seqMax(sndMax_, sndNxt_);
+  if (rtoAt_ == Time{}) rtoAt_ = now + rto_;
+  return true;
+}
+
+void Endpoint::output(Time now) {
+  if (state_ == State::Closed || state_ == State::SynReceived || state_ == State::TimeWait) {
+    if (state_ == State::TimeWait && ackAt_ != Time{} && ackAt_ <= now) sendAck(now);
+    return;
+  }
+  bool sent = false;
+  for (int i = 0; i < 1024; i++) {
+    if (!sendOne(now, false)) break;
+    sent = true;
+  }
+  if (!sent && ackAt_ != Time{} && ackAt_ <= now) sendAck(now);
+  // Zero window with data waiting and nothing in flight: probe.
+  uint32_t dataEnd = sndUna_ + uint32_t(sndq_.Size());
+  if (sndWnd_ == 0 && sndUna_ == sndMax_ && (seqLT(sndNxt_, dataEnd) || (finQueued_ && !finAcked_)) &&
+      persistAt_ == Time{}) {
+    Duration d = std::max(rto_, stack_->cfg_.minRTO);
+    persistAt_ = now + d;
+    rtoAt_ = {};
+  }
+}
+
+void Endpoint::rttSample(Duration r) {
+  if (r < Duration{}) return;
+  if (r < 1ms) r = 1ms;
+  if (srtt_ == Duration{}) {
+    srtt_ = r;
+    rttvar_ = r / 2;
+  } else {
+    Duration diff = srtt_ > r ? srtt_ - r : r - srtt_;
+    rttvar_ = (3 * rttvar_ + diff) / 4;
+    srtt_ = (7 * srtt_ + r) / 8;
+  }
+  const Config& cfg = stack_->cfg_;
+  rto_ = std::clamp(srtt_ + std::max<Duration>(1ms, 4 * rttvar_), cfg.minRTO, cfg.maxRTO);
+}
+
+void Endpoint::retransmitTimeout(Time now) {
+  const Config& cfg = stack_->cfg_;
+  stats_.timeouts++;
+  if (++retries_ > (state_ == State::SynReceived ? cfg.synAckRetries : cfg.maxRetries)) {
+    if (state_ != State::SynReceived) sendReset(now);
+    finish(ErrTimeout);
+    return;
+  }
+  rto_ = std::min(rto_ * 2, cfg.maxRTO);
+  rtoAt_ = now + rto_;
+  if (state_ == State::SynReceived) {
+    sendSynAck(now);
+    return;
+  }
+  uint32_t flight = sndMax_ - sndUna_;
+  if (retries_ == 1) ssthresh_ = std::max(flight / 2, 2u * sndMss_);
+  cwnd_ = sndMss_;
+  caAcc_ = 0;
+  inRecovery_ = false;
+  dupAcks_ = 0;
+  rttTiming_ = false;
+  sacked_.clear();
+  sackedBytes_ = 0;
+  sndNxt_ = sndUna_;  // go back and send everything again
+  sendOne(now, true);
+}
+
+void Endpoint::timer(Time now) {
+  auto keep = shared_from_this();
+  if (waitAt_ != Time{} && waitAt_ <= now) {
+    waitAt_ = {};
+    if (state_ == State::TimeWait) {
+      finish({});
+      return;
+    }
+    if (state_ == State::FinWait2) {
+      sendReset(now);
+      finish(ErrTimeout);
+      return;
+    }
+  }
+  if (rtoAt_ != Time{} && rtoAt_ <= now) {
+    rtoAt_ = {};
+    retransmitTimeout(now);
+    if (state_ == State::Closed) return;
+  }
+  if (persistAt_ != Time{} && persistAt_ <= now) {
+    // A segment just below the window's left edge makes the peer answer
+    // with its current window.
+    sendSegment(sndUna_ - 1, 0, 0, now);
+    persistBackoff_ = std::min(persistBackoff_ + 1, 12);
+    Duration d = std::min<Duration>(std::max(rto_, stack_->cfg_.minRTO) * (1 << persistBackoff_), maxPersist);
+    persistAt_ = now + d;
+  }
+  if (ackAt_ != Time{} && ackAt_ <= now) sendAck(now);
+  output(now);
+}
+
+Time Endpoint::nextTimer() const {
+  Time t{};
+  for (Time x : {rtoAt_, ackAt_, persistAt_, waitAt_}) {
+    if (x != Time{} && (t == Time{} || x < t)) t = x;
+  }
+  return t;
+}
+
+void Endpoint::setState(State s, Time now) {
+  state_ = s;
+  if (s == State::TimeWait) {
+    rtoAt_ = {};
+    persistAt_ = {};
+    waitAt_ = now + stack_->cfg_.timeWait;
+  } else if (s == State::FinWait2 && closed_) {
+    waitAt_ = now + stack_->cfg_.finWait2;
+  }
+  notify();
+}
+
+void Endpoint::finish(Error err) {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  if (!err_) err_ = err;
+  rtoAt_ = ackAt_ = persistAt_ = waitAt_ = {};
+  if (stack_) stack_->remove(*this);
+  notify();
+}
+
+}  // namespace vrx::tcpip

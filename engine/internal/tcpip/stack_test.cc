@@ -1,0 +1,438 @@
+#include "engine/internal/tcpip/stack.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/internal/tcpip/testutil.h"
+
+namespace vrx::tcpip {
+namespace {
+
+using testutil::Script;
+
+constexpr const char* handshake = R"(
+  < S win=65535 mss=1460 ws=7 sack ts=100,0
+  > nothing
+  accept
+  > SA seq=0 ack=1 mss=1460 ws=7 sack ts tsecr=100 win=65535
+  < . ack=1 ts=101,0
+  state ESTABLISHED
+)";
+
+TEST(StackHandshake, DeferredUntilAccepted) {
+  Script s;
+  s.Run(R"(
+    < S win=65535 mss=1460 ws=7 sack ts=100,0
+    > nothing
+    pending 1
+    # the peer repeats its SYN while the owner decides: swallowed
+    < S seq=0 win=65535 mss=1460 ws=7 sack ts=200,0
+    > nothing
+    pending 1
+  )");
+  EXPECT_EQ(s.requests().size(), 1u);
+  s.Run(R"(
+    accept
+    > SA seq=0 ack=1 mss=1460 ws=7 sack ts
+    state SYN-RECEIVED
+    < . ack=1 ts=300,0
+    state ESTABLISHED
+    pending 0
+  )");
+  auto i = s.ep()->info();
+  EXPECT_EQ(i.sendScale, 7);
+  EXPECT_EQ(i.recvScale, 7);
+  EXPECT_TRUE(i.sack);
+  EXPECT_TRUE(i.timestamps);
+  EXPECT_EQ(i.sendMSS, 1460 - 12);
+}
+
+TEST(StackHandshake, OptionsFollowThePeer) {
+  struct row {
+    const char* syn;
+    const char* synAck;
+    uint16_t mss;
+  };
+  const row rows[] = {
+      // Without options: the default MSS, no scaling, SACK or timestamps.
+      {"< S win=8192", "> SA mss=1460 nows nosack nots win=65535", 536},
+      {"< S win=8192 mss=9000 sack", "> SA mss=1460 nows sack nots", 1460},
+      {"< S win=8192 mss=1000 ws=2 ts=5,0", "> SA mss=1460 ws=7 nosack ts tsecr=5", 1000 - 12},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.syn);
+    Script s;
+    s.Run(std::string(r.syn) + "\naccept\n" + r.synAck + "\n< .\nstate ESTABLISHED\n");
+    EXPECT_EQ(s.ep()->info().sendMSS, r.mss);
+  }
+  // IPv6 derives its MSS from the MTU less 60 and assumes 1220 without one.
+  Config c;
+  c.mtu = 9000;
+  Script v6(c, true);
+  v6.Run("< S win=8192\naccept\n> SA mss=8940\n< .\n");
+  EXPECT_EQ(v6.ep()->info().sendMSS, 1220);
+}
+
+TEST(StackHandshake, RefuseAndLimits) {
+  Script s;
+  s.Run(R"(
+    < S win=65535
+    refuse
+    > RA seq=0 ack=1
+    pending 0
+    accept-fails
+    # an ACK for no connection gets a reset from its ack number
+    < . seq=1 ack=77
+    > R seq=77
+    # a reset for nothing gets nothing
+    < R seq=1
+    > nothing
+  )");
+  Config c;
+  c.maxPending = 2;
+  Script lim(c);
+  for (uint16_t port : {1, 2, 3}) {
+    Segment syn;
+    syn.flags = flagSYN;
+    syn.seq = 5;
+    syn.window = 100;
+    lim.tuple().remotePort = port;
+    lim.Inject(syn);
+  }
+  EXPECT_EQ(lim.stack().Pending(), 2u);
+  EXPECT_EQ(lim.stack().stats().synDropped, 1u);
+  EXPECT_TRUE(lim.out().empty());
+}
+
+TEST(StackHandshake, SynAckRetransmittedThenGivesUp) {
+  Script s;
+  s.Run(R"(
+    < S win=65535 mss=1460
+    accept
+    > SA
+    wait 999
+    > nothing
+    wait 1
+    > SA seq=0
+    wait 2000
+    > SA seq=0
+    # the peer's SYN again: answered with the SYN-ACK
+    < S seq=0 win=65535 mss=1460
+    > SA seq=0
+    wait 4000
+    > SA
+    wait 8000
+    > SA
+    wait 16000
+    > SA
+    wait 32000
+    > nothing
+    state CLOSED
+    err timeout
+  )");
+}
+
+TEST(StackHandshake, SynWithDataIsAcknowledgedOnlyToTheSyn) {
+  Script s;
+  s.Run(R"(
+    < S win=65535 mss=1460 len=100
+    accept
+    > SA ack=1
+    < . ack=1
+    state ESTABLISHED
+  )");
+  EXPECT_EQ(s.ep()->Readable(), 0u);
+}
+
+TEST(StackHandshake, StackCloseFailsHandshakesAndRefusesRequests) {
+  Script s;
+  s.Run(R"(
+    < S win=65535
+    accept
+    > SA
+    stackclose
+    > RA
+    state CLOSED
+    err stackclosed
+  )");
+  Script p;
+  p.Run("< S win=100\nstackclose\n> RA ack=1\naccept-fails\n");
+}
+
+TEST(StackData, TransferBothWaysWithDelayedAcks) {
+  Script s;
+  s.Run(handshake);
+  s.Run(R"(
+    < P len=1000 ts=102,0
+    # the first segments are acknowledged at once
+    > . ack=1001
+    read 1000
+    write 3000
+    > P seq=1 len=1448
+    > P seq=1449 len=1448
+    > P seq=2897 len=104
+    < . ack=3001 ts=103,0
+    > nothing
+  )");
+  // Past the quick acknowledgements: every second segment, else after 40 ms.
+  for (int i = 0; i < 20; i++) s.Run("< P len=100\n");
+  s.Run("wait 40\ndrain\n");
+  s.Run(R"(
+    < P len=100
+    > nothing
+    wait 39
+    > nothing
+    wait 1
+    > . ack=3101
+    < P len=100
+    < P len=100
+    > . ack=3301
+  )");
+}
+
+TEST(StackData, OutOfOrderIsSackedAndReassembled) {
+  Script s;
+  s.Run(handshake);
+  s.Run(R"(
+    < P seq=1001 len=500
+    > . ack=1 sacks=1001-1501
+    < P seq=2001 len=500
+    > . ack=1 sacks=2001-2501,1001-1501
+    < P seq=1 len=1000
+    > . ack=1501 sacks=2001-2501
+    < P seq=1501 len=500
+    > . ack=2501
+    read 2500
+  )");
+}
+
+TEST(StackData, ZeroWindowIsProbedWithBackoff) {
+  Script s;
+  s.Run(handshake);
+  s.Run(R"(
+    write 2000
+    > P len=1448
+    > P len=552
+    < . ack=2001 win=0
+    write 100
+    > nothing
+    wait 1000
+    > . seq=2000
+    < . ack=2001 win=0
+    wait 10000
+    drain
+    < . ack=2001 win=1000
+    > P seq=2001 len=100
+  )");
+}
+
+TEST(StackRecovery, TimeoutRetransmitsWithBackoff) {
+  Script s;
+  s.Run(handshake);
+  s.Run(R"(
+    write 100
+    > P seq=1 len=100
+    wait 1000
+    > P seq=1 len=100
+    wait 2000
+    > P seq=1 len=100
+    < . ack=101
+    wait 10000
+    > nothing
+  )");
+  EXPECT_EQ(s.ep()->info().timeouts, 2u);
+}
+
+TEST(StackRecovery, SackHolesAreRepaired) {
+  Script s;
+  s.Run(handshake);
+  // Ten segments leave; the second and the fifth are lost.
+  s.Run(R"(
+    write 14480
+    drain
+    < . ack=1449
+    < . ack=1449 sacks=2897-4345
+    < . ack=1449 sacks=2897-5793
+    > nothing
+    # the third duplicate starts recovery with the first hole
+    < . ack=1449 sacks=2897-5793,7241-8689
+    > P seq=1449 len=1448
+    # a partial acknowledgement: the next hole goes
+    < . ack=5793 sacks=7241-8689
+    > P seq=5793 len=1448
+    < . ack=14481
+  )");
+  EXPECT_EQ(s.ep()->info().fastRecoveries, 1u);
+  EXPECT_EQ(s.ep()->info().retransmits, 2u);
+  EXPECT_EQ(s.ep()->info().cwnd, 6516u);  // half the 13,032 bytes in flight
+}
+
+TEST(StackRecovery, NewRenoWithoutSack) {
+  Script s;
+  s.Run(R"(
+    < S win=65535 mss=1460
+    accept
+    > SA
+    < .
+    write 7300
+    drain
+    < . ack=1461
+    < . ack=1461
+    < . ack=1461
+    > nothing
+    < . ack=1461
+    > P seq=1461 len=1460
+    < . ack=4381
+    > P seq=4381 len=1460
+    < . ack=7301
+  )");
+  EXPECT_EQ(s.ep()->info().fastRecoveries, 1u);
+}
+
+TEST(StackClose, Sequences) {
+  struct row {
+    const char* name;
+    const char* script;
+  };
+  const row rows[] = {
+      {"active", R"(
+        closewrite
+        > F seq=1 ack=1
+        state FIN-WAIT-1
+        < . ack=2
+        state FIN-WAIT-2
+        < F ack=2
+        > . ack=2
+        state TIME-WAIT
+        wait 1000
+        state CLOSED
+        err none)"},
+      {"passive", R"(
+        < F
+        > . ack=2
+        state CLOSE-WAIT
+        closewrite
+        > F seq=1 ack=2
+        state LAST-ACK
+        < . ack=2
+        state CLOSED
+        err none)"},
+      {"simultaneous", R"(
+        closewrite
+        > F seq=1 ack=1
+        < F ack=1
+        > . ack=2
+        state CLOSING
+        < . ack=2
+        state TIME-WAIT
+        wait 1000
+        state CLOSED)"},
+      {"fin with data after a hole", R"(
+        < F seq=101 len=50
+        > . ack=1
+        state ESTABLISHED
+        < . seq=1 len=100
+        > . ack=152
+        state CLOSE-WAIT)"},
+      {"close with unread data resets", R"(
+        < P len=10
+        > . ack=11
+        close
+        > RA
+        state CLOSED)"},
+      {"linger 0 resets", R"(
+        linger 0
+        close
+        > RA seq=1
+        state CLOSED)"},
+      {"fin-wait-2 times out once closed", R"(
+        close
+        > F
+        < . ack=2
+        state FIN-WAIT-2
+        wait 60000
+        > RA
+        state CLOSED
+        err timeout)"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Script s;
+    s.Run(handshake);
+    s.Run(r.script);
+  }
+}
+
+TEST(StackClose, ResetInEveryState) {
+  // Exactly at rcvNxt a reset ends the connection; elsewhere in the window
+  // it earns a challenge ACK and changes nothing.
+  const char* states[] = {
+      "",                                  // ESTABLISHED
+      "closewrite\n> F\n",                 // FIN-WAIT-1
+      "closewrite\n> F\n< . ack=2\n",      // FIN-WAIT-2
+      "< F\n> .\n",                        // CLOSE-WAIT
+      "< F\n> .\nclosewrite\n> F\n",       // LAST-ACK
+      "closewrite\n> F\n< F ack=1\n> .\n", // CLOSING
+  };
+  for (const char* st : states) {
+    SCOPED_TRACE(st);
+    Script s;
+    s.Run(handshake);
+    s.Run(st);
+    std::string rcv = s.ep()->state() == State::CloseWait || s.ep()->state() == State::LastAck ||
+                              s.ep()->state() == State::Closing
+                          ? "2"
+                          : "1";
+    s.Run("< R seq=" + std::to_string(std::stoi(rcv) + 100) + "\n> . ack=" + rcv + "\n");
+    EXPECT_NE(s.ep()->state(), State::Closed);
+    s.Run("< R seq=" + rcv + "\n> nothing\nstate CLOSED\nerr reset\n");
+  }
+  // SYN-RECEIVED: the reset ends the handshake.
+  Script syn;
+  syn.Run("< S win=100\naccept\n> SA\n< R seq=1\nstate CLOSED\nerr reset\n");
+  // TIME-WAIT: ends quietly.
+  Script tw;
+  tw.Run(handshake);
+  tw.Run("closewrite\n> F\n< F ack=2\n> .\nstate TIME-WAIT\n< R seq=2\nstate CLOSED\nerr none\n");
+}
+
+TEST(StackClose, SynToTimeWaitTuple) {
+  Script s;
+  s.Run(handshake);
+  s.Run(R"(
+    closewrite
+    > F
+    < F ack=2
+    > .
+    state TIME-WAIT
+    # an old SYN is answered with an ACK; a newer one opens a new request
+    < S seq=0 win=100
+    > . ack=2
+    < S seq=5000 win=100
+    > nothing
+    pending 1
+    state CLOSED
+  )");
+}
+
+TEST(StackInput, BadPacketsAreCountedNotAnswered) {
+  Script s;
+  Segment syn;
+  syn.flags = flagSYN;
+  std::vector<uint8_t> pkt(60);
+  s.stack().Input({}, s.now());
+  s.stack().Input(pkt, s.now());  // version 0
+  std::vector<uint8_t> good(60);
+  Segment g;
+  g.tuple = s.tuple();
+  g.flags = flagSYN;
+  size_t n = BuildSegment(good, g, {}, 1);
+  good.resize(n);
+  good[n - 1] ^= 1;  // checksum now wrong
+  s.stack().Input(good, s.now());
+  EXPECT_EQ(s.stack().stats().malformed, 3u);
+  EXPECT_TRUE(s.out().empty());
+  EXPECT_EQ(s.stack().Pending(), 0u);
+}
+
+}  // namespace
+}  // namespace vrx::tcpip
