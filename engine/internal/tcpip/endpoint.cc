@@ -74,6 +74,7 @@ void Endpoint::startPassive(const Segment& syn, uint32_t iss, Time now) {
   const Config& cfg = stack_->cfg_;
   irs_ = syn.seq;
   rcvNxt_ = syn.seq + 1;
+  rcvAdv_ = rcvNxt_;
   iss_ = iss;
   sndUna_ = iss;
   sndNxt_ = sndMax_ = iss + 1;
@@ -133,6 +134,10 @@ uint16_t Endpoint::advertise() {
     w = w << rcvScale_;
   }
   if (seqGT(rcvNxt_ + w, rcvAdv_) || seqLE(rcvAdv_, rcvNxt_)) rcvAdv_ = rcvNxt_ + w;
+  if ((w == 0) != zeroAdvertised_) {
+    zeroAdvertised_ = w == 0;
+    if (zeroAdvertised_) stack_->stats_.zeroWindows++;
+  }
   return uint16_t(state_ == State::SynReceived ? w : w >> rcvScale_);
 }
 
@@ -267,7 +272,10 @@ void Endpoint::processAck(const Segment& seg, Time now) {
       persistBackoff_ = 0;
     }
   }
-  if (sackOk_ && seg.opt.nsack) updateSack(seg);
+  if (sackOk_ && seg.opt.nsack) {
+    stack_->stats_.sackedAcks++;
+    updateSack(seg);
+  }
 
   if (seqGT(ack, sndUna_)) {
     uint32_t acked = ack - sndUna_;

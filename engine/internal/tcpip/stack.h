@@ -96,6 +96,8 @@ struct Stats {
   uint64_t resetsSent = 0;
   uint64_t retransmits = 0;
   uint64_t fragmentsDropped = 0;
+  uint64_t sackedAcks = 0;  // acknowledgements that carried SACK blocks
+  uint64_t zeroWindows = 0;  // times a receive window closed
 };
 
 class Stack;
@@ -208,6 +210,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   uint32_t irs_ = 0;
   uint32_t rcvNxt_ = 0;
   uint32_t rcvAdv_ = 0;  // right edge advertised last
+  bool zeroAdvertised_ = false;
   uint32_t rcvBuf_ = 0;
   ByteQueue rcvq_;
   // Out-of-order segments keyed by their distance from rcvNxt_'s base.

@@ -205,6 +205,23 @@ TEST(StackData, OutOfOrderIsSackedAndReassembled) {
   )");
 }
 
+TEST(StackData, SegmentsBeyondTheWindowAreDropped) {
+  // Whatever the peer's initial sequence number, including ones that are
+  // "negative" against zero.
+  for (uint32_t isn : {1000000u, 0x90000000u, 0xfffffff0u}) {
+    SCOPED_TRACE(isn);
+    Script s({}, false, isn);
+    s.Run(handshake);
+    s.Run(R"(
+      < P seq=70001 len=100
+      > . ack=1 sacks=
+      < P seq=65001 len=1000
+      > . ack=1 sacks=65001-65536
+    )");
+    EXPECT_EQ(s.ep()->Readable(), 0u);
+  }
+}
+
 TEST(StackData, ZeroWindowIsProbedWithBackoff) {
   Script s;
   s.Run(handshake);

@@ -48,7 +48,7 @@ inline uint8_t ParseFlags(const std::string& f) {
 
 class Script {
  public:
-  explicit Script(Config cfg = {}, bool v6 = false) : cfg_(cfg) {
+  explicit Script(Config cfg = {}, bool v6 = false, uint32_t peerISN = 1000000) : cfg_(cfg), peerISN_(peerISN) {
     tuple_.remote = V4(10, 0, 0, 2);
     tuple_.local = V4(93, 184, 216, 34);
     if (v6) {
@@ -310,6 +310,7 @@ class Script {
   }
 
   Config cfg_;
+  uint32_t peerISN_;
   Tuple tuple_;
   Time now_ = Time(std::chrono::hours(1));
   std::unique_ptr<Stack> stack_;
@@ -317,7 +318,6 @@ class Script {
   std::deque<std::vector<uint8_t>> out_;
   std::vector<uint8_t> last_;
   std::vector<Tuple> requests_;
-  uint32_t peerISN_ = 1000000;
   uint32_t peerNext_ = 0;
   uint32_t iss_ = 0;
   uint32_t stackNext_ = 0;

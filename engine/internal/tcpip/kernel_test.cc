@@ -1,0 +1,514 @@
+// The stack against the kernel's own TCP: a TUN device moved into a network
+// namespace, curl inside it, and a small HTTP server on the stack outside
+// it. Every row of the kernel's option matrix, IPv4 and IPv6, downloads and
+// uploads byte-exact; an impairing link in between loses, repeats,
+// reorders and delays packets in either direction.
+//
+// Sizes are small for CI; VRX_STACK_BYTES (bytes per transfer) and
+// VRX_STACK_IMPAIRED_BYTES run them at full size, VRX_STACK_ZERO_WINDOW_MS
+// holds the zero window longer.
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "engine/internal/routes/netnstest/netns.h"
+#include "engine/internal/tcpip/stack.h"
+
+namespace vrx::tcpip {
+namespace {
+
+size_t envSize(const char* name, size_t def) {
+  const char* v = std::getenv(name);
+  return v && *v ? size_t(std::strtoull(v, nullptr, 10)) : def;
+}
+
+// The bytes every transfer carries: a pseudo-random block of prime length,
+// repeated, so a byte that lands at the wrong offset changes the digest.
+constexpr size_t patternLen = 65521;
+const std::vector<uint8_t>& pattern() {
+  static const std::vector<uint8_t> p = [] {
+    std::vector<uint8_t> v(patternLen);
+    std::mt19937 r(7);
+    for (auto& b : v) b = uint8_t(r());
+    return v;
+  }();
+  return p;
+}
+
+std::string hex(const uint8_t* d, size_t n) {
+  static const char* x = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; i++) s += x[d[i] >> 4], s += x[d[i] & 15];
+  return s;
+}
+
+std::string patternDigest(size_t n) {
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  for (size_t off = 0; off < n;) {
+    size_t k = std::min(patternLen, n - off);
+    SHA256_Update(&c, pattern().data(), k);
+    off += k;
+  }
+  uint8_t d[32];
+  SHA256_Final(d, &c);
+  return hex(d, 32);
+}
+
+// What the link does to packets in one direction.
+struct Impairment {
+  double loss = 0;         // chance a packet is lost
+  double burst = 0;        // chance that each following packet is lost too
+  double reorder = 0;      // chance a packet is held back behind later ones
+  double duplicate = 0;    // chance a packet arrives twice
+  Duration delay{};        // added to every packet
+};
+
+// The stack, the TUN device and the HTTP server, run on one thread.
+class Harness {
+ public:
+  struct Served {
+    Info info;
+    size_t bytes = 0;
+  };
+
+  Harness(int fd, uint32_t mtu) : fd_(fd) {
+    Config cfg;
+    cfg.mtu = mtu;
+    stack_ = std::make_unique<Stack>(
+        cfg, [this](std::span<const uint8_t> p) { send(p); }, [this](const Tuple& t) { requests_.push_back(t); },
+        std::chrono::steady_clock::now());
+  }
+
+  void Start() { thread_ = std::thread([this] { run(); }); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ~Harness() { Stop(); }
+
+  void Impair(Impairment toKernel, Impairment toStack, uint32_t seed) {
+    std::lock_guard l(mu_);
+    dir_[0] = {toKernel, {}, std::mt19937(seed), false};
+    dir_[1] = {toStack, {}, std::mt19937(seed + 1), false};
+  }
+  Served Last() {
+    std::lock_guard l(mu_);
+    return last_;
+  }
+  Stats stats() {
+    std::lock_guard l(mu_);
+    return stack_->stats();
+  }
+  uint64_t Retransmits() {
+    std::lock_guard l(mu_);
+    return stack_->stats().retransmits;
+  }
+  uint64_t ZeroWindows() {
+    std::lock_guard l(mu_);
+    return stack_->stats().zeroWindows;
+  }
+  uint64_t SackedAcks() {
+    std::lock_guard l(mu_);
+    return stack_->stats().sackedAcks;
+  }
+
+ private:
+  struct conn {
+    std::shared_ptr<Endpoint> ep;
+    std::string head;
+    bool headDone = false;
+    size_t toSend = 0;     // chargen bytes left
+    size_t sent = 0;
+    std::string reply;     // a reply to send once the body is in
+    size_t bodyLeft = 0;
+    size_t bodyGot = 0;
+    SHA256_CTX sha;
+    Time pauseUntil{};
+    bool finished = false;
+  };
+  struct direction {
+    Impairment imp;
+    std::multimap<Time, std::vector<uint8_t>> held;
+    std::mt19937 rng;
+    bool inBurst = false;
+  };
+
+  // Through the impairment of one direction; false when the packet is lost.
+  void pass(int d, std::span<const uint8_t> p, Time now) {
+    direction& x = dir_[d];
+    std::uniform_real_distribution<double> u(0, 1);
+    if (x.inBurst) {
+      x.inBurst = u(x.rng) < x.imp.burst;
+      if (x.inBurst) return;
+    }
+    if (x.imp.loss > 0 && u(x.rng) < x.imp.loss) {
+      x.inBurst = x.imp.burst > 0;
+      return;
+    }
+    int copies = (x.imp.duplicate > 0 && u(x.rng) < x.imp.duplicate) ? 2 : 1;
+    Duration delay = x.imp.delay;
+    if (x.imp.reorder > 0 && u(x.rng) < x.imp.reorder) delay += 3ms;
+    for (int i = 0; i < copies; i++) x.held.emplace(now + delay, std::vector<uint8_t>(p.begin(), p.end()));
+  }
+
+  void send(std::span<const uint8_t> p) {
+    if (dir_[0].imp.loss || dir_[0].imp.reorder || dir_[0].imp.duplicate || dir_[0].imp.delay.count()) {
+      pass(0, p, now_);
+      return;
+    }
+    (void)::write(fd_, p.data(), p.size());
+  }
+
+  void run() {
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      Time now = std::chrono::steady_clock::now();
+      int timeout = 20;
+      {
+        std::lock_guard l(mu_);
+        Time next = stack_->NextTimer();
+        for (auto& d : dir_)
+          if (!d.held.empty() && (next == Time{} || d.held.begin()->first < next)) next = d.held.begin()->first;
+        for (auto& c : conns_)
+          if (c.pauseUntil != Time{} && (next == Time{} || c.pauseUntil < next)) next = c.pauseUntil;
+        if (next != Time{}) {
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+          timeout = int(std::clamp<int64_t>(ms, 0, 20));
+        }
+      }
+      pollfd pfd{fd_, POLLIN, 0};
+      ::poll(&pfd, 1, timeout);
+      std::lock_guard l(mu_);
+      now_ = std::chrono::steady_clock::now();
+      for (int i = 0; i < 256 && (pfd.revents & POLLIN); i++) {
+        ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n <= 0) break;
+        std::span<const uint8_t> p(buf.data(), size_t(n));
+        if (dir_[1].imp.loss || dir_[1].imp.reorder || dir_[1].imp.duplicate || dir_[1].imp.delay.count()) {
+          pass(1, p, now_);
+        } else {
+          stack_->Input(p, now_);
+        }
+      }
+      for (int d = 0; d < 2; d++) {
+        auto& h = dir_[d].held;
+        while (!h.empty() && h.begin()->first <= now_) {
+          auto pkt = std::move(h.begin()->second);
+          h.erase(h.begin());
+          if (d == 0) (void)::write(fd_, pkt.data(), pkt.size());
+          else stack_->Input(pkt, now_);
+        }
+      }
+      stack_->Advance(now_);
+      for (auto& t : requests_) {
+        auto ep = stack_->Accept(t, now_);
+        if (!ep) continue;
+        conns_.emplace_back();
+        conns_.back().ep = *ep;
+      }
+      requests_.clear();
+      for (auto& c : conns_) serve(c);
+      std::erase_if(conns_, [](const conn& c) { return c.finished; });
+    }
+  }
+
+  void serve(conn& c) {
+    Endpoint& ep = *c.ep;
+    if (ep.state() == State::Closed) {
+      c.finished = true;
+      return;
+    }
+    if (ep.state() == State::SynReceived) return;
+    if (c.pauseUntil != Time{}) {
+      if (now_ < c.pauseUntil) return;
+      c.pauseUntil = {};
+
+    }
+    // Read.
+    while (true) {
+      auto v = ep.Peek();
+      if (v.empty()) break;
+      size_t take = v.size();
+      if (!c.headDone) {
+        size_t n = std::min<size_t>(take, 4096);
+        c.head.append(reinterpret_cast<const char*>(v.data()), n);
+        ep.Consume(n, now_);
+        auto end = c.head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        std::string rest = c.head.substr(end + 4);
+        c.head.resize(end);
+        c.headDone = true;
+        startRequest(c);
+        if (!rest.empty()) body(c, {reinterpret_cast<const uint8_t*>(rest.data()), rest.size()});
+        if (c.pauseUntil != Time{}) return;
+        continue;
+      }
+      take = std::min(take, c.bodyLeft);
+      if (take == 0) break;
+      body(c, v.first(take));
+      ep.Consume(take, now_);
+    }
+    // Write.
+    if (!c.reply.empty()) {
+      size_t n = ep.Write({reinterpret_cast<const uint8_t*>(c.reply.data()), c.reply.size()}, now_);
+      c.reply.erase(0, n);
+      if (c.reply.empty() && c.toSend == 0) ep.CloseWrite(now_);
+    }
+    while (c.reply.empty() && c.toSend > 0) {
+      size_t off = c.sent % patternLen;
+      size_t k = std::min(c.toSend, patternLen - off);
+      size_t n = ep.Write({pattern().data() + off, k}, now_);
+      c.sent += n;
+      c.toSend -= n;
+      if (c.toSend == 0) ep.CloseWrite(now_);
+      if (n < k) break;
+    }
+    if (ep.ReadEnded() && c.toSend == 0 && c.reply.empty() && ep.WriteDrained()) {
+      last_.info = ep.info();
+      ep.Close(now_);
+    }
+  }
+
+  void startRequest(conn& c) {
+    // "GET /bytes/N" sends N bytes; "PUT /upload" answers the body's digest;
+    // "?pause=MS" stops reading for that long first.
+    auto sp = c.head.find(' ');
+    auto sp2 = c.head.find(' ', sp + 1);
+    std::string method = c.head.substr(0, sp);
+    std::string path = c.head.substr(sp + 1, sp2 - sp - 1);
+    if (auto q = path.find("?pause="); q != std::string::npos) {
+      c.pauseUntil = now_ + std::chrono::milliseconds(std::stoll(path.substr(q + 7)));
+      path.resize(q);
+    }
+    if (method == "GET" && path.rfind("/bytes/", 0) == 0) {
+      c.toSend = std::stoull(path.substr(7));
+      last_.bytes = c.toSend;
+      c.reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.toSend) + "\r\nConnection: close\r\n\r\n";
+      return;
+    }
+    if (method == "PUT") {
+      auto cl = c.head.find("Content-Length: ");
+      if (cl == std::string::npos) cl = c.head.find("content-length: ");
+      c.bodyLeft = cl == std::string::npos ? 0 : std::stoull(c.head.substr(cl + 16));
+      SHA256_Init(&c.sha);
+      if (c.bodyLeft == 0) finishUpload(c);
+      return;
+    }
+    c.reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+
+  void body(conn& c, std::span<const uint8_t> b) {
+    b = b.first(std::min(b.size(), c.bodyLeft));
+    SHA256_Update(&c.sha, b.data(), b.size());
+    c.bodyLeft -= b.size();
+    c.bodyGot += b.size();
+    if (c.bodyLeft == 0) finishUpload(c);
+  }
+
+  void finishUpload(conn& c) {
+    uint8_t d[32];
+    SHA256_Final(d, &c.sha);
+    last_.bytes = c.bodyGot;
+    std::string h = hex(d, 32);
+    c.reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(h.size()) + "\r\nConnection: close\r\n\r\n" + h;
+  }
+
+  int fd_;
+  std::unique_ptr<Stack> stack_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  Time now_{};
+  std::vector<Tuple> requests_;
+  std::deque<conn> conns_;
+  direction dir_[2];
+  Served last_;
+};
+
+class Kernel : public ::testing::Test {
+ protected:
+  static constexpr uint32_t mtu = 1500;
+
+  void SetUp() override {
+    if (auto why = netnstest::Unavailable()) GTEST_SKIP() << *why;
+    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) GTEST_SKIP() << "no TUN device: " << std::strerror(errno);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "vrxst%d", int(::getpid() % 100000));
+    if (::ioctl(fd_, TUNSETIFF, &ifr) < 0) GTEST_SKIP() << "cannot create a TUN device: " << std::strerror(errno);
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    std::string tun = ifr.ifr_name;
+    auto ns = netnstest::Namespace::New("stack");
+    ASSERT_TRUE(ns) << ns.error().Message();
+    ns_ = std::move(*ns);
+    // The device keeps its descriptor when it moves into the namespace.
+    ASSERT_TRUE(netnstest::Sh("ip link set " + tun + " netns " + ns_->Name()));
+    for (std::string cmd : {"link set " + tun + " mtu " + std::to_string(mtu) + " up",
+                            "addr add 10.77.0.1/24 dev " + tun, "-6 addr add fd77::1/64 dev " + tun + " nodad"}) {
+      auto r = ns_->IP(cmd);
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+    h_ = std::make_unique<Harness>(fd_, mtu);
+    h_->Start();
+  }
+
+  void TearDown() override {
+    if (h_) h_->Stop();
+    h_.reset();
+    ns_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Sysctl(int sack, int ts, int ws) {
+    auto r = ns_->Run("sysctl -qw net.ipv4.tcp_sack=" + std::to_string(sack) + " net.ipv4.tcp_timestamps=" +
+                      std::to_string(ts) + " net.ipv4.tcp_window_scaling=" + std::to_string(ws) +
+                      " net.ipv4.tcp_ecn=1");
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  static std::string Host(bool v6) { return v6 ? "[fd77::2]" : "10.77.0.2"; }
+
+  // curl downloads n bytes; the digest of what it got.
+  std::string Download(bool v6, size_t n, const std::string& extra = "") {
+    auto r = ns_->Run("curl -sSf --max-time 600 " + extra + " http://" + Host(v6) + "/bytes/" + std::to_string(n) +
+                      " | sha256sum");
+    if (!r) return r.error().Message();
+    return r->substr(0, 64);
+  }
+
+  // curl uploads n bytes; the digest the server computed.
+  std::string Upload(bool v6, size_t n, const std::string& query = "") {
+    std::string file = "/tmp/vrx-stack-upload-" + std::to_string(::getpid());
+    {
+      std::ofstream f(file, std::ios::binary | std::ios::trunc);
+      for (size_t off = 0; off < n;) {
+        size_t k = std::min(patternLen, n - off);
+        f.write(reinterpret_cast<const char*>(pattern().data()), std::streamsize(k));
+        off += k;
+      }
+    }
+    auto r = ns_->Run("curl -sSf --max-time 600 -H 'Expect:' -T " + file + " http://" + Host(v6) + "/upload" + query);
+    ::unlink(file.c_str());
+    if (!r) return r.error().Message();
+    return *r;
+  }
+
+  uint64_t KernelRetransmits() {
+    auto r = ns_->Run("cat /proc/net/snmp");
+    if (!r) return 0;
+    // The second "Tcp:" line holds the values; RetransSegs is the 13th field.
+    std::istringstream in(*r);
+    std::string line, names, values;
+    while (std::getline(in, line)) {
+      if (line.rfind("Tcp:", 0) != 0) continue;
+      if (names.empty()) names = line;
+      else values = line;
+    }
+    std::istringstream n(names), v(values);
+    std::string a, b;
+    while (n >> a && v >> b)
+      if (a == "RetransSegs") return std::stoull(b);
+    return 0;
+  }
+
+  int fd_ = -1;
+  std::unique_ptr<netnstest::Namespace> ns_;
+  std::unique_ptr<Harness> h_;
+};
+
+TEST_F(Kernel, OptionMatrix) {
+  size_t n = envSize("VRX_STACK_BYTES", size_t(4) << 20);
+  std::string want = patternDigest(n);
+  for (int row = 0; row < 8; row++) {
+    int sack = row & 1, ts = (row >> 1) & 1, ws = (row >> 2) & 1;
+    Sysctl(sack, ts, ws);
+    for (bool v6 : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "sack=" << sack << " timestamps=" << ts << " window scaling=" << ws
+                                      << (v6 ? " IPv6" : " IPv4"));
+      EXPECT_EQ(Download(v6, n), want);
+      Info got = h_->Last().info;
+      EXPECT_EQ(got.sack, bool(sack));
+      EXPECT_EQ(got.timestamps, bool(ts));
+      EXPECT_EQ(got.sendScale >= 0, bool(ws));
+      EXPECT_EQ(got.sendMSS, (v6 ? 1440 : 1460) - (ts ? 12 : 0));
+      EXPECT_EQ(Upload(v6, n), want);
+    }
+  }
+}
+
+TEST_F(Kernel, KernelSeesWhatWasNegotiated) {
+  Sysctl(1, 1, 1);
+  // A slow download keeps the connection open while ss looks at it.
+  std::thread dl([&] { Download(false, 4 << 20, "--limit-rate 2M"); });
+  std::string seen;
+  for (int i = 0; i < 40 && seen.find("wscale") == std::string::npos; i++) {
+    std::this_thread::sleep_for(50ms);
+    auto r = ns_->Run("ss -tni dst 10.77.0.2");
+    if (r) seen = *r;
+  }
+  dl.join();
+  // The window shift we offered, and timestamps in the segment size
+  // (1460 less their 12 bytes). This kernel's ss leaves out the ts and
+  // sack flags even between two of its own sockets, so SACK shows in the
+  // recovery tests instead.
+  EXPECT_NE(seen.find("wscale:7,"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(" mss:1448 "), std::string::npos) << seen;
+}
+
+TEST_F(Kernel, ImpairedLinks) {
+  size_t n = envSize("VRX_STACK_IMPAIRED_BYTES", size_t(2) << 20);
+  std::string want = patternDigest(n);
+  struct row {
+    const char* name;
+    Impairment imp;
+  };
+  const row rows[] = {
+      {"1% loss", {0.01, 0, 0, 0, 1ms}},
+      {"5% loss", {0.05, 0, 0, 0, 1ms}},
+      {"burst loss", {0.01, 0.6, 0, 0, 1ms}},
+      {"reordering and duplicates", {0, 0, 0.05, 0.02, 1ms}},
+  };
+  Sysctl(1, 1, 1);
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    uint64_t kernelBefore = KernelRetransmits();
+    uint64_t stackBefore = h_->Retransmits();
+    h_->Impair(r.imp, r.imp, 42);
+    EXPECT_EQ(Download(false, n), want);
+    EXPECT_EQ(Upload(false, n), want);
+    h_->Impair({}, {}, 0);
+    // The kernel's selective acknowledgements reached the stack.
+    if (r.imp.loss > 0) EXPECT_GT(h_->SackedAcks(), 0u);
+    std::printf("%-26s %zu bytes each way: kernel retransmitted %llu segments, the stack %llu\n", r.name, n,
+                (unsigned long long)(KernelRetransmits() - kernelBefore),
+                (unsigned long long)(h_->Retransmits() - stackBefore));
+  }
+}
+
+TEST_F(Kernel, ZeroWindowHeldThenCompletes) {
+  Sysctl(1, 1, 1);
+  size_t pause = envSize("VRX_STACK_ZERO_WINDOW_MS", 1500);
+  size_t n = size_t(8) << 20;  // well past the receive buffer
+  EXPECT_EQ(Upload(false, n, "?pause=" + std::to_string(pause)), patternDigest(n));
+  EXPECT_GT(h_->ZeroWindows(), 0u);
+}
+
+}  // namespace
+}  // namespace vrx::tcpip
