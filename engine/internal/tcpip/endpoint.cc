@@ -578,14 +578,23 @@ size_t Endpoint::WriteRoom() const noexcept {
   return sndq_.Size() >= sndBuf_ ? 0 : sndBuf_ - sndq_.Size();
 }
 
-size_t Endpoint::Write(std::span<const uint8_t> b, Time now) {
+size_t Endpoint::Append(std::span<const uint8_t> b) {
   if (state_ != State::Established && state_ != State::CloseWait) return 0;
   size_t n = std::min(b.size(), WriteRoom());
-  if (n == 0) return 0;
-  sndq_.Append(b.first(n));
+  if (n > 0) sndq_.Append(b.first(n));
+  return n;
+}
+
+void Endpoint::Flush(Time now) {
+  if (!stack_ || state_ == State::Closed) return;
   output(now);
   held();
   stack_->reschedule(*this);
+}
+
+size_t Endpoint::Write(std::span<const uint8_t> b, Time now) {
+  size_t n = Append(b);
+  if (n > 0) Flush(now);
   return n;
 }
 

@@ -125,8 +125,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // Bytes the send buffer takes now.
   size_t WriteRoom() const noexcept;
-  // Queues what fits; returns how much did.
+  // Queues what fits and sends what the windows allow; returns how much
+  // was queued.
   size_t Write(std::span<const uint8_t> b, Time now);
+  // Queues without sending, so that several parts leave in full segments;
+  // Flush sends.
+  size_t Append(std::span<const uint8_t> b);
+  void Flush(Time now);
   // All written bytes were acknowledged (or the connection is gone).
   bool WriteDrained() const noexcept { return sndq_.Empty(); }
   // Ends the sending direction after the queued bytes.

@@ -333,6 +333,17 @@ TEST(StackClose, Sequences) {
         < . ack=2
         state CLOSED
         err none)"},
+      {"fin acknowledged with the peer's fin", R"(
+        < P len=5
+        > . ack=6
+        read 5
+        write 10
+        > P seq=1 len=10
+        closewrite
+        > F seq=11 ack=6
+        < F ack=12
+        > . ack=7
+        state TIME-WAIT)"},
       {"simultaneous", R"(
         closewrite
         > F seq=1 ack=1

@@ -1,0 +1,185 @@
+#include "engine/internal/tcpip/netstack.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+
+namespace vrx::tcpip {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One loop driven from the test thread, the stack on it, and a peer that
+// writes segments by hand.
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_.remote.b = {10, 0, 0, 2};
+    t_.local.b = {192, 0, 2, 1};
+    t_.remotePort = 40000;
+    t_.localPort = 80;
+    NetStack::Options o;
+    o.clock = &clock_;
+    o.write = [this](std::span<const uint8_t> p) {
+      auto s = ParseSegment(p);
+      ASSERT_TRUE(s);
+      sent_.push_back(*s);
+      payloads_.emplace_back(s->payload.begin(), s->payload.end());
+    };
+    o.onRequest = [this](const Tuple& t) { requests_.push_back(t); };
+    ns_ = NetStack::New(io_.get_executor(), o);
+  }
+
+  void drive() {
+    io_.restart();
+    io_.poll();
+  }
+
+  // A segment from the peer.
+  void peer(uint8_t flags, std::span<const uint8_t> data = {}) {
+    Segment s;
+    s.tuple.local = t_.remote;
+    s.tuple.remote = t_.local;
+    s.tuple.localPort = t_.remotePort;
+    s.tuple.remotePort = t_.localPort;
+    s.seq = seq_;
+    s.ack = ack_;
+    s.flags = flags;
+    s.window = 65535;
+    s.payload = data;
+    if (flags & flagSYN) s.opt.mss = 1460;
+    std::vector<uint8_t> pkt(HeaderLen(false, s.opt) + data.size());
+    std::span<const uint8_t> parts[1] = {data};
+    pkt.resize(BuildSegment(pkt, s, {parts, data.empty() ? 0u : 1u}, 1));
+    seq_ += s.Len();
+    ns_->Deliver(pkt);
+    drive();
+  }
+
+  // Opens a connection through the whole handshake.
+  std::shared_ptr<StackConn> open() {
+    peer(flagSYN);
+    EXPECT_EQ(requests_.size(), 1u);
+    auto f = asio::co_spawn(io_, ns_->Accept(t_), asio::use_future);
+    drive();
+    EXPECT_EQ(sent_.back().flags, flagSYN | flagACK);
+    ack_ = sent_.back().seq + 1;
+    peer(flagACK);
+    EXPECT_EQ(f.wait_for(0s), std::future_status::ready);
+    auto r = f.get();
+    EXPECT_TRUE(r);
+    return r ? *r : nullptr;
+  }
+
+  template <class T>
+  T await(asio::awaitable<T> a) {
+    auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
+    for (int i = 0; i < 100 && f.wait_for(0s) != std::future_status::ready; i++) drive();
+    if (f.wait_for(0s) != std::future_status::ready) {
+      ADD_FAILURE() << "the operation did not finish";
+      std::abort();  // rather than hang
+    }
+    return f.get();
+  }
+
+  rt::FakeClock clock_;
+  asio::io_context io_;
+  std::shared_ptr<NetStack> ns_;
+  Tuple t_;
+  uint32_t seq_ = 5000, ack_ = 0;
+  std::vector<Segment> sent_;
+  std::vector<std::vector<uint8_t>> payloads_;
+  std::vector<Tuple> requests_;
+};
+
+const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+
+TEST_F(Shell, ReadWriteHalfCloseAndEnd) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->LocalAddr().address().to_string(), "192.0.2.1");
+  EXPECT_EQ(c->RemoteAddr().port(), 40000);
+
+  peer(flagACK | flagPSH, hello);
+  auto v = await(c->ReadView());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(std::vector<uint8_t>(v->begin(), v->end()), hello);
+  c->Discard(2);
+  std::array<uint8_t, 16> buf;
+  auto n = await(c->Read(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + *n), "llo");
+
+  const std::span<const uint8_t> parts[2] = {hello, hello};
+  ASSERT_TRUE(await(c->WriteParts(parts)));
+  EXPECT_EQ(std::string(payloads_.back().begin(), payloads_.back().end()), "hellohello");
+  ack_ += 10;
+  ASSERT_TRUE(c->CloseWrite());
+  drive();
+  EXPECT_TRUE(sent_.back().flags & flagFIN);
+  ack_ += 1;
+  peer(flagACK | flagFIN);
+  auto end = await(c->Read(buf));
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), netconn::ErrEOF);
+  ASSERT_TRUE(c->Close());
+  drive();
+  EXPECT_EQ(c->endpoint()->state(), State::TimeWait);
+}
+
+TEST_F(Shell, DeadlinesCloseAndLinger) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  std::array<uint8_t, 16> buf;
+  // A read blocked past its deadline fails with the deadline error.
+  ASSERT_TRUE(c->SetReadDeadline(clock_.Now() + 5s));
+  auto f = asio::co_spawn(io_, c->Read(buf), asio::use_future);
+  drive();
+  EXPECT_NE(f.wait_for(0s), std::future_status::ready);
+  clock_.Advance(5s);
+  drive();
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(f.get().error(), netconn::ErrDeadline);
+
+  // Close from another thread wakes a blocked read; linger 0 resets.
+  ASSERT_TRUE(c->SetReadDeadline({}));
+  auto g = asio::co_spawn(io_, c->Read(buf), asio::use_future);
+  drive();
+  ASSERT_TRUE(c->SetLinger(0));
+  std::thread([&] { (void)c->Close(); }).join();
+  drive();
+  ASSERT_EQ(g.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(g.get().error(), netconn::ErrClosed);
+  EXPECT_TRUE(sent_.back().flags & flagRST);
+}
+
+TEST_F(Shell, PeerResetAndStackCloseFailOperations) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  std::array<uint8_t, 16> buf;
+  auto f = asio::co_spawn(io_, c->Read(buf), asio::use_future);
+  drive();
+  peer(flagRST);
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(f.get().error(), ErrReset);
+  EXPECT_FALSE(await(c->Write(hello)));
+
+  // A handshake in progress fails once the stack closes.
+  t_.remotePort = 40001;
+  peer(flagSYN);
+  auto a = asio::co_spawn(io_, ns_->Accept(t_), asio::use_future);
+  drive();
+  EXPECT_NE(a.wait_for(0s), std::future_status::ready);
+  ns_->Close();
+  drive();
+  ASSERT_EQ(a.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(a.get().error(), ErrStackClosed);
+}
+
+}  // namespace
+}  // namespace vrx::tcpip
