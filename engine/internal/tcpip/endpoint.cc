@@ -553,8 +553,10 @@ std::span<const uint8_t> Endpoint::Peek() { return rcvq_.Front(); }
 
 void Endpoint::Consume(size_t n, Time now) {
   n = std::min(n, rcvq_.Size());
-  if (n == 0 || !stack_) return;
+  if (n == 0) return;
   rcvq_.Consume(n);
+  // What arrived before the connection ended stays readable after it.
+  if (!stack_) return;
   tuneCopied_ += n;
   autotune(now);
   maybeWindowUpdate(now);

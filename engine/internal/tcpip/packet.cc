@@ -283,6 +283,7 @@ size_t BuildSegment(std::span<uint8_t> out, const Segment& seg, std::span<const 
   size_t hdr = tcpHeaderLen + optLen;
   size_t plen = 0;
   for (auto part : payload) {
+    if (part.empty()) continue;
     std::memcpy(t + hdr + plen, part.data(), part.size());
     plen += part.size();
   }

@@ -45,8 +45,20 @@ bool Reassembler::Add(const IPInfo& ip, std::span<const uint8_t> pkt, Time now, 
       drop(it);
       return false;
     }
+    // Bytes already held beyond the end: the fragments contradict each
+    // other.
+    if (!d.parts.empty()) {
+      auto last = std::prev(d.parts.end());
+      if (last->first + last->second.size() > end) {
+        drop(it);
+        return false;
+      }
+    }
     d.haveLast = true;
     d.total = end;
+  } else if (d.haveLast && end > d.total) {
+    drop(it);
+    return false;
   }
   // Overlap check against the neighbours.
   auto next = d.parts.lower_bound(off);
@@ -56,7 +68,6 @@ bool Reassembler::Add(const IPInfo& ip, std::span<const uint8_t> pkt, Time now, 
     auto prev = std::prev(next);
     if (prev->first + prev->second.size() > off) overlap = true;
   }
-  if (d.haveLast && end > d.total) overlap = true;
   if (overlap) {
     if (ip.v6) {
       // Overlapping IPv6 fragments are an attack or a broken sender: the
@@ -125,7 +136,8 @@ bool Reassembler::Add(const IPInfo& ip, std::span<const uint8_t> pkt, Time now, 
     out[6] = 0;
     out[7] = 0;
   }
-  for (auto& [o, b] : d.parts) std::memcpy(out.data() + hl + o, b.data(), b.size());
+  for (auto& [o, b] : d.parts)
+    if (!b.empty()) std::memcpy(out.data() + hl + o, b.data(), b.size());
   held_ -= d.bytes + d.header.size();
   dgs_.erase(it);
   return true;

@@ -211,7 +211,9 @@ void Stack::remove(Endpoint& ep) {
     ep.sndq_.Clear();
     ep.ooo_.clear();
     ep.oooBytes_ = 0;
-    ep.held();
+    // What the owner has yet to read no longer counts against the stack.
+    held_ -= ep.heldBytes_;
+    ep.heldBytes_ = 0;
     ep.stack_ = nullptr;
   }
 }

@@ -354,6 +354,16 @@ TEST(StackClose, Sequences) {
         state TIME-WAIT
         wait 1000
         state CLOSED)"},
+      {"data read after the connection ended", R"(
+        < P len=10
+        > . ack=11
+        < F
+        > . ack=12
+        closewrite
+        > F
+        < . ack=2
+        state CLOSED
+        read 10)"},
       {"fin with data after a hole", R"(
         < F seq=101 len=50
         > . ack=1
@@ -460,6 +470,108 @@ TEST(StackInput, BadPacketsAreCountedNotAnswered) {
   EXPECT_EQ(s.stack().stats().malformed, 3u);
   EXPECT_TRUE(s.out().empty());
   EXPECT_EQ(s.stack().Pending(), 0u);
+}
+
+}  // namespace
+}  // namespace vrx::tcpip
+
+namespace vrx::tcpip {
+namespace {
+
+// A SYN split into IP fragments: [offset, length) pieces of its TCP part.
+std::vector<std::vector<uint8_t>> fragmentSyn(bool v6, std::vector<std::pair<size_t, size_t>> pieces) {
+  testutil::Script s({}, v6);
+  Segment syn;
+  syn.tuple.local = s.tuple().remote;
+  syn.tuple.remote = s.tuple().local;
+  syn.tuple.localPort = s.tuple().remotePort;
+  syn.tuple.remotePort = s.tuple().localPort;
+  syn.flags = flagSYN;
+  syn.window = 1000;
+  std::vector<uint8_t> payload(40, 7);
+  syn.payload = payload;
+  std::vector<uint8_t> whole(HeaderLen(v6, syn.opt) + payload.size());
+  std::span<const uint8_t> parts[1] = {payload};
+  whole.resize(BuildSegment(whole, syn, parts, 9));
+  size_t hl = v6 ? ipv6HeaderLen : ipv4HeaderLen;
+  std::vector<std::vector<uint8_t>> out;
+  for (auto [off, len] : pieces) {
+    bool more = off + len < whole.size() - hl;
+    std::vector<uint8_t> f(whole.begin(), whole.begin() + hl);
+    if (v6) {
+      f[6] = 44;
+      uint16_t fo = uint16_t(off) | (more ? 1 : 0);
+      f.insert(f.end(), {protoTCP, 0, uint8_t(fo >> 8), uint8_t(fo), 0, 0, 0, 5});
+      size_t plen = 8 + len;
+      f[4] = uint8_t(plen >> 8), f[5] = uint8_t(plen);
+    } else {
+      uint16_t fo = uint16_t(off / 8) | (more ? 0x2000 : 0);
+      f[6] = uint8_t(fo >> 8), f[7] = uint8_t(fo);
+      size_t tl = hl + len;
+      f[2] = uint8_t(tl >> 8), f[3] = uint8_t(tl);
+    }
+    f.insert(f.end(), whole.begin() + hl + off, whole.begin() + hl + off + len);
+    out.push_back(f);
+  }
+  return out;
+}
+
+TEST(StackReassembly, FragmentsJoinOrDropWhole) {
+  struct row {
+    const char* name;
+    bool v6;
+    std::vector<std::pair<size_t, size_t>> pieces;
+    size_t pending;
+  };
+  // The segment is 60 bytes of TCP (20 header, 40 data).
+  const row rows[] = {
+      {"IPv4 in order", false, {{0, 24}, {24, 16}, {40, 20}}, 1},
+      {"IPv4 reversed", false, {{40, 20}, {24, 16}, {0, 24}}, 1},
+      {"IPv4 overlap keeps the first copy", false, {{0, 32}, {24, 16}, {40, 20}}, 1},
+      {"IPv6 in order", true, {{0, 32}, {32, 28}}, 1},
+      {"IPv6 overlap drops the datagram", true, {{0, 32}, {24, 16}, {40, 20}}, 0},
+      {"IPv4 missing piece", false, {{0, 24}, {40, 20}}, 0},
+      {"IPv4 data beyond the last fragment", false, {{0, 24}, {48, 8}, {24, 16}, {40, 8}}, 0},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    testutil::Script s({}, r.v6);
+    for (auto& f : fragmentSyn(r.v6, r.pieces)) s.stack().Input(f, s.now());
+    EXPECT_EQ(s.stack().Pending(), r.pending);
+    EXPECT_EQ(s.stack().stats().malformed, 0u);
+  }
+}
+
+TEST(StackMemory, IdleConnectionsAreSmall) {
+  // Thousands of established, idle connections hold no buffers, and each
+  // costs little more than its own record.
+  testutil::Script s;
+  constexpr int n = 8192;
+  std::vector<std::shared_ptr<Endpoint>> eps;
+  for (int i = 0; i < n; i++) {
+    Segment syn;
+    syn.flags = flagSYN;
+    syn.seq = 100;
+    syn.window = 65535;
+    syn.opt.mss = 1460;
+    s.tuple().remotePort = uint16_t(1024 + i);
+    s.Inject(syn);
+    auto ep = s.stack().Accept(s.tuple(), s.now());
+    ASSERT_TRUE(ep);
+    eps.push_back(*ep);
+    Segment ack;
+    ack.flags = flagACK;
+    ack.seq = 101;
+    ack.ack = s.Next().seq + 1;
+    ack.window = 65535;
+    s.Inject(ack);
+    ASSERT_EQ(eps.back()->state(), State::Established);
+  }
+  s.out().clear();
+  EXPECT_EQ(s.stack().Endpoints(), size_t(n));
+  EXPECT_EQ(s.stack().MemoryHeld(), 0);
+  // 64 MiB for 8,192 connections leaves 8 KiB each.
+  EXPECT_LT(sizeof(Endpoint), 2048u);
 }
 
 }  // namespace

@@ -176,6 +176,7 @@ class Script {
       written_ += n;
     } else if (cmd == "read") {
       size_t want = std::stoul(arg);
+      size_t before = ep_->Readable();
       size_t got = 0;
       while (got < want) {
         auto v = ep_->Peek();
@@ -185,6 +186,7 @@ class Script {
         got += n;
       }
       EXPECT_EQ(got, want);
+      EXPECT_EQ(ep_->Readable(), before - std::min(before, want)) << "read bytes stayed in the buffer";
     } else if (cmd == "closewrite") {
       ep_->CloseWrite(now_);
     } else if (cmd == "close") {
