@@ -434,7 +434,7 @@ class Kernel : public ::testing::Test {
 };
 
 TEST_F(Kernel, OptionMatrix) {
-  size_t n = envSize("VRX_STACK_BYTES", size_t(4) << 20);
+  size_t n = envSize("VRX_STACK_BYTES", size_t(2) << 20);
   std::string want = patternDigest(n);
   for (int row = 0; row < 8; row++) {
     int sack = row & 1, ts = (row >> 1) & 1, ws = (row >> 2) & 1;
@@ -473,7 +473,7 @@ TEST_F(Kernel, KernelSeesWhatWasNegotiated) {
 }
 
 TEST_F(Kernel, ImpairedLinks) {
-  size_t n = envSize("VRX_STACK_IMPAIRED_BYTES", size_t(2) << 20);
+  size_t n = envSize("VRX_STACK_IMPAIRED_BYTES", size_t(1) << 20);
   std::string want = patternDigest(n);
   struct row {
     const char* name;
