@@ -490,13 +490,16 @@ TEST_F(Kernel, ImpairedLinks) {
     SCOPED_TRACE(r.name);
     uint64_t kernelBefore = KernelRetransmits();
     uint64_t stackBefore = h_->Retransmits();
+    auto start = std::chrono::steady_clock::now();
     h_->Impair(r.imp, r.imp, 42);
     EXPECT_EQ(Download(false, n), want);
+    double down = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(Upload(false, n), want);
     h_->Impair({}, {}, 0);
     // The kernel's selective acknowledgements reached the stack.
     if (r.imp.loss > 0) EXPECT_GT(h_->SackedAcks(), 0u);
-    std::printf("%-26s %zu bytes each way: kernel retransmitted %llu segments, the stack %llu\n", r.name, n,
+    std::printf("%-26s %zu bytes down in %.1f s, up in %.1f s: kernel retransmitted %llu segments, the stack %llu\n",
+                r.name, n, down, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - down,
                 (unsigned long long)(KernelRetransmits() - kernelBefore),
                 (unsigned long long)(h_->Retransmits() - stackBefore));
   }
