@@ -170,6 +170,20 @@ bool Call(std::string_view name, const std::function<void()>& fn) {
   }
 }
 
+asio::awaitable<bool> CallAwait(std::string name, std::function<asio::awaitable<void>()> fn) {
+  std::exception_ptr crash;
+  std::string stack;
+  try {
+    co_await fn();
+  } catch (...) {
+    crash = std::current_exception();
+    stack = Stack();
+  }
+  if (!crash) co_return false;
+  Report(name, CrashValue(crash), stack);
+  co_return true;
+}
+
 Group::Group(std::string name, rt::Clock& clock) : name_(std::move(name)), clock_(clock) {}
 
 Group::~Group() {
@@ -197,15 +211,7 @@ void Group::Go(std::string name, asio::any_io_executor ex, TaskFn fn) {
 }
 
 asio::awaitable<void> Group::Run(Group* g, std::string name, uint64_t id, TaskFn fn) {
-  std::exception_ptr crash;
-  std::string stack;
-  try {
-    co_await fn();
-  } catch (...) {
-    crash = std::current_exception();
-    stack = Stack();
-  }
-  if (crash) Report(name, CrashValue(crash), stack);
+  co_await CallAwait(std::move(name), std::move(fn));
   Unregister(id);
   live.fetch_sub(1);
   g->Done();

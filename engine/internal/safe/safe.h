@@ -48,6 +48,9 @@ int64_t Live();
 // Runs fn in the calling task; true when it crashed (the crash is reported
 // under name and the caller goes on).
 bool Call(std::string_view name, const std::function<void()>& fn);
+// The same for a coroutine: awaits fn in the calling task; true when it
+// crashed.
+asio::awaitable<bool> CallAwait(std::string name, std::function<asio::awaitable<void>()> fn);
 
 // A live task, as the watchdog's dump lists it.
 struct TaskInfo {

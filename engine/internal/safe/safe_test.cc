@@ -75,6 +75,22 @@ TEST_F(SafeTest, CallContainsCrashesAndBrokenHandlers) {
   EXPECT_TRUE(Call("thrown text", [] { throw std::string("text"); }));
 }
 
+TEST_F(SafeTest, CallAwaitContainsACrashAfterASuspension) {
+  auto run = [](std::string name, bool crash) -> asio::awaitable<bool> {
+    auto body = [crash]() -> asio::awaitable<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (crash) throw std::runtime_error("after a wait");
+    };
+    co_return co_await CallAwait(std::move(name), body);
+  };
+  EXPECT_FALSE(asio::co_spawn(loops.Next(), run("fine", false), asio::use_future).get());
+  EXPECT_EQ(PanicCount(), 0u);
+  EXPECT_TRUE(asio::co_spawn(loops.Next(), run("awaited", true), asio::use_future).get());
+  ASSERT_EQ(PanicCount(), 1u);
+  EXPECT_EQ(panics[0].name, "awaited");
+  EXPECT_EQ(panics[0].value, "after a wait");
+}
+
 TEST_F(SafeTest, WithoutHandlersCrashesAreLogged) {
   SetPanicHandler(nullptr);
   SetFatalHandler(nullptr);
