@@ -614,5 +614,42 @@ TEST(ResolverCheck, ReportsWithoutHandingOutOrJournaling) {
   EXPECT_EQ(rig.r->Journal("", 0).Total, 0);
 }
 
+// Configuration and tunnel changes while questions are planned, fetched
+// and looked up on two loops (for the thread sanitizer).
+TEST(ResolverConcurrency, ChangesDuringPlanningAndLookups) {
+  ResolverOptions o;
+  o.Decider = labelDecider();
+  o.Network = answering({A("192.0.2.1"), A("2001:db8::1")});
+  Rig rig(std::move(o));
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    auto a = answering({A("192.0.2.2")}), b = answering({A("192.0.2.3")});
+    for (int i = 0; i < 200; ++i) {
+      Config c = rulesConfig(i % 2 ? a : b);
+      c.Default = i % 3 ? "route" : "corp";
+      rig.r->SetConfig(c);
+      rig.r->SetTunnel(i % 4 ? a : nullptr);
+    }
+    stop = true;
+  });
+  auto work = [](Resolver* r, int seed, std::atomic<bool>* stop) -> asio::awaitable<int> {
+    int done = 0;
+    for (int i = 0; !*stop || i < 50; ++i) {
+      std::string name = std::vector<std::string>{"need", "direct", "plain", "www.corp"}[(i + seed) % 4] + ".test";
+      auto p = co_await r->plan({}, name, i % 2 ? TypeA : TypeMX);
+      if (p.k == Resolver::kindForward) co_await r->fetch({}, p.s, p.server, p.name, p.qtype);
+      co_await r->Lookup({}, "ip", name);
+      r->Classified(name);
+      ++done;
+    }
+    co_return done;
+  };
+  auto w1 = rig.start(work(rig.r.get(), 0, &stop));
+  auto w2 = rig.start(work(rig.r.get(), 1, &stop));
+  changer.join();
+  EXPECT_GE(w1.get() + w2.get(), 100);
+  EXPECT_GE(rig.r->Journal("", 0).Total, 100);
+}
+
 }  // namespace
 }  // namespace vrx::dns
