@@ -6,6 +6,7 @@
 
 #include "engine/internal/dns/names.h"
 #include "engine/internal/dns/resolver.h"
+#include "engine/internal/netconn/conn.h"
 #include "engine/internal/outbound/dnsclient.h"
 
 namespace vrx::dns {
@@ -21,7 +22,7 @@ Error lookupFailure(std::string text, std::string host, bool notFound, Error wra
 }
 
 Error lookupError(std::string host, Error err) {
-  bool timeout = errs::Is(err, rt::ErrDeadlineExceeded);
+  bool timeout = errs::Is(err, rt::ErrDeadlineExceeded) || errs::Is(err, netconn::ErrDeadline);
   return errs::Make(DNSError{err.Message(), std::move(host), timeout, true, false, err});
 }
 

@@ -249,6 +249,8 @@ class Resolver {
   };
 
   explicit Resolver(ResolverOptions o);
+  // Closes the resolver, blocking, when its owner did not (not on one of
+  // its loops: Close there).
   ~Resolver();
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;

@@ -481,6 +481,18 @@ TEST(ResolverLookup, BothTypes) {
   EXPECT_EQ(j.Entries[0].Answer, OutcomeReal);
   EXPECT_EQ(j.Entries[0].TTL, 120u);
   EXPECT_TRUE(j.Entries[0].Err.empty());
+
+  // The lost type alone: a temporary time-out.
+  auto lost = rig.start(rig.r->Lookup({}, "ip6", "v4only.test"));
+  ASSERT_TRUE(network->waitCalls(3));
+  rig.clock.Advance(exchangeTimeout);
+  got = lost.get();
+  ASSERT_FALSE(got);
+  auto* e = errs::As<outbound::DNSError>(got.error());
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->IsTimeout && e->IsTemporary && !e->IsNotFound);
+  EXPECT_TRUE(errs::Is(got.error(), rt::ErrDeadlineExceeded));
+  EXPECT_EQ(rig.r->Journal("v4only", 1).Entries[0].Answer, OutcomeFailed);
 }
 
 TEST(ResolverClassify, OneClassificationPerNameAndItsLimits) {
