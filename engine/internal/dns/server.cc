@@ -2,6 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "engine/internal/dns/names.h"
+
 namespace vrx::dns {
 
 // Calls respond with nothing when the answering task leaves, by any way,
