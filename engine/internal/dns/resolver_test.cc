@@ -483,8 +483,9 @@ TEST(ResolverLookup, BothTypes) {
   EXPECT_TRUE(j.Entries[0].Err.empty());
 
   // The lost type alone: a temporary time-out.
+  int calls = network->calls;
   auto lost = rig.start(rig.r->Lookup({}, "ip6", "v4only.test"));
-  ASSERT_TRUE(network->waitCalls(3));
+  ASSERT_TRUE(network->waitCalls(calls + 1));
   rig.clock.Advance(exchangeTimeout);
   got = lost.get();
   ASSERT_FALSE(got);
