@@ -299,6 +299,38 @@ std::vector<Addr> parseResolvedLink(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The first domain of a list that is a domain: resolved marks routing-only
+// ones with '~', and "." is no suffix at all.
+std::string firstDomain(const std::vector<std::string_view>& list) {
+  for (auto d : list) {
+    if (!d.empty() && d[0] != '~' && d != ".") return std::string(d);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string parseResolvConfSuffix(std::string_view text) {
+  std::string out;
+  eachLine(text, [&](std::string_view line) {
+    auto f = fields(line);
+    if (f.size() >= 2 && (f[0] == "search" || f[0] == "domain")) {
+      out = firstDomain(std::vector<std::string_view>(f.begin() + 1, f.end()));
+    }
+  });
+  return out;
+}
+
+std::string parseResolvedLinkSuffix(std::string_view text) {
+  std::string out;
+  eachLine(text, [&](std::string_view line) {
+    if (line.starts_with("DOMAINS=")) out = firstDomain(fields(line.substr(8)));
+  });
+  return out;
+}
+
 Result<std::optional<Table>> ReadSystem(const SystemFiles& files) {
   Table t;
   for (int family : {AF_INET, AF_INET6}) {
@@ -318,6 +350,7 @@ Result<std::optional<Table>> ReadSystem(const SystemFiles& files) {
     for (auto& i : t.Interfaces) {
       if (auto state = readFile(files.resolvedLinks + "/" + std::to_string(i.Index))) {
         i.DNS = keep(parseResolvedLink(*state));
+        i.DNSSuffix = parseResolvedLinkSuffix(*state);
         perLink = perLink || !i.DNS.empty();
       }
     }
@@ -329,8 +362,12 @@ Result<std::optional<Table>> ReadSystem(const SystemFiles& files) {
   // traffic may leave through.
   if (!perLink && global) {
     auto list = keep(parseResolvConf(*global));
+    auto suffix = parseResolvConfSuffix(*global);
     for (auto& i : t.Interfaces) {
-      if (std::find(loopbacks.begin(), loopbacks.end(), i.Index) == loopbacks.end()) i.DNS = list;
+      if (std::find(loopbacks.begin(), loopbacks.end(), i.Index) == loopbacks.end()) {
+        i.DNS = list;
+        if (i.DNSSuffix.empty()) i.DNSSuffix = suffix;
+      }
     }
   }
   return std::optional<Table>(std::move(t));

@@ -26,6 +26,14 @@ TEST(ReadSystem, ParsesServerLists) {
             (std::vector<Addr>{A("192.0.2.1"), A("2001:db8::1"), A("192.0.2.2")}));
 }
 
+TEST(ReadSystem, ParsesSuffixes) {
+  EXPECT_EQ(parseResolvConfSuffix("search old.example\nnameserver 192.0.2.1\nsearch Office.Example lan\n"),
+            "Office.Example");
+  EXPECT_EQ(parseResolvConfSuffix("nameserver 192.0.2.1\n"), "");
+  EXPECT_EQ(parseResolvedLinkSuffix("SERVERS=192.0.2.1\nDOMAINS=~. ~corp home.example\n"), "home.example");
+  EXPECT_EQ(parseResolvedLinkSuffix("DOMAINS=~.\n"), "");
+}
+
 // Two uplinks of different metrics and a "capture" interface that holds the
 // better default route, as while the engine captures.
 class Uplinks : public ::testing::Test {

@@ -61,6 +61,8 @@ struct Interface {
   std::vector<Addr> Addrs;
   // Configured DNS servers, as the system gives them.
   std::vector<Addr> DNS;
+  // The interface's DNS suffix (its first search domain); may be empty.
+  std::string DNSSuffix;
 
   // The address to send from to dst: the first of dst's family whose
   // link-local status matches dst's, else the first of the family.
@@ -139,6 +141,10 @@ Result<std::optional<Table>> ReadSystem(const SystemFiles& files = {});
 // address are left out: asking them would loop back into this machine.
 std::vector<Addr> parseResolvConf(std::string_view text);
 std::vector<Addr> parseResolvedLink(std::string_view text);
+// The first search domain of a resolv.conf (its last "search" or "domain"
+// line) and of a resolved link state file (DOMAINS=); empty for none.
+std::string parseResolvConfSuffix(std::string_view text);
+std::string parseResolvedLinkSuffix(std::string_view text);
 
 // The process's view of the system's tables. It stays unloaded until its
 // owner calls Refresh: programs that never do (the node) route as the
