@@ -16,13 +16,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-Addr unmapAddr(const Addr& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  return a;
-}
-
 std::string suffixKey(std::string_view s) {
   std::string out(s.substr(0, std::min(s.size(), suffixMax * 4)));
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -97,7 +90,7 @@ Identifier::Identifier(const std::array<uint8_t, 32>& device, std::unique_ptr<so
 
 ID Identifier::Identity(const Addr& a0) {
   if (!src_) return {};
-  Addr a = unmapAddr(a0);
+  Addr a = routes::Unmap(a0);
   if (a.is_unspecified()) return {};
   auto fresh = [&]() -> std::optional<ID> {
     std::lock_guard lock(mu_);

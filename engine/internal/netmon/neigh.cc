@@ -148,3 +148,159 @@ Result<neighbourReply> decodeNeighbour(std::span<const uint8_t> msg) {
 }
 
 }  // namespace vrx::netmon
+
+namespace vrx::netmon {
+
+namespace {
+
+std::optional<Addr> addrAttr(int family, std::span<const uint8_t> v) {
+  if (family == AF_INET && v.size() == 4) {
+    boost::asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), v.data(), 4);
+    return Addr(boost::asio::ip::address_v4(b));
+  }
+  if (family == AF_INET6 && v.size() == 16) {
+    boost::asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), v.data(), 16);
+    return Addr(boost::asio::ip::address_v6(b));
+  }
+  return std::nullopt;
+}
+
+// Calls each(type, value) for the attributes in b; false when one is
+// malformed.
+template <class Each>
+bool eachAttr(std::span<const uint8_t> b, Each each) {
+  size_t at = 0;
+  while (b.size() - at >= 4) {
+    uint16_t alen = get16(b.data() + at), atype = get16(b.data() + at + 2);
+    if (alen < 4 || alen > b.size() - at) return false;
+    each(uint16_t(atype & 0x3fff), b.subspan(at + 4, alen - 4));
+    size_t step = (size_t(alen) + 3) & ~size_t(3);
+    if (step >= b.size() - at) break;
+    at += step;
+  }
+  return true;
+}
+
+}  // namespace
+
+decoded decodeNotification(std::span<const uint8_t> b) {
+  decoded out;
+  if (b.size() < nlHeader) {
+    out.n = errs::Errorf("%w: netlink message of %d bytes", ErrMalformedRow, b.size());
+    return out;
+  }
+  uint32_t len = get32(b.data());
+  uint16_t type = get16(b.data() + 4);
+  if (len < nlHeader || len > b.size()) {
+    out.n = errs::Errorf("%w: netlink length %d in %d bytes", ErrMalformedRow, len, b.size());
+    return out;
+  }
+  out.length = std::min(b.size(), (size_t(len) + 3) & ~size_t(3));
+  auto body = b.subspan(nlHeader, len - nlHeader);
+  notification n;
+  auto malformed = [&](std::string_view what) {
+    out.n = errs::Errorf("%w: %s", ErrMalformedRow, what);
+    return out;
+  };
+  switch (type) {
+    case RTM_NEWADDR:
+    case RTM_DELADDR: {
+      if (body.size() < sizeof(ifaddrmsg)) return malformed("short address message");
+      ifaddrmsg m;
+      std::memcpy(&m, body.data(), sizeof m);
+      uint32_t flags = m.ifa_flags;
+      std::optional<Addr> local, address;
+      bool bad = false;
+      bool ok = eachAttr(body.subspan(NLMSG_ALIGN(sizeof m) <= body.size() ? NLMSG_ALIGN(sizeof m) : body.size()),
+                         [&](uint16_t t, std::span<const uint8_t> v) {
+                           if (t == IFA_LOCAL || t == IFA_ADDRESS) {
+                             auto a = addrAttr(m.ifa_family, v);
+                             if (!a) bad = true;
+                             (t == IFA_LOCAL ? local : address) = a;
+                           } else if (t == IFA_FLAGS && v.size() >= 4) {
+                             flags = get32(v.data());
+                           }
+                         });
+      if (!ok || bad) return malformed("address attribute");
+      auto a = local ? local : address;
+      if (!a) return malformed("an address row without an address");
+      if (a->is_v6() && m.ifa_scope != RT_SCOPE_UNIVERSE && a->to_v6().is_link_local()) {
+        auto v6 = a->to_v6();
+        v6.scope_id(m.ifa_index);
+        a = v6;
+      }
+      n.what = notification::isAddress;
+      n.type = type == RTM_NEWADDR ? mibAddInstance : mibDeleteInstance;
+      n.addr.addr = *a;
+      n.addr.index = m.ifa_index;
+      n.addr.luid = m.ifa_index;
+      n.addr.dad = (flags & IFA_F_DADFAILED)   ? dadDuplicate
+                   : (flags & IFA_F_TENTATIVE) ? dadTentative
+                   : (flags & IFA_F_DEPRECATED) ? dadDeprecated
+                                                : dadPreferred;
+      out.n = n;
+      return out;
+    }
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE: {
+      if (body.size() < sizeof(rtmsg)) return malformed("short route message");
+      rtmsg m;
+      std::memcpy(&m, body.data(), sizeof m);
+      if (m.rtm_family != AF_INET && m.rtm_family != AF_INET6) {
+        n.what = notification::isOther;
+        out.n = n;
+        return out;
+      }
+      if (m.rtm_dst_len > (m.rtm_family == AF_INET ? 32 : 128)) return malformed("prefix length");
+      uint32_t table = m.rtm_table, oif = 0;
+      bool bad = false;
+      routeRow r;
+      bool ok = eachAttr(body.subspan(NLMSG_ALIGN(sizeof m) <= body.size() ? NLMSG_ALIGN(sizeof m) : body.size()),
+                         [&](uint16_t t, std::span<const uint8_t> v) {
+                           if (t == RTA_DST) {
+                             r.prefix = addrAttr(m.rtm_family, v);
+                             bad = bad || !r.prefix;
+                           } else if (t == RTA_GATEWAY) {
+                             r.nextHop = addrAttr(m.rtm_family, v);
+                             bad = bad || !r.nextHop;
+                           } else if (t == RTA_OIF && v.size() >= 4) {
+                             oif = get32(v.data());
+                           } else if (t == RTA_TABLE && v.size() >= 4) {
+                             table = get32(v.data());
+                           }
+                         });
+      if (!ok || bad) return malformed("route attribute");
+      // A default route carries no destination: its prefix is the zero
+      // address of its family.
+      if (!r.prefix && m.rtm_dst_len == 0) {
+        r.prefix = m.rtm_family == AF_INET ? Addr(boost::asio::ip::address_v4()) : Addr(boost::asio::ip::address_v6());
+      }
+      r.prefixLen = m.rtm_dst_len;
+      r.index = oif;
+      r.luid = oif;
+      r.main = table == RT_TABLE_MAIN && m.rtm_type == RTN_UNICAST;
+      n.what = notification::isRoute;
+      n.type = type == RTM_NEWROUTE ? mibAddInstance : mibDeleteInstance;
+      n.route = r;
+      out.n = n;
+      return out;
+    }
+    case RTM_NEWLINK:
+    case RTM_DELLINK: {
+      if (body.size() < sizeof(ifinfomsg)) return malformed("short link message");
+      ifinfomsg m;
+      std::memcpy(&m, body.data(), sizeof m);
+      n.what = notification::isLink;
+      n.index = uint32_t(m.ifi_index);
+      out.n = n;
+      return out;
+    }
+    default:
+      out.n = n;
+      return out;
+  }
+}
+
+}  // namespace vrx::netmon

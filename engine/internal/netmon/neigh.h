@@ -64,3 +64,51 @@ std::vector<uint8_t> neighbourGet(const Addr& addr, uint32_t index, uint32_t seq
 std::vector<uint8_t> neighbourUse(const Addr& addr, uint32_t index, uint32_t seq);
 
 }  // namespace vrx::netmon
+
+namespace vrx::netmon {
+
+// Duplicate-address-detection states of an address, ordered as the
+// monitor reads them: only 3 and 4 can be sent from.
+inline constexpr uint32_t dadTentative = 1;
+inline constexpr uint32_t dadDuplicate = 2;
+inline constexpr uint32_t dadDeprecated = 3;
+inline constexpr uint32_t dadPreferred = 4;
+
+// What a notification changed.
+inline constexpr uint32_t mibParameterNotification = 0;
+inline constexpr uint32_t mibAddInstance = 1;
+inline constexpr uint32_t mibDeleteInstance = 2;
+
+struct unicastRow {
+  Addr addr;
+  uint64_t luid = 0;
+  uint32_t index = 0;
+  uint32_t dad = 0;
+};
+
+struct routeRow {
+  uint64_t luid = 0;
+  uint32_t index = 0;
+  std::optional<Addr> prefix;  // none: the row has no destination
+  int prefixLen = 0;
+  std::optional<Addr> nextHop;
+  bool main = true;  // in the main table, as a unicast route
+};
+
+// One rtnetlink notification: an address, a route or a link.
+struct notification {
+  enum { isAddress, isRoute, isLink, isOther } what = isOther;
+  uint32_t type = mibParameterNotification;
+  unicastRow addr;
+  routeRow route;
+  uint32_t index = 0;  // of a link
+};
+// Decodes the message at the start of b and gives its length (aligned), or
+// an error wrapping ErrMalformedRow with the length to skip (0: stop).
+struct decoded {
+  Result<notification> n;
+  size_t length = 0;
+};
+decoded decodeNotification(std::span<const uint8_t> b);
+
+}  // namespace vrx::netmon
