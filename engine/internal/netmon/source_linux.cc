@@ -91,7 +91,8 @@ class linuxSource final : public source {
 
   Result<neighbourRow> neighbour(const hop& h) override {
     std::lock_guard lock(mu_);
-    auto req = neighbourGet(*h.addr, h.index, ++seq_);
+    uint32_t seq = ++seq_;
+    auto req = neighbourGet(*h.addr, h.index, seq);
     if (::send(nl_, req.data(), req.size(), 0) < 0) return sysErr("neighbour request", errno);
     std::vector<uint8_t> buf(8192);
     for (;;) {
@@ -100,6 +101,8 @@ class linuxSource final : public source {
         if (errno == EINTR) continue;
         return sysErr("neighbour reply", errno);
       }
+      // A late answer to an earlier request that timed out is not ours.
+      if (!answers(buf, n, seq)) continue;
       auto r = decodeNeighbour(std::span<const uint8_t>(buf.data(), size_t(n)));
       if (!r) return r.error();
       if (r->kernelError == -ENOENT) return errNotFound;
@@ -113,12 +116,13 @@ class linuxSource final : public source {
   Result<void> resolve(const hop& h) override {
     {
       std::lock_guard lock(mu_);
-      auto req = neighbourUse(*h.addr, h.index, ++seq_);
+      uint32_t seq = ++seq_;
+      auto req = neighbourUse(*h.addr, h.index, seq);
       if (::send(nl_, req.data(), req.size(), 0) < 0) return sysErr("neighbour resolve", errno);
       std::vector<uint8_t> buf(8192);
       ssize_t n;
       do n = ::recv(nl_, buf.data(), buf.size(), 0);
-      while (n < 0 && errno == EINTR);
+      while ((n < 0 && errno == EINTR) || (n >= 0 && !answers(buf, n, seq)));
       if (n < 0) return sysErr("neighbour resolve", errno);
       auto r = decodeNeighbour(std::span<const uint8_t>(buf.data(), size_t(n)));
       if (r && r->kernelError != 0) return sysErr("neighbour resolve", -r->kernelError);
@@ -137,6 +141,12 @@ class linuxSource final : public source {
   }
 
  private:
+  static bool answers(const std::vector<uint8_t>& buf, ssize_t n, uint32_t seq) {
+    uint32_t got = 0;
+    if (n >= 12) std::memcpy(&got, buf.data() + 8, 4);
+    return got == seq;
+  }
+
   std::optional<std::string> permanentAddress(const std::string& name) {
     // ethtool_perm_addr followed by room for its address.
     alignas(ethtool_perm_addr) uint8_t raw[sizeof(ethtool_perm_addr) + maxPhysAddrLen] = {};
