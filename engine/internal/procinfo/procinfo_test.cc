@@ -169,7 +169,7 @@ class fakeSource final : public source {
   std::map<kind, std::vector<row>> rows;
   std::map<uint32_t, fakeProc> procs;
   uint64_t clock = 1000;
-  size_t need = 0;  // a table this large, whatever the rows
+  std::atomic<size_t> need{0};  // a table this large, whatever the rows
   bool hang = false;
   std::function<void(kind)> onFill;  // after each successful fill
   std::map<kind, int> fills;
@@ -205,6 +205,12 @@ class fakeSource final : public source {
     std::lock_guard lock(mu);
     return fills[k];
   }
+  // Changes made while batchers may run.
+  template <class F>
+  void edit(F f) {
+    std::lock_guard lock(mu);
+    f();
+  }
   void setHang(bool h) {
     std::lock_guard lock(mu);
     hang = h;
@@ -231,6 +237,10 @@ class ResolverTest : public ::testing::Test {
   }
   flow::Process wait(const LookupPtr& l) {
     return rt::testing::RunOn(pool.get_executor(), l->Wait(rt::Background()));
+  }
+  // Waits until the lookup has finished, however late.
+  void finished(const LookupPtr& l) {
+    rt::testing::RunOn(pool.get_executor(), [](LookupPtr l) -> asio::awaitable<void> { co_await l->Done().Wait(); }(l));
   }
 
   asio::thread_pool pool{2};
@@ -295,7 +305,7 @@ TEST_F(ResolverTest, UnattributableFlowsAreUnknownAtOnce) {
   EXPECT_TRUE(unknown->Done().IsClosed());
   EXPECT_EQ(src->fillsOf(kind::tcp4) + src->fillsOf(kind::udp4), 0);
   // A proxy client on the listener's own address is this machine's.
-  src->rows[kind::tcp4] = {{AP("10.0.0.2", 5000), AP("10.0.0.2", 1080), 101}};
+  src->edit([this] { src->rows[kind::tcp4] = {{AP("10.0.0.2", 5000), AP("10.0.0.2", 1080), 101}}; });
   EXPECT_EQ(wait(Resolver::StartTCP(r.get(), AP("10.0.0.2", 5000), AP("10.0.0.2", 1080))).PID, 101u);
 }
 
@@ -305,9 +315,11 @@ TEST_F(ResolverTest, ANewerProcessNeedsASecondSnapshot) {
   EXPECT_EQ(wait(Resolver::StartLocalTCP(r.get(), AP("10.0.0.2", 1), AP("192.0.2.1", 443))).Path, "/usr/bin/late");
 
   // Between the two snapshots the row went to another PID: no answer.
-  src->onFill = [this](kind) { src->rows[kind::tcp4][0].pid = 101; };
-  src->rows[kind::tcp4][0].pid = 105;
-  src->rows[kind::tcp4][0].local.Port = 2;
+  src->edit([this] {
+    src->onFill = [this](kind) { src->rows[kind::tcp4][0].pid = 101; };
+    src->rows[kind::tcp4][0].pid = 105;
+    src->rows[kind::tcp4][0].local.Port = 2;
+  });
   EXPECT_EQ(wait(Resolver::StartLocalTCP(r.get(), AP("10.0.0.2", 2), AP("192.0.2.1", 443))), flow::Process{});
   EXPECT_EQ(src->open_.load(), 0);
 }
@@ -315,7 +327,8 @@ TEST_F(ResolverTest, ANewerProcessNeedsASecondSnapshot) {
 TEST_F(ResolverTest, TablesGrowToTheirNeedAndNoFurther) {
   src->need = 20 << 20;
   auto l = Resolver::StartLocalUDP(r.get(), AP("10.0.0.2", 1));
-  EXPECT_EQ(wait(l), flow::Process{});
+  finished(l);
+  EXPECT_EQ(l->Process(), flow::Process{});
   EXPECT_EQ(src->fillsOf(kind::udp4), 2);
 
   src->need = 33 << 20;
@@ -344,7 +357,7 @@ TEST_F(ResolverTest, BoundedWhenTheTableHangs) {
   // Once the table answers, past their deadline, the lookups end empty and
   // make room.
   src->setHang(false);
-  rt::testing::RunOn(pool.get_executor(), [](LookupPtr l) -> asio::awaitable<void> { co_await l->Done().Wait(); }(open.back()));
+  finished(open.back());
   EXPECT_EQ(open.back()->Process(), flow::Process{});
   EXPECT_NE(Resolver::StartLocalUDP(r.get(), AP("10.0.0.2", 9)), unknownLookup());
 }
