@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,7 +248,8 @@ struct limitRange {
 
 Result<resolvedLimits> resolve(const std::optional<Limits>& in) {
   resolvedLimits r;
-  r.BudgetMiB = int64_t(memoryBudget() / (1 << 20));
+  r.BudgetFrom = chooseMemoryBudget(systemMemorySources());
+  r.BudgetMiB = int64_t(r.BudgetFrom.bytes >> 20);
   if (!in) return r;
   static const limitRange ranges[] = {
       {"preAuth", &Limits::PreAuth, &resolvedLimits::PreAuth, 16, 65536},
@@ -271,6 +271,7 @@ Result<resolvedLimits> resolve(const std::optional<Limits>& in) {
     r.RatePerSecond = rate;
   }
   if (r.PerPrefix > r.PreAuth) return errs::Errorf("%w: limits.perPrefix exceeds limits.preAuth", ErrConfig);
+  if (in->BudgetMiB != 0) r.BudgetFrom = memoryBudgetChoice{uint64_t(r.BudgetMiB) << 20, "limits.budgetMiB"};
   return r;
 }
 
@@ -630,13 +631,6 @@ Result<ephemeralRange> EphemeralOverlap(std::string_view ports) {
   auto all = link::ParseTransports(ports);
   if (!all) return errs::Errorf("%w: ports: %w", ErrConfig, all.error());
   return ephemeralOverlap(link::UDPPorts(*all));
-}
-
-uint64_t memoryBudget() {
-  struct sysinfo si {};
-  if (::sysinfo(&si) != 0 || si.totalram == 0) return 256ULL << 20;
-  uint64_t total = uint64_t(si.totalram) * uint64_t(si.mem_unit ? si.mem_unit : 1);
-  return std::min<uint64_t>(total / 4, 2ULL << 30);
 }
 
 }  // namespace vrx::node

@@ -20,6 +20,7 @@
 #include "engine/internal/handshake/handshake.h"
 #include "engine/internal/link/link.h"
 #include "engine/internal/node/errors.h"
+#include "engine/internal/node/membudget.h"
 #include "engine/internal/node/timefmt.h"
 #include "engine/internal/secret/secret.h"
 
@@ -73,6 +74,8 @@ struct resolvedLimits {
   int64_t RateBurst = 64;
   double RatePerSecond = 1.0;
   int64_t BudgetMiB = 0;
+  // Where BudgetMiB came from, for the log.
+  memoryBudgetChoice BudgetFrom;
 };
 
 // The validated form of a Config.
@@ -175,9 +178,6 @@ Result<ephemeralRange> EphemeralOverlap(std::string_view ports);
 Result<ephemeralRange> ephemeralOverlap(const std::vector<uint16_t>& ascending);
 // Tests point it at a file of their own.
 extern std::string ephemeralRangePath;
-
-// A quarter of the machine's memory, at most 2 GiB; 256 MiB when unknown.
-uint64_t memoryBudget();
 
 // The path of devices.json beside node.json.
 std::string devicesPath(std::string_view configPath);

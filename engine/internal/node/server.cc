@@ -14,6 +14,26 @@ namespace vrx::node {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
+namespace {
+
+// Says what bounded the budget, so that an operator who gave the node a
+// memory limit sees it taken.
+void logMemoryBudget(logx::Logger& log, const resolvedLimits& l) {
+  const auto& b = l.BudgetFrom;
+  if (!b.badGoMemLimit.empty())
+    log.Warn("GOMEMLIMIT is not a size; the memory budget ignores it", "GOMEMLIMIT", b.badGoMemLimit);
+  const uint64_t limitMiB = b.limit >> 20;
+  if (!b.file.empty()) {
+    log.Info("memory budget", "budgetMiB", l.BudgetMiB, "source", b.source, "limitMiB", limitMiB, "file", b.file);
+  } else if (b.limit != 0) {
+    log.Info("memory budget", "budgetMiB", l.BudgetMiB, "source", b.source, "limitMiB", limitMiB);
+  } else {
+    log.Info("memory budget", "budgetMiB", l.BudgetMiB, "source", b.source);
+  }
+}
+
+}  // namespace
+
 Server::Server(Config cfg, parsed p, logx::Logger& log, asio::any_io_executor ex)
     : cfg_(std::move(cfg)), parsed_(std::move(p)), log_(log), ex_(std::move(ex)), start_(rt::RealClock().Now()) {}
 
@@ -29,6 +49,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(const Config& cfg, const std::
   s->notify_ = std::make_unique<notifier>(log);
   s->allowPrivate_.store(cfg.AllowPrivate);
   s->budget_ = bufpool::NewBudget(s->parsed_.limits.BudgetMiB * (int64_t(1) << 20));
+  logMemoryBudget(log, s->parsed_.limits);
   // The server's logger lives as long as the server and every session.
   std::shared_ptr<logx::Logger> sharedLog(std::shared_ptr<void>(), &s->log_);
   flowHostOptions fo;
