@@ -232,30 +232,7 @@ struct device {
 asio::awaitable<Result<size_t>> fetchVia(Node* n, uint16_t port, size_t size) {
   auto st = n->TryOpen(*wire::HostAddr("127.0.0.1", port), false, nullptr);
   if (!st) co_return st.error();
-  std::string req = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: local\r\n\r\n";
-  if (auto wr = co_await (*st)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())); !wr)
-    co_return wr.error();
-  (*st)->CloseWrite();
-  std::string head;
-  size_t body = 0;
-  bool inBody = false;
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    auto r = co_await (*st)->Read(buf);
-    if (!r) {
-      if (errs::Is(r.error(), session::ErrEOF)) break;
-      co_return r.error();
-    }
-    size_t i = 0;
-    while (!inBody && i < *r) {
-      head += char(buf[i++]);
-      if (head.ends_with("\r\n\r\n")) inBody = true;
-    }
-    for (; i < *r; i++, body++)
-      if (buf[i] != bodyByte(size, body)) co_return errs::New("body byte " + std::to_string(body) + " differs");
-  }
-  if (body != size) co_return errs::New("body of " + std::to_string(body) + " bytes, not " + std::to_string(size));
-  co_return body;
+  co_return co_await getChecked(*st, size);
 }
 
 Result<size_t> fetch(world& w, device& d, size_t size) {

@@ -54,75 +54,6 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using namespace nodeproc;
 
-// A device of its own, made from the link, with one carrier of the kind.
-struct device {
-  handshake::KeyPair key = *handshake::GenerateKeyPair();
-  std::shared_ptr<session::Session> sess;
-  // Datagrams that came back, by flow.
-  std::mutex mu;
-  std::map<uint64_t, std::vector<std::vector<uint8_t>>> back;
-
-  // A test that failed half-way still ends its session before the loops go.
-  ~device() {
-    if (!sess) return;
-    sess->Close(wire::CodeNoError, "test over");
-    sess->WaitBlocking();
-  }
-
-  Error connect(rt::Loops& loops, const link::Link& l, link::Kind kind, uint16_t port) {
-    auto ex = loops.At(0).get_executor();
-    auto hf = asio::co_spawn(ex, deviceHandshake(key, l, kind, port), asio::use_future);
-    auto h = within(hf);
-    if (!h) return h.error();
-    session::Config c;
-    c.Role = session::RoleClient;
-    c.Local = {handshake::DefaultStreamWindow, handshake::DefaultSessionWindow};
-    c.Peer = {h->Welcome.StreamWindow, h->Welcome.SessionWindow};
-    c.MaxStreams = h->Welcome.MaxStreams;
-    c.MaxDatagram = h->Welcome.MaxDatagram;
-    c.Grace = std::chrono::seconds(h->Welcome.Grace);
-    c.Budget = bufpool::NewBudget(int64_t(256) << 20);
-    c.Executor = loops.At(1).get_executor();
-    c.Handlers.Datagram = [this](uint64_t flow, const wire::RawAddr&, std::span<const uint8_t> payload) {
-      std::lock_guard lock(mu);
-      back[flow].emplace_back(payload.begin(), payload.end());
-    };
-    auto s = session::Session::New(c);
-    if (!s) return s.error();
-    sess = *s;
-    if (auto a = sess->Attach(std::make_shared<session::StreamCarrier>(h->Conn, ex)); !a) return a.error();
-    return {};
-  }
-
-  bool echoed(uint64_t flow, const std::vector<uint8_t>& d) {
-    std::lock_guard lock(mu);
-    for (const auto& got : back[flow])
-      if (got == d) return true;
-    return false;
-  }
-};
-
-// Fetches /size through a stream of the device's session.
-asio::awaitable<Result<std::string>> fetch(std::shared_ptr<session::Session> s, uint16_t port, size_t size) {
-  auto st = s->OpenStream(*wire::HostAddr("127.0.0.1", port), false, nullptr);
-  if (!st) co_return st.error();
-  std::string req = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: local\r\n\r\n";
-  if (auto w = co_await (*st)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())); !w)
-    co_return w.error();
-  (*st)->CloseWrite();
-  std::string got;
-  std::vector<uint8_t> buf(32768);
-  for (;;) {
-    auto n = co_await (*st)->Read(buf);
-    if (!n) {
-      if (errs::Is(n.error(), session::ErrEOF)) break;
-      co_return n.error();
-    }
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return got;
-}
-
 // The service manager's end of the notification socket.
 struct notifySocket {
   int fd = -1;
@@ -241,22 +172,19 @@ TEST(NodeRun, DeviceFromThePrintedLinkReachesLocalServers) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
   }
 
-  std::vector<device> devices(2);
+  std::vector<nodeproc::device> devices(2);
   const std::pair<link::Kind, uint16_t> carriers[] = {{link::TLS, tlsPort}, {link::TCP, tcpPort}};
   for (size_t d = 0; d < 2; d++) {
     Error err = devices[d].connect(loops, *l, carriers[d].first, carriers[d].second);
     ASSERT_FALSE(err) << err.Message() << "\n" << testutil::readFile(node.err);
-    std::vector<std::future<Result<std::string>>> got;
+    std::vector<std::future<Result<size_t>>> got;
     for (size_t i = 0; i < 8; i++)
       got.push_back(asio::co_spawn(loops.At(1), fetch(devices[d].sess, web.local_endpoint().port(), 50000 + i * 977),
                                    asio::use_future));
     for (size_t i = 0; i < 8; i++) {
       auto r = within(got[i]);
       ASSERT_TRUE(r) << r.error().Message() << "\n" << testutil::readFile(node.err);
-      size_t size = 50000 + i * 977, body = r->find("\r\n\r\n");
-      ASSERT_NE(body, std::string::npos);
-      ASSERT_EQ(r->size() - body - 4, size);
-      for (size_t k = 0; k < size; k++) ASSERT_EQ(uint8_t((*r)[body + 4 + k]), bodyByte(size, k)) << k;
+      ASSERT_EQ(*r, 50000 + i * 977);
     }
   }
 
@@ -265,7 +193,7 @@ TEST(NodeRun, DeviceFromThePrintedLinkReachesLocalServers) {
   // carries), so each is sent again until its echo came back; every echo
   // must be one of the datagrams sent, byte for byte.
   {
-    device& d = devices[1];
+    nodeproc::device& d = devices[1];
     auto dst = *wire::HostAddr("127.0.0.1", echo.local_endpoint().port());
     constexpr uint64_t flows = 4, rounds = 20;
     for (uint64_t k = 0; k < rounds; k++) {

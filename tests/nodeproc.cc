@@ -29,9 +29,13 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "engine/internal/carrier/stream.h"
+#include "engine/internal/session/errors.h"
+#include "engine/internal/session/streamcarrier.h"
+#include "engine/internal/wire/addr.h"
 #include "engine/internal/node/config.h"
 #include "engine/internal/node/testutil.h"
 
@@ -43,6 +47,11 @@ using udp = asio::ip::udp;
 
 ran program(const std::string& dir, const std::vector<std::string>& args, bool wait, const std::string& notify,
             std::optional<rlimit> nofile) {
+  return programAt(VRX_NODE_BIN, dir, args, wait, notify, nofile);
+}
+
+ran programAt(const std::string& bin, const std::string& dir, const std::vector<std::string>& args, bool wait,
+              const std::string& notify, std::optional<rlimit> nofile) {
   static std::atomic<int> n{0};
   const int k = ++n;
   std::string out = dir + "/out" + std::to_string(k) + "." + std::to_string(::getpid()),
@@ -51,7 +60,7 @@ ran program(const std::string& dir, const std::vector<std::string>& args, bool w
   int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::vector<std::string> set;
   if (!notify.empty()) set.push_back("NOTIFY_SOCKET=" + notify);
-  pid_t pid = node::testutil::Spawn(VRX_NODE_BIN, args, o, e, {"NOTIFY_SOCKET", "WATCHDOG_PID"}, set, {}, nofile);
+  pid_t pid = node::testutil::Spawn(bin, args, o, e, {"NOTIFY_SOCKET", "WATCHDOG_PID"}, set, {}, nofile);
   ::close(o);
   ::close(e);
   ran r;
@@ -316,6 +325,80 @@ asio::awaitable<void> serveWeb(tcp::acceptor* a) {
     if (ec) co_return;
     asio::co_spawn(a->get_executor(), answerOne(std::make_shared<tcp::socket>(std::move(s))), asio::detached);
   }
+}
+
+device::~device() {
+  if (!sess) return;
+  sess->Close(wire::CodeNoError, "test over");
+  sess->WaitBlocking();
+}
+
+Error device::connect(rt::Loops& loops, const link::Link& l, link::Kind kind, uint16_t port) {
+  auto ex = loops.At(0).get_executor();
+  auto hf = asio::co_spawn(ex, deviceHandshake(key, l, kind, port), asio::use_future);
+  auto h = within(hf);
+  if (!h) return h.error();
+  session::Config c;
+  c.Role = session::RoleClient;
+  c.Local = {handshake::DefaultStreamWindow, handshake::DefaultSessionWindow};
+  c.Peer = {h->Welcome.StreamWindow, h->Welcome.SessionWindow};
+  c.MaxStreams = h->Welcome.MaxStreams;
+  c.MaxDatagram = h->Welcome.MaxDatagram;
+  c.Grace = std::chrono::seconds(h->Welcome.Grace);
+  c.Budget = bufpool::NewBudget(int64_t(256) << 20);
+  c.Executor = loops.At(1).get_executor();
+  c.Handlers.Datagram = [this](uint64_t flow, const wire::RawAddr&, std::span<const uint8_t> payload) {
+    std::lock_guard lock(mu);
+    back[flow].emplace_back(payload.begin(), payload.end());
+  };
+  auto s = session::Session::New(c);
+  if (!s) return s.error();
+  sess = *s;
+  if (auto a = sess->Attach(std::make_shared<session::StreamCarrier>(h->Conn, ex)); !a) return a.error();
+  return {};
+}
+
+bool device::echoed(uint64_t flow, const std::vector<uint8_t>& d) {
+  std::lock_guard lock(mu);
+  for (const auto& got : back[flow])
+    if (got == d) return true;
+  return false;
+}
+
+asio::awaitable<Result<size_t>> fetch(std::shared_ptr<session::Session> s, uint16_t port, size_t size,
+                                      std::string host) {
+  auto dst = wire::HostAddr(host, port);
+  if (!dst) co_return dst.error();
+  auto st = s->OpenStream(*dst, false, nullptr);
+  if (!st) co_return st.error();
+  co_return co_await getChecked(*st, size);
+}
+
+asio::awaitable<Result<size_t>> getChecked(std::shared_ptr<session::Stream> st, size_t size) {
+  std::string req = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: local\r\n\r\n";
+  if (auto wr = co_await st->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())); !wr)
+    co_return wr.error();
+  st->CloseWrite();
+  std::string head;
+  size_t body = 0;
+  bool inBody = false;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto r = co_await st->Read(buf);
+    if (!r) {
+      if (errs::Is(r.error(), session::ErrEOF)) break;
+      co_return r.error();
+    }
+    size_t i = 0;
+    while (!inBody && i < *r) {
+      head += char(buf[i++]);
+      if (head.ends_with("\r\n\r\n")) inBody = true;
+    }
+    for (; i < *r; i++, body++)
+      if (buf[i] != bodyByte(size, body)) co_return errs::New("body byte " + std::to_string(body) + " differs");
+  }
+  if (body != size) co_return errs::New("body of " + std::to_string(body) + " bytes, not " + std::to_string(size));
+  co_return body;
 }
 
 }  // namespace vrx::nodeproc

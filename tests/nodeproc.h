@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +27,8 @@
 #include "engine/internal/link/link.h"
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/outbound/dialer.h"
+#include "engine/internal/rt/loops.h"
+#include "engine/internal/session/session.h"
 
 namespace vrx::nodeproc {
 
@@ -40,6 +45,9 @@ struct ran {
 // nofile, when given, is the program's open-file limit (soft, hard).
 ran program(const std::string& dir, const std::vector<std::string>& args, bool wait = true,
             const std::string& notify = "", std::optional<rlimit> nofile = std::nullopt);
+// The same with another program: bin (an absolute path) runs with args.
+ran programAt(const std::string& bin, const std::string& dir, const std::vector<std::string>& args, bool wait = true,
+              const std::string& notify = "", std::optional<rlimit> nofile = std::nullopt);
 
 // Runs init for a node on 127.0.0.1 serving TCP on port, its configuration
 // at dir + "/etc/node.json"; the link it printed.
@@ -111,6 +119,29 @@ asio::awaitable<void> serveEcho(asio::ip::udp::socket* s);
 asio::awaitable<void> serveWeb(asio::ip::tcp::acceptor* a);
 uint8_t bodyByte(size_t size, size_t i);
 std::vector<uint8_t> datagramOf(uint64_t flow, uint64_t k);
+
+// A device of its own, made from the link, with one carrier of the kind.
+struct device {
+  handshake::KeyPair key = *handshake::GenerateKeyPair();
+  std::shared_ptr<session::Session> sess;
+  // Datagrams that came back, by flow.
+  std::mutex mu;
+  std::map<uint64_t, std::vector<std::vector<uint8_t>>> back;
+
+  // A test that failed half-way still ends its session before the loops go.
+  ~device();
+  Error connect(rt::Loops& loops, const link::Link& l, link::Kind kind, uint16_t port);
+  bool echoed(uint64_t flow, const std::vector<uint8_t>& d);
+};
+
+// Fetches /size from the web server at host and port through a stream of
+// the device's session, checked as getChecked does; the body's size.
+asio::awaitable<Result<size_t>> fetch(std::shared_ptr<session::Session> s, uint16_t port, size_t size,
+                                      std::string host = "127.0.0.1");
+
+// Asks the web server at the stream's other end for /size and checks the
+// body byte for byte as it comes, holding none of it; the body's size.
+asio::awaitable<Result<size_t>> getChecked(std::shared_ptr<session::Stream> st, size_t size);
 
 // Dials with the direct dialer.
 class directDialer final : public carrier::Dialer {
