@@ -30,7 +30,8 @@ void smallestUpward(const std::string& base, std::string_view group, const char*
                     std::string* file) {
   // A group outside the process's namespace shows as a path through "..";
   // only the mount itself is ours then.
-  if (group.find("..") != std::string_view::npos) group = "/";
+  const std::string padded = std::string(group) + "/";
+  if (padded.find("/../") != std::string::npos) group = "/";
   std::string dir = base;
   if (group != "/") dir += std::string(group);
   for (;;) {

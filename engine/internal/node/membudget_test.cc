@@ -103,6 +103,8 @@ TEST(MemoryBudget, CgroupLimits) {
        {{"/memory.max", "300000000\n"}, {"/../elsewhere/memory.max", "1000\n"}},
        300000000,
        "/memory.max"},
+      {"dots inside a name", "0::/a..b\n", {{"/a..b/memory.max", "1000\n"}, {"/memory.max", "2000\n"}}, 1000,
+       "/a..b/memory.max"},
       {"no memory controller", "3:cpu:/a\n", {{"/cpu/a/memory.limit_in_bytes", "1000\n"}}, std::nullopt, ""},
       {"unreadable values", "0::/\n", {{"/memory.max", "lots\n"}}, std::nullopt, ""},
       {"no files", "0::/a\n", {}, std::nullopt, ""},
