@@ -211,7 +211,9 @@ void Group::Go(std::string name, asio::any_io_executor ex, TaskFn fn) {
 }
 
 asio::awaitable<void> Group::Run(Group* g, std::string name, uint64_t id, TaskFn fn) {
-  co_await CallAwait(std::move(name), std::move(fn));
+  // fn stays in this frame until the group has counted the task out: it
+  // may hold the last reference to the group's owner.
+  co_await CallAwait(std::move(name), [&fn] { return fn(); });
   Unregister(id);
   live.fetch_sub(1);
   g->Done();

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -260,6 +265,28 @@ TEST_F(SafeTest, GoNeverRunsTheTaskInsideItsStarter) {
   g.Go("starter", ex, starter);
   g.WaitBlocking();
   EXPECT_EQ(steps, (std::vector<std::string>{"go returned", "task"}));
+}
+
+// A task's function may hold the last reference to the object that owns
+// its group (an object dropped while its tasks finish): the group must have
+// counted the task out before that function goes.
+TEST_F(SafeTest, ATaskMayHoldTheLastReferenceToItsGroup) {
+  struct owner {
+    Group g{"owned"};
+  };
+  std::promise<void> ran;
+  auto ended = ran.get_future();
+  {
+    auto o = std::make_shared<owner>();
+    o->g.Go("holder", loops.Next(), [o, &ran]() -> asio::awaitable<void> {
+      ran.set_value();
+      co_return;
+    });
+  }
+  ended.wait();
+  // The owner went with the task's function; a process that aborted would
+  // not get here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // Many tasks across loops start, crash and end while another task waits for
