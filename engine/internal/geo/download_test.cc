@@ -373,10 +373,16 @@ TEST_F(downloadFixture, IndependentServer) {
   if (posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ) != 0) GTEST_SKIP() << "no python3";
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
-  char buf[16] = {};
-  ssize_t n = read(out[0], buf, sizeof buf - 1);
-  close(out[0]);
-  int port = n > 0 ? atoi(buf) : 0;
+  // The port, one line. The read end stays open while the server runs: a
+  // server that finds it closed dies of a broken pipe.
+  std::string line;
+  for (char c; line.size() < 16;) {
+    ssize_t n = read(out[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line += c;
+  }
+  int port = atoi(line.c_str());
   Result<bool> first = false, second = false;
   std::string got;
   if (port > 0) {
@@ -396,7 +402,8 @@ TEST_F(downloadFixture, IndependentServer) {
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  ASSERT_GT(port, 0);
+  close(out[0]);
+  ASSERT_GT(port, 0) << "the server wrote \"" << line << "\"";
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_TRUE(*first);
   ASSERT_TRUE(second) << second.error().Message();

@@ -23,6 +23,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -110,6 +111,18 @@ class Harness {
   Served Last() {
     std::lock_guard l(mu_);
     return last_;
+  }
+  // What the connection of the request line `request` negotiated, once it
+  // has ended: curl may exit before the stack has seen the end.
+  std::optional<Info> InfoOf(const std::string& request) {
+    for (int i = 0; i < 1000; i++) {
+      {
+        std::lock_guard l(mu_);
+        if (auto it = byTarget_.find(request); it != byTarget_.end()) return it->second;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
   }
   Stats stats() {
     std::lock_guard l(mu_);
@@ -281,6 +294,7 @@ class Harness {
     }
     if (ep.ReadEnded() && c.toSend == 0 && c.reply.empty() && ep.WriteDrained()) {
       last_.info = ep.info();
+      byTarget_[c.head.substr(0, c.head.find("\r\n"))] = last_.info;
       ep.Close(now_);
     }
   }
@@ -339,6 +353,7 @@ class Harness {
   std::deque<conn> conns_;
   direction dir_[2];
   Served last_;
+  std::map<std::string, Info> byTarget_;  // by request line, as each connection ended
 };
 
 class Kernel : public ::testing::Test {
@@ -386,9 +401,9 @@ class Kernel : public ::testing::Test {
   static std::string Host(bool v6) { return v6 ? "[fd77::2]" : "10.77.0.2"; }
 
   // curl downloads n bytes; the digest of what it got.
-  std::string Download(bool v6, size_t n, const std::string& extra = "") {
-    auto r = ns_->Run("curl -sSf --max-time 600 " + extra + " http://" + Host(v6) + "/bytes/" + std::to_string(n) +
-                      " | sha256sum");
+  std::string Download(bool v6, size_t n, const std::string& extra = "", const std::string& query = "") {
+    auto r = ns_->Run("curl -sSf --max-time 600 " + extra + " 'http://" + Host(v6) + "/bytes/" + std::to_string(n) +
+                      query + "' | sha256sum");
     if (!r) return r.error().Message();
     return r->substr(0, 64);
   }
@@ -442,8 +457,12 @@ TEST_F(Kernel, OptionMatrix) {
     for (bool v6 : {false, true}) {
       SCOPED_TRACE(testing::Message() << "sack=" << sack << " timestamps=" << ts << " window scaling=" << ws
                                       << (v6 ? " IPv6" : " IPv4"));
-      EXPECT_EQ(Download(v6, n), want);
-      Info got = h_->Last().info;
+      // A tag tells this download's connection from the others.
+      std::string tag = "?row=" + std::to_string(row) + (v6 ? "v6" : "v4");
+      EXPECT_EQ(Download(v6, n, "", tag), want);
+      auto seen = h_->InfoOf("GET /bytes/" + std::to_string(n) + tag + " HTTP/1.1");
+      ASSERT_TRUE(seen) << "the download's connection never ended";
+      Info got = *seen;
       EXPECT_EQ(got.sack, bool(sack));
       EXPECT_EQ(got.timestamps, bool(ts));
       EXPECT_EQ(got.sendScale >= 0, bool(ws));
