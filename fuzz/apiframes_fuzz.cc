@@ -18,6 +18,13 @@ void fail(const char* what) {
   std::abort();
 }
 
+// An absent raw value is written as null, which reads back as the raw
+// text null, as in Go: the two are the same value.
+bool sameRaw(const vrx::jsonx::RawJSON& a, const vrx::jsonx::RawJSON& b) {
+  auto isNull = [](const vrx::jsonx::RawJSON& r) { return r.Text.empty() || r.Text == "null"; };
+  return a == b || (isNull(a) && isNull(b));
+}
+
 template <class T, class Same>
 void roundTrip(std::string_view body, Same same) {
   T v;
@@ -49,12 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (f->Body.empty() || f->Body.size() > MaxFrame || f->Size != f->Body.size() + frameHeaderLen)
       fail("a frame out of bounds was cut");
     roundTrip<Request>(f->Body, [](const Request& a, const Request& b) {
-      return a.ID == b.ID && a.Method == b.Method && a.Params == b.Params;
+      return a.ID == b.ID && a.Method == b.Method && sameRaw(a.Params, b.Params);
     });
     roundTrip<Response>(f->Body, [](const Response& a, const Response& b) {
-      return a.ID == b.ID && a.Result == b.Result && a.Error == b.Error;
+      return a.ID == b.ID && sameRaw(a.Result, b.Result) && a.Error == b.Error;
     });
-    roundTrip<Event>(f->Body, [](const Event& a, const Event& b) { return a.Topic == b.Topic && a.Data == b.Data; });
+    roundTrip<Event>(f->Body, [](const Event& a, const Event& b) { return a.Topic == b.Topic && sameRaw(a.Data, b.Data); });
     stream.remove_prefix(f->Size);
   }
   return 0;
