@@ -119,6 +119,7 @@ Result<upstreamMsg> readUpstream(std::span<const uint8_t> m) {
   up.msg = m;
   up.rcode = h.Rcode();
   up.recStart = q.end;
+  up.answers = h.ANCount;
   up.truncated = h.Truncated();
   const int an = h.ANCount, ns = h.NSCount, total = an + ns + h.ARCount;
   bool haveOPT = false, haveAnswer = false, haveSOA = false;

@@ -22,6 +22,7 @@ struct upstreamMsg {
   std::span<const uint8_t> msg;
   int rcode = 0;     // the header's code plus the OPT record's extended code << 4
   int recStart = 0;  // just past the question
+  int answers = 0;   // records in the answer section
   std::chrono::seconds ttl{0};
   bool cache = false;
   bool truncated = false;

@@ -27,6 +27,12 @@ UpstreamPtr NetworkServers() { return std::make_shared<networkUpstream>(); }
 
 std::string cacheKey(std::string_view server, std::string_view name, uint16_t qtype) {
   std::string k;
+  cacheKeyInto(k, server, name, qtype);
+  return k;
+}
+
+void cacheKeyInto(std::string& k, std::string_view server, std::string_view name, uint16_t qtype) {
+  k.clear();
   k.reserve(server.size() + name.size() + 6);
   k.append(server);
   k.push_back('\0');
@@ -36,10 +42,9 @@ std::string cacheKey(std::string_view server, std::string_view name, uint16_t qt
   k.push_back(static_cast<char>(qtype));
   k.push_back(static_cast<char>(ClassINET >> 8));
   k.push_back(static_cast<char>(ClassINET));
-  return k;
 }
 
-answerCache::cached answerCache::get(const std::string& key, uint64_t gen, rt::TimePoint now) {
+answerCache::cached answerCache::get(std::string_view key, uint64_t gen, rt::TimePoint now) {
   std::lock_guard lock(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return {};
@@ -110,7 +115,24 @@ asio::awaitable<Result<msgRef>> Resolver::exchange(Context ctx, UpstreamPtr u, s
   auto up = readUpstream(m->bytes);
   if (!up) co_return up.error();
   m->u = *up;
+  m->answer = ParseAnswer(m->bytes);
   co_return msgRef(std::move(m));
+}
+
+fetched Resolver::cachedNow(const snapshot& s, std::string_view server, std::string_view name, uint16_t qtype,
+                           rt::TimePoint now) {
+  // The key is built in storage this thread keeps: the cached path makes
+  // no allocation of its own.
+  thread_local std::string key;
+  cacheKeyInto(key, server, name, qtype);
+  auto c = cache_.get(key, genOf(s, server), now);
+  fetched f;
+  if (c.fresh) {
+    f.m = std::move(c.m);
+    f.age = c.age;
+    f.cached = true;
+  }
+  return f;
 }
 
 asio::awaitable<fetched> Resolver::fetch(Context ctx, std::shared_ptr<const snapshot> s, std::string server,

@@ -95,7 +95,7 @@ Resolver::classResult Resolver::classification(const std::string& name, bool joi
   ++classRunning_;
   classLRU_.push_front(e);
   classByName_.emplace(e->name, classLRU_.begin());
-  while (classLRU_.size() > static_cast<size_t>(classMax)) {
+  while (classLRU_.size() > static_cast<size_t>(opts_.ClassMax)) {
     auto victim = std::find_if(classLRU_.rbegin(), classLRU_.rend(), [](const classRef& c) { return !c->running; });
     if (victim == classLRU_.rend()) break;
     (*victim)->filed = false;
@@ -191,7 +191,7 @@ asio::awaitable<Resolver::lookedUp> Resolver::lookupType(Context ctx, std::share
     r.err = lookupFailure(std::string(msgNoSuchHost), host, true);
     co_return r;
   }
-  auto a = ParseAnswer(r.f.u().msg);
+  const auto& a = r.f.m->answer;
   if (!a) {
     r.err = errs::Make(DNSError{a.error().Message(), host, false, true, false, a.error()});
     co_return r;

@@ -192,8 +192,7 @@ Decision Resolver::decideAddr(std::string_view name, const Addr& a) const {
   return d;
 }
 
-asio::awaitable<Resolver::queryPlan> Resolver::plan(Context ctx, std::string name, uint16_t qtype) {
-  queryPlan p;
+bool Resolver::planNow(std::string name, uint16_t qtype, queryPlan& p) const {
   p.s = snap_.load();
   p.name = std::move(name);
   p.qtype = qtype;
@@ -204,53 +203,72 @@ asio::awaitable<Resolver::queryPlan> Resolver::plan(Context ctx, std::string nam
     if (t && t->IsFake(*rev)) {
       p.k = kindPTR;
       p.ptr = rev;
-      co_return p;
+      return true;
     }
     if (privateAddr(*rev)) {
       p.k = kindForward;
       p.server = serverNetwork;
-      co_return p;
+      return true;
     }
   }
-  int i = s.index(p.name);
-  const Rule* rule = i >= 0 ? &s.rules[i] : nullptr;
-  if (rule && rule->Block) {
+  p.ruleIndex = s.index(p.name);
+  if (p.ruleIndex >= 0 && s.rules[p.ruleIndex].Block) {
     p.blocked = true;
-    p.rule = rule->ID;
+    p.rule = s.rules[p.ruleIndex].ID;
   }
-  bool local = localName(p.name), nonexistent = nonexistentName(p.name);
+  p.local = localName(p.name);
+  p.nonexistent = nonexistentName(p.name);
   auto [d, needsAddr] = decide(p.name);
-  if (needsAddr && !p.blocked && !local && !nonexistent && !rev) {
-    auto [cctx, cancel] = rt::WithTimeout(ctx, classWait, *clock_);
-    auto a = co_await Classify(cctx, p.name);
-    cancel();
-    if (a) {
-      p.classified = a;
-      d = decideAddr(p.name, *a);
-    }
+  p.first = std::move(d);
+  if (needsAddr && !p.blocked && !p.local && !p.nonexistent && !rev) return false;
+  planRoute(p, p.first);
+  return true;
+}
+
+asio::awaitable<Resolver::queryPlan> Resolver::plan(Context ctx, std::string name, uint16_t qtype) {
+  queryPlan p;
+  if (!planNow(std::move(name), qtype, p)) co_await planClassified(ctx, p);
+  co_return p;
+}
+
+asio::awaitable<void> Resolver::planClassified(Context ctx, queryPlan& p) {
+  auto [cctx, cancel] = rt::WithTimeout(ctx, classWait, *clock_);
+  auto a = co_await Classify(cctx, p.name);
+  cancel();
+  Decision d = p.first;
+  if (a) {
+    p.classified = a;
+    d = decideAddr(p.name, *a);
   }
+  planRoute(p, d);
+}
+
+void Resolver::planRoute(queryPlan& p, const Decision& d) const {
+  const snapshot& s = *p.s;
+  uint16_t qtype = p.qtype;
+  const Rule* rule = p.ruleIndex >= 0 ? &s.rules[p.ruleIndex] : nullptr;
   p.route = d.Route;
   p.routeRule = d.Rule;
   if (p.blocked) {
     p.k = qtype == TypeA || qtype == TypeAAAA ? kindZero : kindNoData;
-    co_return p;
+    return;
   }
-  if (nonexistent) {
+  if (p.nonexistent) {
     p.k = kindNXDomain;
-    co_return p;
+    return;
   }
   if (localhostName(p.name)) {
     p.k = kindLoopback;
-    co_return p;
+    return;
   }
-  if (local) {
+  if (p.local) {
     p.k = kindForward;
     p.server = serverNetwork;
     if (rule && !rule->Server.empty() && rule->Server != serverNode) {
       p.server = rule->Server;
       p.rule = rule->ID;
     }
-    co_return p;
+    return;
   }
   std::string server;
   if (rule && !rule->Server.empty()) {
@@ -287,10 +305,9 @@ asio::awaitable<Resolver::queryPlan> Resolver::plan(Context ctx, std::string nam
         p.server = std::move(server);
       }
   }
-  co_return p;
 }
 
-void fillAnswer(Entry& e, const fetched& f) {
+void fillAnswer(Entry& e, const fetched& f, uint32_t* addrTTL) {
   e.Cached = f.cached;
   e.Stale = f.stale;
   if (f.err) {
@@ -299,11 +316,10 @@ void fillAnswer(Entry& e, const fetched& f) {
     return;
   }
   const upstreamMsg& u = f.u();
-  Header h = *ParseHeader(u.msg);
   if (u.rcode == RcodeNXDomain) {
     e.Answer = OutcomeNXDomain;
   } else {
-    e.Answer = h.ANCount > 0 ? OutcomeReal : OutcomeEmpty;
+    e.Answer = u.answers > 0 ? OutcomeReal : OutcomeEmpty;
   }
   if (f.stale) {
     e.TTL = staleTTL;
@@ -312,14 +328,17 @@ void fillAnswer(Entry& e, const fetched& f) {
     e.TTL = left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
   }
   if (e.Type == TypeA || e.Type == TypeAAAA) {
-    if (auto a = ParseAnswer(u.msg)) e.Addrs = std::move(a->Addrs);
+    if (const auto& a = f.m->answer) {
+      e.Addrs = a->Addrs;
+      if (addrTTL) *addrTTL = a->TTL;
+    }
   }
 }
 
 std::vector<Addr> usableAddrs(const fetched& f) {
   std::vector<Addr> out;
   if (!f.m) return out;
-  auto a = ParseAnswer(f.u().msg);
+  const auto& a = f.m->answer;
   if (!a) return out;
   for (auto& ip : a->Addrs) {
     if (!ip.is_unspecified()) out.push_back(ip);

@@ -146,6 +146,7 @@ struct ResolverOptions {
   // only Classify (which runs them on its caller's executor) classifies.
   asio::any_io_executor Executor;
   rt::Clock* Clock = nullptr;  // the real clock when unset
+  int ClassMax = classMax;     // classifications kept; tests keep fewer
 };
 
 // One query of the journal.
@@ -176,6 +177,8 @@ struct JournalView {
 struct storedMsg {
   Bytes bytes;
   upstreamMsg u;  // its span points into bytes
+  // Its addresses, read once when it is stored rather than at every use.
+  Result<Answer> answer = Answer{};
 };
 using msgRef = std::shared_ptr<const storedMsg>;
 
@@ -199,7 +202,7 @@ class answerCache {
     bool fresh = false, usable = false;
   };
   explicit answerCache(int max = cacheMax) : max_(max) {}
-  cached get(const std::string& key, uint64_t gen, rt::TimePoint now);
+  cached get(std::string_view key, uint64_t gen, rt::TimePoint now);
   void put(std::string key, std::string server, uint64_t gen, msgRef m, rt::TimePoint now);
   // Drops every entry for which keep(server, gen) is false.
   void keep(const std::function<bool(const std::string&, uint64_t)>& keep);
@@ -219,6 +222,8 @@ class answerCache {
 };
 
 std::string cacheKey(std::string_view server, std::string_view name, uint16_t qtype);
+// The same key written over k, which keeps its storage.
+void cacheKeyInto(std::string& k, std::string_view server, std::string_view name, uint16_t qtype);
 
 class Resolver {
  public:
@@ -246,6 +251,10 @@ class Resolver {
     std::string routeRule;
     std::optional<Addr> classified;
     std::optional<Addr> ptr;
+    // What planning found before the route was decided.
+    int ruleIndex = -1;
+    bool local = false, nonexistent = false;
+    Decision first;
   };
 
   explicit Resolver(ResolverOptions o);
@@ -270,6 +279,14 @@ class Resolver {
 
   // For the DNS server and the tests of this package.
   asio::awaitable<queryPlan> plan(Context ctx, std::string name, uint16_t qtype);
+  // The plan without waiting: false when the route waits for the name's
+  // classification, which planClassified then completes p with.
+  bool planNow(std::string name, uint16_t qtype, queryPlan& p) const;
+  asio::awaitable<void> planClassified(Context ctx, queryPlan& p);
+  // A fresh answer from the cache at now, without asking: none (m empty)
+  // when it has none.
+  fetched cachedNow(const snapshot& s, std::string_view server, std::string_view name, uint16_t qtype,
+                    rt::TimePoint now);
   asio::awaitable<fetched> fetch(Context ctx, std::shared_ptr<const snapshot> s, std::string server, std::string name,
                                  uint16_t qtype);
   std::pair<Decision, bool> decide(std::string_view name) const;
@@ -316,6 +333,7 @@ class Resolver {
     };
   };
 
+  void planRoute(queryPlan& p, const Decision& d) const;
   std::pair<UpstreamPtr, uint64_t> upstreamOf(const snapshot& s, std::string_view server) const;
   uint64_t genOf(const snapshot& s, std::string_view server) const;
   // Marks the resolver closed and cancels everything it runs.
@@ -368,7 +386,9 @@ class Resolver {
 // Removes one trailing dot and lowers ASCII letters.
 std::string normalize(std::string_view name);
 bool sameUpstream(const UpstreamPtr& a, const UpstreamPtr& b);
-void fillAnswer(Entry& e, const fetched& f);
+// Notes the answer of f in e; for an address question, addrTTL (when
+// given) receives the addresses' own TTL.
+void fillAnswer(Entry& e, const fetched& f, uint32_t* addrTTL = nullptr);
 std::vector<Addr> usableAddrs(const fetched& f);
 // Cuts s to at most n bytes without splitting a UTF-8 sequence.
 std::string cutUTF8(std::string_view s, size_t n);

@@ -551,23 +551,27 @@ TEST(ResolverClassify, EvictionSkipsRunningEntries) {
     if (hold && q.Name.starts_with("run")) return std::nullopt;
     return Result<Bytes>(answerTo(query, 0, 300, {A("192.0.2.1")}));
   });
-  Rig rig;
+  // A small table: the eviction is the same at any size.
+  constexpr int kept = 16;
+  ResolverOptions o;
+  o.ClassMax = kept;
+  Rig rig(std::move(o));
   rig.r->SetTunnel(node);
   auto running = rig.start(rig.r->Classify({}, "run.test"));  // the oldest entry, running throughout
   ASSERT_TRUE(node->waitCalls(1));
   auto fill = [](Resolver* r) -> asio::awaitable<int> {
     int found = 0;
-    for (int i = 0; i < classMax; ++i) found += (co_await r->Classify({}, faketable::nth(i))).has_value();
+    for (int i = 0; i < kept; ++i) found += (co_await r->Classify({}, faketable::nth(i))).has_value();
     co_return found;
   };
-  EXPECT_EQ(rig.run(fill(rig.r.get())), classMax);
-  // Filed: run.test and 4096 finished entries; the least recently used
-  // finished one went. (Classified answers at once only from a filed
-  // entry.)
+  EXPECT_EQ(rig.run(fill(rig.r.get())), kept);
+  // Filed: run.test and the finished entries, one more than the table
+  // holds; the least recently used finished one went. (Classified answers
+  // at once only from a filed entry.)
   EXPECT_TRUE(rig.r->Classified(faketable::nth(1)));
   EXPECT_FALSE(rig.r->Classified(faketable::nth(0)));
   EXPECT_FALSE(rig.r->Classified("run.test"));
-  EXPECT_EQ(node->calls, classMax + 1) << "run.test still running, not started again";
+  EXPECT_EQ(node->calls, kept + 1) << "run.test still running, not started again";
   rig.clock.Advance(exchangeTimeout);
   EXPECT_FALSE(running.get());
 }

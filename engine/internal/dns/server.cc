@@ -26,6 +26,14 @@ struct replyGuard {
   }
 };
 
+// An answer over the client's limit goes as the truncated answer.
+void fitAnswer(Bytes& out, const dns::Query& q, std::span<const uint8_t> msg, bool tcp) {
+  if (out.size() > static_cast<size_t>(q.responseLimit(tcp))) {
+    out.clear();
+    buildTruncated(out, q, msg);
+  }
+}
+
 // Writes the answer of one query and notes its outcome in the entry.
 struct answerWriter {
   Bytes& out;
@@ -76,35 +84,85 @@ Server::~Server() {
   if (!closed) CloseBlocking();
 }
 
-bool Server::Query(std::span<const uint8_t> query, bool tcp, Respond respond) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || inFlight_ >= MaxInFlight) {
-      n_.Dropped.fetch_add(1, std::memory_order_relaxed);
-      return false;
+bool Server::admit() {
+  if (!closed_.load(std::memory_order_acquire)) {
+    if (inFlight_.fetch_add(1, std::memory_order_acq_rel) < MaxInFlight) {
+      n_.Queries.fetch_add(1, std::memory_order_relaxed);
+      return true;
     }
-    ++inFlight_;
-    n_.Queries.fetch_add(1, std::memory_order_relaxed);
+    inFlight_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  n_.Dropped.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void Server::release() { inFlight_.fetch_sub(1, std::memory_order_acq_rel); }
+
+bool Server::Query(std::span<const uint8_t> query, bool tcp, Respond respond) {
+  if (!admit()) return false;
+  // Most queries are answered without a wait (from the cache, or with an
+  // answer of our own): here, without the cost of a task. The answer is
+  // built in storage this thread keeps, unless a respond on this thread
+  // asks again while its answer is still in use.
+  thread_local Bytes kept;
+  thread_local bool keptInUse = false;
+  Bytes own;
+  Bytes& out = keptInUse ? own : kept;
+  bool borrowed = !keptInUse;
+  keptInUse = true;
+  struct giveBack {
+    bool borrowed;
+    ~giveBack() {
+      if (borrowed) keptInUse = false;
+    }
+  } back{borrowed};
+  struct attempt {
+    Server* s;
+    std::span<const uint8_t> query;
+    bool tcp;
+    Respond& respond;
+    Bytes& out;
+    job j;
+    bool later = false, responded = false;
+  } a{this, query, tcp, respond, out, {}};
+  job& j = a.j;
+  j.start = clock_->Now();
+  // One reference captured: the function keeps it in its own storage.
+  bool crashed = safe::Call("dns query", [&a] {
+    if (!a.s->answerNow(a.query, a.tcp, a.j, a.out)) {
+      a.later = true;
+      return;
+    }
+    a.responded = true;
+    a.respond(a.out);
+  });
+  if (crashed || !a.later) {
+    if (!a.responded) safe::Call("dns query", [&respond] { respond({}); });
+    release();
+    return true;
+  }
+  j.msg.assign(query.begin(), query.end());
+  {
     // Started under the lock, so that Close, which marks the server closed
     // under it too, waits for this task.
-    group_.Go("dns query", ex_,
-              [this, q = Bytes(query.begin(), query.end()), tcp, respond = std::move(respond)]() mutable {
-                return answer(std::move(q), tcp, std::move(respond));
-              });
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      group_.Go("dns query", ex_, [this, j = std::move(j), tcp, respond = std::move(respond)]() mutable {
+        return answer(std::move(j), tcp, std::move(respond));
+      });
+      return true;
+    }
   }
+  safe::Call("dns query", [&] { respond({}); });
+  release();
   return true;
 }
 
-asio::awaitable<void> Server::answer(Bytes msg, bool tcp, Respond respond) {
-  replyGuard reply{respond, false, [this] {
-                     std::lock_guard lock(mu_);
-                     --inFlight_;
-                   }};
-  rt::TimePoint start = clock_->Now();
-  dns::Query q;
-  Bytes out;
+bool Server::answerNow(std::span<const uint8_t> msg, bool tcp, job& j, Bytes& out) {
+  dns::Query& q = j.q;
+  out.clear();
   if (Error err = ParseQuery(msg, q)) {
-    if (msg.size() < static_cast<size_t>(headerSize) || (q.Flags & flagQR)) co_return;
+    if (msg.size() < static_cast<size_t>(headerSize) || (q.Flags & flagQR)) return true;
     buildError(out, q, msg, RcodeFormErr);
   } else if (q.Flags & maskOpcode) {
     buildError(out, q, msg, RcodeNotImp);
@@ -114,29 +172,41 @@ asio::awaitable<void> Server::answer(Bytes msg, bool tcp, Respond respond) {
     n_.Refused.fetch_add(1, std::memory_order_relaxed);
     buildError(out, q, msg, RcodeRefused);
   } else {
-    out.reserve(msg.size() + 60);
-    Entry e = co_await resolve(q, msg, out);
-    e.Took = clock_->Now() - start;
-    count(e);
-    resolver_->record(std::move(e));
+    if (!resolver_->planNow(q.Name, q.Type, j.p)) return false;
+    j.planned = true;
+    fetched f;
+    if (j.p.k == Resolver::kindForward) {
+      // The time the query came is the time the cache is read at.
+      f = resolver_->cachedNow(*j.p.s, j.p.server, q.Name, q.Type, j.start);
+      if (!f.m) return false;
+    }
+    answerPlanned(j, msg, f, out);
   }
-  if (out.size() > static_cast<size_t>(q.responseLimit(tcp))) {
-    out.clear();
-    buildTruncated(out, q, msg);
+  fitAnswer(out, q, msg, tcp);
+  return true;
+}
+
+asio::awaitable<void> Server::answer(job j, bool tcp, Respond respond) {
+  replyGuard reply{respond, false, [this] { release(); }};
+  if (!j.planned) co_await resolver_->planClassified(ctx_, j.p);
+  fetched f;
+  if (j.p.k == Resolver::kindForward) {
+    f = co_await resolver_->fetch(ctx_, j.p.s, j.p.server, j.q.Name, j.q.Type);
+    if (f.asked) n_.Forwarded.fetch_add(1, std::memory_order_relaxed);
   }
+  Bytes out;
+  answerPlanned(j, j.msg, f, out);
+  fitAnswer(out, j.q, j.msg, tcp);
   reply.send(out);
 }
 
-asio::awaitable<Entry> Server::resolve(const dns::Query& q, std::span<const uint8_t> msg, Bytes& out) {
-  Resolver::queryPlan p = co_await resolver_->plan(ctx_, q.Name, q.Type);
+void Server::answerPlanned(job& j, std::span<const uint8_t> msg, const fetched& f, Bytes& out) {
+  const dns::Query& q = j.q;
+  Resolver::queryPlan& p = j.p;
+  out.reserve(msg.size() + 60);
   Entry e;
   e.Source = SourceApp;
-  e.Name = q.Name;
   e.Type = q.Type;
-  e.Rule = p.rule;
-  e.Server = p.server;
-  e.Route = p.route;
-  e.RouteRule = p.routeRule;
   e.Classified = p.classified;
   answerWriter w{out, q, msg, e};
   switch (p.k) {
@@ -180,9 +250,8 @@ asio::awaitable<Entry> Server::resolve(const dns::Query& q, std::span<const uint
       break;
     case Resolver::kindNXDomain: w.error(OutcomeNXDomain, RcodeNXDomain); break;
     case Resolver::kindForward: {
-      fetched f = co_await resolver_->fetch(ctx_, p.s, p.server, q.Name, q.Type);
-      if (f.asked) n_.Forwarded.fetch_add(1, std::memory_order_relaxed);
-      fillAnswer(e, f);
+      uint32_t addrTTL = 0;
+      fillAnswer(e, f, &addrTTL);
       if (f.err) {
         if (!errs::Is(f.err, rt::ErrCanceled)) {
           log_->Debug("dns forward failed", "name", q.Name, "type", TypeName(q.Type), "err", f.err);
@@ -197,22 +266,27 @@ asio::awaitable<Entry> Server::resolve(const dns::Query& q, std::span<const uint
         e.Err = r.error().Message();
         break;
       }
-      if (q.Type == TypeA || q.Type == TypeAAAA) noteReal(p, f);
+      if (q.Type == TypeA || q.Type == TypeAAAA) noteReal(p, e.Addrs, addrTTL, f);
       break;
     }
   }
-  co_return e;
+  e.Name = std::move(p.name);
+  e.Rule = std::move(p.rule);
+  e.Server = std::move(p.server);
+  e.Route = p.route;
+  e.RouteRule = std::move(p.routeRule);
+  e.Took = clock_->Now() - j.start;
+  count(e);
+  resolver_->record(std::move(e));
 }
 
-void Server::noteReal(const Resolver::queryPlan& p, const fetched& f) {
-  auto a = ParseAnswer(f.u().msg);
-  if (!a) return;
+void Server::noteReal(const Resolver::queryPlan& p, const std::vector<Addr>& addrs, uint32_t ttl, const fetched& f) {
   std::chrono::seconds life{staleTTL};
   if (!f.stale) {
-    life = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::seconds(a->TTL) - f.age);
+    life = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::seconds(ttl) - f.age);
     if (life.count() < 0) life = std::chrono::seconds(0);
   }
-  for (const auto& ip : a->Addrs) {
+  for (const auto& ip : addrs) {
     if (!ip.is_unspecified()) table_->NoteReal(p.name, ip, life, p.route == RouteDirect);
   }
 }

@@ -39,8 +39,10 @@ class Server {
 
   // Accepts one query; false (and respond never called) when the server is
   // closed or has MaxInFlight queries in hand. Otherwise respond is called
-  // exactly once, from the task that answers the query. The query bytes
-  // are copied.
+  // exactly once: before Query returns, on the caller's thread, when the
+  // answer needs no wait (a synthetic answer, a fresh cached one, an
+  // error); else later, from the task that answers the query. The query
+  // bytes are copied.
   bool Query(std::span<const uint8_t> query, bool tcp, Respond respond);
   ServerStats Stats() const;
   asio::awaitable<void> Close();
@@ -53,9 +55,23 @@ class Server {
     std::atomic<uint64_t> Queries{0}, Dropped{0}, Fake{0}, Real{0}, Empty{0}, NXDomain{0}, Blocked{0}, Refused{0},
         Failures{0}, Forwarded{0}, Cached{0}, Stale{0};
   };
-  asio::awaitable<void> answer(Bytes query, bool tcp, Respond respond);
-  asio::awaitable<Entry> resolve(const dns::Query& q, std::span<const uint8_t> msg, Bytes& out);
-  void noteReal(const Resolver::queryPlan& p, const fetched& f);
+  // One query on its way to its answer.
+  struct job {
+    Bytes msg;  // kept only for a query answered by a task
+    dns::Query q;
+    Resolver::queryPlan p;
+    bool planned = false;
+    rt::TimePoint start;
+  };
+  bool admit();
+  void release();
+  // The answer in out (empty: nothing to send), when it needs no wait.
+  bool answerNow(std::span<const uint8_t> msg, bool tcp, job& j, Bytes& out);
+  asio::awaitable<void> answer(job j, bool tcp, Respond respond);
+  // The answer to a planned question, f holding what a forwarded one got,
+  // and its journal entry.
+  void answerPlanned(job& j, std::span<const uint8_t> msg, const fetched& f, Bytes& out);
+  void noteReal(const Resolver::queryPlan& p, const std::vector<Addr>& addrs, uint32_t ttl, const fetched& f);
   void count(const Entry& e);
   asio::awaitable<void> logStats();
   void closeParts();
@@ -70,9 +86,11 @@ class Server {
   Context ctx_;
   std::function<void()> cancel_;
   safe::Group group_{"dns server"};
+  // Guards the start of tasks against Close; the admission of a query
+  // reads the atomics alone.
   mutable std::mutex mu_;
-  bool closed_ = false;
-  int inFlight_ = 0;
+  std::atomic<bool> closed_{false};
+  std::atomic<int> inFlight_{0};
 };
 
 }  // namespace vrx::dns

@@ -183,11 +183,17 @@ TEST(DNSServer, ForwardedAnswersAndTheirSize) {
   EXPECT_EQ(ParseAnswer(tcp)->Addrs.size(), 30u);
   auto edns = rig.ask(query("big.test", TypeA, 1232));
   EXPECT_FALSE(ParseHeader(edns)->Truncated());
+  // A cached answer is given before Query returns, its TTL lowered by its
+  // age.
+  rig.clock.Advance(100s);
+  auto later = rig.send(query("big.test", TypeA, 1232));
+  ASSERT_EQ(later.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(ParseAnswer(later.get())->TTL, 200u);
   EXPECT_EQ(node->calls, 1) << "the rest from the cache";
   auto s = rig.server->Stats();
   EXPECT_EQ(s.Forwarded, 1u);
-  EXPECT_EQ(s.Cached, 2u);
-  EXPECT_EQ(s.Real, 3u);
+  EXPECT_EQ(s.Cached, 3u);
+  EXPECT_EQ(s.Real, 4u);
   // The addresses are noted for the capture.
   EXPECT_EQ(rig.table->Lookup(A("192.0.2.7")).Name, "big.test");
 }

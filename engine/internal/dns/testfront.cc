@@ -1,6 +1,10 @@
 #include "engine/internal/dns/testfront.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <array>
+#include <cstring>
 
 #include <future>
 
@@ -17,7 +21,24 @@ namespace vrx::dns {
 namespace ip = asio::ip;
 using namespace boost::asio::experimental::awaitable_operators;
 
-TestFront::TestFront(Server& s, asio::any_io_executor ex) : server_(s), ex_(ex), udp_(ex), tcp_(ex) {
+// Datagrams are taken and answered in batches: one system call for up to
+// udpBatchSize queries and one for the answers the server gives at once.
+constexpr int udpBatchSize = 64;
+
+struct frontUDPBatch {
+  std::unique_ptr<uint8_t[]> in{new uint8_t[size_t{udpBatchSize} * maxMessage]};
+  std::array<mmsghdr, udpBatchSize> inMsgs{};
+  std::array<iovec, udpBatchSize> inIov{};
+  std::array<sockaddr_in, udpBatchSize> from{};
+  std::unique_ptr<uint8_t[]> out{new uint8_t[size_t{udpBatchSize} * maxUDPAnswer]};
+  std::array<mmsghdr, udpBatchSize> outMsgs{};
+  std::array<iovec, udpBatchSize> outIov{};
+  std::array<sockaddr_in, udpBatchSize> to{};
+  int answers = 0;
+};
+
+TestFront::TestFront(Server& s, asio::any_io_executor ex)
+    : server_(s), batch_(std::make_unique<frontUDPBatch>()), ex_(ex), udp_(ex), tcp_(ex) {
   // UDP and TCP on the same port; another program may hold the TCP port.
   for (int attempt = 0;; ++attempt) {
     udp_ = ip::udp::socket(ex, ip::udp::endpoint(ip::address_v4::loopback(), 0));
@@ -55,19 +76,81 @@ void TestFront::Close() {
   done.get_future().wait();
 }
 
+namespace {
+
+// The batch whose queries this thread is handing to the server, and the
+// socket it came from.
+thread_local frontUDPBatch* frontGathering = nullptr;
+thread_local int frontGatheringFd = -1;
+
+// Sends one answer over UDP: gathered into the batch when the server gives
+// it while the batch's queries are handed over; else at once, from the
+// server's task, on whatever thread it runs: a plain sendto on the
+// descriptor is safe there.
+void frontSendUDP(int fd, uint32_t addr, uint16_t port, std::span<const uint8_t> answer) {
+  if (answer.empty()) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = addr;
+  to.sin_port = port;
+  frontUDPBatch* b = frontGathering;
+  if (b && frontGatheringFd == fd && b->answers < udpBatchSize &&
+      answer.size() <= static_cast<size_t>(maxUDPAnswer)) {
+    int i = b->answers++;
+    uint8_t* slot = b->out.get() + size_t(i) * maxUDPAnswer;
+    std::memcpy(slot, answer.data(), answer.size());
+    b->to[i] = to;
+    b->outIov[i] = {slot, answer.size()};
+    b->outMsgs[i].msg_hdr = msghdr{};
+    b->outMsgs[i].msg_hdr.msg_name = &b->to[i];
+    b->outMsgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    b->outMsgs[i].msg_hdr.msg_iov = &b->outIov[i];
+    b->outMsgs[i].msg_hdr.msg_iovlen = 1;
+    return;
+  }
+  ::sendto(fd, answer.data(), answer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+}
+
+}  // namespace
+
 asio::awaitable<void> TestFront::serveUDP() {
-  std::vector<uint8_t> buf(maxMessage);
+  frontUDPBatch& b = *batch_;
+  for (int i = 0; i < udpBatchSize; ++i) {
+    b.inIov[i] = {b.in.get() + size_t(i) * maxMessage, static_cast<size_t>(maxMessage)};
+    b.inMsgs[i].msg_hdr.msg_iov = &b.inIov[i];
+    b.inMsgs[i].msg_hdr.msg_iovlen = 1;
+  }
   int fd = udp_.native_handle();
   for (;;) {
-    ip::udp::endpoint from;
-    auto got = co_await (udp_.async_receive_from(asio::buffer(buf), from, asio::use_awaitable) || ctx_.Done());
+    auto got = co_await (udp_.async_wait(ip::udp::socket::wait_read, asio::use_awaitable) || ctx_.Done());
     if (got.index() == 1) co_return;
-    size_t n = std::get<0>(got);
-    // Answers go out from the server's task, on whatever thread it runs:
-    // a plain sendto on the descriptor is safe there.
-    server_.Query(std::span(buf.data(), n), false, [fd, from](std::span<const uint8_t> b) {
-      if (!b.empty()) ::sendto(fd, b.data(), b.size(), MSG_DONTWAIT, from.data(), from.size());
-    });
+    // A few batches at most before the loop's other work gets a turn.
+    for (int round = 0; round < 8; ++round) {
+      for (int i = 0; i < udpBatchSize; ++i) {
+        b.inMsgs[i].msg_hdr.msg_name = &b.from[i];
+        b.inMsgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      }
+      int n = ::recvmmsg(fd, b.inMsgs.data(), udpBatchSize, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      b.answers = 0;
+      frontGathering = &b;
+      frontGatheringFd = fd;
+      for (int i = 0; i < n; ++i) {
+        if (b.inMsgs[i].msg_hdr.msg_namelen != sizeof(sockaddr_in)) continue;
+        uint32_t addr = b.from[i].sin_addr.s_addr;
+        uint16_t port = b.from[i].sin_port;
+        // Small enough for the function's own storage: no allocation.
+        server_.Query(std::span(b.in.get() + size_t(i) * maxMessage, b.inMsgs[i].msg_len), false,
+                      [fd, addr, port](std::span<const uint8_t> a) { frontSendUDP(fd, addr, port, a); });
+      }
+      frontGathering = nullptr;
+      for (int sent = 0; sent < b.answers;) {
+        int k = ::sendmmsg(fd, b.outMsgs.data() + sent, b.answers - sent, MSG_DONTWAIT);
+        if (k <= 0) break;  // a full send buffer drops the rest, as it would one datagram
+        sent += k;
+      }
+      if (n < udpBatchSize) break;
+    }
   }
 }
 

@@ -11,6 +11,8 @@
 
 namespace vrx::dns {
 
+struct frontUDPBatch;
+
 class TestFront {
  public:
   // Listens on 127.0.0.1 at a port the system picks, on ex.
@@ -33,6 +35,7 @@ class TestFront {
   };
 
   Server& server_;
+  std::unique_ptr<frontUDPBatch> batch_;
   asio::any_io_executor ex_;
   asio::ip::udp::socket udp_;
   asio::ip::tcp::acceptor tcp_;
