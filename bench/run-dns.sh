@@ -4,8 +4,10 @@
 # forward to an authoritative dnsmasq, are warmed with one pass over the
 # names, and are then measured by dnsperf in turn, each pinned to the same
 # core (CPU, default 2; dnsperf runs on PERF_CPUS, default 4-5). Printed:
-# answers per second and 50th/99th latency percentiles, medians of REPEAT
-# runs (default 5) of SECONDS each (default 5). The server's figure without
+# answers per second, 50th/99th latency percentiles and the server's CPU time
+# per answer, medians of REPEAT runs (default 5) of SECONDS each (default 5).
+# On a loaded machine dnsperf itself may set the pace: the CPU time per
+# answer then still compares the two servers. The server's figure without
 # sockets comes from bench_dns itself (BM_ServerCached).
 #
 #   bench/run-dns.sh [build-dir]      (default build/release)
@@ -53,21 +55,31 @@ cache=$(freeport)
 taskset -c "$cpu" dnsmasq "${dnsmasq_common[@]}" --port="$cache" --server="127.0.0.1#$auth" --cache-size=10000 \
   >/dev/null 2>&1 &
 pids+=($!)
+cachepid=$!
 # The server reads its standard input until it closes: a pipe held here.
 mkfifo "$dir/in"
 taskset -c "$cpu" "$build/bench/bench_dns" --serve="$auth" <"$dir/in" >"$dir/port" &
 pids+=($!)
+vrxpid=$!
 exec 3>"$dir/in"
 for _ in $(seq 50); do [[ -s $dir/port ]] && break; sleep 0.1; done
 vrx=$(head -1 "$dir/port")
 sleep 0.5
 
-perf() {  # port seconds|passes -> the verbose output file
+cputime() {  # pid -> nanoseconds its threads ran
+  cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f\n", s }'
+}
+
+perf() {  # port run|pass [pid] -> the verbose output file, and the server's CPU time on its last line
   local out="$dir/perf-$1"
   if [[ $2 == pass ]]; then
     taskset -c "$perfcpus" dnsperf -s 127.0.0.1 -p "$1" -d "$dir/queries" -n 1 >/dev/null
   else
+    local before after
+    before=$(cputime "$3")
     taskset -c "$perfcpus" dnsperf -s 127.0.0.1 -p "$1" -d "$dir/queries" -l "$secs" -c 4 -q 64 -v >"$out"
+    after=$(cputime "$3")
+    echo "cpu-ns $((after - before))" >>"$out"
     echo "$out"
   fi
 }
@@ -77,12 +89,12 @@ perf "$vrx" pass
 results="$dir/results"
 for ((r = 0; r < repeat; r++)); do
   for target in dnsmasq vrx; do
-    port=$cache
-    [[ $target == vrx ]] && port=$vrx
-    f=$(perf "$port" run)
+    port=$cache pid=$cachepid
+    [[ $target == vrx ]] && port=$vrx pid=$vrxpid
+    f=$(perf "$port" run "$pid")
     python3 - "$target" "$f" >>"$results" <<'PY'
 import re, sys
-lat, qps, lost = [], 0.0, 0
+lat, qps, lost, done, cpu = [], 0.0, 0, 0, 0
 for line in open(sys.argv[2]):
     if line.startswith("> "):
         lat.append(float(line.split()[-1]))
@@ -90,9 +102,13 @@ for line in open(sys.argv[2]):
         qps = float(line.split()[-1])
     elif "Queries lost:" in line:
         lost = int(line.split()[2])
+    elif "Queries completed:" in line:
+        done = int(line.split()[2])
+    elif line.startswith("cpu-ns "):
+        cpu = int(line.split()[1])
 lat.sort()
 p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] * 1e6 if lat else float("nan")
-print(sys.argv[1], qps, p(0.50), p(0.99), lost)
+print(sys.argv[1], qps, p(0.50), p(0.99), lost, cpu / 1e3 / done if done else float("nan"))
 PY
   done
 done
@@ -101,13 +117,16 @@ python3 - "$results" <<'PY'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    name, qps, p50, p99, lost = line.split()
-    rows.setdefault(name, []).append((float(qps), float(p50), float(p99), int(lost)))
-print(f"{'server':<10}{'answers/s':>12}{'p50 us':>10}{'p99 us':>10}{'lost':>8}   (medians of {len(rows['vrx'])} runs)")
+    name, qps, p50, p99, lost, cpu = line.split()
+    rows.setdefault(name, []).append((float(qps), float(p50), float(p99), float(cpu), int(lost)))
+print(f"{'server':<10}{'answers/s':>12}{'p50 us':>10}{'p99 us':>10}{'CPU us/answer':>15}{'lost':>8}"
+      f"   (medians of {len(rows['vrx'])} runs)")
 med = {}
 for name in ("dnsmasq", "vrx"):
     r = rows[name]
-    med[name] = [statistics.median(x[i] for x in r) for i in range(3)]
-    print(f"{name:<10}{med[name][0]:>12.0f}{med[name][1]:>10.0f}{med[name][2]:>10.0f}{sum(x[3] for x in r):>8}")
-print(f"vrx/dnsmasq: answers/s {med['vrx'][0] / med['dnsmasq'][0]:.2f}x, p99 {med['vrx'][2] / med['dnsmasq'][2]:.2f}x")
+    med[name] = [statistics.median(x[i] for x in r) for i in range(4)]
+    m = med[name]
+    print(f"{name:<10}{m[0]:>12.0f}{m[1]:>10.0f}{m[2]:>10.0f}{m[3]:>15.2f}{sum(x[4] for x in r):>8}")
+v, d = med["vrx"], med["dnsmasq"]
+print(f"vrx/dnsmasq: answers/s {v[0] / d[0]:.2f}x, p99 {v[2] / d[2]:.2f}x, CPU per answer {v[3] / d[3]:.2f}x")
 PY
