@@ -1,0 +1,964 @@
+// The capture in process: packets go in through a fake adapter and what it
+// writes back is read there; the engine's side is scripted.
+#include <arpa/inet.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/internal/capture/capture.h"
+#include "engine/internal/rt/loops.h"
+#include "engine/internal/netconn/tcp.h"
+#include "engine/internal/routes/netnstest/netns.h"
+#include "engine/internal/rt/testing.h"
+
+namespace vrx::capture {
+namespace {
+
+using rt::testing::A;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+IPAddr ip(const char* s) { return fromAsio(A(s)); }
+
+// --- packets a test sends ---
+
+std::vector<uint8_t> v4Header(const char* src, const char* dst, uint8_t proto, size_t payload) {
+  std::vector<uint8_t> p(20 + payload);
+  p[0] = 0x45;
+  p[2] = uint8_t((20 + payload) >> 8);
+  p[3] = uint8_t(20 + payload);
+  p[8] = 64;
+  p[9] = proto;
+  inet_pton(AF_INET, src, &p[12]);
+  inet_pton(AF_INET, dst, &p[16]);
+  return p;
+}
+
+std::vector<uint8_t> udpPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                               std::vector<uint8_t> payload) {
+  std::vector<uint8_t> out(60 + payload.size());
+  size_t n = buildUDP(out, ip(src), sport, ip(dst), dport, payload, 7);
+  out.resize(n);
+  return out;
+}
+
+std::vector<uint8_t> echoRequest(const char* src, const char* dst, uint16_t seq, uint8_t ttl = 64) {
+  std::vector<uint8_t> out(100);
+  std::vector<uint8_t> data{1, 2, 3, 4, 5};
+  std::span<const uint8_t> body(data);
+  IPAddr s = ip(src);
+  size_t n = buildICMP(out, s, ip(dst), s.v6 ? icmpv6EchoRequest : icmpv4EchoRequest, 0,
+                       {0x12, 0x34, uint8_t(seq >> 8), uint8_t(seq)}, {&body, 1}, 9);
+  out.resize(n);
+  if (!s.v6 && ttl != out[8]) {
+    out[8] = ttl;
+    out[10] = out[11] = 0;
+    uint16_t c = uint16_t(~tcpip::FoldSum(tcpip::SumBytes({out.data(), 20})));
+    out[10] = uint8_t(c >> 8);
+    out[11] = uint8_t(c);
+  }
+  return out;
+}
+
+std::vector<uint8_t> synPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport) {
+  tcpip::Segment seg;
+  seg.tuple.local = ip(src);
+  seg.tuple.localPort = sport;
+  seg.tuple.remote = ip(dst);
+  seg.tuple.remotePort = dport;
+  seg.seq = 1000;
+  seg.flags = tcpip::flagSYN;
+  seg.window = 65535;
+  seg.opt.mss = 1400;
+  std::vector<uint8_t> out(tcpip::HeaderLen(seg.tuple.local.v6, seg.opt));
+  out.resize(tcpip::BuildSegment(out, seg, {}, 1));
+  return out;
+}
+
+// --- the fake adapter ---
+
+class fakeDevice final : public tun::Device {
+ public:
+  asio::awaitable<Error> Close() override {
+    closed_ = true;
+    in_.Close();
+    co_return Error{};
+  }
+  int MTU() const override { return 1500; }
+  asio::awaitable<Error> Read(PacketFn fn) override {
+    for (;;) {
+      if (auto p = in_.TryReceive()) {
+        fn(*p);
+        co_return Error{};
+      }
+      if (in_.Closed()) co_return tun::ErrClosed;
+      co_await in_.Ready();
+    }
+  }
+  Error Write(std::span<const uint8_t> p) override {
+    if (closed_) return tun::ErrClosed;
+    std::lock_guard l(mu_);
+    out_.emplace_back(p.begin(), p.end());
+    return {};
+  }
+
+  void Inject(std::vector<uint8_t> p) { ASSERT_TRUE(in_.TrySend(p)); }
+  // Waits until a written packet passes keep and takes it.
+  std::optional<std::vector<uint8_t>> Take(const std::function<bool(const std::vector<uint8_t>&)>& keep,
+                                           std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      {
+        std::lock_guard l(mu_);
+        for (auto it = out_.begin(); it != out_.end(); ++it)
+          if (keep(*it)) {
+            auto p = std::move(*it);
+            out_.erase(it);
+            return p;
+          }
+      }
+      std::this_thread::sleep_for(2ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+  }
+
+ private:
+  rt::Chan<std::vector<uint8_t>> in_{100000};
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> out_;
+  std::atomic<bool> closed_{false};
+};
+
+bool anyPacket(const std::vector<uint8_t>&) { return true; }
+
+// --- the engine's side, scripted ---
+
+class fakeNames final : public Names {
+ public:
+  // A fake address held for name, or a real address a DNS answer named.
+  void Set(const char* addr, std::string name, bool fake) {
+    std::lock_guard l(mu_);
+    byAddr_[A(addr)] = {name, fake, true};
+    if (fake) fakeOf_[name] = A(addr);
+  }
+  void Unknown(const char* addr) {
+    std::lock_guard l(mu_);
+    byAddr_[A(addr)] = {"", true, false};
+  }
+  std::optional<dns::FakeAddrs> FakeOf(std::string_view name) override {
+    std::lock_guard l(mu_);
+    auto it = fakeOf_.find(std::string(name));
+    if (it == fakeOf_.end()) return std::nullopt;
+    return dns::FakeAddrs{it->second.to_v4(), std::nullopt};
+  }
+  dns::LookupResult Lookup(const asio::ip::address& a) override {
+    std::lock_guard l(mu_);
+    auto it = byAddr_.find(a);
+    return it == byAddr_.end() ? dns::LookupResult{} : it->second;
+  }
+  void Touch(const asio::ip::address& a) override { touched++; }
+  std::atomic<int> touched{0};
+
+ private:
+  std::mutex mu_;
+  std::map<asio::ip::address, dns::LookupResult> byAddr_;
+  std::map<std::string, asio::ip::address> fakeOf_;
+};
+
+// Keeps every query's callback for the test to answer, whenever it likes.
+class fakeResolver final : public Resolver {
+ public:
+  bool Query(std::span<const uint8_t> q, bool tcp, Respond respond) override {
+    std::lock_guard l(mu);
+    if (refuse) return false;
+    queries.emplace_back(q.begin(), q.end());
+    pending.push_back(std::move(respond));
+    return true;
+  }
+  std::mutex mu;
+  bool refuse = false;
+  std::vector<std::vector<uint8_t>> queries;
+  std::vector<Respond> pending;
+  size_t Count() {
+    std::lock_guard l(mu);
+    return queries.size();
+  }
+};
+
+class fakePinger final : public Pinger {
+ public:
+  bool Echo(const outbound::EchoRequest& req, std::function<void(outbound::EchoReply)> done) override {
+    std::lock_guard l(mu);
+    reqs.push_back(req);
+    dones.push_back(std::move(done));
+    return true;
+  }
+  std::mutex mu;
+  std::vector<outbound::EchoRequest> reqs;
+  std::vector<std::function<void(outbound::EchoReply)>> dones;
+  size_t Count() {
+    std::lock_guard l(mu);
+    return reqs.size();
+  }
+};
+
+class fakeDatagrams final : public inbound::Datagrams {
+ public:
+  explicit fakeDatagrams(uint16_t p) : port(p) {}
+  const uint16_t port;
+  void Close() override { closed = true; }
+  void Send(const wire::Addr& dst, std::span<const uint8_t> p) override {
+    std::lock_guard l(mu);
+    sent.emplace_back(dst, std::vector<uint8_t>(p.begin(), p.end()));
+  }
+  std::vector<std::pair<wire::Addr, std::vector<uint8_t>>> Sent() {
+    std::lock_guard l(mu);
+    return sent;
+  }
+  std::mutex mu;
+  std::vector<std::pair<wire::Addr, std::vector<uint8_t>>> sent;
+  std::atomic<bool> closed{false};
+};
+
+// The router's side of associations: opens are held until released, and
+// refused while err is set.
+struct router {
+  std::mutex mu;
+  Error err;
+  std::shared_ptr<rt::Latch> gate;
+  std::vector<std::shared_ptr<fakeDatagrams>> made;
+  std::map<uint16_t, inbound::ReplierPtr> repliers;  // by the application's port
+  std::atomic<int> calls{0};
+
+  // Waits for the upstream of the application's port.
+  std::shared_ptr<fakeDatagrams> Made(uint16_t port, size_t sent = 0) {
+    for (int i = 0; i < 2500; i++) {
+      {
+        std::lock_guard l(mu);
+        for (auto& d : made)
+          if (d->port == port && d->Sent().size() >= sent) return d;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return nullptr;
+  }
+  inbound::ReplierPtr Replier(uint16_t port) {
+    for (int i = 0; i < 2500; i++) {
+      {
+        std::lock_guard l(mu);
+        if (auto it = repliers.find(port); it != repliers.end()) return it->second;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return nullptr;
+  }
+};
+
+// A direct connection that takes whatever is written and ends when closed.
+class sinkConn final : public netconn::Conn {
+ public:
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t>) override {
+    co_await closed_.Wait();
+    co_return netconn::ErrClosed;
+  }
+  asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>>) override { co_return Result<void>{}; }
+  Result<void> SetReadDeadline(netconn::TimePoint) override { return {}; }
+  Result<void> SetWriteDeadline(netconn::TimePoint) override { return {}; }
+  Result<void> Close() override {
+    closed_.Close();
+    return {};
+  }
+  netconn::Addr LocalAddr() const override { return {}; }
+  netconn::Addr RemoteAddr() const override { return {}; }
+
+ private:
+  rt::Latch closed_;
+};
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dev_ = std::make_shared<fakeDevice>();
+    names_ = std::make_shared<fakeNames>();
+    resolver_ = std::make_shared<fakeResolver>();
+    pinger_ = std::make_shared<fakePinger>();
+    router_ = std::make_shared<router>();
+    budget_ = bufpool::NewBudget(64 << 20);
+    names_->Set("198.18.1.5", "Example.COM", true);
+    names_->Unknown("198.18.1.9");
+    names_->Set("93.184.216.34", "real.example", false);
+  }
+  void TearDown() override {
+    if (cap_) stop();
+    // The fakes keep the callbacks a real router, server and pinger drop
+    // once done, and with them the capture.
+    router_->repliers.clear();
+    router_->made.clear();
+    resolver_->pending.clear();
+    pinger_->dones.clear();
+    loops_.reset();
+  }
+
+  Options options() {
+    Options o;
+    o.Device = dev_;
+    o.Addr4 = tun::ParsePrefix("198.18.0.1/30").value();
+    o.Addr6 = tun::ParsePrefix("fd58:a6c2:93d1::1/126").value();
+    o.Names = names_;
+    o.Resolver = resolver_;
+    o.Pinger = pinger_;
+    o.Budget = budget_;
+    o.Clock = &clock_;
+    o.Dispatch = [this](Context ctx, flow::Meta m, inbound::LookupPtr) -> asio::awaitable<std::pair<inbound::Upstream, Error>> {
+      {
+        std::lock_guard l(metaMu_);
+        metas_.push_back(m);
+      }
+      for (;;) {
+        if (auto got = dispatch_.TryReceive()) co_return *got;
+        if (ctx.IsDone()) co_return std::pair{inbound::Upstream{}, ctx.Err()};
+        co_await (dispatch_.Ready() || ctx.Done());
+      }
+    };
+    auto r = router_;
+    o.Associate = [r](Context ctx, flow::Meta m, inbound::LookupPtr, inbound::ReplierPtr rep)
+        -> asio::awaitable<std::pair<inbound::DatagramsPtr, Error>> {
+      r->calls++;
+      std::shared_ptr<rt::Latch> gate;
+      {
+        std::lock_guard l(r->mu);
+        gate = r->gate;
+        r->repliers[m.Source.Port] = rep;
+      }
+      if (gate) co_await gate->Wait();
+      std::lock_guard l(r->mu);
+      if (r->err) co_return std::pair{inbound::DatagramsPtr{}, r->err};
+      auto d = std::make_shared<fakeDatagrams>(m.Source.Port);
+      r->made.push_back(d);
+      co_return std::pair{inbound::DatagramsPtr(d), Error{}};
+    };
+    return o;
+  }
+
+  void start(Options o, const std::function<void(Capture&)>& tweak = nullptr) {
+    cap_ = Capture::New(std::move(o)).value();
+    if (tweak) tweak(*cap_);
+    auto [ctx, cancel] = rt::WithCancel(rt::Background());
+    cancel_ = cancel;
+    run_ = asio::co_spawn(loops_->Next(), cap_->Run(ctx), asio::use_future);
+  }
+  void start() { start(options()); }
+  void stop() {
+    cancel_();
+    ASSERT_EQ(run_.wait_for(10s), std::future_status::ready);
+    Error err = run_.get();
+    EXPECT_FALSE(err) << err.Message();
+    cap_.reset();
+  }
+  // Waits until the capture's counters satisfy f.
+  bool waitStats(const std::function<bool(const Stats&)>& f) {
+    for (int i = 0; i < 2500; i++) {
+      if (f(cap_->Stats())) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<rt::Loops> loops_ = std::make_unique<rt::Loops>(1, 1);
+  rt::FakeClock clock_;
+  std::shared_ptr<fakeDevice> dev_;
+  std::shared_ptr<fakeNames> names_;
+  std::shared_ptr<fakeResolver> resolver_;
+  std::shared_ptr<fakePinger> pinger_;
+  std::shared_ptr<router> router_;
+  std::shared_ptr<bufpool::Budget> budget_;
+  rt::Chan<std::pair<inbound::Upstream, Error>> dispatch_{4096};
+  std::mutex metaMu_;
+  std::vector<flow::Meta> metas_;
+  std::shared_ptr<Capture> cap_;
+  std::future<Error> run_;
+  rt::CancelFunc cancel_;
+};
+
+std::vector<uint8_t> v6Packet(uint8_t next, std::vector<uint8_t> rest, const char* dst = "2001:db8::2") {
+  std::vector<uint8_t> p(40);
+  p[0] = 0x60;
+  p[4] = uint8_t(rest.size() >> 8);
+  p[5] = uint8_t(rest.size());
+  p[6] = next;
+  p[7] = 64;
+  inet_pton(AF_INET6, "2001:db8::1", &p[8]);
+  inet_pton(AF_INET6, dst, &p[24]);
+  p.insert(p.end(), rest.begin(), rest.end());
+  return p;
+}
+
+// n destination-options headers of 8 bytes, then a 20-byte TCP header.
+std::vector<uint8_t> v6Extensions(int n) {
+  std::vector<uint8_t> rest;
+  for (int i = 0; i < n; i++) {
+    uint8_t next = i + 1 < n ? 60 : protoTCP;
+    rest.insert(rest.end(), {next, 0, 1, 4, 0, 0, 0, 0});
+  }
+  rest.resize(rest.size() + 20);
+  return v6Packet(n ? 60 : protoTCP, rest);
+}
+
+std::vector<uint8_t> withUDP(std::vector<uint8_t> p, uint16_t sport, uint16_t dport, uint16_t len) {
+  p[22 - 2] = uint8_t(sport >> 8), p[21] = uint8_t(sport);
+  p[22] = uint8_t(dport >> 8), p[23] = uint8_t(dport);
+  p[24] = uint8_t(len >> 8), p[25] = uint8_t(len);
+  return p;
+}
+
+TEST(Classify, Table) {
+  auto tcp4 = v4Header("10.0.0.1", "1.2.3.4", protoTCP, 20);
+  auto trailing = tcp4;
+  trailing.resize(tcp4.size() + 10);
+  auto shortHeader = tcp4;
+  shortHeader[0] = 0x44;
+  auto tooLong = tcp4;
+  tooLong[3] = 100;
+  auto mf = [](std::vector<uint8_t> p) {
+    p[6] = 0x20;
+    return p;
+  };
+  auto udp = [](const char* dst, uint16_t dport, uint16_t len = 12, uint16_t sport = 5000) {
+    return withUDP(v4Header("10.0.0.1", dst, protoUDP, 12), sport, dport, len);
+  };
+  auto icmp = [](uint8_t type, uint8_t code) {
+    auto p = v4Header("10.0.0.1", "1.2.3.4", protoICMP, 8);
+    p[20] = type;
+    p[21] = code;
+    return p;
+  };
+  auto v6icmp = v6Packet(protoICMPv6, {icmpv6EchoRequest, 0, 0, 0, 0, 0, 0, 0});
+  // A later fragment: what follows the fragment header is not a UDP header.
+  auto laterFragment = v6Packet(44, {protoUDP, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 0});
+  struct {
+    const char* name;
+    std::vector<uint8_t> pkt;
+    kind want;
+    size_t end = 0;
+  } cases[] = {
+      {"empty", {}, kindDrop},
+      {"version 5", std::vector<uint8_t>(40, 0x50), kindDrop},
+      {"IPv4 header below 20", shortHeader, kindDrop},
+      {"total length beyond the bytes", tooLong, kindDrop},
+      {"bytes behind the total length", trailing, kindTCP, 40},
+      {"TCP fragment", mf(tcp4), kindTCP},
+      {"IPv6 jumbogram", v6Packet(protoTCP, {}), kindDrop},
+      {"7 extension headers", v6Extensions(7), kindTCP},
+      {"8 extension headers", v6Extensions(8), kindDrop},
+      {"UDP", udp("1.2.3.4", 443), kindUDP, 32},
+      {"UDP to port 53 anywhere", udp("9.9.9.9", 53), kindDNS},
+      {"UDP length 7", udp("1.2.3.4", 443, 7), kindDrop},
+      {"UDP length beyond", udp("1.2.3.4", 443, 13), kindDrop},
+      {"UDP source port 0", udp("1.2.3.4", 443, 12, 0), kindDrop},
+      {"UDP destination port 0", udp("1.2.3.4", 0), kindDrop},
+      {"UDP fragment", mf(udp("1.2.3.4", 443)), kindUDPFragment},
+      {"IPv6 later fragment", laterFragment, kindUDPFragment},
+      {"echo request", icmp(icmpv4EchoRequest, 0), kindEcho},
+      {"echo with code 1", icmp(icmpv4EchoRequest, 1), kindICMPOther},
+      {"echo reply", icmp(icmpv4EchoReply, 0), kindICMPOther},
+      {"ICMP fragment", mf(icmp(icmpv4EchoRequest, 0)), kindICMPOther},
+      {"ICMPv6 echo", v6icmp, kindEcho},
+      {"ICMPv6 inside IPv4", v4Header("10.0.0.1", "1.2.3.4", protoICMPv6, 8), kindOther},
+      {"ICMP inside IPv6", v6Packet(protoICMP, std::vector<uint8_t>(8)), kindOther},
+      {"multicast", v4Header("10.0.0.1", "224.0.0.1", protoTCP, 20), kindOther},
+      {"broadcast", v4Header("10.0.0.1", "255.255.255.255", protoTCP, 20), kindOther},
+      {"unspecified", v4Header("10.0.0.1", "0.0.0.0", protoTCP, 20), kindOther},
+      {"IPv6 link-local", v6Packet(protoTCP, std::vector<uint8_t>(20), "fe80::1"), kindOther},
+      {"IPv6 multicast", v6Packet(protoTCP, std::vector<uint8_t>(20), "ff02::1"), kindOther},
+      {"other protocol", v4Header("10.0.0.1", "1.2.3.4", 47, 20), kindOther},
+  };
+  for (auto& c : cases) {
+    packet p;
+    EXPECT_EQ(classify(c.pkt, p), c.want) << c.name;
+    if (c.end) {
+      EXPECT_EQ(p.end, c.end) << c.name;
+    }
+  }
+}
+
+TEST(Classify, BuiltPacketsReadBackWithValidChecksums) {
+  for (const char* dst : {"1.2.3.4", "2001:db8::9"}) {
+    IPAddr src = ip(std::string_view(dst).find(':') == std::string_view::npos ? "10.0.0.1" : "2001:db8::1");
+    auto u = udpPacket(toAsio(src).to_string().c_str(), 4000, dst, 5353, {9, 8, 7});
+    packet p;
+    ASSERT_EQ(classify(u, p), kindUDP) << dst;
+    EXPECT_EQ(p.srcPort, 4000);
+    EXPECT_EQ(p.dstPort, 5353);
+    EXPECT_EQ(p.end, u.size());
+    uint32_t sum = tcpip::PseudoSum(p.src, p.dst, protoUDP, uint32_t(p.end - p.l4));
+    EXPECT_EQ(tcpip::FoldSum(tcpip::SumBytes({u.data() + p.l4, p.end - p.l4}, sum)), 0xffff) << dst;
+    auto e = echoRequest(toAsio(src).to_string().c_str(), dst, 1);
+    ASSERT_EQ(classify(e, p), kindEcho) << dst;
+    uint32_t esum = p.v6 ? tcpip::PseudoSum(p.src, p.dst, protoICMPv6, uint32_t(p.end - p.l4)) : 0;
+    EXPECT_EQ(tcpip::FoldSum(tcpip::SumBytes({e.data() + p.l4, p.end - p.l4}, esum)), 0xffff) << dst;
+    if (!p.v6) {
+      EXPECT_EQ(tcpip::FoldSum(tcpip::SumBytes({e.data(), 20})), 0xffff);
+    }
+  }
+}
+
+std::optional<tcpip::Segment> segmentOf(const std::vector<uint8_t>& p) {
+  auto s = tcpip::ParseSegment(p);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+auto tcpTo(uint16_t appPort, uint8_t flags) {
+  return [appPort, flags](const std::vector<uint8_t>& p) {
+    auto s = segmentOf(p);
+    return s && s->tuple.localPort == appPort && (s->flags & flags) == flags;
+  };
+}
+
+TEST_F(CaptureTest, SynAckLeavesOnlyOnceTheDispatcherAccepts) {
+  start();
+  dev_->Inject(synPacket("198.18.0.2", 40000, "198.18.1.5", 443));
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.Connections == 1; }));
+  EXPECT_FALSE(dev_->Take(anyPacket, 100ms)) << "nothing may answer before the decision";
+  {
+    std::lock_guard l(metaMu_);
+    ASSERT_EQ(metas_.size(), 1u);
+    EXPECT_EQ(metas_[0].Dest.Domain, "Example.COM");
+    EXPECT_EQ(metas_[0].Domain, "example.com");
+    EXPECT_EQ(metas_[0].Dest.Port, 443);
+    EXPECT_EQ(metas_[0].Inbound, flow::TUN);
+  }
+  EXPECT_GE(names_->touched.load(), 1);
+  inbound::Upstream up;
+  up.Conn = std::make_shared<sinkConn>();
+  dispatch_.TrySend(std::pair{up, Error{}});
+  EXPECT_TRUE(dev_->Take(tcpTo(40000, tcpip::flagSYN | tcpip::flagACK)));
+}
+
+TEST_F(CaptureTest, RefusalsAreResets) {
+  start(options(), [](Capture& c) { c.maxConns_ = 2; });
+  struct {
+    const char* name;
+    const char* dst;
+    uint16_t port;
+    uint64_t Stats::*counter;
+  } cases[] = {
+      {"own address", "198.18.0.1", 80, &Stats::OwnAddress},
+      {"unknown fake address", "198.18.1.9", 80, &Stats::UnknownFake},
+      {"dispatcher refuses", "93.184.216.34", 80, &Stats::Refused},
+  };
+  uint16_t port = 41000;
+  for (auto& c : cases) {
+    if (c.counter == &Stats::Refused) dispatch_.TrySend(std::pair{inbound::Upstream{}, inbound::ErrBlocked});
+    dev_->Inject(synPacket("198.18.0.2", port, c.dst, c.port));
+    EXPECT_TRUE(dev_->Take(tcpTo(port, tcpip::flagRST), 5s)) << c.name;
+    EXPECT_EQ(cap_->Stats().*c.counter, 1u) << c.name;
+    EXPECT_FALSE(dev_->Take(tcpTo(port, tcpip::flagSYN), 20ms)) << c.name;
+    port++;
+  }
+  // No upstream and no error is a refusal too.
+  dispatch_.TrySend(std::pair{inbound::Upstream{}, Error{}});
+  dev_->Inject(synPacket("198.18.0.2", port, "93.184.216.34", 80));
+  EXPECT_TRUE(dev_->Take(tcpTo(port, tcpip::flagRST), 5s));
+  EXPECT_EQ(cap_->Stats().Refused, 2u);
+  // Two held in the dispatcher: the third is over the limit.
+  dev_->Inject(synPacket("198.18.0.2", 42000, "93.184.216.34", 80));
+  dev_->Inject(synPacket("198.18.0.2", 42001, "93.184.216.34", 80));
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.Connections == 2; }));
+  dev_->Inject(synPacket("198.18.0.2", 42002, "93.184.216.34", 80));
+  EXPECT_TRUE(dev_->Take(tcpTo(42002, tcpip::flagRST), 5s));
+  EXPECT_EQ(cap_->Stats().ConnLimit, 1u);
+}
+
+TEST_F(CaptureTest, NineDatagramsBeforeOpeningGiveEightInOrder) {
+  router_->gate = std::make_shared<rt::Latch>();
+  start();
+  for (uint8_t i = 0; i < 9; i++) dev_->Inject(udpPacket("198.18.0.2", 5000, "198.18.1.5", 443, {i}));
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.UDPDropped == 1; }));
+  EXPECT_EQ(router_->calls.load(), 1);
+  router_->gate->Close();
+  dev_->Inject(udpPacket("198.18.0.2", 5000, "198.18.1.5", 443, {9}));
+  auto d = router_->Made(5000, 9);
+  ASSERT_TRUE(d);
+  auto sent = d->Sent();
+  ASSERT_EQ(sent.size(), 9u);
+  for (uint8_t i = 0; i < 8; i++) EXPECT_EQ(sent[i].second, std::vector<uint8_t>{i});
+  EXPECT_EQ(sent[8].second, std::vector<uint8_t>{9});
+  EXPECT_EQ(sent[0].first.Domain, "Example.COM");
+  EXPECT_EQ(budget_->Used(), 0) << "held datagrams give their bytes back";
+}
+
+TEST_F(CaptureTest, RefusedAssociationRetriesAfterASecond) {
+  router_->err = inbound::ErrBlocked;
+  start();
+  dev_->Inject(udpPacket("198.18.0.2", 5001, "93.184.216.34", 53000, {1}));
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.UDPDropped == 1; }));
+  dev_->Inject(udpPacket("198.18.0.2", 5001, "93.184.216.34", 53000, {2}));
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.UDPDropped == 2; }));
+  EXPECT_EQ(router_->calls.load(), 1);
+  {
+    std::lock_guard l(router_->mu);
+    router_->err = Error{};
+  }
+  clock_.Advance(1s);
+  dev_->Inject(udpPacket("198.18.0.2", 5001, "93.184.216.34", 53000, {3}));
+  auto d = router_->Made(5001, 1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Sent()[0].second, std::vector<uint8_t>{3});
+  EXPECT_EQ(d->Sent()[0].first.Domain, "real.example") << "a real address carries its learnt name";
+  EXPECT_EQ(router_->calls.load(), 2);
+}
+
+TEST_F(CaptureTest, FullTableEvictsTheLeastRecentlyUsedAndIdleOnesEnd) {
+  start(options(), [](Capture& c) { c.maxAssocs_ = 3; });
+  for (uint16_t port : {6000, 6001, 6002}) dev_->Inject(udpPacket("198.18.0.2", port, "1.1.1.1", 9, {0}));
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.Associations == 3; }));
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  clock_.Advance(10s);
+  // 6000 and 6002 were used again, so 6001 is the oldest.
+  dev_->Inject(udpPacket("198.18.0.2", 6000, "1.1.1.1", 9, {1}));
+  dev_->Inject(udpPacket("198.18.0.2", 6002, "1.1.1.1", 9, {1}));
+  dev_->Inject(udpPacket("198.18.0.2", 6003, "1.1.1.1", 9, {0}));
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.Evicted == 1; }));
+  auto evicted = router_->Made(6001);
+  ASSERT_TRUE(evicted);
+  for (int i = 0; i < 2500 && !evicted->closed; i++) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(evicted->closed) << "the evicted association's upstream is closed";
+  EXPECT_FALSE(router_->Made(6000)->closed);
+  wire::RawAddr from{wire::AddrIPv4, wire::IP::V4({1, 1, 1, 1}), {}, 9};
+  std::vector<uint8_t> payload{1};
+  EXPECT_FALSE(router_->Replier(6001)->Reply(from, payload));
+  // A reply counts as use: 6002 stays while the others idle out.
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  clock_.Advance(110s);
+  EXPECT_TRUE(router_->Replier(6002)->Reply(from, payload));
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  clock_.Advance(10s);
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.Associations == 1; }));
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  clock_.Advance(110s);
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.Associations == 0; }));
+}
+
+TEST_F(CaptureTest, RepliesComeFromTheAddressTheApplicationUsed) {
+  start();
+  dev_->Inject(udpPacket("198.18.0.2", 7000, "198.18.1.5", 443, {1}));
+  auto rep = router_->Replier(7000);
+  ASSERT_TRUE(rep);
+  std::vector<uint8_t> payload{7, 7};
+  EXPECT_TRUE(rep->Reply({wire::AddrDomain, {}, "Example.COM", 443}, payload));
+  auto got = dev_->Take(anyPacket);
+  ASSERT_TRUE(got);
+  packet p;
+  ASSERT_EQ(classify(*got, p), kindUDP);
+  EXPECT_EQ(toAsio(p.src), A("198.18.1.5"));
+  EXPECT_EQ(p.srcPort, 443);
+  EXPECT_EQ(p.dstPort, 7000);
+  EXPECT_FALSE(rep->Reply({wire::AddrDomain, {}, "never.used", 443}, payload));
+  EXPECT_FALSE(rep->Reply({wire::AddrIPv6, wire::IP::Parse("2001:db8::1").value(), {}, 443}, payload));
+  EXPECT_FALSE(rep->Reply({wire::AddrIPv4, wire::IP::V4({1, 2, 3, 4}), {}, 0}, payload));
+  EXPECT_EQ(cap_->Stats().ReplyDropped, 3u);
+}
+
+bool isEchoReply(const std::vector<uint8_t>& p) {
+  packet k;
+  return classify(p, k) == kindICMPOther && p[k.l4] == icmpv4EchoReply;
+}
+
+TEST_F(CaptureTest, EchoAnsweredLocallyOrThroughThePinger) {
+  start();
+  dev_->Inject(echoRequest("198.18.0.2", "198.18.0.1", 1));
+  auto local = dev_->Take(isEchoReply);
+  ASSERT_TRUE(local);
+  packet p;
+  classify(*local, p);
+  EXPECT_EQ(toAsio(p.src), A("198.18.0.1"));
+  EXPECT_EQ(p.ttl, replyTTL);
+  EXPECT_EQ(std::vector<uint8_t>(local->begin() + p.l4 + 4, local->end()),
+            (std::vector<uint8_t>{0x12, 0x34, 0, 1, 1, 2, 3, 4, 5}));
+
+  dev_->Inject(echoRequest("198.18.0.2", "93.184.216.34", 2, 3));
+  for (int i = 0; i < 2500 && pinger_->Count() < 1; i++) std::this_thread::sleep_for(2ms);
+  std::vector<std::function<void(outbound::EchoReply)>> dones;
+  {
+    std::lock_guard l(pinger_->mu);
+    ASSERT_EQ(pinger_->reqs.size(), 1u);
+    EXPECT_EQ(pinger_->reqs[0].TTL, 3);
+    EXPECT_EQ(pinger_->reqs[0].Payload, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    dones = pinger_->dones;
+  }
+  outbound::EchoReply r;
+  r.Kind = outbound::EchoTimeExceeded;
+  r.From = A("10.9.9.9");
+  stop();
+  // The pinger's completion outlives the capture; the write then fails.
+  dones[0](r);
+
+  // A router's report quotes the request as the application sent it.
+  dev_ = std::make_shared<fakeDevice>();
+  pinger_->dones.clear();
+  pinger_->reqs.clear();
+  start();
+  dev_->Inject(echoRequest("198.18.0.2", "93.184.216.34", 3, 1));
+  for (int i = 0; i < 2500 && pinger_->Count() < 1; i++) std::this_thread::sleep_for(2ms);
+  {
+    std::lock_guard l(pinger_->mu);
+    dones = pinger_->dones;
+  }
+  ASSERT_EQ(dones.size(), 1u);
+  r.Kind = outbound::EchoUnreachable;
+  r.Code = 13;
+  dones[0](r);
+  auto err = dev_->Take(anyPacket);
+  ASSERT_TRUE(err);
+  classify(*err, p);
+  EXPECT_EQ(toAsio(p.src), A("10.9.9.9"));
+  EXPECT_EQ((*err)[p.l4], icmpv4Unreachable);
+  EXPECT_EQ((*err)[p.l4 + 1], 13);
+  EXPECT_EQ(err->size(), 20u + 8 + 28) << "IP header and 8 bytes quoted";
+  EXPECT_EQ((*err)[p.l4 + 8 + 8], 1) << "the quoted TTL is the application's";
+
+  // 64 in flight: the 65th is dropped.
+  for (uint16_t i = 0; i < 65; i++) dev_->Inject(echoRequest("198.18.0.2", "93.184.216.34", 100 + i));
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.EchoDropped == 1; }));
+  EXPECT_EQ(pinger_->Count(), 65u);
+}
+
+TEST_F(CaptureTest, DNSQueriesAnsweredFromTheServerTheyWentTo) {
+  start();
+  dev_->Inject(udpPacket("198.18.0.2", 8000, "9.9.9.9", 53, {0xab, 0xcd}));
+  for (int i = 0; i < 2500 && resolver_->Count() == 0; i++) std::this_thread::sleep_for(2ms);
+  std::vector<Resolver::Respond> pending;
+  {
+    std::lock_guard l(resolver_->mu);
+    ASSERT_EQ(resolver_->queries.size(), 1u);
+    EXPECT_EQ(resolver_->queries[0], (std::vector<uint8_t>{0xab, 0xcd}));
+    pending = resolver_->pending;
+  }
+  std::vector<uint8_t> answer{0xab, 0xcd, 0x81};
+  pending[0](answer);
+  auto got = dev_->Take(anyPacket);
+  ASSERT_TRUE(got);
+  packet p;
+  ASSERT_EQ(classify(*got, p), kindUDP);
+  EXPECT_EQ(toAsio(p.src), A("9.9.9.9"));
+  EXPECT_EQ(p.srcPort, 53);
+  EXPECT_EQ(p.dstPort, 8000);
+
+  // 256 in flight: the next is dropped; a refused query frees its slot.
+  for (int i = 0; i < 257; i++) dev_->Inject(udpPacket("198.18.0.2", 8001, "198.18.0.2", 53, {1}));
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.DNSDropped == 1; }));
+  {
+    std::lock_guard l(resolver_->mu);
+    EXPECT_EQ(resolver_->pending.size(), 257u);
+    pending = resolver_->pending;
+  }
+  stop();
+  // Answers after the capture is gone are safe.
+  for (size_t i = 1; i < pending.size(); i++) pending[i](answer);
+}
+
+TEST_F(CaptureTest, StopEndsHandshakesThatNeverComplete) {
+  start();
+  for (int i = 0; i < 1000; i++) {
+    inbound::Upstream up;
+    up.Conn = std::make_shared<sinkConn>();
+    dispatch_.TrySend(std::pair{up, Error{}});
+  }
+  for (uint16_t i = 0; i < 1000; i++) dev_->Inject(synPacket("198.18.0.2", uint16_t(20000 + i), "93.184.216.34", 443));
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.Connections == 1000; }));
+  // Every SYN-ACK is out and no application answers.
+  for (int i = 0; i < 1000; i++) ASSERT_TRUE(dev_->Take(tcpTo(uint16_t(20000 + i), tcpip::flagSYN | tcpip::flagACK)));
+  auto began = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+}
+
+// --- against the kernel: a TUN device in a namespace, curl, dig, ping and
+// a UDP socket as the applications, a real server behind a veth ---
+
+namespace nt = netnstest;
+
+// Answers every A query with 10.77.0.2, later, from the loop.
+class loopResolver final : public Resolver {
+ public:
+  explicit loopResolver(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  bool Query(std::span<const uint8_t> q, bool tcp, Respond respond) override {
+    std::vector<uint8_t> a(q.begin(), q.end());
+    size_t off = 12;
+    while (off < a.size() && a[off]) off += a[off] + 1;
+    off += 5;
+    if (a.size() < off) return false;
+    a.resize(off);
+    a[2] |= 0x80;
+    a[3] = 0x80;
+    a[6] = 0, a[7] = 1, a[8] = a[9] = a[10] = a[11] = 0;
+    a.insert(a.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 77, 0, 2});
+    asio::post(ex_, [a, respond] { respond(a); });
+    return true;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+// Echoes answered by the destination, or a router's report for TTL 1.
+class loopPinger final : public Pinger {
+ public:
+  explicit loopPinger(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  bool Echo(const outbound::EchoRequest& req, std::function<void(outbound::EchoReply)> done) override {
+    outbound::EchoReply r;
+    r.Kind = req.TTL <= 1 ? outbound::EchoTimeExceeded : outbound::EchoReplied;
+    r.From = req.TTL <= 1 ? A("10.77.0.254") : req.Dst;
+    asio::post(ex_, [r, done] { done(r); });
+    return true;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+// Sends every datagram straight back, from where it was addressed.
+class echoDatagrams final : public inbound::Datagrams {
+ public:
+  explicit echoDatagrams(inbound::ReplierPtr r) : r_(std::move(r)) {}
+  void Close() override { r_.reset(); }
+  void Send(const wire::Addr& dst, std::span<const uint8_t> p) override {
+    if (r_) r_->Reply({dst.IP.Is4() ? wire::AddrIPv4 : wire::AddrIPv6, dst.IP, {}, dst.Port}, p);
+  }
+
+ private:
+  inbound::ReplierPtr r_;
+};
+
+class noNames final : public Names {
+ public:
+  std::optional<dns::FakeAddrs> FakeOf(std::string_view) override { return std::nullopt; }
+  dns::LookupResult Lookup(const asio::ip::address&) override { return {}; }
+  void Touch(const asio::ip::address&) override {}
+};
+
+class KernelCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = nt::Unavailable()) GTEST_SKIP() << *why;
+    app_ = nt::Namespace::New("capapp").value();
+    srv_ = nt::Namespace::New("capsrv").value();
+    ASSERT_TRUE(nt::Link(*app_, "veth0", *srv_, "veth1"));
+    ASSERT_TRUE(app_->IP("addr add 10.77.0.1/24 dev veth0"));
+    ASSERT_TRUE(app_->IP("link set veth0 up"));
+    ASSERT_TRUE(srv_->IP("addr add 10.77.0.2/24 dev veth1"));
+    ASSERT_TRUE(srv_->IP("link set veth1 up"));
+    dir_ = "/tmp/capture-test-" + std::to_string(::getpid());
+    ASSERT_TRUE(nt::Sh("mkdir -p " + dir_ + " && head -c 300000 /dev/urandom > " + dir_ + "/file"));
+    auto s = nt::Process::Start(*srv_, {"/usr/bin/python3", "-m", "http.server", "8080", "--bind", "10.77.0.2", "--directory", dir_});
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    for (int i = 0; i < 500; i++) {
+      auto l = srv_->Run("ss -ltnH 'sport = :8080'");
+      if (l && !l->empty()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    in_ = std::make_unique<nt::Enter>(*app_);
+    ASSERT_TRUE(in_->ok());
+    loops_ = std::make_unique<rt::Loops>(2, 1);
+    ex_ = loops_->Next();
+    tun::Options to;
+    to.Name = "vrx0";
+    to.MTU = 1500;
+    to.Addr4 = tun::ParsePrefix("198.18.0.1/30").value();
+    auto a = tun::Open(to, ex_, std::make_shared<tun::RecordingDNS>());
+    ASSERT_TRUE(a) << a.error().Message();
+    std::shared_ptr<tun::Adapter> adapter = std::move(*a);
+    ASSERT_TRUE(app_->IP("route add 192.0.2.0/24 dev vrx0"));
+
+    Options o;
+    o.Device = adapter;
+    o.Addr4 = to.Addr4;
+    o.Names = std::make_shared<noNames>();
+    o.Resolver = std::make_shared<loopResolver>(ex_);
+    o.Pinger = std::make_shared<loopPinger>(ex_);
+    o.Budget = bufpool::NewBudget(64 << 20);
+    o.Dispatch = [](Context ctx, flow::Meta m, inbound::LookupPtr) -> asio::awaitable<std::pair<inbound::Upstream, Error>> {
+      if (m.Dest.Port != 80) co_return std::pair{inbound::Upstream{}, inbound::ErrBlocked};
+      auto c = co_await netconn::DialTCP(ctx, "10.77.0.2:8080");
+      if (!c) co_return std::pair{inbound::Upstream{}, c.error()};
+      inbound::Upstream up;
+      up.Conn = *c;
+      co_return std::pair{up, Error{}};
+    };
+    o.Associate = [](Context, flow::Meta, inbound::LookupPtr, inbound::ReplierPtr r)
+        -> asio::awaitable<std::pair<inbound::DatagramsPtr, Error>> {
+      co_return std::pair{inbound::DatagramsPtr(std::make_shared<echoDatagrams>(r)), Error{}};
+    };
+    cap_ = Capture::New(std::move(o)).value();
+    auto [ctx, cancel] = rt::WithCancel(rt::Background());
+    cancel_ = cancel;
+    run_ = asio::co_spawn(ex_, cap_->Run(ctx), asio::use_future);
+  }
+  void TearDown() override {
+    if (cap_) {
+      cancel_();
+      EXPECT_EQ(run_.wait_for(10s), std::future_status::ready);
+      EXPECT_FALSE(run_.get());
+      cap_.reset();
+    }
+    loops_.reset();
+    in_.reset();
+    server_.reset();
+    if (!dir_.empty()) (void)nt::Sh("rm -rf " + dir_);
+    srv_.reset();
+    app_.reset();
+  }
+  std::string run(const std::string& cmd) {
+    auto r = app_->Run(cmd + " 2>&1; echo rc=$?");
+    return r ? *r : r.error().Message();
+  }
+
+  std::unique_ptr<nt::Namespace> app_, srv_;
+  std::unique_ptr<nt::Process> server_;
+  std::unique_ptr<nt::Enter> in_;
+  std::unique_ptr<rt::Loops> loops_;
+  asio::any_io_executor ex_;
+  std::string dir_;
+  std::shared_ptr<Capture> cap_;
+  std::future<Error> run_;
+  rt::CancelFunc cancel_;
+};
+
+TEST_F(KernelCapture, CurlThroughTheStackAndARefusal) {
+  std::string want = run("sha256sum < " + dir_ + "/file | cut -c1-64");
+  EXPECT_EQ(run("curl -s --max-time 10 http://192.0.2.80/file | sha256sum | cut -c1-64"), want);
+  // A refused flow is a reset on the SYN: connection refused, at once.
+  std::string refused = run("curl -s --max-time 5 http://192.0.2.81:81/");
+  EXPECT_NE(refused.find("rc=7"), std::string::npos) << refused;
+  EXPECT_GE(cap_->Stats().Refused, 1u);
+}
+
+TEST_F(KernelCapture, DatagramsEchoesAndQueriesReachRealApplications) {
+  std::string udp = run(
+      "/usr/bin/python3 -c \"import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3); "
+      "s.sendto(b'hello', ('192.0.2.7', 7000)); d, a = s.recvfrom(100); print(d.decode(), a[0], a[1])\"");
+  EXPECT_NE(udp.find("hello 192.0.2.7 7000"), std::string::npos) << udp;
+
+  std::string own = run("ping -n -c 1 -W 2 198.18.0.2");
+  EXPECT_NE(own.find("1 received"), std::string::npos) << own;
+  std::string far = run("ping -n -c 1 -W 2 192.0.2.9");
+  EXPECT_NE(far.find("1 received"), std::string::npos) << far;
+  EXPECT_NE(far.find("from 192.0.2.9"), std::string::npos) << far;
+  std::string ttl = run("ping -n -c 1 -W 2 -t 1 192.0.2.9");
+  EXPECT_NE(ttl.find("From 10.77.0.254 icmp_seq=1 Time to live exceeded"), std::string::npos) << ttl;
+
+  std::string one = run("dig +short +time=2 +tries=1 @198.18.0.2 a.test");
+  EXPECT_EQ(one, "10.77.0.2\nrc=0\n");
+  std::string tcp = run("dig +tcp +keepopen +short +time=2 +tries=1 @198.18.0.2 a.test b.test c.test");
+  EXPECT_EQ(tcp, "10.77.0.2\n10.77.0.2\n10.77.0.2\nrc=0\n");
+}
+
+}  // namespace
+}  // namespace vrx::capture
