@@ -763,6 +763,46 @@ TEST_F(CaptureTest, DNSQueriesAnsweredFromTheServerTheyWentTo) {
   for (size_t i = 1; i < pending.size(); i++) pending[i](answer);
 }
 
+// The process of every socket is unknown until the test lets it be found;
+// then no application rule decides DNS.
+class heldAppDNS final : public AppDNS {
+ public:
+  std::pair<bool, bool> Decided(const flow::Meta&) override { return {false, found.IsClosed()}; }
+  asio::awaitable<bool> Resolve(Context ctx, flow::Meta) override {
+    co_await found.Wait();
+    co_return false;
+  }
+  rt::Latch found;
+};
+
+TEST_F(CaptureTest, QueriesWaitForTheProcessWithoutHoldingUpTheReader) {
+  auto app = std::make_shared<heldAppDNS>();
+  auto o = options();
+  o.AppDNS = app;
+  start(std::move(o));
+  for (uint8_t i = 0; i < 9; i++) dev_->Inject(udpPacket("198.18.0.2", 9000, i % 2 ? "9.9.9.9" : "8.8.8.8", 53, {i}));
+  // To the adapter's own address: answered at once, never held.
+  dev_->Inject(udpPacket("198.18.0.2", 9000, "198.18.0.2", 53, {99}));
+  for (uint16_t port = 9001; port < 9001 + dnsWaits; port++) dev_->Inject(udpPacket("198.18.0.2", port, "8.8.8.8", 53, {200}));
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.DNSDropped == 2; })) << "the ninth query and the 65th socket";
+  {
+    std::lock_guard l(resolver_->mu);
+    ASSERT_EQ(resolver_->queries.size(), 1u);
+    EXPECT_EQ(resolver_->queries[0], std::vector<uint8_t>{99});
+  }
+  app->found.Close();
+  for (int i = 0; i < 2500 && resolver_->Count() < 1 + 8 + 63; i++) std::this_thread::sleep_for(2ms);
+  std::lock_guard l(resolver_->mu);
+  ASSERT_EQ(resolver_->queries.size(), 1u + 8 + 63);
+  // The socket's queries go on in arrival order, whatever server each
+  // addressed.
+  std::vector<uint8_t> order;
+  for (auto& q : resolver_->queries)
+    if (q[0] < 8) order.push_back(q[0]);
+  EXPECT_EQ(order, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(budget_->Used(), 0);
+}
+
 TEST_F(CaptureTest, StopEndsHandshakesThatNeverComplete) {
   start();
   for (int i = 0; i < 1000; i++) {
@@ -854,16 +894,6 @@ class KernelCapture : public ::testing::Test {
     ASSERT_TRUE(app_->IP("link set veth0 up"));
     ASSERT_TRUE(srv_->IP("addr add 10.77.0.2/24 dev veth1"));
     ASSERT_TRUE(srv_->IP("link set veth1 up"));
-    dir_ = "/tmp/capture-test-" + std::to_string(::getpid());
-    ASSERT_TRUE(nt::Sh("mkdir -p " + dir_ + " && head -c 300000 /dev/urandom > " + dir_ + "/file"));
-    auto s = nt::Process::Start(*srv_, {"/usr/bin/python3", "-m", "http.server", "8080", "--bind", "10.77.0.2", "--directory", dir_});
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    for (int i = 0; i < 500; i++) {
-      auto l = srv_->Run("ss -ltnH 'sport = :8080'");
-      if (l && !l->empty()) break;
-      std::this_thread::sleep_for(10ms);
-    }
     in_ = std::make_unique<nt::Enter>(*app_);
     ASSERT_TRUE(in_->ok());
     loops_ = std::make_unique<rt::Loops>(2, 1);
@@ -915,6 +945,20 @@ class KernelCapture : public ::testing::Test {
     srv_.reset();
     app_.reset();
   }
+  // A web server behind the veth, serving one file of random bytes.
+  void serve() {
+    dir_ = "/tmp/capture-test-" + std::to_string(::getpid());
+    ASSERT_TRUE(nt::Sh("mkdir -p " + dir_ + " && head -c 300000 /dev/urandom > " + dir_ + "/file"));
+    auto s = nt::Process::Start(*srv_, {"/usr/bin/python3", "-m", "http.server", "8080", "--bind", "10.77.0.2",
+                                        "--directory", dir_});
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    for (int i = 0; i < 500; i++) {
+      auto l = srv_->Run("ss -ltnH 'sport = :8080'");
+      if (l && !l->empty()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   std::string run(const std::string& cmd) {
     auto r = app_->Run(cmd + " 2>&1; echo rc=$?");
     return r ? *r : r.error().Message();
@@ -932,6 +976,7 @@ class KernelCapture : public ::testing::Test {
 };
 
 TEST_F(KernelCapture, CurlThroughTheStackAndARefusal) {
+  serve();
   std::string want = run("sha256sum < " + dir_ + "/file | cut -c1-64");
   EXPECT_EQ(run("curl -s --max-time 10 http://192.0.2.80/file | sha256sum | cut -c1-64"), want);
   // A refused flow is a reset on the SYN: connection refused, at once.
