@@ -580,8 +580,10 @@ TEST_F(CaptureTest, NineDatagramsBeforeOpeningGiveEightInOrder) {
   start();
   for (uint8_t i = 0; i < 9; i++) dev_->Inject(udpPacket("198.18.0.2", 5000, "198.18.1.5", 443, {i}));
   ASSERT_TRUE(waitStats([](const Stats& s) { return s.UDPDropped == 1; }));
-  EXPECT_EQ(router_->calls.load(), 1);
+  for (int i = 0; i < 2500 && router_->calls.load() == 0; i++) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(router_->calls.load(), 1) << "one opening for the socket";
   router_->gate->Close();
+  ASSERT_TRUE(router_->Made(5000, 8));
   dev_->Inject(udpPacket("198.18.0.2", 5000, "198.18.1.5", 443, {9}));
   auto d = router_->Made(5000, 9);
   ASSERT_TRUE(d);
