@@ -540,6 +540,47 @@ TEST_F(CaptureTest, SynAckLeavesOnlyOnceTheDispatcherAccepts) {
   EXPECT_TRUE(dev_->Take(tcpTo(40000, tcpip::flagSYN | tcpip::flagACK)));
 }
 
+// A node stream the node never confirms.
+class silentStream final : public relay::SessionStream {
+ public:
+  asio::awaitable<Result<void>> WaitEstablished(Context ctx) override {
+    co_await ctx.Done();
+    co_return ctx.Err();
+  }
+  void Reset(wire::ErrorCode code) override { reset = int(code.Value()); }
+  asio::awaitable<void> Relay(Context, safe::Group&, netconn::ConnPtr, wire::ErrorCode) override { co_return; }
+  asio::awaitable<void> RelayRequest(Context, safe::Group&, netconn::ConnPtr, wire::ErrorCode,
+                                     relay::SendFunc) override {
+    co_return;
+  }
+  std::atomic<int> reset{-1};
+};
+
+class countingCounter final : public inbound::Counter {
+ public:
+  void Add(int64_t, int64_t) override {}
+  void Close() override { closed++; }
+  std::atomic<int> closed{0};
+};
+
+TEST_F(CaptureTest, UnconfirmedStreamIsAResetNeverAnOpenConnection) {
+  auto o = options();
+  o.WaitEstablished = [] { return true; };
+  start(std::move(o), [](Capture& c) { c.establishTimeout_ = 50ms; });
+  auto stream = std::make_shared<silentStream>();
+  auto counter = std::make_shared<countingCounter>();
+  inbound::Upstream up;
+  up.Stream = stream;
+  up.Counter = counter;
+  dispatch_.TrySend(std::pair{up, Error{}});
+  dev_->Inject(synPacket("198.18.0.2", 43000, "93.184.216.34", 443));
+  EXPECT_TRUE(dev_->Take(tcpTo(43000, tcpip::flagRST)));
+  EXPECT_FALSE(dev_->Take(tcpTo(43000, tcpip::flagSYN), 20ms));
+  EXPECT_EQ(stream->reset.load(), int(wire::CodeCancelled.Value()));
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.Refused == 1 && s.Connections == 0; }));
+  EXPECT_EQ(counter->closed.load(), 1);
+}
+
 TEST_F(CaptureTest, RefusalsAreResets) {
   start(options(), [](Capture& c) { c.maxConns_ = 2; });
   struct {
