@@ -25,7 +25,7 @@ std::string addrText(const UDPAddr& a) {
 
 // The node's clock minus ours, taking the midpoint of the round trip on the
 // wall clock as the moment the node read its clock.
-rt::Duration clockOffset(uint64_t nodeTime, rt::WallTime received, rt::Duration rtt) {
+rt::Duration udpClockOffset(uint64_t nodeTime, rt::WallTime received, rt::Duration rtt) {
   rt::WallTime mid = received - rtt / 2;
   auto midNs = std::chrono::duration_cast<rt::Duration>(mid.time_since_epoch());
   return rt::Duration(static_cast<int64_t>(nodeTime)) - midNs;
@@ -260,7 +260,7 @@ asio::awaitable<UDPAttempt::received> UDPAttempt::receive(std::span<uint8_t> dat
     decide(nullptr, conn.error(), {});
     co_return received{true, false};
   }
-  if (env->Time != 0) (*conn)->setOffset(clockOffset(env->Time, clock_->Wall(), rtt));
+  if (env->Time != 0) (*conn)->setOffset(udpClockOffset(env->Time, clock_->Wall(), rtt));
   if (!decide(*conn, {}, welcome)) (*conn)->Close();
   co_return received{true, true};
 }
