@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <optional>
 #include <string>
@@ -20,6 +22,12 @@
 #include "engine/internal/rt/loops.h"
 
 namespace vrx::rt::testing {
+
+// A file's whole content; empty when it cannot be read.
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // An address from its text, for tables of test cases.
 inline asio::ip::address A(const char* s) { return asio::ip::make_address(s); }
