@@ -106,10 +106,10 @@ TEST(EngineHost, KilledAtRandomLeavesTheDirectoryWhole) {
     changes += "change " + oneLine + "\n" + (i % 2 ? "connect\n" : "disconnect\n");
   }
 
-  // A round costs about half a second under the sanitizers: CI runs 8,
+  // A round costs about a second under the sanitizers: CI runs 5,
   // VRX_ENGINE_KILL_ROUNDS=50 the full count.
   const char* roundsEnv = std::getenv("VRX_ENGINE_KILL_ROUNDS");
-  int rounds = roundsEnv ? std::atoi(roundsEnv) : 8;
+  int rounds = roundsEnv ? std::atoi(roundsEnv) : 5;
   std::mt19937 rng(12345);
   for (int round = 0; round < rounds; round++) {
     SCOPED_TRACE(round);

@@ -1,5 +1,11 @@
 #include "engine/internal/engine/actor.h"
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/internal/config/atomic.h"
@@ -41,6 +47,16 @@ bool transientRead(const Error& err) {
   for (int code : {EMFILE, ENFILE, ENOMEM, EIO, EAGAIN, EINTR, EBUSY, ENOBUFS, ETIMEDOUT, ENOLCK})
     if (errs::Is(err, std::error_code(code, std::generic_category()))) return true;
   return false;
+}
+
+// The process's resident size, 0 when it cannot be read.
+uint64_t residentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  unsigned long long size = 0, resident = 0;
+  int n = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * uint64_t(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
 std::string baseName(const std::string& path) {
@@ -264,6 +280,16 @@ asio::awaitable<void> actor::tick(rt::TimePoint now) {
   if (authNext_ && now >= *authNext_) co_await applyAuth(cfg_.Settings, now);
   co_await adoptSecrets(now);
   co_await writeLKG(now);
+  if (now >= trimNext_) {
+    // The soft memory limit: past it, the allocator hands its free pages
+    // back to the system.
+    trimNext_ = now + trimEvery;
+    uint64_t limit = uint64_t(std::max<int64_t>(cfg_.Settings.SoftLimitMiB, 0)) << 20;
+    auto trim = [limit] {
+      if (residentBytes() > limit) ::malloc_trim(0);
+    };
+    co_await e_.blocking(std::move(trim));
+  }
 }
 
 void actor::observe() {

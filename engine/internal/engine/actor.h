@@ -59,6 +59,7 @@ class actor {
   std::optional<rt::TimePoint> authNext_;
   std::optional<rt::TimePoint> lkgDue_;
   std::optional<signature> last_;
+  rt::TimePoint trimNext_{};
 };
 
 }  // namespace vrx::engine

@@ -59,6 +59,7 @@ inline constexpr rt::Duration secretRetryEvery = 10s;
 inline constexpr rt::Duration authRetryEvery = 10s;
 inline constexpr rt::Duration stateEvery = 10s;
 inline constexpr rt::Duration tickEvery = 1s;
+inline constexpr rt::Duration trimEvery = 10s;
 inline constexpr std::string_view deviceKeyFile = "device.key";
 // A sealed key is about a hundred bytes.
 inline constexpr size_t deviceKeyMaxBytes = 64 << 10;
