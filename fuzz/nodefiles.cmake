@@ -8,6 +8,6 @@ vrx_fuzzer(nodefiles SOURCES ${CMAKE_CURRENT_LIST_DIR}/nodefiles_fuzz.cc
            ${CMAKE_SOURCE_DIR}/engine/internal/node/membudget_linux.cc
            ${CMAKE_SOURCE_DIR}/engine/internal/node/lock_linux.cc
            ${CMAKE_SOURCE_DIR}/engine/internal/carrier/nodecert.cc
-           DEPS vrx_errs vrx_jsonx vrx_gofmt vrx_b64 vrx_link vrx_handshake vrx_secret vrx_config
+           DEPS vrx_errs vrx_jsonx vrx_gofmt vrx_b64 vrx_link vrx_handshake vrx_secret vrx_config vrx_localsock
                 Boost::json OpenSSL::SSL OpenSSL::Crypto)
 target_include_directories(fuzz_nodefiles PRIVATE ${CMAKE_SOURCE_DIR})

@@ -18,7 +18,8 @@ inline const Error ErrTooLarge = errs::New("config: file too large");
 // The file at path, at most limit bytes. A path that is not a regular file
 // fails with ErrNotRegular, a larger file with ErrTooLarge; a failed open
 // or read with the system's error (a missing file: ENOENT). When mode is
-// given it receives the file's permission bits.
-Result<std::string> ReadFileBounded(std::string_view path, size_t limit, unsigned* mode = nullptr);
+// given it receives the file's permission bits, and owner its user id.
+Result<std::string> ReadFileBounded(std::string_view path, size_t limit, unsigned* mode = nullptr,
+                                    unsigned* owner = nullptr);
 
 }  // namespace vrx::config

@@ -27,7 +27,7 @@ struct closer {
 
 }  // namespace
 
-Result<std::string> ReadFileBounded(std::string_view path, size_t limit, unsigned* mode) {
+Result<std::string> ReadFileBounded(std::string_view path, size_t limit, unsigned* mode, unsigned* owner) {
   const std::string p(path);
   int fd;
   do {
@@ -40,6 +40,7 @@ Result<std::string> ReadFileBounded(std::string_view path, size_t limit, unsigne
   if (!S_ISREG(st.st_mode)) return errs::Errorf("%w: %s is %s", ErrNotRegular, p, fileKind(st.st_mode));
   if (uint64_t(st.st_size) > limit) return errs::Errorf("%w: %s is larger than %d bytes", ErrTooLarge, p, limit);
   if (mode) *mode = unsigned(st.st_mode & 07777);
+  if (owner) *owner = unsigned(st.st_uid);
   std::string out;
   out.reserve(size_t(st.st_size));
   char buf[65536];

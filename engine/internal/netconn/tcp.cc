@@ -39,41 +39,53 @@ Result<Addr> ParseAddr(std::string_view text) {
   return Addr(ip, static_cast<uint16_t>(p));
 }
 
-std::shared_ptr<TCPConn> TCPConn::New(tcp::socket sock, rt::Clock& clock) {
-  return std::shared_ptr<TCPConn>(new TCPConn(std::move(sock), clock));
+using generic = asio::generic::stream_protocol;
+
+std::shared_ptr<StreamConn> StreamConn::New(tcp::socket sock, rt::Clock& clock) {
+  error_code ec;
+  Addr local = sock.local_endpoint(ec), remote = sock.remote_endpoint(ec);
+  // Records leave whole and at once.
+  sock.set_option(tcp::no_delay(true), ec);
+  auto ex = sock.get_executor();
+  int family = local.address().is_v6() ? AF_INET6 : AF_INET;
+  generic::socket g(ex, generic(family, IPPROTO_TCP), sock.release(ec));
+  return std::shared_ptr<StreamConn>(new StreamConn(std::move(g), local, remote, clock));
 }
 
-TCPConn::TCPConn(tcp::socket sock, rt::Clock& clock)
-    : LoopConn(sock.get_executor(), clock), sock_(std::move(sock)) {
+std::shared_ptr<StreamConn> StreamConn::NewLocal(asio::local::stream_protocol::socket sock, rt::Clock& clock) {
   error_code ec;
-  local_ = sock_.local_endpoint(ec);
-  remote_ = sock_.remote_endpoint(ec);
-  // Records leave whole and at once; the reads and writes below wait on
-  // readiness themselves.
-  sock_.set_option(tcp::no_delay(true), ec);
+  auto ex = sock.get_executor();
+  generic::socket g(ex, generic(AF_UNIX, 0), sock.release(ec));
+  return std::shared_ptr<StreamConn>(new StreamConn(std::move(g), Addr(), Addr(), clock));
+}
+
+StreamConn::StreamConn(generic::socket sock, Addr local, Addr remote, rt::Clock& clock)
+    : LoopConn(sock.get_executor(), clock), sock_(std::move(sock)), local_(local), remote_(remote) {
+  // The reads and writes below wait on readiness themselves.
+  error_code ec;
   sock_.non_blocking(true, ec);
 }
 
-void TCPConn::closeHere() {
+void StreamConn::closeHere() {
   error_code ec;
   sock_.close(ec);
 }
 
 // Both run on the loop, behind the writes and deadline changes posted
 // before them.
-Result<void> TCPConn::CloseWrite() {
+Result<void> StreamConn::CloseWrite() {
   if (closed()) return ErrClosed;
-  auto self = std::static_pointer_cast<TCPConn>(shared_from_this());
+  auto self = std::static_pointer_cast<StreamConn>(shared_from_this());
   asio::post(Executor(), [self] {
     error_code ec;
-    if (self->sock_.is_open()) self->sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (self->sock_.is_open()) self->sock_.shutdown(generic::socket::shutdown_send, ec);
   });
   return {};
 }
 
-Result<void> TCPConn::SetRawOption(int level, int name, std::vector<uint8_t> value) {
+Result<void> StreamConn::SetRawOption(int level, int name, std::vector<uint8_t> value) {
   if (closed()) return ErrClosed;
-  auto self = std::static_pointer_cast<TCPConn>(shared_from_this());
+  auto self = std::static_pointer_cast<StreamConn>(shared_from_this());
   asio::post(Executor(), [self, level, name, value = std::move(value)] {
     if (self->sock_.is_open()) {
       (void)::setsockopt(self->sock_.native_handle(), level, name, value.data(), static_cast<socklen_t>(value.size()));
@@ -82,9 +94,9 @@ Result<void> TCPConn::SetRawOption(int level, int name, std::vector<uint8_t> val
   return {};
 }
 
-Result<void> TCPConn::SetLinger(int seconds) {
+Result<void> StreamConn::SetLinger(int seconds) {
   if (closed()) return ErrClosed;
-  auto self = std::static_pointer_cast<TCPConn>(shared_from_this());
+  auto self = std::static_pointer_cast<StreamConn>(shared_from_this());
   asio::post(Executor(), [self, seconds] {
     error_code ec;
     if (self->sock_.is_open()) self->sock_.set_option(asio::socket_base::linger(true, seconds), ec);
@@ -92,11 +104,11 @@ Result<void> TCPConn::SetLinger(int seconds) {
   return {};
 }
 
-asio::awaitable<Result<size_t>> TCPConn::readHere(std::span<uint8_t> buf) {
+asio::awaitable<Result<size_t>> StreamConn::readHere(std::span<uint8_t> buf) {
   return readInto({asio::buffer(buf.data(), buf.size())}, buf.empty() ? 0 : 1);
 }
 
-asio::awaitable<Result<size_t>> TCPConn::readPartsHere(std::span<const std::span<uint8_t>> parts) {
+asio::awaitable<Result<size_t>> StreamConn::readPartsHere(std::span<const std::span<uint8_t>> parts) {
   // A few parts at most (the chunks a stream's room spans); more are left
   // for the next read.
   readBuffers bufs;
@@ -108,7 +120,7 @@ asio::awaitable<Result<size_t>> TCPConn::readPartsHere(std::span<const std::span
   return readInto(bufs, count);
 }
 
-asio::awaitable<Result<size_t>> TCPConn::readInto(readBuffers bufs, size_t count) {
+asio::awaitable<Result<size_t>> StreamConn::readInto(readBuffers bufs, size_t count) {
   if (count == 0) co_return size_t{0};
   auto seq = std::span<const asio::mutable_buffer>(bufs.data(), count);
   for (;;) {
@@ -121,14 +133,14 @@ asio::awaitable<Result<size_t>> TCPConn::readInto(readBuffers bufs, size_t count
       co_return errs::FromCode(ec);
     }
     begin(reading);
-    co_await sock_.async_wait(tcp::socket::wait_read,
+    co_await sock_.async_wait(generic::socket::wait_read,
                               asio::bind_cancellation_slot(slot(reading), asio::redirect_error(asio::use_awaitable, ec)));
     end(reading);
     // Woken by data, the deadline or Close: the check above tells which.
   }
 }
 
-asio::awaitable<Error> TCPConn::writeHere(std::span<const std::span<const uint8_t>> parts) {
+asio::awaitable<Error> StreamConn::writeHere(std::span<const std::span<const uint8_t>> parts) {
   // A few parts at most (TLS output, record header, record body).
   std::vector<iovec> iov;
   iov.reserve(parts.size());
@@ -148,7 +160,7 @@ asio::awaitable<Error> TCPConn::writeHere(std::span<const std::span<const uint8_
       if (e != EAGAIN && e != EWOULDBLOCK) co_return errs::FromCode(std::error_code(e, std::system_category()));
       error_code ec;
       begin(writing);
-      co_await sock_.async_wait(tcp::socket::wait_write,
+      co_await sock_.async_wait(generic::socket::wait_write,
                                 asio::bind_cancellation_slot(slot(writing), asio::redirect_error(asio::use_awaitable, ec)));
       end(writing);
       continue;
@@ -174,7 +186,7 @@ asio::awaitable<Result<ConnPtr>> DialTCP(Context ctx, std::string address, rt::C
   auto done = co_await (sock.async_connect(*addr, asio::redirect_error(asio::use_awaitable, ec)) || ctx.Done());
   if (done.index() == 1) co_return errs::Errorf("dial tcp %s: %w", address, ctx.Err());
   if (ec) co_return errs::Errorf("dial tcp %s: %w", address, errs::FromCode(ec));
-  co_return ConnPtr(TCPConn::New(std::move(sock), clock));
+  co_return ConnPtr(StreamConn::New(std::move(sock), clock));
 }
 
 }  // namespace vrx::netconn

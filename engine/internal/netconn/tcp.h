@@ -1,11 +1,14 @@
-// Plain TCP connections on one event loop.
+// Plain stream connections on one event loop: TCP, and Unix stream sockets
+// (which carry no IP addresses: theirs read as empty).
 #pragma once
 
 #include <array>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "engine/internal/netconn/loopconn.h"
 #include "engine/internal/rt/context.h"
@@ -17,10 +20,12 @@ inline const Error ErrAddress = errs::New("netconn: address must be an IP addres
 // Parses "1.2.3.4:443" or "[2001:db8::1]:443".
 Result<Addr> ParseAddr(std::string_view text);
 
-class TCPConn final : public LoopConn {
+class StreamConn final : public LoopConn {
  public:
   // Takes over a connected socket; its deadlines are measured on clock.
-  static std::shared_ptr<TCPConn> New(asio::ip::tcp::socket sock, rt::Clock& clock = rt::RealClock());
+  static std::shared_ptr<StreamConn> New(asio::ip::tcp::socket sock, rt::Clock& clock = rt::RealClock());
+  static std::shared_ptr<StreamConn> NewLocal(asio::local::stream_protocol::socket sock,
+                                              rt::Clock& clock = rt::RealClock());
 
   Result<void> CloseWrite() override;
   Result<void> SetLinger(int seconds) override;
@@ -33,7 +38,7 @@ class TCPConn final : public LoopConn {
   Addr RemoteAddr() const override { return remote_; }
 
  private:
-  TCPConn(asio::ip::tcp::socket sock, rt::Clock& clock);
+  StreamConn(asio::generic::stream_protocol::socket sock, Addr local, Addr remote, rt::Clock& clock);
   asio::awaitable<Result<size_t>> readHere(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> readPartsHere(std::span<const std::span<uint8_t>> parts) override;
   using readBuffers = std::array<asio::mutable_buffer, 8>;
@@ -41,9 +46,11 @@ class TCPConn final : public LoopConn {
   asio::awaitable<Error> writeHere(std::span<const std::span<const uint8_t>> parts) override;
   void closeHere() override;
 
-  asio::ip::tcp::socket sock_;
+  asio::generic::stream_protocol::socket sock_;
   Addr local_, remote_;
 };
+
+using TCPConn = StreamConn;
 
 // Connects to address ("ip:port") from the caller's loop; the attempt ends
 // with the context's error when the context ends first.

@@ -16,6 +16,7 @@
 #include "engine/internal/b64/b64.h"
 #include "engine/internal/carrier/nodecert.h"
 #include "engine/internal/config/atomic.h"
+#include "engine/internal/localsock/localsock.h"
 #include "engine/internal/config/read.h"
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/jsonx/jsonx.h"
@@ -42,12 +43,7 @@ Result<void> configPresent(const std::string& path) {
                       ErrConfigMissing, path);
 }
 
-std::string modeText(unsigned m) {
-  std::string s = "-";
-  const char* rwx = "rwx";
-  for (int i = 8; i >= 0; i--) s += (m & (1u << i)) ? rwx[(8 - i) % 3] : '-';
-  return s;
-}
+std::string modeText(unsigned m) { return localsock::ModeText(m); }
 
 std::string devicesPath(std::string_view configPath) { return dirOf(configPath) + "/devices.json"; }
 

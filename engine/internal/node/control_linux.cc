@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/localsock/localsock.h"
 #include "engine/internal/node/config.h"
 #include "engine/internal/node/control.h"
 #include "engine/internal/node/registry.h"
@@ -27,79 +28,14 @@ namespace json = boost::json;
 using local = asio::local::stream_protocol;
 using namespace boost::asio::experimental::awaitable_operators;
 
-namespace {
-
-Result<void> prepareControlDir(const std::string& dir) {
-  int rc;
-  do {
-    rc = ::mkdir(dir.c_str(), 0700);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EEXIST) return errs::PathError(errno, "mkdir", dir);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return errs::PathError(errno, "lstat", dir);
-  if (!S_ISDIR(st.st_mode)) return errs::Errorf("%w: %s is not a directory", ErrControlDirectory, dir);
-  if (st.st_uid != ::geteuid()) return errs::Errorf("%w: %s belongs to another user", ErrControlDirectory, dir);
-  if (st.st_mode & 077) return errs::Errorf("%w: %s has mode %s", ErrControlDirectory, dir, modeText(st.st_mode & 0777));
-  return {};
-}
-
-Result<sockaddr_un> unixAddr(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return errs::PathError(ENAMETOOLONG, "listen", path);
-  std::memcpy(a.sun_path, path.data(), path.size());
-  return a;
-}
-
-// Whether something accepts connections at path, asked without waiting
-// longer than the probe limit.
-bool answers(const std::string& path) {
-  auto a = unixAddr(path);
-  if (!a) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&*a), sizeof *a);
-  // A full backlog (EAGAIN) still means a live listener.
-  bool live = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
-  ::close(fd);
-  return live;
-}
-
-Result<void> removeStaleSocket(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return errs::PathError(errno, "lstat", path);
-  }
-  if (!S_ISSOCK(st.st_mode)) return errs::Errorf("%w: %s is not a socket", ErrControlInUse, path);
-  if (answers(path)) return errs::Errorf("%w: another process serves %s", ErrControlInUse, path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errs::PathError(errno, "remove", path);
-  return {};
-}
-
-}  // namespace
-
 Result<int> listenControl(const std::string& path, bool removeStale) {
-  if (auto r = prepareControlDir(dirOf(path)); !r) return r.error();
+  if (auto r = localsock::PrepareDir(dirOf(path), 0700, 077, ::geteuid(), ErrControlDirectory); !r) return r.error();
   if (removeStale) {
-    if (auto r = removeStaleSocket(path); !r) return r.error();
+    if (auto r = localsock::RemoveStale(path, ErrControlInUse); !r) return r.error();
   }
-  auto a = unixAddr(path);
-  if (!a) return a.error();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errs::PathError(errno, "socket", path);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0 || ::listen(fd, 16) != 0) {
-    Error e = errs::PathError(errno, "listen", path);
-    ::close(fd);
-    return e;
-  }
-  if (::chmod(path.c_str(), 0600) != 0) {
-    Error e = errs::PathError(errno, "chmod", path);
-    ::close(fd);
-    ::unlink(path.c_str());
-    return e;
-  }
-  return fd;
+  auto ln = localsock::Listen(path, 0600, 16);
+  if (!ln) return ln.error();
+  return ln->FD;
 }
 
 struct controlServer::listener : std::enable_shared_from_this<controlServer::listener> {
@@ -190,10 +126,9 @@ namespace {
 
 // The peer's user id from the socket, or the reason it is refused.
 Result<void> peerAllowed(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return errs::PathError(errno, "getsockopt", "SO_PEERCRED");
-  if (cred.uid != 0 && cred.uid != ::geteuid()) return errs::New(fmt::format("peer uid {}", cred.uid));
+  auto peer = localsock::PeerOf(fd);
+  if (!peer) return peer.error();
+  if (peer->UID != 0 && peer->UID != ::geteuid()) return errs::New(fmt::format("peer uid {}", peer->UID));
   return {};
 }
 
