@@ -18,6 +18,9 @@ namespace vrx::api {
 // nothing more read.
 boost::asio::awaitable<Result<std::string>> ReadFrame(netconn::Conn& c);
 
+// The same, for a frame whose first byte was already read.
+boost::asio::awaitable<Result<std::string>> readFrameAfter(netconn::Conn& c, uint8_t first);
+
 // Writes an encoded frame (EncodeFrame) in one write.
 boost::asio::awaitable<Result<void>> writeFrameBytes(netconn::Conn& c, std::string frame);
 
