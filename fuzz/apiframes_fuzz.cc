@@ -1,13 +1,15 @@
 // A control connection's byte stream as a peer may send it: frames are cut
 // from it until one is refused or the bytes run out, and each body is read
-// as the envelopes are. An envelope that reads must write out and read back
-// the same.
+// as the envelopes are, as the server reads a request and as the client
+// reads what the server sends. An envelope that reads must write out and
+// read back the same.
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "engine/api/envelope.h"
 #include "engine/api/frame.h"
+#include "engine/api/messages.h"
 
 namespace {
 
@@ -42,6 +44,38 @@ void roundTrip(std::string_view body, Same same) {
   if (!same(v, back)) fail("an envelope changes when written and read again");
 }
 
+// The server's reading: a request it takes has a method and reads back the
+// same; a refused one carries one of the two refusals.
+void serverReads(std::string_view body) {
+  auto d = decodeRequest(body);
+  if (d.Refusal) {
+    if (d.Refusal->Code != "INVALID_REQUEST") fail("a request refused with another code");
+    return;
+  }
+  if (d.Req.Method.empty()) fail("a request without a method was taken");
+  auto frame = EncodeFrame(d.Req);
+  if (!frame) return;
+  auto back = decodeRequest(std::string_view(*frame).substr(frameHeaderLen));
+  if (back.Refusal || back.Req.ID != d.Req.ID || back.Req.Method != d.Req.Method) fail("a taken request changes");
+}
+
+// The client's reading: an answer it takes writes out and reads back with
+// the same id and error.
+void clientReads(std::string_view body) {
+  auto in = decodeIncoming(body);
+  if (!in) {
+    if (!vrx::errs::Is(in.error(), ErrInvalid)) fail("a refused frame is not ErrInvalid");
+    return;
+  }
+  if (!in->ID || !in->Event.empty()) return;
+  Response r{*in->ID, in->Result, in->Error};
+  if (r.Error) r.Result = {};
+  auto frame = EncodeFrame(r);
+  if (!frame) return;
+  auto back = decodeIncoming(std::string_view(*frame).substr(frameHeaderLen));
+  if (!back || back->ID != in->ID || back->Error != in->Error) fail("an answer changes when written and read again");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -62,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return a.ID == b.ID && sameRaw(a.Result, b.Result) && a.Error == b.Error;
     });
     roundTrip<Event>(f->Body, [](const Event& a, const Event& b) { return a.Topic == b.Topic && sameRaw(a.Data, b.Data); });
+    serverReads(f->Body);
+    clientReads(f->Body);
     stream.remove_prefix(f->Size);
   }
   return 0;
