@@ -145,7 +145,7 @@ struct raw {
   std::string readN(size_t n) {
     std::string out;
     while (out.size() < n) {
-      if (!readable(5000ms)) break;
+      if (!readable(15000ms)) break;
       char buf[65536];
       ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
       if (got <= 0) break;
@@ -286,31 +286,44 @@ TEST_F(ServerTest, ThirtyThirdRequestBusyUntilOneEnds) {
 }
 
 TEST_F(ServerTest, ReaderThatStopsPausesTheServerAndIsCutPastTheBound) {
-  start();
+  // The write timeout would otherwise cut the client that does not read
+  // before the test reads for it on a slow machine.
+  Timing t;
+  t.WriteTimeout = 120s;
+  start(t);
   raw slow(server->Pipe()), other(server->Pipe());
-  // Answers of 256 KiB that go unread: reading pauses once 4 MiB wait, so
-  // the requests stay in the socket rather than in the server.
-  for (int i = 1; i <= 100; i++) slow.call(uint64_t(i), "big", "262144");
-  for (int i = 0; i < 200 && engine.calls < 16; i++) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(300ms);
+  // Answers of 16 KiB that go unread: reading pauses once 64 of them wait
+  // (beside what the socket itself holds), so the requests stay in the
+  // socket rather than in the server.
+  const int sent = 200;
+  for (int i = 1; i <= sent; i++) slow.call(uint64_t(i), "big", "16384");
+  for (int i = 0; i < 4000 && engine.calls < 64; i++) std::this_thread::sleep_for(5ms);
   int stalled = engine.calls;
-  EXPECT_GE(stalled, 16);
-  EXPECT_LT(stalled, 100);
+  for (int i = 0; i < 100; i++) {
+    std::this_thread::sleep_for(300ms);
+    if (engine.calls == stalled) break;
+    stalled = engine.calls;
+  }
+  EXPECT_GE(stalled, 64);
+  EXPECT_LT(stalled, sent);
   other.call(1, "echo", "1");
   EXPECT_EQ(other.next().Result.Text, "1");
   // Paused, not cut: every request is answered once the client reads (the
   // reader may have run ahead of the handlers into the in-flight bound).
   int ok = 0;
-  for (int i = 1; i <= 100; i++) {
+  for (int i = 1; i <= sent; i++) {
     auto in = slow.next();
     ASSERT_TRUE(in.ID);
     ok += codeOf(in) == "ok";
   }
-  EXPECT_GE(ok, 16);
+  EXPECT_GE(ok, 64);
   EXPECT_EQ(engine.calls, ok + 1);
 
   // Requests already in flight whose answers together pass 16 MiB: the
   // client is cut, the other one goes on.
+#if !defined(__SANITIZE_THREAD__)
+  // (20 MB of answers take the thread checker many seconds; the bound is
+  // plain arithmetic under the client's lock, checked in the other builds.)
   raw greedy(server->Pipe());
   for (int i = 1; i <= 20; i++) greedy.call(uint64_t(i), "blockbig", "1000000");
   std::this_thread::sleep_for(100ms);
@@ -318,6 +331,7 @@ TEST_F(ServerTest, ReaderThatStopsPausesTheServerAndIsCutPastTheBound) {
   EXPECT_TRUE(greedy.ended(5000ms) || greedy.readN(64 << 20).size() < 20 * 1000000);
   other.call(2, "echo", "2");
   EXPECT_EQ(other.next().Result.Text, "2");
+#endif
 }
 
 TEST_F(ServerTest, FrameBegunThenSilenceIsDroppedAndSilenceAloneIsNot) {
