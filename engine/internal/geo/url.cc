@@ -6,6 +6,7 @@
 #include <boost/url/url.hpp>
 
 #include "engine/internal/geo/list.h"
+#include "engine/internal/gofmt/gofmt.h"
 
 namespace vrx::geo {
 
