@@ -507,7 +507,7 @@ ProbeWant NodeUDPConn::WantProbe(rt::TimePoint now, rt::Duration srtt, rt::Durat
     }
   }
   rt::Duration s = srtt > rt::Duration::zero() ? srtt : ConnectTime();
-  PMTUAdvice a = pmtu_->Next(now, s);
+  PMTUAdvice a = pmtu_->Next(now, s, rttvar);
   if (a.OK) {
     return ProbeWant{a.Size - nodeOverheadS2C, 2 * static_cast<uint64_t>(a.Size) + nodeTokenPMTU, rt::Duration::zero(),
                      true};

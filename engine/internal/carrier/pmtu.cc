@@ -30,6 +30,7 @@ void PMTU::begin() {
   again_.reset();
   run_.losses = 0;
   confirm_ = false;
+  abandoned_ = 0;
   clearProbe();
 }
 
@@ -42,6 +43,8 @@ void PMTU::endConfirm() {
 void PMTU::probeLost() {
   if (++lost_ < pmtuProbes) return;
   // Three tries at one size: it does not pass.
+  abandoned_ = probe_;
+  abandonedHi_ = hi_;
   hi_ = std::min(hi_, probe_);
   clearProbe();
 }
@@ -51,6 +54,28 @@ void PMTU::fallBack(int s, rt::TimePoint now) {
   bannedTil_ = now + pmtuBanned;
   setSize(UDPBase);
   begin();
+}
+
+void PMTU::holeAt(rt::TimePoint now) {
+  int s = cur_;
+  fallBack(s, now);
+  abandoned_ = s;
+  abandonedHi_ = hi_;
+}
+
+void PMTU::lateAck(int size) {
+  if (size != abandoned_ || size <= cur_ || size > ceiling_) return;
+  // The answer was only late: the size passes after all, and the search
+  // goes on above it.
+  if (banned_ == size) banned_ = 0;
+  hi_ = std::max(hi_, abandonedHi_);
+  abandoned_ = 0;
+  setSize(size);
+  run_.losses = 0;
+  confirm_ = false;
+  phase_ = pmtuBinary;
+  again_.reset();
+  clearProbe();
 }
 
 int PMTU::pick(rt::TimePoint now) {
@@ -72,16 +97,16 @@ int PMTU::pick(rt::TimePoint now) {
   return 0;
 }
 
-PMTUAdvice PMTU::next(rt::TimePoint now, rt::Duration srtt, int& hole) {
+PMTUAdvice PMTU::next(rt::TimePoint now, rt::Duration srtt, rt::Duration rttvar, int& hole) {
   if (inFlight_) {
-    rt::TimePoint deadline = sentAt_ + std::max(pmtuMinTimeout, pmtuTimeoutRTTs * srtt);
+    rt::TimePoint deadline = sentAt_ + std::max({pmtuMinTimeout, pmtuTimeoutRTTs * srtt, srtt + 4 * rttvar});
     if (now < deadline) return {0, false, deadline - now};
     inFlight_ = false;
     expired_++;
     if (confirm_) {
       // The size in use itself went unanswered: a black hole.
       hole = cur_;
-      fallBack(cur_, now);
+      holeAt(now);
     } else {
       probeLost();
     }
@@ -113,12 +138,12 @@ void PMTU::Start(rt::TimePoint now) {
   if (phase_ == pmtuIdle) begin();
 }
 
-PMTUAdvice PMTU::Next(rt::TimePoint now, rt::Duration srtt) {
+PMTUAdvice PMTU::Next(rt::TimePoint now, rt::Duration srtt, rt::Duration rttvar) {
   int hole = 0;
   PMTUAdvice a;
   {
     std::lock_guard lock(mu_);
-    a = next(now, srtt, hole);
+    a = next(now, srtt, rttvar, hole);
   }
   report(hole);
   return a;
@@ -134,7 +159,10 @@ void PMTU::Sent(int size, uint64_t num, rt::TimePoint now) {
 
 void PMTU::Acked(int size, rt::TimePoint now) {
   std::lock_guard lock(mu_);
-  if (probe_ == 0 || size != probe_) return;
+  if (probe_ == 0 || size != probe_) {
+    lateAck(size);
+    return;
+  }
   if (confirm_) {
     // The size in use passes; large losses before the probe were plain loss.
     confirm_ = false;
@@ -163,7 +191,7 @@ void PMTU::Lost(int size, rt::TimePoint now) {
     inFlight_ = false;
     if (confirm_) {
       hole = cur_;
-      fallBack(cur_, now);
+      holeAt(now);
     } else {
       probeLost();
     }

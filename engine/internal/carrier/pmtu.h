@@ -35,7 +35,11 @@ inline constexpr int pmtuStep = 8;
 inline constexpr int pmtuConverged = 16;
 inline constexpr int pmtuTimeoutRTTs = 3;
 inline constexpr int pmtuBlackHole = 3;
-inline constexpr rt::Duration pmtuMinTimeout = 1ms;
+// A probe's answer needs both ends' loops to run, whatever the path's round
+// trip: the timeout never undercuts a scheduler's time slice or a coarse
+// system timer, or a stall at either end would make a passing size look
+// too big.
+inline constexpr rt::Duration pmtuMinTimeout = 25ms;
 inline constexpr rt::Duration pmtuResearch = 10min;
 inline constexpr rt::Duration pmtuBanned = 10min;
 
@@ -69,11 +73,14 @@ class PMTU {
   // Starts the search when it is idle; later calls do nothing.
   void Start(rt::TimePoint now);
   // Whether a probe should go out now, and of which datagram size. The same
-  // size is offered until Sent is called for it.
-  PMTUAdvice Next(rt::TimePoint now, rt::Duration srtt);
+  // size is offered until Sent is called for it. A probe in flight expires
+  // after the longest of the floor, three SRTTs and SRTT + 4 × RTTVAR.
+  PMTUAdvice Next(rt::TimePoint now, rt::Duration srtt, rt::Duration rttvar = {});
   // The probe of this size left as record num.
   void Sent(int size, uint64_t num, rt::TimePoint now);
-  // The session's verdict on the probe of this size.
+  // The session's verdict on the probe of this size. An acknowledgement
+  // that comes after the search gave its size up (its tries expired, or a
+  // confirmation was taken for a black hole) still proves the size passes.
   void Acked(int size, rt::TimePoint now);
   void Lost(int size, rt::TimePoint now);
   // The socket refused a datagram of this size as larger than the path.
@@ -108,9 +115,12 @@ class PMTU {
   void endConfirm();
   void probeLost();
   void fallBack(int s, rt::TimePoint now);
+  // A confirmation of the size in use went unanswered.
+  void holeAt(rt::TimePoint now);
+  void lateAck(int size);
   int pick(rt::TimePoint now);
   // Next under the lock; sets hole when a confirmation probe expired.
-  PMTUAdvice next(rt::TimePoint now, rt::Duration srtt, int& hole);
+  PMTUAdvice next(rt::TimePoint now, rt::Duration srtt, rt::Duration rttvar, int& hole);
   void report(int hole);
 
   mutable std::mutex mu_;
@@ -134,6 +144,10 @@ class PMTU {
   rt::TimePoint bannedTil_{};
   holeRun run_;
   bool confirm_ = false;
+  // The size last given up for want of an answer, and the bound the search
+  // had before, so a late acknowledgement can undo the verdict.
+  int abandoned_ = 0;
+  int abandonedHi_ = 0;
   std::function<void(int)> onHole_;
 };
 

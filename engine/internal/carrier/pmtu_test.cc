@@ -88,22 +88,67 @@ TEST_F(PMTUTest, BinarySearchStartsAtTheFirstRungThatPasses) {
   EXPECT_EQ(offered(*p), 1432);
 }
 
-TEST_F(PMTUTest, ProbeTimeoutIsThreeRoundTripsAndAtLeastOneMillisecond) {
+TEST_F(PMTUTest, ProbeTimeoutCoversTheRoundTripItsVarianceAndAFloor) {
   struct Case {
-    rt::Duration srtt, timeout;
-  } cases[] = {{0ms, 1ms}, {50ms, 150ms}};
+    rt::Duration srtt, rttvar, timeout;
+  } cases[] = {{0ms, 0ms, pmtuMinTimeout}, {1ms, 0ms, pmtuMinTimeout}, {50ms, 5ms, 150ms}, {10ms, 20ms, 90ms}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.srtt.count());
     auto p = make();
     p->Sent(offered(*p), num++, now);
-    PMTUAdvice a = p->Next(now + c.timeout - 1ns, c.srtt);
+    PMTUAdvice a = p->Next(now + c.timeout - 1ns, c.srtt, c.rttvar);
     EXPECT_FALSE(a.OK);
     EXPECT_EQ(a.Wait, 1ns);
     // Expired: counted as one loss, and the same size is offered again.
-    a = p->Next(now + c.timeout, c.srtt);
+    a = p->Next(now + c.timeout, c.srtt, c.rttvar);
     EXPECT_TRUE(a.OK);
     EXPECT_EQ(a.Size, 1472);
   }
+}
+
+// A stall at either end can hold a probe's answer past every timeout. The
+// acknowledgement that comes after the search gave the size up still
+// proves it passes.
+TEST_F(PMTUTest, LateAnswersOverruleTheTimer) {
+  // Every try at 1400 expired; its answer comes in while 1350 is probed.
+  auto p = make();
+  lostThrice(*p, 1472);
+  for (int i = 0; i < pmtuProbes; i++) {
+    ASSERT_EQ(offered(*p), 1400);
+    p->Sent(1400, num++, now);
+    now += pmtuTimeoutRTTs * rtt;
+  }
+  ASSERT_EQ(offered(*p), 1350);
+  p->Sent(1350, num++, now);
+  p->Acked(1400, now);
+  EXPECT_EQ(p->Size(), 1400);
+  // The search goes on above it, below the size that was really lost; the
+  // stale probe's answer counts for nothing.
+  p->Acked(1350, now);
+  EXPECT_EQ(p->Size(), 1400);
+  EXPECT_EQ(offered(*p), 1432);
+
+  // A confirmation that expired was taken for a black hole; its answer
+  // restores the size and lifts the ban.
+  p = make();
+  probe(*p, 1472, true);
+  for (uint64_t n : {10, 11, 12}) p->Resolved(n, 1472, false, now);
+  p->Resolved(13, 1200, true, now);
+  p->Sent(offered(*p), num++, now);
+  now += 1s;
+  p->Next(now, rtt);
+  ASSERT_EQ(p->Size(), UDPBase);
+  p->Acked(1472, now);
+  EXPECT_EQ(p->Size(), 1472);
+  EXPECT_FALSE(p->Next(now, rtt).OK);
+
+  // After the path was reset, an answer from the old one proves nothing.
+  p = make();
+  lostThrice(*p, 1472);
+  p->Reset(now);
+  p->Acked(1472, now);
+  EXPECT_EQ(p->Size(), UDPBase);
+  EXPECT_EQ(offered(*p), 1472);
 }
 
 TEST_F(PMTUTest, EachLossOfAProbeCountsOnce) {
@@ -123,7 +168,7 @@ TEST_F(PMTUTest, EachLossOfAProbeCountsOnce) {
   probe(*p, 1472, false);
   EXPECT_EQ(offered(*p), 1400);
   // Reports about sizes not on offer change nothing.
-  p->Acked(1472, now);
+  p->Acked(1432, now);
   p->Lost(1400, now);
   EXPECT_EQ(offered(*p), 1400);
   EXPECT_EQ(p->Size(), UDPBase);

@@ -352,12 +352,12 @@ void UDPConn::SetHopGate(std::shared_ptr<HopGate> gate) {
   if (!attached_) gate_ = std::move(gate);
 }
 
-ProbeWant UDPConn::WantProbe(rt::TimePoint now, rt::Duration srtt, rt::Duration) {
+ProbeWant UDPConn::WantProbe(rt::TimePoint now, rt::Duration srtt, rt::Duration rttvar) {
   std::lock_guard lock(mu_);
   srtt_ = srtt;
   if (isClosed_ || !attached_) return {};
   if (hop_.active) return hopWantLocked(now);
-  PMTUAdvice adv = pmtu_->Next(now, srtt);
+  PMTUAdvice adv = pmtu_->Next(now, srtt, rttvar);
   if (adv.OK) return ProbeWant{adv.Size - packetOverheadC2S, tokenPMTU | static_cast<uint64_t>(adv.Size), {}, true};
   return ProbeWant{0, 0, adv.Wait, false};
 }

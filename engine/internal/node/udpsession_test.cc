@@ -92,19 +92,22 @@ int waitPathSize(carrier::UDPConn& c, int lo, int hi, std::chrono::seconds limit
 }
 
 // The path swallows datagrams above a size without a word: the carrier's
-// probes find that size, and when the hole narrows mid-transfer the
-// carrier notices its lost records, falls back and finds the new size,
-// and the stream arrives intact.
+// probes find that size, though most of the node's answers come late, as when
+// either end is off the processor for a moment; when the hole narrows
+// mid-transfer the carrier notices its lost records, falls back and finds
+// the new size, and the stream arrives intact.
 TEST(UDPSession, PathProbesFindTheBlackHoleAndFollowItsChange) {
   udptestnode::SessionPair u;
   u.relay->SetUp({.MaxDatagram = 1400});
   ASSERT_TRUE(u.Attach());
+  u.relay->SetDown({.Reorder = 0.75, .ReorderBy = 5ms});
   auto& conn = u.carrier->Inner();
   // The search stops once it brackets the size within a step of 16 bytes.
   int first = waitPathSize(conn, 1400 - 16, 1400, 30s);
   EXPECT_GE(first, 1400 - 16);
   EXPECT_LE(first, 1400);
 
+  u.relay->SetDown({});
   u.relay->SetUp({.MaxDatagram = 1300});
   uint64_t n = transferBytes();
   auto sent = u.Send(n, 600s);
