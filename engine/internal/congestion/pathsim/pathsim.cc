@@ -18,7 +18,19 @@ constexpr Duration drainCap = 2s;
 constexpr Duration drainHold = 200ms;
 constexpr int64_t drainRecords = 4;
 
-enum class evKind : uint8_t { senderWake, receiverWake, linkDone, toReceiver, toSender, rateChange, start, tick, drainCheck };
+enum class evKind : uint8_t {
+  senderWake,
+  receiverWake,
+  linkDone,
+  toReceiver,
+  toSender,
+  rateChange,
+  start,
+  tick,
+  drainCheck,
+  stall,
+  resume,
+};
 
 struct event {
   TimePoint at;
@@ -123,6 +135,10 @@ struct pathSim::impl {
   bool bad = false;
   uint64_t overflow = 0;
   std::vector<qbin> qbins;
+  // The receiving host runs again at this time; what reached it meanwhile,
+  // in order.
+  TimePoint stalledUntil{};
+  std::deque<event> held;
 
   double uniform() { return static_cast<double>(rng.next() >> 11) * 0x1.0p-53; }
 
@@ -149,6 +165,38 @@ struct pathSim::impl {
     e.wakePending = true;
     e.wakeAt = at;
     schedule(at, sender ? evKind::senderWake : evKind::receiverWake, flow);
+  }
+
+  Duration randomUpTo(Duration d) { return Duration(static_cast<int64_t>(uniform() * static_cast<double>(d.count()))); }
+
+  void stall() {
+    stalledUntil = std::max(stalledUntil, now + randomUpTo(cfg.stallFor));
+    schedule(now + randomUpTo(2 * cfg.stallEvery), evKind::stall, -1);
+  }
+
+  // Whether the receiving host is stalled; the event then waits, in order,
+  // until it runs again.
+  bool putOff(const event& e) {
+    if (now >= stalledUntil && held.empty()) return false;
+    if (held.empty()) schedule(stalledUntil, evKind::resume, -1);
+    held.push_back(e);
+    return true;
+  }
+
+  void resume() {
+    if (now < stalledUntil) {
+      schedule(stalledUntil, evKind::resume, -1);
+      return;
+    }
+    std::deque<event> ready;
+    ready.swap(held);
+    for (const event& e : ready) {
+      if (e.kind == evKind::toReceiver) {
+        toReceiver(e.flow, e.pkt);
+      } else if (flows[e.flow]->rcv.wakePending) {
+        receiverWake(e.flow);
+      }
+    }
   }
 
   bool silent() const {
@@ -406,6 +454,7 @@ pathSim::pathSim(const pathConfig& cfg, uint64_t seed) : p_(std::make_unique<imp
   p_->rng.seed(seed);
   p_->rate = cfg.rate;
   if (cfg.changeAt > 0s) p_->schedule(epoch + cfg.changeAt, evKind::rateChange, -1);
+  if (cfg.stallEvery > 0s && cfg.stallFor > 0s) p_->schedule(epoch + cfg.stallEvery, evKind::stall, -1);
   p_->schedule(epoch + keeperTick, evKind::tick, -1);
 }
 
@@ -438,10 +487,14 @@ void pathSim::run(Duration until) {
         if (s.flows[e.flow]->snd.wakePending && s.flows[e.flow]->snd.wakeAt == e.at) s.senderWake(e.flow);
         break;
       case evKind::receiverWake:
-        if (s.flows[e.flow]->rcv.wakePending && s.flows[e.flow]->rcv.wakeAt == e.at) s.receiverWake(e.flow);
+        if (s.flows[e.flow]->rcv.wakePending && s.flows[e.flow]->rcv.wakeAt == e.at && !s.putOff(e)) s.receiverWake(e.flow);
         break;
       case evKind::linkDone: s.linkDone(); break;
-      case evKind::toReceiver: s.toReceiver(e.flow, e.pkt); break;
+      case evKind::toReceiver:
+        if (!s.putOff(e)) s.toReceiver(e.flow, e.pkt);
+        break;
+      case evKind::stall: s.stall(); break;
+      case evKind::resume: s.resume(); break;
       case evKind::toSender: s.toSender(e.flow, e.pkt); break;
       case evKind::rateChange: s.rate = s.cfg.changeRate; break;
       case evKind::start: s.startFlow(e.flow); break;

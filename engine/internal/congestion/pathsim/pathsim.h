@@ -35,6 +35,12 @@ struct pathConfig {
   // Nothing gets through in [silentFrom, silentUntil).
   Duration silentFrom{0};
   Duration silentUntil{0};
+  // The receiving host is off the processor now and then, as on a loaded
+  // machine: stalls of up to stallFor (uniform), started at random about
+  // every stallEvery (0: never). What arrives meanwhile waits in its
+  // socket and is answered, all at once, when it runs again.
+  Duration stallEvery{0};
+  Duration stallFor{0};
 };
 
 struct flowConfig {

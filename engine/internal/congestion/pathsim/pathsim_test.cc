@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,43 @@ TEST(PathSim, ProbeTimeoutsOnASilentPath) {
   table().push_back({"PTO: 20 Mbit/s, 40 ms, silent from 3 s to 8 s", "PTOs fire, doubling; flow recovers",
                      fmt1("%.0f PTOs, gaps (ms) ", static_cast<double>(r.counters.PTOs)) + gaps +
                          fmt1("; %.1f%% at 17-20 s", after * 100)});
+}
+
+// A receiver on a loaded machine answers in bursts: its process is off the
+// processor for up to tens of milliseconds at a time and then acknowledges
+// everything that waited in its socket at once. The path loses nothing
+// (the third row only its random share): the flow must neither take the
+// silences for loss nor leave the link idle through them.
+TEST(PathSim, AcknowledgementsInBurstsFromAStalledReceiver) {
+  struct tc {
+    const char* name;
+    pathConfig path;
+    double goal;
+  };
+  const tc cases[] = {
+      {"100 Mbit/s, 1 ms, stalls up to 40 ms every 50 ms",
+       {.rate = mbit(100), .rtt = 1ms, .queue = mbit(100) / 50, .stallEvery = 50ms, .stallFor = 40ms},
+       0.8},
+      {"20 Mbit/s, 20 ms, stalls up to 60 ms every 100 ms",
+       {.rate = mbit(20), .rtt = 20ms, .queue = bdp(mbit(20), 20ms) + mbit(20) / 50, .stallEvery = 100ms, .stallFor = 60ms},
+       0.8},
+      {"100 Mbit/s, 1 ms, stalls up to 40 ms every 50 ms, 1% loss",
+       {.rate = mbit(100), .rtt = 1ms, .queue = mbit(100) / 50, .loss = 0.01, .stallEvery = 50ms, .stallFor = 40ms},
+       0.7},
+  };
+  // The first row in CI; VRX_PATHSIM_LONG=1 runs them all.
+  for (const auto& c : std::span(cases, longRuns() ? std::size(cases) : 1)) {
+    pathSim s(c.path, 1);
+    s.addFlow({});
+    s.run(10s);
+    auto r = s.report(0);
+    double u = s.goodput(0, 3s, 10s) / static_cast<double>(c.path.rate);
+    EXPECT_GE(u, c.goal) << c.name;
+    table().push_back({std::string("stalled receiver: ") + c.name, fmt1(">= %.0f%% of the bottleneck", c.goal * 100),
+                       fmt1("%.1f%%", u * 100) + fmt1(", %.0f PTOs", static_cast<double>(r.counters.PTOs)) +
+                           fmt1(", %.0f lost", static_cast<double>(r.counters.Lost)) +
+                           fmt1(", %.0f spurious", static_cast<double>(r.counters.Spurious))});
+  }
 }
 
 TEST(PathSim, SameSeedSameRun) {
