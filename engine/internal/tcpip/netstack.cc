@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,21 +92,32 @@ void NetStack::Close() {
 }
 
 asio::awaitable<Result<std::shared_ptr<StackConn>>> NetStack::Accept(Tuple t) {
-  co_return co_await rt::OnLoop(ex_, acceptHere(shared_from_this(), std::move(t)));
+  co_return co_await rt::OnLoop(ex_, acceptHere(shared_from_this(), rt::Background(), std::move(t)));
 }
 
-asio::awaitable<Result<std::shared_ptr<StackConn>>> NetStack::acceptHere(std::shared_ptr<NetStack> self, Tuple t) {
-    auto ep = self->stack_->Accept(t, self->now());
-    self->after();
-    if (!ep) co_return ep.error();
-    auto c = std::make_shared<StackConn>(self, *ep);
-    while ((*ep)->state() == State::SynReceived) {
-      boost::system::error_code ec;
-      co_await c->changed_->Ready(asio::redirect_error(asio::use_awaitable, ec));
-      c->changed_->TryTake();
+asio::awaitable<Result<std::shared_ptr<StackConn>>> NetStack::Accept(rt::Context ctx, Tuple t) {
+  co_return co_await rt::OnLoop(ex_, acceptHere(shared_from_this(), std::move(ctx), std::move(t)));
+}
+
+asio::awaitable<Result<std::shared_ptr<StackConn>>> NetStack::acceptHere(std::shared_ptr<NetStack> self, rt::Context ctx,
+                                                                         Tuple t) {
+  using namespace asio::experimental::awaitable_operators;
+  if (ctx.IsDone()) co_return ctx.Err();
+  auto ep = self->stack_->Accept(t, self->now());
+  self->after();
+  if (!ep) co_return ep.error();
+  auto c = std::make_shared<StackConn>(self, *ep);
+  while ((*ep)->state() == State::SynReceived) {
+    auto woke = co_await (c->changed_->Ready() || ctx.Done());
+    if (woke.index() == 1 && (*ep)->state() == State::SynReceived) {
+      (*ep)->Abort(self->now());
+      self->after();
+      co_return ctx.Err();
     }
-    if ((*ep)->state() == State::Closed) co_return (*ep)->err() ? (*ep)->err() : ErrReset;
-    co_return c;
+    c->changed_->TryTake();
+  }
+  if ((*ep)->state() == State::Closed) co_return (*ep)->err() ? (*ep)->err() : ErrReset;
+  co_return c;
 }
 
 StackConn::StackConn(std::shared_ptr<NetStack> ns, std::shared_ptr<Endpoint> ep)

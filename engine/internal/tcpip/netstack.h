@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/internal/netconn/loopconn.h"
+#include "engine/internal/rt/context.h"
 #include "engine/internal/rt/signal.h"
 #include "engine/internal/rt/timesource.h"
 #include "engine/internal/tcpip/stack.h"
@@ -83,6 +84,10 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   // Completes a request's handshake; returns once the peer has answered it,
   // the handshake failed or the stack closed.
   asio::awaitable<Result<std::shared_ptr<StackConn>>> Accept(Tuple t);
+  // The same, given up when ctx ends: a handshake in progress is reset and
+  // ctx's error returned. A ctx ended already sends nothing and leaves the
+  // request pending, to be refused or accepted again.
+  asio::awaitable<Result<std::shared_ptr<StackConn>>> Accept(rt::Context ctx, Tuple t);
   // Refuses a request with a reset (any thread).
   void Refuse(const Tuple& t);
   // Resets every connection, refuses every request and fails handshakes in
@@ -98,7 +103,8 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   friend class StackConn;
 
   NetStack(asio::any_io_executor ex, Options o);
-  static asio::awaitable<Result<std::shared_ptr<StackConn>>> acceptHere(std::shared_ptr<NetStack> self, Tuple t);
+  static asio::awaitable<Result<std::shared_ptr<StackConn>>> acceptHere(std::shared_ptr<NetStack> self, rt::Context ctx,
+                                                                         Tuple t);
   void after();  // re-arms the timer and publishes counters
   void onTimer();
   Time now() const { return clock_.Now(); }

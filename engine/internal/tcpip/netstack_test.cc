@@ -181,5 +181,35 @@ TEST_F(Shell, PeerResetAndStackCloseFailOperations) {
   EXPECT_EQ(a.get().error(), ErrStackClosed);
 }
 
+TEST_F(Shell, AcceptEndsWithItsContext) {
+  peer(flagSYN);
+  // Ended before: nothing is sent and the request stays pending.
+  auto [gone, cancelGone] = rt::WithCancel(rt::Background());
+  cancelGone();
+  auto r = await(ns_->Accept(gone, t_));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), rt::ErrCanceled);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(ns_->stack().Pending(), 1u);
+
+  // Ended while the peer has not answered the SYN-ACK: the handshake is
+  // reset and the waiting accept returns.
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  auto f = asio::co_spawn(io_, ns_->Accept(ctx, t_), asio::use_future);
+  drive();
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_.back().flags, flagSYN | flagACK);
+  EXPECT_NE(f.wait_for(0s), std::future_status::ready);
+  std::thread([&] { cancel(); }).join();
+  drive();
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  auto got = f.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), rt::ErrCanceled);
+  EXPECT_TRUE(sent_.back().flags & flagRST);
+  EXPECT_EQ(ns_->stack().Endpoints(), 0u);
+  EXPECT_EQ(ns_->stack().Pending(), 0u);
+}
+
 }  // namespace
 }  // namespace vrx::tcpip
