@@ -1,6 +1,7 @@
 // One TCP connection's state machine: the passive open, acknowledgement
-// and windows, retransmission (timeouts, SACK recovery, NewReno without
-// SACK), congestion control and the close.
+// and windows, loss detection and retransmission (by time over the SACK
+// scoreboard, tail-loss probes, timeouts, NewReno without SACK),
+// congestion control and the close.
 #include <algorithm>
 #include <cstring>
 
@@ -16,6 +17,9 @@ constexpr int8_t ourScale = 7;
 constexpr int dupThresh = 3;
 constexpr int quickAckSegments = 16;
 constexpr Duration maxPersist = 60s;
+// The longest a receiver may hold back the ACK of a lone segment.
+constexpr Duration maxDelayedAck = 200ms;
+constexpr Duration minProbe = 10ms;
 
 }  // namespace
 
@@ -96,6 +100,7 @@ void Endpoint::startPassive(const Segment& syn, uint32_t iss, Time now) {
   maxSndWnd_ = sndWnd_;
   sndWl1_ = syn.seq;
   sndWl2_ = iss;
+  fack_ = rackEnd_ = rtxNext_ = sndUna_ + 1;
   rcvBuf_ = cfg.bufferDefault;
   sndBuf_ = cfg.bufferDefault;
   cwnd_ = cfg.initialWindow * sndMss_;
@@ -272,23 +277,34 @@ void Endpoint::processAck(const Segment& seg, Time now) {
       persistBackoff_ = 0;
     }
   }
+  // The cumulative part first: a segment it covers is no reordering
+  // evidence against the blocks of the same ACK.
+  bool newAck = seqGT(ack, sndUna_);
+  bool progress = newAck;
+  if (newAck) {
+    onNewAck(ack - sndUna_, seg, now);
+    if (state_ == State::Closed) return;
+  }
   if (sackOk_ && seg.opt.nsack) {
     stack_->stats_.sackedAcks++;
-    updateSack(seg);
+    if (updateSack(seg, now)) progress = true;
   }
 
-  if (seqGT(ack, sndUna_)) {
-    uint32_t acked = ack - sndUna_;
-    onNewAck(acked, seg, now);
-  } else if (ack == sndUna_ && seg.payload.empty() && !(seg.flags & flagFIN) && sndWnd_ == prevWnd &&
+  if (!newAck && ack == sndUna_ && seg.payload.empty() && !(seg.flags & flagFIN) && sndWnd_ == prevWnd &&
              sndMax_ != sndUna_) {
     dupAcks_++;
     if (inRecovery_) {
       if (!sackOk_) cwnd_ += sndMss_;  // NewReno inflation
-    } else if (dupAcks_ >= dupThresh || (sackOk_ && sackedBytes_ >= uint32_t(dupThresh) * sndMss_)) {
-      enterRecovery(now);
+    } else if (!sackOk_ && dupAcks_ >= dupThresh && sentHead_ < sent_.size() && !rtoRecovery_) {
+      markLost(sent_[sentHead_]);
     }
   }
+  if (progress) {
+    probing_ = false;
+    detectLoss(now);
+  }
+  if (lostBytes_ > 0 && !inRecovery_ && !rtoRecovery_) enterRecovery(now);
+  if (progress) armProbe(now);
 }
 
 void Endpoint::onNewAck(uint32_t acked, const Segment& seg, Time now) {
@@ -301,45 +317,60 @@ void Endpoint::onNewAck(uint32_t acked, const Segment& seg, Time now) {
   if (seqLT(sndNxt_, sndUna_)) sndNxt_ = sndUna_;
   retries_ = 0;
   dupAcks_ = 0;
-  // Prune the scoreboard.
-  while (!sacked_.empty() && seqLE(sacked_.front().right, sndUna_)) {
-    sackedBytes_ -= sacked_.front().right - sacked_.front().left;
-    sacked_.erase(sacked_.begin());
+  // Off the scoreboard; the newest segment delivered by its first
+  // transmission times the round trip.
+  Time timed{};
+  while (sentHead_ < sent_.size()) {
+    sentSeg& s = sent_[sentHead_];
+    if (seqGT(s.seq + s.len, sndUna_)) {
+      if (seqLT(s.seq, sndUna_)) {  // acknowledged in part
+        uint32_t cut = sndUna_ - s.seq;
+        if (s.sacked) sackedBytes_ -= cut;
+        if (s.lost) lostBytes_ -= cut;
+        s.seq = sndUna_;
+        s.len -= cut;
+      }
+      break;
+    }
+    if (s.sacked) {
+      sackedBytes_ -= s.len;
+    } else {
+      if (s.lost) lostBytes_ -= s.len;
+      delivered(s, now);
+      if (!s.rtx) timed = s.xmit;
+    }
+    sentHead_++;
   }
-  if (!sacked_.empty() && seqLT(sacked_.front().left, sndUna_)) {
-    sackedBytes_ -= sndUna_ - sacked_.front().left;
-    sacked_.front().left = sndUna_;
+  if (sentHead_ == sent_.size()) {
+    sentHead_ = 0;
+    if (sent_.capacity() > 64) std::vector<sentSeg>().swap(sent_);
+    else sent_.clear();
+  } else if (sentHead_ >= 64 && 2 * sentHead_ >= sent_.size()) {
+    sent_.erase(sent_.begin(), sent_.begin() + ptrdiff_t(sentHead_));
+    sentHead_ = 0;
   }
 
   // RTT.
-  if (tsOk_ && seg.opt.ts && seg.opt.tsEcr) {
+  if (timed != Time{}) {
+    rttSample(now - timed);
+  } else if (tsOk_ && seg.opt.ts && seg.opt.tsEcr) {
     rttSample(std::chrono::milliseconds(int32_t(tsNow(now) - seg.opt.tsEcr)));
-  } else if (rttTiming_ && seqGT(seg.ack, rttSeq_)) {
-    rttTiming_ = false;
-    rttSample(now - rttSent_);
   }
 
+  if (rtoRecovery_ && seqGE(sndUna_, recover_)) rtoRecovery_ = false;
   if (inRecovery_) {
     if (seqGE(seg.ack, recover_)) {
       inRecovery_ = false;
       cwnd_ = std::max(ssthresh_, 2u * sndMss_);
-    } else {
+    } else if (!sackOk_ && sentHead_ < sent_.size()) {
       // Partial ACK: the next hole is lost too.
-      if (!sackOk_) {
-        cwnd_ = cwnd_ > dataAcked ? cwnd_ - dataAcked + sndMss_ : sndMss_;
-        rtxNext_ = sndUna_;
-      } else if (seqLT(rtxNext_, sndUna_)) {
-        rtxNext_ = sndUna_;
-      }
+      cwnd_ = cwnd_ > dataAcked ? cwnd_ - dataAcked + sndMss_ : sndMss_;
+      if (!sent_[sentHead_].lost) markLost(sent_[sentHead_]);
     }
   } else if (cwnd_ < ssthresh_) {
     cwnd_ += std::min<uint32_t>(dataAcked, 2 * sndMss_);
   } else {
-    caAcc_ += dataAcked;
-    if (caAcc_ >= cwnd_) {
-      caAcc_ -= cwnd_;
-      cwnd_ += sndMss_;
-    }
+    cwnd_ = cc_.OnAck(cwnd_, dataAcked, sndMss_, now, srtt_);
   }
   // The send buffer follows the congestion window so a fast path is never
   // starved by it.
@@ -370,68 +401,132 @@ void Endpoint::onNewAck(uint32_t acked, const Segment& seg, Time now) {
   notify();
 }
 
-void Endpoint::updateSack(const Segment& seg) {
+// Marks the segments the blocks cover; true when any was new.
+bool Endpoint::updateSack(const Segment& seg, Time now) {
+  bool any = false;
   for (int i = 0; i < seg.opt.nsack; i++) {
     SackBlock b = seg.opt.sack[i];
-    if (!seqLT(b.left, b.right)) continue;
-    if (seqLE(b.right, sndUna_) || seqGT(b.right, sndMax_)) continue;  // D-SACK or nonsense
-    if (seqLT(b.left, sndUna_)) b.left = sndUna_;
-    // Merge into the sorted list.
-    std::vector<SackBlock> out;
-    out.reserve(sacked_.size() + 1);
-    bool placed = false;
-    for (auto& s : sacked_) {
-      if (seqLT(s.right, b.left)) {
-        out.push_back(s);
-      } else if (seqLT(b.right, s.left)) {
-        if (!placed) out.push_back(b), placed = true;
-        out.push_back(s);
-      } else {
-        b.left = seqMin(b.left, s.left);
-        b.right = seqMax(b.right, s.right);
+    if (!seqLT(b.left, b.right) || seqGT(b.right, sndMax_)) continue;  // nonsense
+    if (seqLE(b.right, sndUna_)) {
+      // A duplicate reported: something was sent again needlessly, or
+      // the path duplicates. Either way loss waits longer, by one more
+      // quarter round trip at most once a round trip.
+      reordering_ = true;
+      if (now - reorderWiden_ > srtt_ && reorderSteps_ < 16) {
+        reorderSteps_++;
+        reorderWiden_ = now;
       }
+      recoveriesSinceWiden_ = 0;
+      continue;
     }
-    if (!placed) out.push_back(b);
-    sacked_.swap(out);
+    if (seqLT(b.left, sndUna_)) b.left = sndUna_;
+    for (size_t j = sentAt(b.left); j < sent_.size(); j++) {
+      sentSeg& s = sent_[j];
+      if (seqGT(s.seq + s.len, b.right)) break;
+      if (s.sacked) continue;
+      s.sacked = true;
+      sackedBytes_ += s.len;
+      if (s.lost) {
+        s.lost = false;
+        lostBytes_ -= s.len;
+      }
+      delivered(s, now);
+      any = true;
+    }
   }
-  sackedBytes_ = 0;
-  for (auto& s : sacked_) sackedBytes_ += s.right - s.left;
+  return any;
+}
+
+size_t Endpoint::sentAt(uint32_t seq) const {
+  auto it = std::lower_bound(sent_.begin() + ptrdiff_t(sentHead_), sent_.end(), seq,
+                             [](const sentSeg& s, uint32_t q) { return seqLT(s.seq, q); });
+  return size_t(it - sent_.begin());
+}
+
+// A segment reached the peer: the latest-sent such segment sets the mark
+// that older, undelivered ones are measured against.
+void Endpoint::delivered(const sentSeg& s, Time now) {
+  Duration rtt = now - s.xmit;
+  uint32_t end = s.seq + s.len;
+  // Faster than any round trip: it was the first transmission that
+  // arrived, not this one.
+  if (s.rtx && minRtt_ != Duration::max() && rtt < minRtt_) return;
+  if (!s.rtx) {
+    minRtt_ = std::min(minRtt_, rtt);
+    if (seqLT(end, fack_)) reordering_ = true;  // overtaken by later data
+  }
+  if (seqGT(end, fack_)) fack_ = end;
+  if (s.xmit > rackXmit_ || (s.xmit == rackXmit_ && seqGT(end, rackEnd_))) {
+    rackXmit_ = s.xmit;
+    rackEnd_ = end;
+    rackRtt_ = rtt;
+  }
+}
+
+// How long a segment may trail one sent after it before it counts as
+// lost: a quarter of the path's round trip, one more for each step the
+// peer's duplicate reports added, at most a smoothed round trip; none once
+// enough later data arrived (or while recovering) on a path that never
+// reordered.
+Duration Endpoint::reorderWindow() const {
+  if (!reordering_ && (inRecovery_ || sackedBytes_ >= uint32_t(dupThresh) * sndMss_)) return {};
+  if (minRtt_ == Duration::max()) return {};
+  Duration w = minRtt_ * reorderSteps_ / 4;
+  if (srtt_ > Duration{}) w = std::min(w, srtt_);
+  return w;
+}
+
+void Endpoint::detectLoss(Time now) {
+  reorderAt_ = {};
+  if (rackXmit_ == Time{}) return;
+  Duration reo = reorderWindow();
+  for (size_t i = sentHead_; i < sent_.size(); i++) {
+    sentSeg& s = sent_[i];
+    if (s.sacked || s.lost) continue;
+    bool before = s.xmit < rackXmit_ || (s.xmit == rackXmit_ && seqLT(s.seq + s.len, rackEnd_));
+    if (!before) {
+      // First transmissions leave in sequence order, and a retransmission
+      // leaves after its first: nothing further on was sent earlier.
+      if (!s.rtx) break;
+      continue;
+    }
+    Time due = s.xmit + rackRtt_ + reo;
+    if (due <= now) {
+      markLost(s);
+    } else if (reorderAt_ == Time{} || due < reorderAt_) {
+      reorderAt_ = due;
+    }
+  }
+}
+
+void Endpoint::markLost(sentSeg& s) {
+  if (lostBytes_ == 0 || seqLT(s.seq, rtxNext_)) rtxNext_ = s.seq;
+  s.lost = true;
+  lostBytes_ += s.len;
 }
 
 void Endpoint::enterRecovery(Time now) {
-  uint32_t flight = sndMax_ - sndUna_;
-  ssthresh_ = std::max(flight / 2, 2u * sndMss_);
+  ssthresh_ = cc_.OnCongestion(cwnd_, sndMss_);
   cwnd_ = sackOk_ ? ssthresh_ : ssthresh_ + uint32_t(dupThresh) * sndMss_;
-  caAcc_ = 0;
   inRecovery_ = true;
   recover_ = sndMax_;
-  rtxNext_ = sndUna_;
-  rttTiming_ = false;
+  probeAt_ = {};
   stats_.fastRecoveries++;
-  // The first hole goes at once, whatever the pipe says.
+  // Sixteen recoveries without a needless retransmission: the path may
+  // have stopped reordering so much.
+  if (++recoveriesSinceWiden_ >= 16) {
+    reorderSteps_ = 1;
+    recoveriesSinceWiden_ = 0;
+  }
+  // The first lost segment goes at once, whatever the pipe says.
   sendOne(now, true);
 }
 
-// Bytes in flight as the sender estimates them: sent, not acknowledged,
-// not selectively acknowledged, and not counted lost (holes below the
-// highest selective acknowledgement not yet sent again).
+// Bytes in flight as the sender estimates them: sent, neither
+// acknowledged nor selectively acknowledged, and not counted lost.
 uint32_t Endpoint::pipe() const {
-  uint32_t out = sndNxt_ - sndUna_;
-  if (sndNxt_ != sndMax_) return out;
-  out -= std::min(out, sackedBytes_);
-  if (inRecovery_ && sackOk_ && !sacked_.empty()) {
-    uint32_t high = sacked_.back().right;
-    uint32_t lost = 0;
-    uint32_t at = seqMax(rtxNext_, sndUna_);
-    for (auto& s : sacked_) {
-      if (seqLE(s.right, at)) continue;
-      if (seqLT(at, s.left)) lost += s.left - at;
-      at = s.right;
-      if (seqGE(at, high)) break;
-    }
-    out -= std::min(out, lost);
-  }
-  return out;
+  uint32_t out = sndMax_ - sndUna_;
+  return out - std::min(out, sackedBytes_ + lostBytes_);
 }
 
 void Endpoint::processData(const Segment& seg, Time now) {
@@ -711,42 +806,19 @@ void Endpoint::sendSegment(uint32_t seq, size_t len, uint8_t flags, Time now) {
   ackAt_ = {};
 }
 
-// Sends one segment if the windows allow; true when one left.
+// Sends one segment if the windows allow, a lost one before new data;
+// true when one left.
 bool Endpoint::sendOne(Time now, bool force) {
   if (finAcked_) return false;
   uint32_t mss = sndMss_;
-  // Holes to repair first while recovering.
-  if (inRecovery_) {
-    uint32_t at = seqMax(rtxNext_, sndUna_);
-    uint32_t end = 0;
-    bool found = false;
-    if (sackOk_) {
-      for (auto& s : sacked_) {
-        if (seqLE(s.right, at)) continue;
-        if (seqLT(at, s.left)) {
-          end = s.left;
-          found = true;
-          break;
-        }
-        at = s.right;
+  if (lostBytes_ > 0) {
+    if (!force && pipe() >= cwnd_) return false;
+    for (size_t i = sentAt(rtxNext_); i < sent_.size(); i++) {
+      if (sent_[i].lost) {
+        rtxNext_ = sent_[i].seq;
+        retransmit(sent_[i], now);
+        return true;
       }
-    } else if (rtxNext_ == sndUna_ && seqLT(sndUna_, sndMax_)) {
-      end = sndMax_;
-      found = true;
-    }
-    if (found && (force || pipe() < cwnd_)) {
-      uint32_t dataEnd = sndUna_ + uint32_t(sndq_.Size());
-      uint32_t n = std::min({end - at, mss, dataEnd - at});
-      bool fin = false;
-      if (n == 0 && finQueued_ && at == dataEnd) fin = true;
-      if (n == 0 && !fin) return false;
-      sendSegment(at, n, fin ? flagFIN : (n ? flagPSH : 0), now);
-      rtxNext_ = at + n + (fin ? 1 : 0);
-      if (!sackOk_) rtxNext_ = sndUna_ + 1;  // one per partial ACK
-      stats_.retransmits++;
-      stack_->stats_.retransmits++;
-      if (rtoAt_ == Time{}) rtoAt_ = now + rto_;
-      return true;
     }
   }
   uint32_t dataEnd = sndUna_ + uint32_t(sndq_.Size());
@@ -765,23 +837,63 @@ bool Endpoint::sendOne(Time now, bool force) {
   // Sender silly-window avoidance: a small segment only when it carries
   // everything queued, or the window will not get any bigger.
   if (n > 0 && n < mss && n < avail && n < maxSndWnd_ / 2 && !force) return false;
-  bool retransmit = seqLT(sndNxt_, sndMax_);
-  if (!retransmit && !rttTiming_ && !tsOk_ && n > 0) {
-    rttTiming_ = true;
-    rttSeq_ = sndNxt_;
-    rttSent_ = now;
-  }
   uint8_t flags = n ? flagPSH : 0;
   if (finNow) flags |= flagFIN;
   sendSegment(sndNxt_, n, flags, now);
-  if (retransmit) {
-    stats_.retransmits++;
-    stack_->stats_.retransmits++;
-  }
-  sndNxt_ += n + ((flags & flagFIN) ? 1 : 0);
+  sent_.push_back({.seq = sndNxt_, .len = n + (finNow ? 1u : 0u), .xmit = now, .fin = finNow});
+  sndNxt_ += n + (finNow ? 1 : 0);
   sndMax_ = seqMax(sndMax_, sndNxt_);
   if (rtoAt_ == Time{}) rtoAt_ = now + rto_;
   return true;
+}
+
+void Endpoint::retransmit(sentSeg& s, Time now) {
+  uint32_t n = s.len - (s.fin ? 1 : 0);
+  sendSegment(s.seq, n, uint8_t((n ? flagPSH : 0) | (s.fin ? flagFIN : 0)), now);
+  if (s.lost) {
+    s.lost = false;
+    lostBytes_ -= s.len;
+  }
+  s.rtx = true;
+  s.xmit = now;
+  stats_.retransmits++;
+  stack_->stats_.retransmits++;
+  if (rtoAt_ == Time{}) rtoAt_ = now + rto_;
+}
+
+// A tail-loss probe waits two round trips after the last send or
+// delivery: if the last segments of a flight were lost, nothing else
+// would reveal it before the retransmission timeout.
+void Endpoint::armProbe(Time now) {
+  probeAt_ = {};
+  if (!sackOk_ || probing_ || inRecovery_ || rtoRecovery_ || lostBytes_ > 0 || srtt_ == Duration{} ||
+      sndUna_ == sndMax_ || state_ == State::SynReceived)
+    return;
+  Duration pto = std::max<Duration>(2 * srtt_, minProbe);
+  if (sndMax_ - sndUna_ <= sndMss_) pto += maxDelayedAck;
+  Time at = now + pto;
+  if (rtoAt_ != Time{} && at >= rtoAt_) return;
+  probeAt_ = at;
+}
+
+// Sends new data if the windows take it, else the last segment again:
+// its acknowledgement shows what was lost before it.
+void Endpoint::probe(Time now) {
+  probeAt_ = {};
+  probing_ = true;
+  stats_.probes++;
+  uint32_t max = sndMax_;
+  if (lostBytes_ == 0 && sendOne(now, true) && sndMax_ != max) {
+    rtoAt_ = now + rto_;
+    return;
+  }
+  for (size_t i = sent_.size(); i > sentHead_; i--) {
+    if (!sent_[i - 1].sacked) {
+      retransmit(sent_[i - 1], now);
+      break;
+    }
+  }
+  rtoAt_ = now + rto_;
 }
 
 void Endpoint::output(Time now) {
@@ -790,10 +902,12 @@ void Endpoint::output(Time now) {
     return;
   }
   bool sent = false;
+  uint32_t max = sndMax_;
   for (int i = 0; i < 1024; i++) {
     if (!sendOne(now, false)) break;
     sent = true;
   }
+  if (sndMax_ != max && probeAt_ == Time{}) armProbe(now);
   if (!sent && ackAt_ != Time{} && ackAt_ <= now) sendAck(now);
   // Zero window with data waiting and nothing in flight: probe.
   uint32_t dataEnd = sndUna_ + uint32_t(sndq_.Size());
@@ -834,16 +948,24 @@ void Endpoint::retransmitTimeout(Time now) {
     sendSynAck(now);
     return;
   }
-  uint32_t flight = sndMax_ - sndUna_;
-  if (retries_ == 1) ssthresh_ = std::max(flight / 2, 2u * sndMss_);
+  if (retries_ == 1) ssthresh_ = cc_.OnCongestion(cwnd_, sndMss_);
   cwnd_ = sndMss_;
-  caAcc_ = 0;
   inRecovery_ = false;
   dupAcks_ = 0;
-  rttTiming_ = false;
-  sacked_.clear();
-  sackedBytes_ = 0;
-  sndNxt_ = sndUna_;  // go back and send everything again
+  rtoRecovery_ = true;
+  recover_ = sndMax_;
+  probeAt_ = reorderAt_ = {};
+  probing_ = false;
+  // Everything not selectively acknowledged is lost; after a second
+  // timeout in a row the peer may have dropped what it acknowledged so.
+  for (size_t i = sentHead_; i < sent_.size(); i++) {
+    sentSeg& s = sent_[i];
+    if (retries_ > 1 && s.sacked) {
+      s.sacked = false;
+      sackedBytes_ -= s.len;
+    }
+    if (!s.sacked && !s.lost) markLost(s);
+  }
   sendOne(now, true);
 }
 
@@ -866,6 +988,11 @@ void Endpoint::timer(Time now) {
     retransmitTimeout(now);
     if (state_ == State::Closed) return;
   }
+  if (reorderAt_ != Time{} && reorderAt_ <= now) {
+    detectLoss(now);
+    if (lostBytes_ > 0 && !inRecovery_ && !rtoRecovery_) enterRecovery(now);
+  }
+  if (probeAt_ != Time{} && probeAt_ <= now) probe(now);
   if (persistAt_ != Time{} && persistAt_ <= now) {
     // A segment just below the window's left edge makes the peer answer
     // with its current window.
@@ -880,7 +1007,7 @@ void Endpoint::timer(Time now) {
 
 Time Endpoint::nextTimer() const {
   Time t{};
-  for (Time x : {rtoAt_, ackAt_, persistAt_, waitAt_}) {
+  for (Time x : {rtoAt_, ackAt_, persistAt_, waitAt_, reorderAt_, probeAt_}) {
     if (x != Time{} && (t == Time{} || x < t)) t = x;
   }
   return t;
@@ -889,8 +1016,7 @@ Time Endpoint::nextTimer() const {
 void Endpoint::setState(State s, Time now) {
   state_ = s;
   if (s == State::TimeWait) {
-    rtoAt_ = {};
-    persistAt_ = {};
+    rtoAt_ = persistAt_ = reorderAt_ = probeAt_ = {};
     waitAt_ = now + stack_->cfg_.timeWait;
   } else if (s == State::FinWait2 && closed_) {
     waitAt_ = now + stack_->cfg_.finWait2;
@@ -902,7 +1028,7 @@ void Endpoint::finish(Error err) {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
   if (!err_) err_ = err;
-  rtoAt_ = ackAt_ = persistAt_ = waitAt_ = {};
+  rtoAt_ = ackAt_ = persistAt_ = waitAt_ = reorderAt_ = probeAt_ = {};
   if (stack_) stack_->remove(*this);
   notify();
 }

@@ -18,6 +18,7 @@
 
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/tcpip/bytequeue.h"
+#include "engine/internal/tcpip/cubic.h"
 #include "engine/internal/tcpip/packet.h"
 #include "engine/internal/tcpip/reassembly.h"
 
@@ -88,6 +89,7 @@ struct Info {
   uint64_t retransmits = 0;  // segments sent again
   uint64_t timeouts = 0;
   uint64_t fastRecoveries = 0;
+  uint64_t probes = 0;  // tail-loss probes sent
 };
 
 struct Stats {
@@ -177,9 +179,20 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   uint32_t pipe() const;
   uint32_t sendMSS() const { return sndMss_; }
   void onNewAck(uint32_t acked, const Segment& seg, Time now);
-  void updateSack(const Segment& seg);
+  bool updateSack(const Segment& seg, Time now);
   void enterRecovery(Time now);
   void retransmitTimeout(Time now);
+  // Loss detection by time: a segment is lost once one sent after it was
+  // delivered and a round trip plus the reordering allowance has passed.
+  struct sentSeg;
+  void delivered(const sentSeg& s, Time now);
+  void detectLoss(Time now);
+  void markLost(sentSeg& s);
+  Duration reorderWindow() const;
+  void retransmit(sentSeg& s, Time now);
+  void armProbe(Time now);
+  void probe(Time now);
+  size_t sentAt(uint32_t seq) const;
   void rttSample(Duration r);
   void armRTO(Time now);
   uint32_t tsNow(Time now) const;
@@ -248,18 +261,43 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Duration rto_;
   Time rtoAt_{};
   int retries_ = 0;
-  bool rttTiming_ = false;
-  uint32_t rttSeq_ = 0;
-  Time rttSent_{};
   uint32_t cwnd_ = 0;
   uint32_t ssthresh_ = 0xffffffff;
-  uint32_t caAcc_ = 0;
   int dupAcks_ = 0;
   bool inRecovery_ = false;
   uint32_t recover_ = 0;
-  uint32_t rtxNext_ = 0;
-  std::vector<SackBlock> sacked_;  // merged, ascending, above sndUna_
+  bool rtoRecovery_ = false;  // resending after a timeout, until recover_
+  Cubic cc_;
+
+  // Every segment sent and not yet acknowledged, in sequence order from
+  // sent_[sentHead_]; a retransmission keeps its segment's bounds.
+  struct sentSeg {
+    uint32_t seq = 0;
+    uint32_t len = 0;  // sequence space, the FIN included
+    Time xmit{};       // the latest transmission
+    bool fin = false;
+    bool sacked = false;
+    bool lost = false;
+    bool rtx = false;
+  };
+  std::vector<sentSeg> sent_;
+  size_t sentHead_ = 0;
   uint32_t sackedBytes_ = 0;
+  uint32_t lostBytes_ = 0;  // counted lost, not sent again yet
+  uint32_t rtxNext_ = 0;    // no lost segment lies below
+  // The delivered segment sent last: its transmission, end and round trip.
+  Time rackXmit_{};
+  uint32_t rackEnd_ = 0;
+  Duration rackRtt_{};
+  Duration minRtt_ = Duration::max();
+  uint32_t fack_ = 0;  // the highest end delivered
+  bool reordering_ = false;
+  uint8_t reorderSteps_ = 1;  // the allowance in quarter round trips
+  uint8_t recoveriesSinceWiden_ = 0;
+  Time reorderWiden_{};
+  Time reorderAt_{};
+  Time probeAt_{};
+  bool probing_ = false;  // a probe is out and nothing new was delivered since
   Time persistAt_{};
   int persistBackoff_ = 0;
   Time waitAt_{};  // TIME-WAIT, FIN-WAIT-2 and SYN-ACK expiry

@@ -262,25 +262,125 @@ TEST(StackRecovery, TimeoutRetransmitsWithBackoff) {
 TEST(StackRecovery, SackHolesAreRepaired) {
   Script s;
   s.Run(handshake);
-  // Ten segments leave; the second and the fifth are lost.
+  // Ten segments leave; the second and the fifth are lost. The
+  // acknowledgements come back a 40 ms round trip later.
   s.Run(R"(
     write 14480
     drain
+    wait 40
     < . ack=1449
     < . ack=1449 sacks=2897-4345
     < . ack=1449 sacks=2897-5793
+    # a quarter round trip is left for reordering ...
     > nothing
-    # the third duplicate starts recovery with the first hole
+    # ... unless three segments beyond the holes arrived: both go
     < . ack=1449 sacks=2897-5793,7241-8689
     > P seq=1449 len=1448
-    # a partial acknowledgement: the next hole goes
-    < . ack=5793 sacks=7241-8689
     > P seq=5793 len=1448
+    > nothing
+    < . ack=5793 sacks=7241-8689
+    > nothing
     < . ack=14481
   )");
-  EXPECT_EQ(s.ep()->info().fastRecoveries, 1u);
-  EXPECT_EQ(s.ep()->info().retransmits, 2u);
-  EXPECT_EQ(s.ep()->info().cwnd, 6516u);  // half the 13,032 bytes in flight
+  Info i = s.ep()->info();
+  EXPECT_EQ(i.fastRecoveries, 1u);
+  EXPECT_EQ(i.retransmits, 2u);
+  EXPECT_EQ(i.timeouts, 0u);
+  EXPECT_EQ(i.cwnd, 11150u);  // 0.7 of the 15,928-byte window the loss was found at
+}
+
+TEST(StackRecovery, LostRetransmissionIsFoundWithoutTimeout) {
+  Script s;
+  s.Run(handshake);
+  s.Run(R"(
+    write 14480
+    drain
+    wait 40
+    < . ack=1449 sacks=2897-4345
+    > nothing
+    # one segment beyond the hole: it counts as lost a quarter round trip later
+    wait 10
+    > P seq=1449 len=1448
+    > nothing
+    state ESTABLISHED
+    write 2896
+    > nothing
+    # everything after the hole arrived: new data fits the pipe
+    < . ack=1449 sacks=2897-14481
+    > P seq=14481 len=1448
+    > P seq=15929 len=1448
+    > nothing
+    # data sent with the retransmission arrives, the retransmission does not:
+    # it was lost too, and goes again at once
+    wait 40
+    < . ack=1449 sacks=2897-17377
+    > P seq=1449 len=1448
+    > nothing
+    < . ack=17377
+  )");
+  Info i = s.ep()->info();
+  EXPECT_EQ(i.retransmits, 2u);
+  EXPECT_EQ(i.fastRecoveries, 1u);
+  EXPECT_EQ(i.timeouts, 0u);
+}
+
+TEST(StackRecovery, TailLossIsProbed) {
+  Script s;
+  s.Run(handshake);
+  s.Run(R"(
+    write 14480
+    drain
+    wait 40
+    # the last four segments are lost: nothing comes back for them
+    < . ack=8689
+    > nothing
+    wait 79
+    > nothing
+    # two round trips after the last delivery the last segment goes again
+    wait 1
+    > P seq=13033 len=1448
+    > nothing
+    # its selective acknowledgement shows the three before it lost
+    wait 40
+    < . ack=8689 sacks=13033-14481
+    > P seq=8689 len=1448
+    > P seq=10137 len=1448
+    > P seq=11585 len=1448
+    > nothing
+    < . ack=14481
+    wait 1000
+    > nothing
+  )");
+  Info i = s.ep()->info();
+  EXPECT_EQ(i.probes, 1u);
+  EXPECT_EQ(i.timeouts, 0u);
+  EXPECT_EQ(i.retransmits, 4u);
+}
+
+TEST(StackRecovery, CubicWindowReturnsToItsLossPointThenProbesBeyond) {
+  // A path with a 100 ms round trip that lost at 100 segments: the window
+  // drops to 70, climbs back to 100 after K = cbrt(100 * 0.3 / 0.4) = 4.2 s,
+  // flat around there, and grows faster again after.
+  constexpr uint32_t mss = 1000;
+  Cubic cc;
+  uint32_t cwnd = cc.OnCongestion(100 * mss, mss);
+  EXPECT_EQ(cwnd, 70 * mss);
+  Time now{};
+  std::vector<std::pair<double, uint32_t>> trace;  // seconds, segments
+  for (int rtt = 1; rtt <= 80; rtt++) {
+    now += 100ms;
+    // One round trip's acknowledgements, two segments each.
+    for (uint32_t acked = 0; acked < cwnd; acked += 2 * mss) cwnd = cc.OnAck(cwnd, 2 * mss, mss, now, 100ms);
+    trace.emplace_back(rtt * 0.1, cwnd / mss);
+  }
+  auto at = [&](double t) { return trace[size_t(t * 10) - 1].second; };
+  EXPECT_LT(at(1), 90u);
+  EXPECT_GE(at(4.2), 96u);
+  EXPECT_LE(at(4.2), 104u);
+  EXPECT_LE(at(5.0) - at(3.5), 6u);  // the plateau
+  EXPECT_GT(at(8.0), 115u);
+  // The cut after a second loss below the first one's window remembers less.
+  EXPECT_EQ(cc.OnCongestion(90 * mss, mss), 63 * mss);
 }
 
 TEST(StackRecovery, NewRenoWithoutSack) {
