@@ -1,6 +1,9 @@
 #include "engine/internal/tcpip/stack.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdio>
 
 #include "engine/internal/tcpip/testutil.h"
 
@@ -642,36 +645,66 @@ TEST(StackReassembly, FragmentsJoinOrDropWhole) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the heap holds for the program now, mapped blocks included (freed
+// blocks a sanitizer keeps in quarantine are not).
+size_t stackHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
 TEST(StackMemory, IdleConnectionsAreSmall) {
-  // Thousands of established, idle connections hold no buffers, and each
-  // costs little more than its own record.
+  // 8,192 connections that each carried a request and its answer, then
+  // went idle, hold no buffers and take under 64 MiB of heap in all: the
+  // endpoints, the stack's tables and whatever the pool kept.
   testutil::Script s;
   constexpr int n = 8192;
   std::vector<std::shared_ptr<Endpoint>> eps;
+  eps.reserve(n);
+  const std::vector<uint8_t> data(300, 'x');
+  size_t before = stackHeapBytes();
   for (int i = 0; i < n; i++) {
     Segment syn;
     syn.flags = flagSYN;
     syn.seq = 100;
     syn.window = 65535;
     syn.opt.mss = 1460;
+    syn.opt.sackPermitted = true;
+    syn.opt.wscale = 7;
     s.tuple().remotePort = uint16_t(1024 + i);
     s.Inject(syn);
     auto ep = s.stack().Accept(s.tuple(), s.now());
     ASSERT_TRUE(ep);
+    Endpoint& e = **ep;
     eps.push_back(*ep);
-    Segment ack;
-    ack.flags = flagACK;
-    ack.seq = 101;
-    ack.ack = s.Next().seq + 1;
-    ack.window = 65535;
-    s.Inject(ack);
-    ASSERT_EQ(eps.back()->state(), State::Established);
+    uint32_t iss = s.Next().seq;
+    Segment peer;
+    peer.flags = flagACK;
+    peer.seq = 101;
+    peer.ack = iss + 1;
+    peer.window = 512;
+    s.Inject(peer, data);  // the request
+    ASSERT_EQ(e.state(), State::Established);
+    e.Consume(e.Peek().size(), s.now());
+    ASSERT_EQ(e.Write(data, s.now()), data.size());  // the answer
+    peer.seq += uint32_t(data.size());
+    peer.ack += uint32_t(data.size());
+    s.Inject(peer);
+    ASSERT_TRUE(e.WriteDrained());
+    s.out().clear();
   }
-  s.out().clear();
+  size_t grown = stackHeapBytes() - before;
   EXPECT_EQ(s.stack().Endpoints(), size_t(n));
   EXPECT_EQ(s.stack().MemoryHeld(), 0);
-  // 64 MiB for 8,192 connections leaves 8 KiB each.
-  EXPECT_LT(sizeof(Endpoint), 2048u);
+  EXPECT_LT(grown, size_t(64) << 20);
+  std::printf("%d idle connections: %zu bytes of heap, %zu each\n", n, grown, grown / n);
 }
 
 }  // namespace
