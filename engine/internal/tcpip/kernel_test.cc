@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "engine/internal/routes/netnstest/netns.h"
 #include "engine/internal/tcpip/stack.h"
@@ -71,6 +73,9 @@ std::string patternDigest(size_t n) {
   return hex(d, 32);
 }
 
+constexpr uint16_t discardPort = 9;
+constexpr uint16_t chargenPort = 19;
+
 // What the link does to packets in one direction.
 struct Impairment {
   double loss = 0;         // chance a packet is lost
@@ -80,7 +85,9 @@ struct Impairment {
   Duration delay{};        // added to every packet
 };
 
-// The stack, the TUN device and the HTTP server, run on one thread.
+// The stack, the TUN device and the servers, run on one thread: HTTP on
+// port 80, discard on 9 (the digest of what arrived, once the peer ends)
+// and chargen on 19 (the pattern until the peer goes).
 class Harness {
  public:
   struct Served {
@@ -111,6 +118,18 @@ class Harness {
   Served Last() {
     std::lock_guard l(mu_);
     return last_;
+  }
+  // The digest of what the discard port received on the connection that
+  // ended last, once one has.
+  std::string Discarded() {
+    for (int i = 0; i < 1000; i++) {
+      {
+        std::lock_guard l(mu_);
+        if (!discarded_.empty()) return std::exchange(discarded_, "");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
   }
   // What the connection of the request line `request` negotiated, once it
   // has ended: curl may exit before the stack has seen the end.
@@ -232,8 +251,16 @@ class Harness {
       for (auto& t : requests_) {
         auto ep = stack_->Accept(t, now_);
         if (!ep) continue;
-        conns_.emplace_back();
-        conns_.back().ep = *ep;
+        conn& c = conns_.emplace_back();
+        c.ep = *ep;
+        if (t.localPort == discardPort) {
+          c.headDone = true;
+          c.bodyLeft = SIZE_MAX;
+          SHA256_Init(&c.sha);
+        } else if (t.localPort == chargenPort) {
+          c.headDone = true;
+          c.toSend = SIZE_MAX;
+        }
       }
       requests_.clear();
       for (auto& c : conns_) serve(c);
@@ -293,6 +320,11 @@ class Harness {
       if (n < k) break;
     }
     if (ep.ReadEnded() && c.toSend == 0 && c.reply.empty() && ep.WriteDrained()) {
+      if (ep.tuple().localPort == discardPort) {
+        uint8_t d[32];
+        SHA256_Final(d, &c.sha);
+        discarded_ = hex(d, 32);
+      }
       last_.info = ep.info();
       byTarget_[c.head.substr(0, c.head.find("\r\n"))] = last_.info;
       ep.Close(now_);
@@ -354,6 +386,7 @@ class Harness {
   direction dir_[2];
   Served last_;
   std::map<std::string, Info> byTarget_;  // by request line, as each connection ended
+  std::string discarded_;
 };
 
 class Kernel : public ::testing::Test {
@@ -408,17 +441,21 @@ class Kernel : public ::testing::Test {
     return r->substr(0, 64);
   }
 
+  // A file of n bytes of the pattern, to send from the namespace.
+  static std::string PatternFile(size_t n) {
+    std::string file = "/tmp/vrx-stack-upload-" + std::to_string(::getpid());
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    for (size_t off = 0; off < n;) {
+      size_t k = std::min(patternLen, n - off);
+      f.write(reinterpret_cast<const char*>(pattern().data()), std::streamsize(k));
+      off += k;
+    }
+    return file;
+  }
+
   // curl uploads n bytes; the digest the server computed.
   std::string Upload(bool v6, size_t n, const std::string& query = "") {
-    std::string file = "/tmp/vrx-stack-upload-" + std::to_string(::getpid());
-    {
-      std::ofstream f(file, std::ios::binary | std::ios::trunc);
-      for (size_t off = 0; off < n;) {
-        size_t k = std::min(patternLen, n - off);
-        f.write(reinterpret_cast<const char*>(pattern().data()), std::streamsize(k));
-        off += k;
-      }
-    }
+    std::string file = PatternFile(n);
     auto r = ns_->Run("curl -sSf --max-time 600 -H 'Expect:' -T " + file + " http://" + Host(v6) + "/upload" + query);
     ::unlink(file.c_str());
     if (!r) return r.error().Message();
@@ -522,6 +559,26 @@ TEST_F(Kernel, ImpairedLinks) {
                 (unsigned long long)(KernelRetransmits() - kernelBefore),
                 (unsigned long long)(h_->Retransmits() - stackBefore));
   }
+}
+
+TEST_F(Kernel, DiscardAndChargen) {
+  Sysctl(1, 1, 1);
+  size_t n = envSize("VRX_STACK_BYTES", size_t(2) << 20);
+  std::string want = patternDigest(n);
+  std::string file = PatternFile(n);
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    std::string host = v6 ? "fd77::2" : "10.77.0.2";
+    // The shell's own sockets: write a file and close; read n bytes and go.
+    auto sent = ns_->Run("bash -c 'cat " + file + " > /dev/tcp/" + host + "/9'");
+    ASSERT_TRUE(sent) << sent.error().Message();
+    EXPECT_EQ(h_->Discarded(), want);
+    auto got = ns_->Run("bash -c 'exec 3<>/dev/tcp/" + host + "/19; head -c " + std::to_string(n) +
+                        " <&3 | sha256sum'");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->substr(0, 64), want);
+  }
+  ::unlink(file.c_str());
 }
 
 TEST_F(Kernel, ZeroWindowHeldThenCompletes) {
