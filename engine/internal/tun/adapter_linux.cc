@@ -36,12 +36,6 @@ std::string kernelRelease() {
 
 }  // namespace
 
-// Leaves the adapter when a call ends, also by an exception from a callback.
-struct Adapter::use {
-  Adapter* a;
-  ~use() { a->release(); }
-};
-
 Adapter::Adapter(asio::any_io_executor ex, int fd, int mtu, std::string name, logx::Logger& log)
     : ex_(ex), desc_(ex, fd), fd_(fd), mtu_(mtu), name_(std::move(name)), log_(log), buf_(maxMTU) {}
 

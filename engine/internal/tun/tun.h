@@ -157,7 +157,11 @@ class Adapter final : public Device {
   friend Result<std::unique_ptr<Adapter>> Open(Options, asio::any_io_executor, std::shared_ptr<DNSConfigurator>);
   Adapter(asio::any_io_executor ex, int fd, int mtu, std::string name, logx::Logger& log);
 
-  struct use;
+  // Leaves the adapter when a call ends, also by an exception from a callback.
+  struct use {
+    Adapter* a;
+    ~use() { a->release(); }
+  };
   bool acquire();
   void release();
   Error configure(const Options& o, DNSConfigurator& dns);
