@@ -143,17 +143,26 @@ TEST(MultiCarrier, CutCarrierLosesNothing) {
   const uint64_t total = transferBytes();
   m.send(total);
   ASSERT_TRUE(m.waitFor([&] { return m.sunk.load() >= total / 2; }, 600s));
-  // The third carrier stripes (the first is the return carrier); cut it
-  // while it has records in flight.
+  // Cut a striping carrier (any but the return carrier) while it has
+  // records in flight. Which ones stripe depends on their round trips,
+  // which a loaded machine spreads apart.
   int64_t inFlight = 0;
+  size_t cut = 0;
   ASSERT_TRUE(m.waitFor(
       [&] {
         auto ci = m.info();
-        inFlight = ci.size() == 4 ? ci[2].InFlight : 0;
-        return inFlight > 0;
+        if (ci.size() != 4) return false;
+        for (size_t i = 0; i < ci.size(); i++) {
+          if (!ci[i].Return && ci[i].InFlight > 0) {
+            cut = i;
+            inFlight = ci[i].InFlight;
+            return true;
+          }
+        }
+        return false;
       },
       60s));
-  m.relay->Cut(2);
+  m.relay->Cut(cut);
   ASSERT_TRUE(m.waitFor([&] { return m.sinkDone.load(); }, 600s));
   EXPECT_EQ(m.sinkResult.load(), static_cast<int64_t>(total));
   EXPECT_EQ(m.p.Client->Carriers(), 3);
