@@ -7,7 +7,35 @@ namespace vrx::stats {
 
 using detail::appEntry;
 using detail::appKey;
+using detail::appPart;
+using detail::pathPart;
 using detail::pathEntry;
+
+void appPart::add(const appPart& p) {
+  refs += p.refs;
+  up += p.up;
+  down += p.down;
+  tickUp += p.tickUp;
+  tickDown += p.tickDown;
+  connections += p.connections;
+  associations += p.associations;
+  open += p.open;
+  blocked += p.blocked;
+  refused += p.refused;
+  lastActive = std::max(lastActive, p.lastActive);
+}
+
+appPart appEntry::sum() const {
+  appPart t;
+  for (const appPart& p : parts) t.add(p);
+  return t;
+}
+
+unsigned Collector::threadShard() noexcept {
+  static std::atomic<unsigned> threads{0};
+  thread_local const unsigned mine = threads.fetch_add(1, std::memory_order_relaxed) % shards;
+  return mine;
+}
 
 std::shared_ptr<Collector> Collector::New(rt::Clock& clock) { return std::make_shared<Collector>(token{}, clock); }
 
@@ -16,35 +44,54 @@ Collector::Collector(token, rt::Clock& clock)
       since_(clock.Wall()),
       other_(std::make_shared<appEntry>()),
       direct_(std::make_shared<pathEntry>(std::string())),
-      lastTick_(clock.Now()),
-      ended_(maxEnded) {}
+      lastTick_(clock.Now()) {
+  for (shard& s : shards_) s.ended.resize(maxEnded);
+}
 
 Collector::~Collector() {
-  // Open flows keep themselves alive in the list; the relays that still hold
-  // one keep only that one.
-  for (Flow* f = head_; f != nullptr;) {
-    Flow* next = f->next_;
-    f->prev_ = f->next_ = nullptr;
-    FlowPtr self = std::move(f->self_);
-    f = next;
+  // Open flows keep themselves alive in the lists; the relays that still
+  // hold one keep only that one.
+  for (shard& s : shards_) {
+    for (Flow* f = s.head; f != nullptr;) {
+      Flow* next = f->next_;
+      f->prev_ = f->next_ = nullptr;
+      FlowPtr self = std::move(f->self_);
+      f = next;
+    }
   }
 }
 
 FlowPtr Collector::Begin(bool association, flow::Inbound inbound) {
-  auto f = std::make_shared<Flow>(Flow::token{}, weak_from_this(), association);
-  Time now = clock_.Wall();
-  std::lock_guard lock(mu_);
-  f->id_ = ++ids_;
+  unsigned i = threadShard();
+  auto f = std::make_shared<Flow>(Flow::token{}, weak_from_this(), association, i);
+  f->id_ = ids_.fetch_add(1, std::memory_order_relaxed) + 1;
   f->inbound_ = inbound;
+  Time now = clock_.Wall();
   f->started_ = now;
-  f->app_ = appFor(appKey{}, nullptr, now);
-  f->app_->refs++;
-  f->app_->lastActive = now;
-  f->self_ = f;
-  f->next_ = head_;
-  if (head_ != nullptr) head_->prev_ = f.get();
-  head_ = f.get();
-  openFlows_++;
+  shard& s = shards_[i];
+  auto open = [&](appRef row) {
+    f->app_ = std::move(row);
+    appPart& part = f->app_->parts[i];
+    part.refs++;
+    part.lastActive = now;
+    f->self_ = f;
+    f->next_ = s.head;
+    if (s.head != nullptr) s.head->prev_ = f.get();
+    s.head = f.get();
+    s.open++;
+  };
+  {
+    std::lock_guard lock(s.mu);
+    if (anon_ && !anon_->folded) {
+      open(anon_);
+      return f;
+    }
+  }
+  // The anonymous row left the table (or was never made).
+  lockAll lock(*this);
+  appRef row = appFor(appKey{}, nullptr, now);
+  if (row != other_) anon_ = row;
+  open(std::move(row));
   return f;
 }
 
@@ -52,15 +99,20 @@ Collector::appRef Collector::appFor(const appKey& key, const flow::Process* p, T
   if (auto it = apps_.find(key); it != apps_.end()) return it->second;
   if (apps_.size() >= maxApps) {
     appRef victim;
+    Time victimActive;
     for (const auto& [k, row] : apps_) {
-      if (row->refs == 0 && (!victim || row->lastActive < victim->lastActive)) victim = row;
+      appPart sum = row->sum();
+      if (sum.refs == 0 && (!victim || sum.lastActive < victimActive)) {
+        victim = row;
+        victimActive = sum.lastActive;
+      }
     }
     if (!victim) return other_;
     fold(victim);
   }
   auto row = std::make_shared<appEntry>();
   row->key = key;
-  row->lastActive = now;
+  row->parts[0].lastActive = now;
   if (p != nullptr) {
     row->path = p->Path;
     row->name = p->Name;
@@ -70,19 +122,13 @@ Collector::appRef Collector::appFor(const appKey& key, const flow::Process* p, T
 }
 
 void Collector::fold(const appRef& victim) {
-  appEntry& o = *other_;
-  o.up += victim->up;
-  o.down += victim->down;
-  o.tickUp += victim->tickUp;
-  o.tickDown += victim->tickDown;
-  o.rateUp += victim->rateUp;
-  o.rateDown += victim->rateDown;
-  o.connections += victim->connections;
-  o.associations += victim->associations;
-  o.blocked += victim->blocked;
-  o.refused += victim->refused;
-  o.lastActive = std::max(o.lastActive, victim->lastActive);
+  // A row folds only with no open flow: its refs and open are 0 in every
+  // shard.
+  for (unsigned i = 0; i < shards; ++i) other_->parts[i].add(victim->parts[i]);
+  other_->rateUp += victim->rateUp;
+  other_->rateDown += victim->rateDown;
   victim->folded = true;
+  if (anon_ == victim) anon_.reset();
   apps_.erase(victim->key);
 }
 
@@ -98,20 +144,28 @@ Collector::pathRef Collector::pathFor(const std::string& node) {
   return row;
 }
 
+const Collector::pathRef* Collector::metPath(const shard& s, const std::string& node) const {
+  if (node.empty()) return &direct_;
+  auto it = s.paths.find(node);
+  if (it == s.paths.end() || it->second->gone.load(std::memory_order_relaxed)) return nullptr;
+  return &it->second;
+}
+
 void Collector::routeOn(Flow& f, const pathRef& row, Time now) {
   f.routed_ = row;
   f.path_.store(row.get(), std::memory_order_release);
-  appEntry& app = *f.app_;
+  pathPart& path = row->parts[f.shard_];
+  appPart& app = f.app_->parts[f.shard_];
   if (f.association_) {
-    row->associations++;
+    path.associations++;
     app.associations++;
   } else {
-    row->connections++;
+    path.connections++;
     app.connections++;
   }
-  row->open++;
+  path.open++;
   app.open++;
-  row->lastActive = now;
+  path.lastActive = now;
   app.lastActive = now;
   // An automatic choice shows the node that served.
   if (f.verdict_.Action == ActionNone || f.verdict_.Action == ActionNode) {
@@ -127,7 +181,7 @@ void Collector::sweep(Flow& f, Time now) {
   if (du == 0 && dd == 0) return;
   f.tickUp_ += du;
   f.tickDown_ += dd;
-  appEntry& app = *f.app_;
+  appPart& app = f.app_->parts[f.shard_];
   app.up += du;
   app.down += dd;
   app.tickUp += du;
@@ -140,8 +194,8 @@ void Collector::sweep(Flow& f, Time now) {
 void Collector::Tick() {
   rt::TimePoint at = clock_.Now();
   Time now = clock_.Wall();
-  FlowPtr dropped;
-  std::lock_guard lock(mu_);
+  std::vector<FlowPtr> dropped;
+  lockAll lock(*this);
   double elapsed = std::chrono::duration<double>(at - lastTick_).count();
   if (!(elapsed > 0)) return;
   lastTick_ = at;
@@ -152,22 +206,32 @@ void Collector::Tick() {
     double r = static_cast<double>(bytes) / elapsed;
     return r >= 0x1p64 ? UINT64_MAX : static_cast<std::uint64_t>(r);
   };
-  for (Flow* f = head_; f != nullptr; f = f->next_) {
-    sweep(*f, now);
-    f->rateUp_ = rate(f->tickUp_);
-    f->rateDown_ = rate(f->tickDown_);
-    f->tickUp_ = f->tickDown_ = 0;
+  for (shard& s : shards_) {
+    for (Flow* f = s.head; f != nullptr; f = f->next_) {
+      sweep(*f, now);
+      f->rateUp_ = rate(f->tickUp_);
+      f->rateDown_ = rate(f->tickDown_);
+      f->tickUp_ = f->tickDown_ = 0;
+    }
   }
   auto rowRates = [&](appEntry& row) {
-    row.rateUp = rate(row.tickUp);
-    row.rateDown = rate(row.tickDown);
-    row.tickUp = row.tickDown = 0;
+    std::uint64_t up = 0, down = 0;
+    for (appPart& p : row.parts) {
+      up += p.tickUp;
+      down += p.tickDown;
+      p.tickUp = p.tickDown = 0;
+    }
+    row.rateUp = rate(up);
+    row.rateDown = rate(down);
   };
   for (auto& [k, row] : apps_) rowRates(*row);
   rowRates(*other_);
   auto pathRates = [&](pathEntry& row) {
-    std::uint64_t up = row.up.load(std::memory_order_relaxed);
-    std::uint64_t down = row.down.load(std::memory_order_relaxed);
+    std::uint64_t up = 0, down = 0;
+    for (const pathPart& p : row.parts) {
+      up += p.up.load(std::memory_order_relaxed);
+      down += p.down.load(std::memory_order_relaxed);
+    }
     row.rateUp = rate(up - row.prevUp);
     row.rateDown = rate(down - row.prevDown);
     if (up != row.prevUp || down != row.prevDown) row.lastActive = now;
@@ -176,27 +240,31 @@ void Collector::Tick() {
   };
   for (auto& [id, row] : nodes_) pathRates(*row);
   pathRates(*direct_);
-  dropped = expire(now);
+  dropped = expireAll(now);
 }
 
 namespace {
 
 Counters appCounters(const appEntry& row) {
-  return Counters{row.up,          row.down,         row.rateUp, row.rateDown, row.connections,
-                  row.associations, row.open,        row.blocked, row.refused, row.lastActive};
+  appPart t = row.sum();
+  return Counters{t.up,      t.down, row.rateUp, row.rateDown, t.connections, t.associations,
+                  t.open,    t.blocked, t.refused, t.lastActive};
 }
 
 Counters pathCounters(const pathEntry& row) {
-  return Counters{row.up.load(std::memory_order_relaxed),
-                  row.down.load(std::memory_order_relaxed),
-                  row.rateUp,
-                  row.rateDown,
-                  row.connections,
-                  row.associations,
-                  row.open,
-                  0,
-                  0,
-                  row.lastActive};
+  Counters c;
+  c.RateUp = row.rateUp;
+  c.RateDown = row.rateDown;
+  c.LastActive = row.lastActive;
+  for (const pathPart& p : row.parts) {
+    c.Up += p.up.load(std::memory_order_relaxed);
+    c.Down += p.down.load(std::memory_order_relaxed);
+    c.Connections += p.connections;
+    c.Associations += p.associations;
+    c.Open += p.open;
+    c.LastActive = std::max(c.LastActive, p.lastActive);
+  }
+  return c;
 }
 
 }  // namespace
@@ -204,8 +272,10 @@ Counters pathCounters(const pathEntry& row) {
 stats::Snapshot Collector::Snapshot() {
   Time now = clock_.Wall();
   stats::Snapshot s;
-  std::lock_guard lock(mu_);
-  for (Flow* f = head_; f != nullptr; f = f->next_) sweep(*f, now);
+  lockAll lock(*this);
+  for (shard& sh : shards_) {
+    for (Flow* f = sh.head; f != nullptr; f = f->next_) sweep(*f, now);
+  }
   s.Since = since_;
   s.Other = appCounters(*other_);
   s.Direct = pathCounters(*direct_);
@@ -231,11 +301,12 @@ void Collector::KnowNode(const std::string& id) {
 }
 
 void Collector::ForgetNode(const std::string& id) {
-  std::lock_guard lock(mu_);
+  lockAll lock(*this);
   if (auto it = nodes_.find(id); it != nodes_.end()) {
     it->second->gone.store(true, std::memory_order_relaxed);
     nodes_.erase(it);
   }
+  for (shard& s : shards_) s.paths.erase(id);
   if (std::find(forgotten_.begin(), forgotten_.end(), id) != forgotten_.end()) return;
   if (forgotten_.size() >= maxForgotten) forgotten_.erase(forgotten_.begin());
   forgotten_.push_back(id);

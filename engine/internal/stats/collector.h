@@ -3,12 +3,18 @@
 // second, and kept for the flow journal while it is open and for a while
 // after it ended.
 //
-// The relays count bytes on a Flow through atomic counters only; everything
-// else takes the collector's one mutex and calls nothing out while holding
-// it. The counted bytes reach the locked application rows when a flow is
-// swept (at every tick, at a snapshot and when the flow ends).
+// The relays count bytes on a Flow through atomic counters only. A flow
+// belongs to one of a few shards (by the thread that began it): its own
+// operations take only its shard's mutex and count on the shard's share of
+// each row, so flows of different threads meet on no lock and no cache line.
+// The tables themselves take the collector's mutex; a reader, the tick and a
+// change of the tables take it and then every shard's, in order. Nothing is
+// called out under any of them. The counted bytes reach the application
+// rows when a flow is swept (at every tick, at a snapshot and when the flow
+// ends).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +46,7 @@ inline constexpr rt::Duration endedFor = 10min;   // how long an ended flow is k
 inline constexpr rt::Duration lateProcess = 1s;   // how long after its end a flow takes its process
 inline constexpr rt::Duration tickRate = 1s;      // period of the rate computation
 inline constexpr size_t maxReason = 256;          // bytes kept of a refusal reason
+inline constexpr unsigned shards = 8;             // locks the flows are spread over
 
 // Where a flow or datagram goes: a node, or the direct path when empty.
 struct Path {
@@ -80,27 +87,46 @@ struct appKey {
   friend auto operator<=>(const appKey&, const appKey&) = default;
 };
 
+// One shard's share of an application row, under that shard's lock.
+struct alignas(64) appPart {
+  int64_t refs = 0;  // open flows on the row
+  std::uint64_t up = 0, down = 0, tickUp = 0, tickDown = 0;
+  std::uint64_t connections = 0, associations = 0, open = 0, blocked = 0, refused = 0;
+  Time lastActive;
+
+  void add(const appPart& p);
+};
+
 // One application row, or the row of the applications folded together.
+// The key, names and rates are the collector's; the counts are the shards'.
 struct appEntry {
   appKey key;
   std::string path, name;
-  int64_t refs = 0;  // open flows on the row
-  std::uint64_t up = 0, down = 0, tickUp = 0, tickDown = 0, rateUp = 0, rateDown = 0;
-  std::uint64_t connections = 0, associations = 0, open = 0, blocked = 0, refused = 0;
-  Time lastActive;
-  bool folded = false;
+  std::uint64_t rateUp = 0, rateDown = 0;
+  bool folded = false;  // changed under every lock
+  std::array<appPart, shards> parts;
+
+  // The row as a whole; under every lock.
+  appPart sum() const;
 };
 
-// One node's row or the direct row. The byte counters are the relays';
-// everything else is under the collector's lock.
+// One shard's share of a node's row or the direct row: the byte counters
+// are the relays', the rest is under the shard's lock.
+struct alignas(64) pathPart {
+  std::atomic<std::uint64_t> up{0}, down{0};
+  std::uint64_t connections = 0, associations = 0, open = 0;
+  Time lastActive;
+};
+
+// One node's row or the direct row.
 struct pathEntry {
   explicit pathEntry(std::string i) : id(std::move(i)) {}
   const std::string id;  // empty for the direct row
-  std::atomic<std::uint64_t> up{0}, down{0};
-  std::atomic<bool> gone{false};
+  std::atomic<bool> gone{false};  // changed under every lock
+  // The rates, under the collector's lock.
   std::uint64_t prevUp = 0, prevDown = 0, rateUp = 0, rateDown = 0;
-  std::uint64_t connections = 0, associations = 0, open = 0;
   Time lastActive;
+  std::array<pathPart, shards> parts;
 };
 
 }  // namespace detail
@@ -114,7 +140,7 @@ class Flow final : public inbound::Counter {
   struct token {};
 
  public:
-  Flow(token, std::weak_ptr<Collector> c, bool association);
+  Flow(token, std::weak_ptr<Collector> c, bool association, unsigned shard);
   ~Flow() override;
   Flow(const Flow&) = delete;
   Flow& operator=(const Flow&) = delete;
@@ -149,8 +175,7 @@ class Flow final : public inbound::Counter {
   friend class Collector;
   using pathRef = std::shared_ptr<detail::pathEntry>;
 
-  static void count(std::atomic<std::uint64_t>& flowUp, std::atomic<std::uint64_t>& flowDown,
-                    detail::pathEntry* row, int64_t up, int64_t down) noexcept;
+  void count(detail::pathEntry* row, int64_t up, int64_t down) noexcept;
   pathRef onPath(const Path& p);
   void refuse(std::string_view reason, bool failed);
 
@@ -160,9 +185,10 @@ class Flow final : public inbound::Counter {
   std::atomic<detail::pathEntry*> path_{nullptr};
   std::atomic<detail::pathEntry*> seen_[2] = {nullptr, nullptr};
 
-  // Everything below is under the collector's lock.
   const std::weak_ptr<Collector> c_;
   const bool association_;
+  const unsigned shard_;
+  // Everything below is under the shard's lock.
   std::shared_ptr<detail::appEntry> app_;
   pathRef routed_;
   // Every row seen_ ever pointed at: a relay may still be counting on one
@@ -172,7 +198,8 @@ class Flow final : public inbound::Counter {
   bool blocked_ = false, refused_ = false, failed_ = false, done_ = false;
   Time closedAt_;
   std::uint64_t closedTick_ = 0;
-  // The open list, newest first; self_ keeps an open flow alive in it.
+  std::uint64_t closedSeq_ = 0;  // the how-manyth flow to end
+  // The shard's open list, newest first; self_ keeps an open flow alive in it.
   Flow* prev_ = nullptr;
   Flow* next_ = nullptr;
   std::shared_ptr<Flow> self_;
@@ -225,33 +252,108 @@ class Collector : public std::enable_shared_from_this<Collector> {
   using appRef = std::shared_ptr<detail::appEntry>;
   using pathRef = std::shared_ptr<detail::pathEntry>;
 
-  // All under mu_.
-  appRef appFor(const detail::appKey& key, const flow::Process* p, Time now);
-  void fold(const appRef& victim);
+  struct alignas(64) shard {
+    std::mutex mu;
+    Flow* head = nullptr;
+    int64_t open = 0;
+    // The node rows this shard has met, so that routing needs no other lock.
+    std::map<std::string, pathRef, std::less<>> paths;
+    // The ended flows, a ring of maxEnded, oldest at endedStart. Together
+    // the shards hold the last maxEnded flows that ended and a few older.
+    std::vector<FlowPtr> ended;
+    size_t endedStart = 0, endedLen = 0;
+  };
+  // Holds the collector's lock and every shard's, taken in order.
+  class lockAll;
+  // Holds shards [from, to).
+  class shardLocks;
+
+  static unsigned threadShard() noexcept;
+
+  // Under mu_ and the shards the comments name.
+  appRef appFor(const detail::appKey& key, const flow::Process* p, Time now);  // every shard to fold
+  void fold(const appRef& victim);                                             // every shard
   pathRef pathFor(const std::string& node);
+  // The node's row as the flow's shard has met it (the direct row for ""),
+  // or null; under the shard's lock.
+  const pathRef* metPath(const shard& s, const std::string& node) const;
+  // Runs op with the flow's shard locked and the node's row, or not at all
+  // when want (run first under the same lock) says no. The collector's lock
+  // is taken also only when the shard has not met the node.
+  template <class Want, class Op>
+  void withPath(Flow& f, const std::string& node, Want want, Op op);
+  // Under the flow's shard's lock.
   void routeOn(Flow& f, const pathRef& row, Time now);
   void sweep(Flow& f, Time now);
-  // Both give the flows they dropped from the ring, for the caller to let go
+  // Both give the flows they dropped from a ring, for the caller to let go
   // of after the lock: freeing them is no work for the lock's holder.
   FlowPtr end(Flow& f, Time now);
-  FlowPtr expire(Time now);
+  FlowPtr expire(shard& s, Time now, std::uint64_t before);
+  // Under every lock: drops what aged or fell out of the last maxEnded.
+  std::vector<FlowPtr> expireAll(Time now);
   Entry entry(const Flow& f) const;
 
   rt::Clock& clock_;
   const Time since_;
-  std::mutex mu_;
+  std::array<shard, shards> shards_;
+  std::atomic<std::uint64_t> ids_{0};
+  alignas(64) std::atomic<std::uint64_t> closed_{0};  // flows ended so far
+  alignas(64) std::mutex mu_;
   std::map<detail::appKey, appRef> apps_;
   appRef other_;
+  appRef anon_;  // the anonymous row while in the table; changed under every lock
   std::map<std::string, pathRef, std::less<>> nodes_;
   std::vector<std::string> forgotten_;
   pathRef direct_;
-  Flow* head_ = nullptr;
   rt::TimePoint lastTick_;
-  std::uint64_t ticks_ = 0;
-  std::uint64_t ids_ = 0;
-  int64_t openFlows_ = 0;
-  std::vector<FlowPtr> ended_;  // a ring of maxEnded, oldest at endedStart_
-  size_t endedStart_ = 0, endedLen_ = 0;
+  std::uint64_t ticks_ = 0;  // changed under every lock
 };
+
+class Collector::shardLocks {
+ public:
+  shardLocks(Collector& c, unsigned from, unsigned to) : c_(c), from_(from), to_(to) {
+    for (unsigned i = from_; i < to_; ++i) c_.shards_[i].mu.lock();
+  }
+  ~shardLocks() {
+    for (unsigned i = to_; i > from_; --i) c_.shards_[i - 1].mu.unlock();
+  }
+  shardLocks(const shardLocks&) = delete;
+  shardLocks& operator=(const shardLocks&) = delete;
+
+ private:
+  Collector& c_;
+  const unsigned from_, to_;
+};
+
+class Collector::lockAll {
+ public:
+  explicit lockAll(Collector& c) : table_(c.mu_), shards_(c, 0, shards) {}
+
+ private:
+  std::lock_guard<std::mutex> table_;
+  shardLocks shards_;
+};
+
+template <class Want, class Op>
+inline void Collector::withPath(Flow& f, const std::string& node, Want want, Op op) {
+  shard& s = shards_[f.shard_];
+  {
+    std::lock_guard lock(s.mu);
+    if (!want()) return;
+    if (const pathRef* row = metPath(s, node)) {
+      op(*row);
+      return;
+    }
+  }
+  std::lock_guard table(mu_);
+  std::lock_guard lock(s.mu);
+  if (!want()) return;
+  pathRef row = pathFor(node);
+  if (!row->gone.load(std::memory_order_relaxed)) {
+    std::erase_if(s.paths, [](const auto& kv) { return kv.second->gone.load(std::memory_order_relaxed); });
+    s.paths.insert_or_assign(node, row);
+  }
+  op(row);
+}
 
 }  // namespace vrx::stats

@@ -9,29 +9,32 @@ namespace vrx::stats {
 
 using detail::appEntry;
 using detail::appKey;
+using detail::appPart;
+using detail::pathPart;
 using detail::pathEntry;
 
-Flow::Flow(token, std::weak_ptr<Collector> c, bool association) : c_(std::move(c)), association_(association) {}
+Flow::Flow(token, std::weak_ptr<Collector> c, bool association, unsigned shard)
+    : c_(std::move(c)), association_(association), shard_(shard) {}
 
 Flow::~Flow() = default;
 
-void Flow::count(std::atomic<std::uint64_t>& flowUp, std::atomic<std::uint64_t>& flowDown, pathEntry* row,
-                 int64_t up, int64_t down) noexcept {
+void Flow::count(pathEntry* row, int64_t up, int64_t down) noexcept {
   // A relay moves one direction a chunk: one add on the flow and one on its
-  // path.
+  // shard's share of the path.
+  pathPart* path = row != nullptr ? &row->parts[shard_] : nullptr;
   if (up > 0) {
-    flowUp.fetch_add(static_cast<std::uint64_t>(up), std::memory_order_relaxed);
-    if (row != nullptr) row->up.fetch_add(static_cast<std::uint64_t>(up), std::memory_order_relaxed);
+    up_.fetch_add(static_cast<std::uint64_t>(up), std::memory_order_relaxed);
+    if (path != nullptr) path->up.fetch_add(static_cast<std::uint64_t>(up), std::memory_order_relaxed);
   }
   if (down > 0) {
-    flowDown.fetch_add(static_cast<std::uint64_t>(down), std::memory_order_relaxed);
-    if (row != nullptr) row->down.fetch_add(static_cast<std::uint64_t>(down), std::memory_order_relaxed);
+    down_.fetch_add(static_cast<std::uint64_t>(down), std::memory_order_relaxed);
+    if (path != nullptr) path->down.fetch_add(static_cast<std::uint64_t>(down), std::memory_order_relaxed);
   }
 }
 
 void Flow::Add(int64_t up, int64_t down) {
   if (closed_.load(std::memory_order_relaxed)) return;
-  count(up_, down_, path_.load(std::memory_order_acquire), up, down);
+  count(path_.load(std::memory_order_acquire), up, down);
 }
 
 void Flow::AddOn(const Path& p, int64_t up, int64_t down) {
@@ -50,42 +53,47 @@ void Flow::AddOn(const Path& p, int64_t up, int64_t down) {
     if (!held) return;
     row = held.get();
   }
-  count(up_, down_, row, up, down);
+  count(row, up, down);
 }
 
 Flow::pathRef Flow::onPath(const Path& p) {
   auto c = c_.lock();
   if (!c) return nullptr;
   Time now = c->clock_.Wall();
-  std::lock_guard lock(c->mu_);
-  if (done_) return nullptr;
-  pathRef row = c->pathFor(p.Node);
-  if (!routed_) c->routeOn(*this, row, now);
-  if (!row->gone.load(std::memory_order_relaxed) && seen_[0].load(std::memory_order_relaxed) != row.get()) {
-    if (std::find(seenRows_.begin(), seenRows_.end(), row) == seenRows_.end()) seenRows_.push_back(row);
-    seen_[1].store(seen_[0].load(std::memory_order_relaxed), std::memory_order_release);
-    seen_[0].store(row.get(), std::memory_order_release);
-  }
-  return row;
+  pathRef held;
+  c->withPath(
+      *this, p.Node, [&] { return !done_; },
+      [&](const pathRef& row) {
+        if (!routed_) c->routeOn(*this, row, now);
+        if (!row->gone.load(std::memory_order_relaxed) && seen_[0].load(std::memory_order_relaxed) != row.get()) {
+          if (std::find(seenRows_.begin(), seenRows_.end(), row) == seenRows_.end()) seenRows_.push_back(row);
+          seen_[1].store(seen_[0].load(std::memory_order_relaxed), std::memory_order_release);
+          seen_[0].store(row.get(), std::memory_order_release);
+        }
+        held = row;
+      });
+  return held;
 }
 
 void Flow::Route(const Path& p) {
   auto c = c_.lock();
   if (!c) return;
   Time now = c->clock_.Wall();
-  std::lock_guard lock(c->mu_);
-  if (done_ || routed_) return;
-  c->routeOn(*this, c->pathFor(p.Node), now);
+  c->withPath(
+      *this, p.Node, [&] { return !done_ && !routed_; }, [&](const pathRef& row) { c->routeOn(*this, row, now); });
 }
 
 void Flow::SetProcess(const flow::Process& p) {
   auto c = c_.lock();
   if (!c) return;
   Time now = c->clock_.Wall();
-  std::lock_guard lock(c->mu_);
+  appKey key = p.Path.empty() ? appKey{false, p.Name} : appKey{true, p.Path};
+  std::lock_guard table(c->mu_);
+  // Only a full table, which may fold a row, needs every shard.
+  bool folds = c->apps_.size() >= maxApps && !c->apps_.contains(key);
+  Collector::shardLocks lock(*c, folds ? 0 : shard_, folds ? shards : shard_ + 1);
   if (done_ && now - closedAt_ > lateProcess) return;
   proc_ = p;
-  appKey key = p.Path.empty() ? appKey{false, p.Name} : appKey{true, p.Path};
   // The new row first: making it may fold the old one into other.
   std::shared_ptr<appEntry> to = c->appFor(key, &p, now);
   std::shared_ptr<appEntry> from = app_->folded ? c->other_ : app_;
@@ -94,39 +102,39 @@ void Flow::SetProcess(const flow::Process& p) {
       a -= std::min(a, n);
       b += n;
     };
-    move(from->up, to->up, sweptUp_);
-    move(from->down, to->down, sweptDown_);
+    appPart &f = from->parts[shard_], &t = to->parts[shard_];
+    move(f.up, t.up, sweptUp_);
+    move(f.down, t.down, sweptDown_);
     if (!done_ || closedTick_ == c->ticks_) {
-      move(from->tickUp, to->tickUp, tickUp_);
-      move(from->tickDown, to->tickDown, tickDown_);
+      move(f.tickUp, t.tickUp, tickUp_);
+      move(f.tickDown, t.tickDown, tickDown_);
       move(from->rateUp, to->rateUp, rateUp_);
       move(from->rateDown, to->rateDown, rateDown_);
     }
     if (routed_) {
-      move(association_ ? from->associations : from->connections, association_ ? to->associations : to->connections,
-           1);
-      if (!done_) move(from->open, to->open, 1);
+      move(association_ ? f.associations : f.connections, association_ ? t.associations : t.connections, 1);
+      if (!done_) move(f.open, t.open, 1);
     }
-    if (blocked_) move(from->blocked, to->blocked, 1);
-    if (refused_) move(from->refused, to->refused, 1);
+    if (blocked_) move(f.blocked, t.blocked, 1);
+    if (refused_) move(f.refused, t.refused, 1);
     if (!done_) {
-      from->refs--;
-      to->refs++;
+      f.refs--;
+      t.refs++;
     }
     app_ = to;
   }
-  to->lastActive = now;
+  to->parts[shard_].lastActive = now;
 }
 
 void Flow::Blocked() {
   auto c = c_.lock();
   if (!c) return;
   Time now = c->clock_.Wall();
-  std::lock_guard lock(c->mu_);
+  std::lock_guard lock(c->shards_[shard_].mu);
   if (done_ || blocked_) return;
   blocked_ = true;
-  app_->blocked++;
-  app_->lastActive = now;
+  app_->parts[shard_].blocked++;
+  app_->parts[shard_].lastActive = now;
 }
 
 void Flow::Refused(std::string_view reason) { refuse(reason, false); }
@@ -137,7 +145,7 @@ void Flow::refuse(std::string_view reason, bool failed) {
   auto c = c_.lock();
   if (!c) return;
   Time now = c->clock_.Wall();
-  std::lock_guard lock(c->mu_);
+  std::lock_guard lock(c->shards_[shard_].mu);
   if (done_ || refused_) return;
   reason_ = wire::CutUTF8(reason, maxReason);
   refused_ = true;
@@ -147,8 +155,8 @@ void Flow::refuse(std::string_view reason, bool failed) {
     verdict_.Action = ActionDirect;
     verdict_.Node.clear();
   }
-  app_->refused++;
-  app_->lastActive = now;
+  app_->parts[shard_].refused++;
+  app_->parts[shard_].lastActive = now;
 }
 
 void Flow::Close() {
@@ -159,7 +167,7 @@ void Flow::Close() {
   }
   Time now = c->clock_.Wall();
   FlowPtr dropped;
-  std::lock_guard lock(c->mu_);
+  std::lock_guard lock(c->shards_[shard_].mu);
   if (done_) return;
   dropped = c->end(*this, now);
 }

@@ -2,6 +2,8 @@
 // query.
 #include "engine/internal/stats/journal.h"
 
+#include <algorithm>
+
 #include "engine/internal/stats/collector.h"
 
 namespace vrx::stats {
@@ -39,7 +41,7 @@ std::string_view String(State s) noexcept {
 void Flow::SetDest(const Dest& d) {
   auto c = c_.lock();
   if (!c) return;
-  std::lock_guard lock(c->mu_);
+  std::lock_guard lock(c->shards_[shard_].mu);
   if (done_ || hasDest_) return;
   dest_ = d;
   hasDest_ = true;
@@ -49,7 +51,7 @@ void Flow::Connected(const wire::IP& addr) {
   if (!addr.IsValid()) return;
   auto c = c_.lock();
   if (!c) return;
-  std::lock_guard lock(c->mu_);
+  std::lock_guard lock(c->shards_[shard_].mu);
   if (done_ || dest_.IP.IsValid()) return;
   dest_.IP = addr;
 }
@@ -57,51 +59,60 @@ void Flow::Connected(const wire::IP& addr) {
 void Flow::Decide(const Decision& d) {
   auto c = c_.lock();
   if (!c) return;
-  std::lock_guard lock(c->mu_);
+  std::lock_guard lock(c->shards_[shard_].mu);
   if (done_ || verdict_.Action != ActionNone) return;
   verdict_ = d;
 }
 
-// Ends an open flow: its last bytes reach its row, it leaves the open list
-// and enters the ring of ended flows.
+// Ends an open flow: its last bytes reach its row, it leaves its shard's
+// open list and enters the shard's ring of ended flows.
 FlowPtr Collector::end(Flow& f, Time now) {
+  shard& s = shards_[f.shard_];
   sweep(f, now);
   f.done_ = true;
   f.closed_.store(true, std::memory_order_relaxed);
   f.closedAt_ = now;
   f.closedTick_ = ticks_;
+  f.closedSeq_ = closed_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (f.routed_) {
-    f.routed_->open--;
-    f.app_->open--;
+    f.routed_->parts[f.shard_].open--;
+    f.app_->parts[f.shard_].open--;
   }
-  f.app_->refs--;
+  f.app_->parts[f.shard_].refs--;
   if (f.prev_ != nullptr) f.prev_->next_ = f.next_;
   if (f.next_ != nullptr) f.next_->prev_ = f.prev_;
-  if (head_ == &f) head_ = f.next_;
+  if (s.head == &f) s.head = f.next_;
   f.prev_ = f.next_ = nullptr;
-  openFlows_--;
-  FlowPtr dropped;
-  if (endedLen_ == maxEnded) {
-    dropped = std::move(ended_[endedStart_]);
-    endedStart_ = (endedStart_ + 1) % maxEnded;
-    endedLen_--;
-  }
-  ended_[(endedStart_ + endedLen_) % maxEnded] = std::move(f.self_);
-  endedLen_++;
-  FlowPtr expired = expire(now);
-  return dropped ? dropped : expired;
+  s.open--;
+  // What ended maxEnded flows before this one has left the journal; a full
+  // ring always holds such a flow first.
+  FlowPtr dropped = expire(s, now, f.closedSeq_ > maxEnded ? f.closedSeq_ - maxEnded + 1 : 0);
+  s.ended[(s.endedStart + s.endedLen) % maxEnded] = std::move(f.self_);
+  s.endedLen++;
+  return dropped;
 }
 
-FlowPtr Collector::expire(Time now) {
+FlowPtr Collector::expire(shard& s, Time now, std::uint64_t before) {
   // The last one dropped goes to the caller; any before it (rare: a ring
   // that aged while idle) go here.
   FlowPtr last;
-  while (endedLen_ > 0 && now - ended_[endedStart_]->closedAt_ > endedFor) {
-    last = std::move(ended_[endedStart_]);
-    endedStart_ = (endedStart_ + 1) % maxEnded;
-    endedLen_--;
+  while (s.endedLen > 0) {
+    const Flow& oldest = *s.ended[s.endedStart];
+    if (oldest.closedSeq_ >= before && now - oldest.closedAt_ <= endedFor) break;
+    last = std::move(s.ended[s.endedStart]);
+    s.endedStart = (s.endedStart + 1) % maxEnded;
+    s.endedLen--;
   }
   return last;
+}
+
+std::vector<FlowPtr> Collector::expireAll(Time now) {
+  std::uint64_t n = closed_.load(std::memory_order_relaxed);
+  std::vector<FlowPtr> dropped;
+  for (shard& s : shards_) {
+    if (FlowPtr f = expire(s, now, n > maxEnded ? n - maxEnded + 1 : 0)) dropped.push_back(std::move(f));
+  }
+  return dropped;
 }
 
 Entry Collector::entry(const Flow& f) const {
@@ -131,21 +142,25 @@ Entry Collector::entry(const Flow& f) const {
 stats::Journal Collector::Journal(const KeepFunc& keep, int limit) {
   Time now = clock_.Wall();
   stats::Journal j;
-  FlowPtr dropped;
-  std::lock_guard lock(mu_);
-  dropped = expire(now);
-  j.Open = openFlows_;
-  j.Ended = static_cast<int64_t>(endedLen_);
-  auto take = [&](const Flow& f) {
-    if (static_cast<int64_t>(j.Entries.size()) >= limit) return false;
-    if (!keep || keep(f.proc_.Path, f.proc_.Name)) j.Entries.push_back(entry(f));
-    return true;
-  };
-  for (const Flow* f = head_; f != nullptr; f = f->next_) {
-    if (!take(*f)) return j;
+  std::vector<FlowPtr> dropped;
+  lockAll lock(*this);
+  dropped = expireAll(now);
+  // The shards' lists and rings merged: open flows newest begun first, then
+  // ended ones last ended first.
+  std::vector<const Flow*> open, ended;
+  for (const shard& s : shards_) {
+    j.Open += s.open;
+    for (const Flow* f = s.head; f != nullptr; f = f->next_) open.push_back(f);
+    for (size_t i = 0; i < s.endedLen; ++i) ended.push_back(s.ended[(s.endedStart + i) % maxEnded].get());
   }
-  for (size_t i = endedLen_; i > 0; --i) {
-    if (!take(*ended_[(endedStart_ + i - 1) % maxEnded])) return j;
+  std::sort(open.begin(), open.end(), [](const Flow* a, const Flow* b) { return a->id_ > b->id_; });
+  std::sort(ended.begin(), ended.end(), [](const Flow* a, const Flow* b) { return a->closedSeq_ > b->closedSeq_; });
+  j.Ended = static_cast<int64_t>(ended.size());
+  for (const auto* list : {&open, &ended}) {
+    for (const Flow* f : *list) {
+      if (static_cast<int64_t>(j.Entries.size()) >= limit) return j;
+      if (!keep || keep(f->proc_.Path, f->proc_.Name)) j.Entries.push_back(entry(*f));
+    }
   }
   return j;
 }
