@@ -1,5 +1,7 @@
 #include "engine/internal/stats/collector.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <tuple>
 
@@ -31,13 +33,20 @@ appPart appEntry::sum() const {
   return t;
 }
 
-unsigned Collector::threadShard() noexcept {
+unsigned Collector::beginShard() noexcept {
+  // By the CPU: threads running at once on different CPUs meet on no shard.
+  // A thread that cannot tell keeps one of its own.
+  if (int cpu = sched_getcpu(); cpu >= 0) return static_cast<unsigned>(cpu) % shards;
   static std::atomic<unsigned> threads{0};
   thread_local const unsigned mine = threads.fetch_add(1, std::memory_order_relaxed) % shards;
   return mine;
 }
 
-std::shared_ptr<Collector> Collector::New(rt::Clock& clock) { return std::make_shared<Collector>(token{}, clock); }
+std::shared_ptr<Collector> Collector::New(rt::Clock& clock) {
+  auto c = std::make_shared<Collector>(token{}, clock);
+  for (auto& s : c->shards_) s->collector = c;
+  return c;
+}
 
 Collector::Collector(token, rt::Clock& clock)
     : clock_(clock),
@@ -45,30 +54,45 @@ Collector::Collector(token, rt::Clock& clock)
       other_(std::make_shared<appEntry>()),
       direct_(std::make_shared<pathEntry>(std::string())),
       lastTick_(clock.Now()) {
-  for (shard& s : shards_) s.ended.resize(maxEnded);
+  for (auto& s : shards_) {
+    s = std::make_shared<shard>();
+    s->owner = this;
+    s->direct = ownHandle(direct_);
+    s->ended.resize(maxEnded);
+  }
 }
 
 Collector::~Collector() {
   // Open flows keep themselves alive in the lists; the relays that still
   // hold one keep only that one.
-  for (shard& s : shards_) {
+  // The flows still held go on without it; let go of the rest after the
+  // locks.
+  std::vector<FlowPtr> flows;
+  for (auto& sp : shards_) {
+    shard& s = *sp;
+    std::lock_guard lock(s.mu);
+    s.owner = nullptr;
     for (Flow* f = s.head; f != nullptr;) {
       Flow* next = f->next_;
       f->prev_ = f->next_ = nullptr;
-      FlowPtr self = std::move(f->self_);
+      flows.push_back(std::move(f->self_));
       f = next;
+    }
+    s.head = nullptr;
+    for (FlowPtr& f : s.ended) {
+      if (f) flows.push_back(std::move(f));
     }
   }
 }
 
 FlowPtr Collector::Begin(bool association, flow::Inbound inbound) {
-  unsigned i = threadShard();
-  auto f = std::make_shared<Flow>(Flow::token{}, weak_from_this(), association, i);
+  unsigned i = beginShard();
+  auto f = std::make_shared<Flow>(Flow::token{}, shards_[i], i, association);
   f->id_ = ids_.fetch_add(1, std::memory_order_relaxed) + 1;
   f->inbound_ = inbound;
   Time now = clock_.Wall();
   f->started_ = now;
-  shard& s = shards_[i];
+  shard& s = *shards_[i];
   auto open = [&](appRef row) {
     f->app_ = std::move(row);
     appPart& part = f->app_->parts[i];
@@ -82,15 +106,17 @@ FlowPtr Collector::Begin(bool association, flow::Inbound inbound) {
   };
   {
     std::lock_guard lock(s.mu);
-    if (anon_ && !anon_->folded) {
-      open(anon_);
+    if (s.anon && !s.anon->folded) {
+      open(s.anon);
       return f;
     }
   }
   // The anonymous row left the table (or was never made).
   lockAll lock(*this);
   appRef row = appFor(appKey{}, nullptr, now);
-  if (row != other_) anon_ = row;
+  if (row != other_) {
+    for (auto& sh : shards_) sh->anon = ownHandle(row);
+  }
   open(std::move(row));
   return f;
 }
@@ -128,7 +154,9 @@ void Collector::fold(const appRef& victim) {
   other_->rateUp += victim->rateUp;
   other_->rateDown += victim->rateDown;
   victim->folded = true;
-  if (anon_ == victim) anon_.reset();
+  for (auto& s : shards_) {
+    if (s->anon == victim) s->anon.reset();
+  }
   apps_.erase(victim->key);
 }
 
@@ -145,7 +173,7 @@ Collector::pathRef Collector::pathFor(const std::string& node) {
 }
 
 const Collector::pathRef* Collector::metPath(const shard& s, const std::string& node) const {
-  if (node.empty()) return &direct_;
+  if (node.empty()) return &s.direct;
   auto it = s.paths.find(node);
   if (it == s.paths.end() || it->second->gone.load(std::memory_order_relaxed)) return nullptr;
   return &it->second;
@@ -206,8 +234,8 @@ void Collector::Tick() {
     double r = static_cast<double>(bytes) / elapsed;
     return r >= 0x1p64 ? UINT64_MAX : static_cast<std::uint64_t>(r);
   };
-  for (shard& s : shards_) {
-    for (Flow* f = s.head; f != nullptr; f = f->next_) {
+  for (auto& s : shards_) {
+    for (Flow* f = s->head; f != nullptr; f = f->next_) {
       sweep(*f, now);
       f->rateUp_ = rate(f->tickUp_);
       f->rateDown_ = rate(f->tickDown_);
@@ -273,8 +301,8 @@ stats::Snapshot Collector::Snapshot() {
   Time now = clock_.Wall();
   stats::Snapshot s;
   lockAll lock(*this);
-  for (shard& sh : shards_) {
-    for (Flow* f = sh.head; f != nullptr; f = f->next_) sweep(*f, now);
+  for (auto& sh : shards_) {
+    for (Flow* f = sh->head; f != nullptr; f = f->next_) sweep(*f, now);
   }
   s.Since = since_;
   s.Other = appCounters(*other_);
@@ -306,7 +334,7 @@ void Collector::ForgetNode(const std::string& id) {
     it->second->gone.store(true, std::memory_order_relaxed);
     nodes_.erase(it);
   }
-  for (shard& s : shards_) s.paths.erase(id);
+  for (auto& s : shards_) s->paths.erase(id);
   if (std::find(forgotten_.begin(), forgotten_.end(), id) != forgotten_.end()) return;
   if (forgotten_.size() >= maxForgotten) forgotten_.erase(forgotten_.begin());
   forgotten_.push_back(id);

@@ -4,7 +4,7 @@
 // after it ended.
 //
 // The relays count bytes on a Flow through atomic counters only. A flow
-// belongs to one of a few shards (by the thread that began it): its own
+// belongs to one of a few shards (by the CPU that began it): its own
 // operations take only its shard's mutex and count on the shard's share of
 // each row, so flows of different threads meet on no lock and no cache line.
 // The tables themselves take the collector's mutex; a reader, the tick and a
@@ -78,6 +78,9 @@ struct Snapshot {
   std::vector<NodeTotals> Nodes;  // by id
 };
 
+class Flow;
+class Collector;
+
 namespace detail {
 
 struct appKey {
@@ -129,9 +132,27 @@ struct pathEntry {
   std::array<pathPart, shards> parts;
 };
 
-}  // namespace detail
+// One shard of the flows. A flow holds its shard, not its collector, so that
+// it may outlive the collector and so that its own operations touch no
+// count that another shard's flows share.
+struct alignas(64) shard {
+  std::mutex mu;
+  Collector* owner = nullptr;  // null once the collector is gone
+  std::weak_ptr<Collector> collector;  // for what needs the tables
+  Flow* head = nullptr;  // the open flows, newest first
+  int64_t open = 0;
+  // The shard's own handles on the direct row, the anonymous application
+  // row (while in the table) and the node rows it has met.
+  std::shared_ptr<pathEntry> direct;
+  std::shared_ptr<appEntry> anon;
+  std::map<std::string, std::shared_ptr<pathEntry>, std::less<>> paths;
+  // The ended flows, a ring of maxEnded, oldest at endedStart. Together the
+  // shards hold the last maxEnded flows that ended and a few older.
+  std::vector<std::shared_ptr<Flow>> ended;
+  size_t endedStart = 0, endedLen = 0;
+};
 
-class Collector;
+}  // namespace detail
 
 // One counted flow: a TCP connection or a UDP association. The relays hold
 // it as their counter. A flow holds its rows (not its collector) alive, so
@@ -140,7 +161,7 @@ class Flow final : public inbound::Counter {
   struct token {};
 
  public:
-  Flow(token, std::weak_ptr<Collector> c, bool association, unsigned shard);
+  Flow(token, std::shared_ptr<detail::shard> home, unsigned index, bool association);
   ~Flow() override;
   Flow(const Flow&) = delete;
   Flow& operator=(const Flow&) = delete;
@@ -177,6 +198,13 @@ class Flow final : public inbound::Counter {
 
   void count(detail::pathEntry* row, int64_t up, int64_t down) noexcept;
   pathRef onPath(const Path& p);
+  // Runs op with the shard locked, the collector and the node's row, or not
+  // at all when want (run first under the same lock) says no. The
+  // collector's lock is taken also only when the shard has not met the node.
+  template <class Want, class Op>
+  void withPath(const std::string& node, Want want, Op op);
+  // The collector while it lives, under the shard's lock.
+  Collector* owner() const { return home_->owner; }
   void refuse(std::string_view reason, bool failed);
 
   // The relays' side.
@@ -185,9 +213,9 @@ class Flow final : public inbound::Counter {
   std::atomic<detail::pathEntry*> path_{nullptr};
   std::atomic<detail::pathEntry*> seen_[2] = {nullptr, nullptr};
 
-  const std::weak_ptr<Collector> c_;
+  const std::shared_ptr<detail::shard> home_;
+  const unsigned shard_;  // home_'s index
   const bool association_;
-  const unsigned shard_;
   // Everything below is under the shard's lock.
   std::shared_ptr<detail::appEntry> app_;
   pathRef routed_;
@@ -252,23 +280,20 @@ class Collector : public std::enable_shared_from_this<Collector> {
   using appRef = std::shared_ptr<detail::appEntry>;
   using pathRef = std::shared_ptr<detail::pathEntry>;
 
-  struct alignas(64) shard {
-    std::mutex mu;
-    Flow* head = nullptr;
-    int64_t open = 0;
-    // The node rows this shard has met, so that routing needs no other lock.
-    std::map<std::string, pathRef, std::less<>> paths;
-    // The ended flows, a ring of maxEnded, oldest at endedStart. Together
-    // the shards hold the last maxEnded flows that ended and a few older.
-    std::vector<FlowPtr> ended;
-    size_t endedStart = 0, endedLen = 0;
-  };
+  using shard = detail::shard;
   // Holds the collector's lock and every shard's, taken in order.
   class lockAll;
   // Holds shards [from, to).
   class shardLocks;
 
-  static unsigned threadShard() noexcept;
+  static unsigned beginShard() noexcept;
+  // A handle of a shard's own on a row: copying it changes no count that
+  // flows of other shards share.
+  template <class T>
+  static std::shared_ptr<T> ownHandle(const std::shared_ptr<T>& row) {
+    auto h = std::make_shared<std::shared_ptr<T>>(row);
+    return std::shared_ptr<T>(h, row.get());
+  }
 
   // Under mu_ and the shards the comments name.
   appRef appFor(const detail::appKey& key, const flow::Process* p, Time now);  // every shard to fold
@@ -277,11 +302,6 @@ class Collector : public std::enable_shared_from_this<Collector> {
   // The node's row as the flow's shard has met it (the direct row for ""),
   // or null; under the shard's lock.
   const pathRef* metPath(const shard& s, const std::string& node) const;
-  // Runs op with the flow's shard locked and the node's row, or not at all
-  // when want (run first under the same lock) says no. The collector's lock
-  // is taken also only when the shard has not met the node.
-  template <class Want, class Op>
-  void withPath(Flow& f, const std::string& node, Want want, Op op);
   // Under the flow's shard's lock.
   void routeOn(Flow& f, const pathRef& row, Time now);
   void sweep(Flow& f, Time now);
@@ -295,13 +315,12 @@ class Collector : public std::enable_shared_from_this<Collector> {
 
   rt::Clock& clock_;
   const Time since_;
-  std::array<shard, shards> shards_;
-  std::atomic<std::uint64_t> ids_{0};
+  std::array<std::shared_ptr<shard>, shards> shards_;
+  alignas(64) std::atomic<std::uint64_t> ids_{0};
   alignas(64) std::atomic<std::uint64_t> closed_{0};  // flows ended so far
   alignas(64) std::mutex mu_;
   std::map<detail::appKey, appRef> apps_;
   appRef other_;
-  appRef anon_;  // the anonymous row while in the table; changed under every lock
   std::map<std::string, pathRef, std::less<>> nodes_;
   std::vector<std::string> forgotten_;
   pathRef direct_;
@@ -312,10 +331,10 @@ class Collector : public std::enable_shared_from_this<Collector> {
 class Collector::shardLocks {
  public:
   shardLocks(Collector& c, unsigned from, unsigned to) : c_(c), from_(from), to_(to) {
-    for (unsigned i = from_; i < to_; ++i) c_.shards_[i].mu.lock();
+    for (unsigned i = from_; i < to_; ++i) c_.shards_[i]->mu.lock();
   }
   ~shardLocks() {
-    for (unsigned i = to_; i > from_; --i) c_.shards_[i - 1].mu.unlock();
+    for (unsigned i = to_; i > from_; --i) c_.shards_[i - 1]->mu.unlock();
   }
   shardLocks(const shardLocks&) = delete;
   shardLocks& operator=(const shardLocks&) = delete;
@@ -335,25 +354,28 @@ class Collector::lockAll {
 };
 
 template <class Want, class Op>
-inline void Collector::withPath(Flow& f, const std::string& node, Want want, Op op) {
-  shard& s = shards_[f.shard_];
+inline void Flow::withPath(const std::string& node, Want want, Op op) {
+  detail::shard& s = *home_;
   {
     std::lock_guard lock(s.mu);
-    if (!want()) return;
-    if (const pathRef* row = metPath(s, node)) {
-      op(*row);
+    Collector* c = s.owner;
+    if (c == nullptr || !want()) return;
+    if (const pathRef* row = c->metPath(s, node)) {
+      op(*c, *row);
       return;
     }
   }
-  std::lock_guard table(mu_);
+  auto c = s.collector.lock();
+  if (!c) return;
+  std::lock_guard table(c->mu_);
   std::lock_guard lock(s.mu);
   if (!want()) return;
-  pathRef row = pathFor(node);
+  pathRef row = c->pathFor(node);
   if (!row->gone.load(std::memory_order_relaxed)) {
     std::erase_if(s.paths, [](const auto& kv) { return kv.second->gone.load(std::memory_order_relaxed); });
-    s.paths.insert_or_assign(node, row);
+    s.paths.insert_or_assign(node, Collector::ownHandle(row));
   }
-  op(row);
+  op(*c, row);
 }
 
 }  // namespace vrx::stats

@@ -13,8 +13,8 @@ using detail::appPart;
 using detail::pathPart;
 using detail::pathEntry;
 
-Flow::Flow(token, std::weak_ptr<Collector> c, bool association, unsigned shard)
-    : c_(std::move(c)), association_(association), shard_(shard) {}
+Flow::Flow(token, std::shared_ptr<detail::shard> home, unsigned index, bool association)
+    : home_(std::move(home)), shard_(index), association_(association) {}
 
 Flow::~Flow() = default;
 
@@ -57,14 +57,11 @@ void Flow::AddOn(const Path& p, int64_t up, int64_t down) {
 }
 
 Flow::pathRef Flow::onPath(const Path& p) {
-  auto c = c_.lock();
-  if (!c) return nullptr;
-  Time now = c->clock_.Wall();
   pathRef held;
-  c->withPath(
-      *this, p.Node, [&] { return !done_; },
-      [&](const pathRef& row) {
-        if (!routed_) c->routeOn(*this, row, now);
+  withPath(
+      p.Node, [&] { return !done_; },
+      [&](Collector& c, const pathRef& row) {
+        if (!routed_) c.routeOn(*this, row, c.clock_.Wall());
         if (!row->gone.load(std::memory_order_relaxed) && seen_[0].load(std::memory_order_relaxed) != row.get()) {
           if (std::find(seenRows_.begin(), seenRows_.end(), row) == seenRows_.end()) seenRows_.push_back(row);
           seen_[1].store(seen_[0].load(std::memory_order_relaxed), std::memory_order_release);
@@ -76,15 +73,13 @@ Flow::pathRef Flow::onPath(const Path& p) {
 }
 
 void Flow::Route(const Path& p) {
-  auto c = c_.lock();
-  if (!c) return;
-  Time now = c->clock_.Wall();
-  c->withPath(
-      *this, p.Node, [&] { return !done_ && !routed_; }, [&](const pathRef& row) { c->routeOn(*this, row, now); });
+  withPath(
+      p.Node, [&] { return !done_ && !routed_; },
+      [&](Collector& c, const pathRef& row) { c.routeOn(*this, row, c.clock_.Wall()); });
 }
 
 void Flow::SetProcess(const flow::Process& p) {
-  auto c = c_.lock();
+  auto c = home_->collector.lock();
   if (!c) return;
   Time now = c->clock_.Wall();
   appKey key = p.Path.empty() ? appKey{false, p.Name} : appKey{true, p.Path};
@@ -127,10 +122,10 @@ void Flow::SetProcess(const flow::Process& p) {
 }
 
 void Flow::Blocked() {
-  auto c = c_.lock();
-  if (!c) return;
+  std::lock_guard lock(home_->mu);
+  Collector* c = owner();
+  if (c == nullptr) return;
   Time now = c->clock_.Wall();
-  std::lock_guard lock(c->shards_[shard_].mu);
   if (done_ || blocked_) return;
   blocked_ = true;
   app_->parts[shard_].blocked++;
@@ -142,10 +137,10 @@ void Flow::Refused(std::string_view reason) { refuse(reason, false); }
 void Flow::Failed(std::string_view reason) { refuse(reason, true); }
 
 void Flow::refuse(std::string_view reason, bool failed) {
-  auto c = c_.lock();
-  if (!c) return;
+  std::lock_guard lock(home_->mu);
+  Collector* c = owner();
+  if (c == nullptr) return;
   Time now = c->clock_.Wall();
-  std::lock_guard lock(c->shards_[shard_].mu);
   if (done_ || refused_) return;
   reason_ = wire::CutUTF8(reason, maxReason);
   refused_ = true;
@@ -160,16 +155,15 @@ void Flow::refuse(std::string_view reason, bool failed) {
 }
 
 void Flow::Close() {
-  auto c = c_.lock();
-  if (!c) {
+  FlowPtr dropped;
+  std::lock_guard lock(home_->mu);
+  Collector* c = owner();
+  if (c == nullptr) {
     closed_.store(true, std::memory_order_relaxed);
     return;
   }
-  Time now = c->clock_.Wall();
-  FlowPtr dropped;
-  std::lock_guard lock(c->shards_[shard_].mu);
   if (done_) return;
-  dropped = c->end(*this, now);
+  dropped = c->end(*this, c->clock_.Wall());
 }
 
 }  // namespace vrx::stats

@@ -39,9 +39,8 @@ std::string_view String(State s) noexcept {
 }
 
 void Flow::SetDest(const Dest& d) {
-  auto c = c_.lock();
-  if (!c) return;
-  std::lock_guard lock(c->shards_[shard_].mu);
+  std::lock_guard lock(home_->mu);
+  if (owner() == nullptr) return;
   if (done_ || hasDest_) return;
   dest_ = d;
   hasDest_ = true;
@@ -49,17 +48,15 @@ void Flow::SetDest(const Dest& d) {
 
 void Flow::Connected(const wire::IP& addr) {
   if (!addr.IsValid()) return;
-  auto c = c_.lock();
-  if (!c) return;
-  std::lock_guard lock(c->shards_[shard_].mu);
+  std::lock_guard lock(home_->mu);
+  if (owner() == nullptr) return;
   if (done_ || dest_.IP.IsValid()) return;
   dest_.IP = addr;
 }
 
 void Flow::Decide(const Decision& d) {
-  auto c = c_.lock();
-  if (!c) return;
-  std::lock_guard lock(c->shards_[shard_].mu);
+  std::lock_guard lock(home_->mu);
+  if (owner() == nullptr) return;
   if (done_ || verdict_.Action != ActionNone) return;
   verdict_ = d;
 }
@@ -67,7 +64,7 @@ void Flow::Decide(const Decision& d) {
 // Ends an open flow: its last bytes reach its row, it leaves its shard's
 // open list and enters the shard's ring of ended flows.
 FlowPtr Collector::end(Flow& f, Time now) {
-  shard& s = shards_[f.shard_];
+  shard& s = *shards_[f.shard_];
   sweep(f, now);
   f.done_ = true;
   f.closed_.store(true, std::memory_order_relaxed);
@@ -109,8 +106,8 @@ FlowPtr Collector::expire(shard& s, Time now, std::uint64_t before) {
 std::vector<FlowPtr> Collector::expireAll(Time now) {
   std::uint64_t n = closed_.load(std::memory_order_relaxed);
   std::vector<FlowPtr> dropped;
-  for (shard& s : shards_) {
-    if (FlowPtr f = expire(s, now, n > maxEnded ? n - maxEnded + 1 : 0)) dropped.push_back(std::move(f));
+  for (auto& s : shards_) {
+    if (FlowPtr f = expire(*s, now, n > maxEnded ? n - maxEnded + 1 : 0)) dropped.push_back(std::move(f));
   }
   return dropped;
 }
@@ -148,10 +145,10 @@ stats::Journal Collector::Journal(const KeepFunc& keep, int limit) {
   // The shards' lists and rings merged: open flows newest begun first, then
   // ended ones last ended first.
   std::vector<const Flow*> open, ended;
-  for (const shard& s : shards_) {
-    j.Open += s.open;
-    for (const Flow* f = s.head; f != nullptr; f = f->next_) open.push_back(f);
-    for (size_t i = 0; i < s.endedLen; ++i) ended.push_back(s.ended[(s.endedStart + i) % maxEnded].get());
+  for (const auto& s : shards_) {
+    j.Open += s->open;
+    for (const Flow* f = s->head; f != nullptr; f = f->next_) open.push_back(f);
+    for (size_t i = 0; i < s->endedLen; ++i) ended.push_back(s->ended[(s->endedStart + i) % maxEnded].get());
   }
   std::sort(open.begin(), open.end(), [](const Flow* a, const Flow* b) { return a->id_ > b->id_; });
   std::sort(ended.begin(), ended.end(), [](const Flow* a, const Flow* b) { return a->closedSeq_ > b->closedSeq_; });

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/internal/stats/collector.h"
@@ -174,6 +178,57 @@ TEST_F(JournalTest, EndedFlowsRing) {
   ASSERT_EQ(j.Entries.size(), maxEnded);
   EXPECT_EQ(j.Entries.front().ID, maxEnded + 1);
   EXPECT_EQ(j.Entries.back().ID, 2u);  // the oldest left, though young
+}
+
+// Runs fn on a thread of its own pinned to the index-th CPU the process may
+// use, so that flows begun in consecutive calls land on different shards.
+void onJournalCPU(size_t index, const std::function<void()>& fn) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+  }
+  int cpu = cpus[index % cpus.size()];
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    fn();
+  });
+  t.join();
+}
+
+// Flows begun on different CPUs list newest begun first while open and last
+// ended first once ended, and the ring keeps the last maxEnded to end
+// whichever CPUs they ran on.
+TEST_F(JournalTest, OrderAcrossCPUs) {
+  std::vector<FlowPtr> f(4);
+  for (size_t i = 0; i < f.size(); ++i) onJournalCPU(i, [&] { f[i] = c->Begin(false, flow::TUN); });
+  onJournalCPU(1, [&] { f[2]->Close(); });
+  onJournalCPU(0, [&] { f[0]->Close(); });
+  auto ids = [](const Journal& j) {
+    std::vector<uint64_t> out;
+    for (const Entry& e : j.Entries) out.push_back(e.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(c->Journal(nullptr, 10)), (std::vector<uint64_t>{4, 2, 1, 3}));
+
+  // Ten flows at a time on each CPU in turn push out the two ended ones.
+  for (size_t i = 0; i < maxEnded / 10; ++i) {
+    onJournalCPU(i, [&] {
+      for (int k = 0; k < 10; ++k) c->Begin(false, flow::TUN)->Close();
+    });
+  }
+  Journal j = c->Journal(nullptr, 2000);
+  EXPECT_EQ(j.Open, 2);
+  EXPECT_EQ(j.Ended, static_cast<int64_t>(maxEnded));
+  ASSERT_EQ(j.Entries.size(), maxEnded + 2);
+  EXPECT_EQ(j.Entries[0].ID, 4u);
+  EXPECT_EQ(j.Entries[1].ID, 2u);
+  EXPECT_EQ(j.Entries[2].ID, maxEnded + 4);
+  EXPECT_EQ(j.Entries.back().ID, 5u);
 }
 
 TEST_F(JournalTest, EndedFlowsExpire) {
