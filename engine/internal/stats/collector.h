@@ -267,7 +267,7 @@ class Collector : public std::enable_shared_from_this<Collector> {
   stats::Snapshot Snapshot();
   // Open flows newest first, then ended ones newest first, that keep accepts
   // (every flow when keep is empty), at most limit of them. keep runs under
-  // the collector's lock and must not call into the statistics.
+  // the collector's locks and must not call into the statistics.
   stats::Journal Journal(const KeepFunc& keep, int limit);
 
   // A configuration change added or removed a node. A removed node's row
