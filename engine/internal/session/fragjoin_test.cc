@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-Bytes pattern(size_t n, uint8_t seed) {
+Bytes framePattern(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
   return b;
@@ -66,22 +66,22 @@ TEST_F(Joiner, JoinsInAnyOrder) {
   };
   uint64_t id = 0;
   for (const auto& c : cases) {
-    auto frame = pattern(c.size, static_cast<uint8_t>(id));
+    auto frame = framePattern(c.size, static_cast<uint8_t>(id));
     EXPECT_EQ(feed(1, id, frame, c.count, c.order), frame) << c.size << " bytes in " << c.count;
     id++;
     EXPECT_EQ(j.partials(), 0);
     EXPECT_EQ(budget->Used(), 0);
   }
   // A repeated identical piece changes nothing.
-  auto frame = pattern(5000, 9);
+  auto frame = framePattern(5000, 9);
   EXPECT_EQ(feed(1, 100, frame, 2, {0, 0}), Bytes());
   EXPECT_EQ(feed(1, 100, frame, 2, {1}), frame);
   EXPECT_EQ(j.dropped().incomplete + j.dropped().noBudget + j.dropped().evicted + j.dropped().expired, 0u);
 }
 
 TEST_F(Joiner, ContradictionsAreErrors) {
-  auto frame = pattern(3000, 1);
-  auto other = pattern(3000, 2);
+  auto frame = framePattern(3000, 1);
+  auto other = framePattern(3000, 2);
   struct {
     const char* name;
     int index, count;
@@ -113,7 +113,7 @@ TEST_F(Joiner, ContradictionsAreErrors) {
 }
 
 TEST_F(Joiner, GivesUpAndCounts) {
-  auto frame = pattern(4000, 3);
+  auto frame = framePattern(4000, 3);
   // An older fragment of the same carrier is dropped when a later one
   // completes; another carrier's partial stays.
   feed(1, 5, frame, 2, {0});
@@ -149,7 +149,7 @@ TEST(JoinerBudget, Refusals) {
   fragJoiner j;
   j.ready(budget.get());
   rt::TimePoint t0(1h);
-  auto big = pattern(16000, 1);
+  auto big = framePattern(16000, 1);
   ASSERT_TRUE(j.add(1, 1, 0, 2, pieceOf(big, 0, 2), t0));
   ASSERT_TRUE(j.add(1, 2, 0, 2, pieceOf(big, 0, 2), t0));
   EXPECT_EQ(j.partials(), 2);
