@@ -29,7 +29,7 @@
 #include "engine/internal/tls13/messages.h"
 
 namespace vrx::carrier {
-namespace {
+namespace tlsclienttest {
 
 using tls13::Client;
 
@@ -897,5 +897,5 @@ INSTANTIATE_TEST_SUITE_P(Options, OpenSSLServerProcess,
                            return info.param.empty() ? std::string("Defaults") : info.param[0].substr(1);
                          });
 
-}  // namespace
+}  // namespace tlsclienttest
 }  // namespace vrx::carrier

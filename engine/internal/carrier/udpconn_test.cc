@@ -14,7 +14,7 @@
 #include "engine/internal/outbound/datagram.h"
 
 namespace vrx::carrier {
-namespace {
+namespace udpconntest {
 
 using udptest::Bytes;
 using udptest::Harness;
@@ -280,11 +280,11 @@ TEST(UDPConn, CloseEndsReadsAndIsIdempotent) {
   EXPECT_FALSE(t.c->WantProbe(t.clock.Now(), 10ms, 0s).OK);
 }
 
-}  // namespace
+}  // namespace udpconntest
 }  // namespace vrx::carrier
 
 namespace vrx::carrier {
-namespace {
+namespace udpconntest {
 
 TEST(UDPConnLoopback, RecordsBothWaysThroughAnImpairedPath) {
   // Declared first, so it outlives the node that reports to it.
@@ -364,5 +364,5 @@ TEST(UDPConnLoopback, InjectedICMPErrorsLeaveTheCarrierAndItsPathSizeAlone) {
   EXPECT_EQ(sink.Distinct(), (total + udptest::pumpRecord - 1) / udptest::pumpRecord);
 }
 
-}  // namespace
+}  // namespace udpconntest
 }  // namespace vrx::carrier
