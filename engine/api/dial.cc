@@ -19,14 +19,6 @@ using local = asio::local::stream_protocol;
 
 namespace {
 
-Result<std::string> readLink(const std::string& path) {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n < 0) return errs::PathError(errno, "readlink", path);
-  buf.resize(size_t(n));
-  return buf;
-}
-
 std::string dirName(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -68,13 +60,13 @@ Result<std::string> verifyServer(const localsock::Peer& peer, const Published& p
   // The program as the system tells it when the caller may ask; otherwise
   // as the published record, which only root can write, tells it of this
   // very process.
-  auto program = readLink(fmt::format("/proc/{}/exe", pid));
+  auto program = ReadLink(fmt::format("/proc/{}/exe", pid));
   std::string image = program ? *program : pub.Executable;
   if (image.empty()) return errs::Errorf("%w: process %d: %w", ErrVerify, pid, program.error());
   if (o.ExpectDir.empty()) {
     std::string expect = o.ExpectImage;
     if (expect.empty()) {
-      auto self = readLink("/proc/self/exe");
+      auto self = ReadLink("/proc/self/exe");
       if (!self) return errs::Errorf("%w: own executable: %w", ErrVerify, self.error());
       expect = dirName(*self) + "/vrx-engine";
     }

@@ -69,4 +69,12 @@ Result<Published> ReadPublished(std::string_view store, std::string_view dir) {
   return p;
 }
 
+Result<std::string> ReadLink(const std::string& path) {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return errs::PathError(errno, "readlink", path);
+  buf.resize(size_t(n));
+  return buf;
+}
+
 }  // namespace vrx::api

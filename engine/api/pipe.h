@@ -31,6 +31,10 @@ Result<std::string> RandomPipeName(std::string_view dir = RuntimeDir);
 // Whether name is exactly dir, "/", the prefix and 32 digits of 0-9a-f.
 bool validPipeName(std::string_view name, std::string_view dir = RuntimeDir);
 
+// Where a symbolic link points: a process's program is /proc/<pid>/exe
+// ("/proc/self/exe" for this one).
+Result<std::string> ReadLink(const std::string& path);
+
 // What the engine publishes: its socket, and the process and program
 // behind it. An unprivileged caller cannot read a root process's program
 // path itself; it takes it from here once the socket's peer proves to be

@@ -129,13 +129,6 @@ Result<localsock::Listener> listenPipe(const std::string& name) {
   return localsock::Listen(name, 0666, 64);
 }
 
-std::string ownExecutable() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  buf.resize(n > 0 ? size_t(n) : 0);
-  return buf;
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> Server::Run(Context ctx) {
@@ -157,7 +150,8 @@ asio::awaitable<Result<void>> Server::Run(Context ctx) {
   }
   log_.Info("control pipe listening", "pipe", name, "publish", publish);
   if (publish) {
-    auto r = api::WritePublished(o_.Store, api::Published{name, uint32_t(::getpid()), ownExecutable()});
+    auto self = api::ReadLink("/proc/self/exe");
+    auto r = api::WritePublished(o_.Store, api::Published{name, uint32_t(::getpid()), self ? *self : ""});
     if (!r) {
       Error err = errs::Errorf("%w: %w", ErrPublish, r.error());
       log_.Warn("control: pipe serving unpublished", "pipe", name, "err", err);

@@ -63,10 +63,9 @@ Collector::Collector(token, rt::Clock& clock)
 }
 
 Collector::~Collector() {
-  // Open flows keep themselves alive in the lists; the relays that still
-  // hold one keep only that one.
-  // The flows still held go on without it; let go of the rest after the
-  // locks.
+  // Open flows keep themselves alive in the lists, and the ring holds the
+  // ended ones: both are let go of after the locks. A flow a relay still
+  // holds goes on without the collector.
   std::vector<FlowPtr> flows;
   for (auto& sp : shards_) {
     shard& s = *sp;
