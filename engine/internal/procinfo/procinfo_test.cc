@@ -238,6 +238,12 @@ class ResolverTest : public ::testing::Test {
   flow::Process wait(const LookupPtr& l) {
     return rt::testing::RunOn(pool.get_executor(), l->Wait(rt::Background()));
   }
+  // The process handles still open once the batch is through: it lets go of
+  // them just after completing its lookups, so a waiter may be first.
+  int openAfterBatch() {
+    for (int i = 0; i < 5000 && src->open_.load() != 0; i++) std::this_thread::sleep_for(1ms);
+    return src->open_.load();
+  }
   // Waits until the lookup has finished, however late.
   void finished(const LookupPtr& l) {
     rt::testing::RunOn(pool.get_executor(), [](LookupPtr l) -> asio::awaitable<void> { co_await l->Done().Wait(); }(l));
@@ -285,7 +291,7 @@ TEST_F(ResolverTest, AttributesFromTheTables) {
   // asked of the IPv4 one, and one snapshot served each batch.
   EXPECT_GE(src->fillsOf(kind::tcp6), 1);
   EXPECT_LE(src->fillsOf(kind::tcp4), 2);
-  EXPECT_EQ(src->open_.load(), 0);
+  EXPECT_EQ(openAfterBatch(), 0);
   EXPECT_EQ(r->Pending(), 0);
 }
 
@@ -321,7 +327,7 @@ TEST_F(ResolverTest, ANewerProcessNeedsASecondSnapshot) {
     src->rows[kind::tcp4][0].local.Port = 2;
   });
   EXPECT_EQ(wait(Resolver::StartLocalTCP(r.get(), AP("10.0.0.2", 2), AP("192.0.2.1", 443))), flow::Process{});
-  EXPECT_EQ(src->open_.load(), 0);
+  EXPECT_EQ(openAfterBatch(), 0);
 }
 
 TEST_F(ResolverTest, TablesGrowToTheirNeedAndNoFurther) {
