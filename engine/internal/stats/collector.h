@@ -141,13 +141,15 @@ struct alignas(64) shard {
   std::weak_ptr<Collector> collector;  // for what needs the tables
   Flow* head = nullptr;  // the open flows, newest first
   int64_t open = 0;
+  std::uint64_t ends = 0;  // flows ended on the shard
   // The shard's own handles on the direct row, the anonymous application
   // row (while in the table) and the node rows it has met.
   std::shared_ptr<pathEntry> direct;
   std::shared_ptr<appEntry> anon;
   std::map<std::string, std::shared_ptr<pathEntry>, std::less<>> paths;
   // The ended flows, a ring of maxEnded, oldest at endedStart. Together the
-  // shards hold the last maxEnded flows that ended and a few older.
+  // shards hold the last maxEnded flows that ended, and until the next tick
+  // or reader some older ones.
   std::vector<std::shared_ptr<Flow>> ended;
   size_t endedStart = 0, endedLen = 0;
 };
@@ -226,7 +228,10 @@ class Flow final : public inbound::Counter {
   bool blocked_ = false, refused_ = false, failed_ = false, done_ = false;
   Time closedAt_;
   std::uint64_t closedTick_ = 0;
-  std::uint64_t closedSeq_ = 0;  // the how-manyth flow to end
+  // When it ended: the collector's steady time, then the how-manyth flow of
+  // its shard to end.
+  rt::TimePoint closedNow_;
+  std::uint64_t closedSeq_ = 0;
   // The shard's open list, newest first; self_ keeps an open flow alive in it.
   Flow* prev_ = nullptr;
   Flow* next_ = nullptr;
@@ -308,16 +313,19 @@ class Collector : public std::enable_shared_from_this<Collector> {
   // Both give the flows they dropped from a ring, for the caller to let go
   // of after the lock: freeing them is no work for the lock's holder.
   FlowPtr end(Flow& f, Time now);
-  FlowPtr expire(shard& s, Time now, std::uint64_t before);
+  FlowPtr expire(shard& s, Time now);
+  // Whether a ended after b.
+  static bool endedAfter(const Flow& a, const Flow& b);
   // Under every lock: drops what aged or fell out of the last maxEnded.
   std::vector<FlowPtr> expireAll(Time now);
+  // Every shard's ended flows; under every lock.
+  std::vector<const Flow*> endedFlows() const;
   Entry entry(const Flow& f) const;
 
   rt::Clock& clock_;
   const Time since_;
   std::array<std::shared_ptr<shard>, shards> shards_;
   alignas(64) std::atomic<std::uint64_t> ids_{0};
-  alignas(64) std::atomic<std::uint64_t> closed_{0};  // flows ended so far
   alignas(64) std::mutex mu_;
   std::map<detail::appKey, appRef> apps_;
   appRef other_;

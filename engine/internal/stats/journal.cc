@@ -70,7 +70,8 @@ FlowPtr Collector::end(Flow& f, Time now) {
   f.closed_.store(true, std::memory_order_relaxed);
   f.closedAt_ = now;
   f.closedTick_ = ticks_;
-  f.closedSeq_ = closed_.fetch_add(1, std::memory_order_relaxed) + 1;
+  f.closedNow_ = clock_.Now();
+  f.closedSeq_ = ++s.ends;
   if (f.routed_) {
     f.routed_->parts[f.shard_].open--;
     f.app_->parts[f.shard_].open--;
@@ -81,21 +82,24 @@ FlowPtr Collector::end(Flow& f, Time now) {
   if (s.head == &f) s.head = f.next_;
   f.prev_ = f.next_ = nullptr;
   s.open--;
-  // What ended maxEnded flows before this one has left the journal; a full
-  // ring always holds such a flow first.
-  FlowPtr dropped = expire(s, now, f.closedSeq_ > maxEnded ? f.closedSeq_ - maxEnded + 1 : 0);
+  FlowPtr dropped;
+  if (s.endedLen == maxEnded) {
+    dropped = std::move(s.ended[s.endedStart]);
+    s.endedStart = (s.endedStart + 1) % maxEnded;
+    s.endedLen--;
+  }
+  if (FlowPtr expired = expire(s, now)) dropped = std::move(expired);
   s.ended[(s.endedStart + s.endedLen) % maxEnded] = std::move(f.self_);
   s.endedLen++;
   return dropped;
 }
 
-FlowPtr Collector::expire(shard& s, Time now, std::uint64_t before) {
+FlowPtr Collector::expire(shard& s, Time now) {
   // The last one dropped goes to the caller; any before it (rare: a ring
   // that aged while idle) go here.
   FlowPtr last;
   while (s.endedLen > 0) {
-    const Flow& oldest = *s.ended[s.endedStart];
-    if (oldest.closedSeq_ >= before && now - oldest.closedAt_ <= endedFor) break;
+    if (now - s.ended[s.endedStart]->closedAt_ <= endedFor) break;
     last = std::move(s.ended[s.endedStart]);
     s.endedStart = (s.endedStart + 1) % maxEnded;
     s.endedLen--;
@@ -103,11 +107,42 @@ FlowPtr Collector::expire(shard& s, Time now, std::uint64_t before) {
   return last;
 }
 
+bool Collector::endedAfter(const Flow& a, const Flow& b) {
+  // A shard's flows end one after another under its lock, in the order of
+  // their steady times; flows of different shards that ended at the same
+  // instant go by shard.
+  if (a.closedNow_ != b.closedNow_) return a.closedNow_ > b.closedNow_;
+  if (a.shard_ != b.shard_) return a.shard_ > b.shard_;
+  return a.closedSeq_ > b.closedSeq_;
+}
+
+std::vector<const Flow*> Collector::endedFlows() const {
+  std::vector<const Flow*> ended;
+  for (const auto& s : shards_) {
+    for (size_t i = 0; i < s->endedLen; ++i) ended.push_back(s->ended[(s->endedStart + i) % maxEnded].get());
+  }
+  return ended;
+}
+
 std::vector<FlowPtr> Collector::expireAll(Time now) {
-  std::uint64_t n = closed_.load(std::memory_order_relaxed);
   std::vector<FlowPtr> dropped;
   for (auto& s : shards_) {
-    if (FlowPtr f = expire(*s, now, n > maxEnded ? n - maxEnded + 1 : 0)) dropped.push_back(std::move(f));
+    if (FlowPtr f = expire(*s, now)) dropped.push_back(std::move(f));
+  }
+  std::vector<const Flow*> ended = endedFlows();
+  if (ended.size() <= maxEnded) return dropped;
+  // Only the last maxEnded to end stay: each shard lets go of its oldest
+  // that ended before the oldest of those.
+  auto last = ended.begin() + (maxEnded - 1);
+  std::nth_element(ended.begin(), last, ended.end(),
+                   [](const Flow* a, const Flow* b) { return endedAfter(*a, *b); });
+  const Flow& oldestKept = **last;
+  for (auto& s : shards_) {
+    while (s->endedLen > 0 && endedAfter(oldestKept, *s->ended[s->endedStart])) {
+      dropped.push_back(std::move(s->ended[s->endedStart]));
+      s->endedStart = (s->endedStart + 1) % maxEnded;
+      s->endedLen--;
+    }
   }
   return dropped;
 }
@@ -144,14 +179,13 @@ stats::Journal Collector::Journal(const KeepFunc& keep, int limit) {
   dropped = expireAll(now);
   // The shards' lists and rings merged: open flows newest begun first, then
   // ended ones last ended first.
-  std::vector<const Flow*> open, ended;
+  std::vector<const Flow*> open, ended = endedFlows();
   for (const auto& s : shards_) {
     j.Open += s->open;
     for (const Flow* f = s->head; f != nullptr; f = f->next_) open.push_back(f);
-    for (size_t i = 0; i < s->endedLen; ++i) ended.push_back(s->ended[(s->endedStart + i) % maxEnded].get());
   }
   std::sort(open.begin(), open.end(), [](const Flow* a, const Flow* b) { return a->id_ > b->id_; });
-  std::sort(ended.begin(), ended.end(), [](const Flow* a, const Flow* b) { return a->closedSeq_ > b->closedSeq_; });
+  std::sort(ended.begin(), ended.end(), [](const Flow* a, const Flow* b) { return endedAfter(*a, *b); });
   j.Ended = static_cast<int64_t>(ended.size());
   for (const auto* list : {&open, &ended}) {
     for (const Flow* f : *list) {

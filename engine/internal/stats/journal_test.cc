@@ -202,11 +202,13 @@ void onJournalCPU(size_t index, const std::function<void()>& fn) {
 
 // Flows begun on different CPUs list newest begun first while open and last
 // ended first once ended, and the ring keeps the last maxEnded to end
-// whichever CPUs they ran on.
+// whichever CPUs they ran on. (Flows of different CPUs that end at the same
+// instant have no order, so the clock moves between ends.)
 TEST_F(JournalTest, OrderAcrossCPUs) {
   std::vector<FlowPtr> f(4);
   for (size_t i = 0; i < f.size(); ++i) onJournalCPU(i, [&] { f[i] = c->Begin(false, flow::TUN); });
   onJournalCPU(1, [&] { f[2]->Close(); });
+  clock.Advance(1ms);
   onJournalCPU(0, [&] { f[0]->Close(); });
   auto ids = [](const Journal& j) {
     std::vector<uint64_t> out;
@@ -218,7 +220,10 @@ TEST_F(JournalTest, OrderAcrossCPUs) {
   // Ten flows at a time on each CPU in turn push out the two ended ones.
   for (size_t i = 0; i < maxEnded / 10; ++i) {
     onJournalCPU(i, [&] {
-      for (int k = 0; k < 10; ++k) c->Begin(false, flow::TUN)->Close();
+      for (int k = 0; k < 10; ++k) {
+        clock.Advance(1ms);
+        c->Begin(false, flow::TUN)->Close();
+      }
     });
   }
   Journal j = c->Journal(nullptr, 2000);
