@@ -6,7 +6,9 @@
 //
 // Sizes are small for CI; VRX_STACK_BYTES (bytes per transfer) and
 // VRX_STACK_IMPAIRED_BYTES run them at full size, VRX_STACK_ZERO_WINDOW_MS
-// holds the zero window longer.
+// holds the zero window longer. VRX_STACK_TRACE names a file that gets a
+// line per packet, with what the impairing link did to it, and the
+// impaired runs then print the kernel's counters.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -96,6 +99,8 @@ class Harness {
   };
 
   Harness(int fd, uint32_t mtu) : fd_(fd) {
+    if (const char* t = std::getenv("VRX_STACK_TRACE"); t && *t) trace_ = std::fopen(t, "w");
+    start_ = std::chrono::steady_clock::now();
     Config cfg;
     cfg.mtu = mtu;
     stack_ = std::make_unique<Stack>(
@@ -108,7 +113,10 @@ class Harness {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  ~Harness() { Stop(); }
+  ~Harness() {
+    Stop();
+    if (trace_) std::fclose(trace_);
+  }
 
   void Impair(Impairment toKernel, Impairment toStack, uint32_t seed) {
     std::lock_guard l(mu_);
@@ -181,17 +189,33 @@ class Harness {
     bool inBurst = false;
   };
 
+  // One line per packet when VRX_STACK_TRACE names a file: when, what
+  // happened to it ("<" arrived at the stack, ">" reached the kernel, "x"
+  // lost on the way), and its TCP header.
+  void trace(char what, int d, std::span<const uint8_t> p) {
+    if (!trace_) return;
+    auto seg = ParseSegment(p);
+    if (!seg) return;
+    const Segment& s = *seg;
+    long long us = std::chrono::duration_cast<std::chrono::microseconds>(now_ - start_).count();
+    std::fprintf(trace_, "%lld %c%c seq=%u ack=%u len=%zu fl=%02x win=%u", us, d ? 'K' : 'S', what, s.seq, s.ack,
+                 s.payload.size(), s.flags, s.window);
+    if (s.opt.ts) std::fprintf(trace_, " ts=%u/%u", s.opt.tsVal, s.opt.tsEcr);
+    for (int i = 0; i < s.opt.nsack; i++) std::fprintf(trace_, " sack=%u-%u", s.opt.sack[i].left, s.opt.sack[i].right);
+    std::fputc('\n', trace_);
+  }
+
   // Through the impairment of one direction; false when the packet is lost.
   void pass(int d, std::span<const uint8_t> p, Time now) {
     direction& x = dir_[d];
     std::uniform_real_distribution<double> u(0, 1);
     if (x.inBurst) {
       x.inBurst = u(x.rng) < x.imp.burst;
-      if (x.inBurst) return;
+      if (x.inBurst) return trace('x', d, p);
     }
     if (x.imp.loss > 0 && u(x.rng) < x.imp.loss) {
       x.inBurst = x.imp.burst > 0;
-      return;
+      return trace('x', d, p);
     }
     int copies = (x.imp.duplicate > 0 && u(x.rng) < x.imp.duplicate) ? 2 : 1;
     Duration delay = x.imp.delay;
@@ -199,12 +223,24 @@ class Harness {
     for (int i = 0; i < copies; i++) x.held.emplace(now + delay, std::vector<uint8_t>(p.begin(), p.end()));
   }
 
+  void toKernel(std::span<const uint8_t> p) {
+    trace('>', 0, p);
+    if (::write(fd_, p.data(), p.size()) != ssize_t(p.size())) {
+      writeErrors_++;
+      if (trace_) std::fprintf(trace_, "write failed: %s\n", std::strerror(errno));
+    }
+  }
+  void toStack(std::span<const uint8_t> p) {
+    trace('<', 1, p);
+    stack_->Input(p, now_);
+  }
+
   void send(std::span<const uint8_t> p) {
     if (dir_[0].imp.loss || dir_[0].imp.reorder || dir_[0].imp.duplicate || dir_[0].imp.delay.count()) {
       pass(0, p, now_);
       return;
     }
-    (void)::write(fd_, p.data(), p.size());
+    toKernel(p);
   }
 
   void run() {
@@ -235,7 +271,7 @@ class Harness {
         if (dir_[1].imp.loss || dir_[1].imp.reorder || dir_[1].imp.duplicate || dir_[1].imp.delay.count()) {
           pass(1, p, now_);
         } else {
-          stack_->Input(p, now_);
+          toStack(p);
         }
       }
       for (int d = 0; d < 2; d++) {
@@ -243,8 +279,8 @@ class Harness {
         while (!h.empty() && h.begin()->first <= now_) {
           auto pkt = std::move(h.begin()->second);
           h.erase(h.begin());
-          if (d == 0) (void)::write(fd_, pkt.data(), pkt.size());
-          else stack_->Input(pkt, now_);
+          if (d == 0) toKernel(pkt);
+          else toStack(pkt);
         }
       }
       stack_->Advance(now_);
@@ -376,6 +412,9 @@ class Harness {
   }
 
   int fd_;
+  FILE* trace_ = nullptr;
+  uint64_t writeErrors_ = 0;
+  Time start_{};
   std::unique_ptr<Stack> stack_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -548,8 +587,10 @@ TEST_F(Kernel, ImpairedLinks) {
     uint64_t stackBefore = h_->Retransmits();
     auto start = std::chrono::steady_clock::now();
     h_->Impair(r.imp, r.imp, 42);
-    EXPECT_EQ(Download(false, n), want);
+    std::string tag = "?row=" + std::to_string(&r - rows);
+    EXPECT_EQ(Download(false, n, "", tag), want);
     double down = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Info sent = h_->InfoOf("GET /bytes/" + std::to_string(n) + tag + " HTTP/1.1").value_or(Info{});
     EXPECT_EQ(Upload(false, n), want);
     h_->Impair({}, {}, 0);
     // The kernel's selective acknowledgements reached the stack.
@@ -558,6 +599,14 @@ TEST_F(Kernel, ImpairedLinks) {
                 r.name, n, down, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - down,
                 (unsigned long long)(KernelRetransmits() - kernelBefore),
                 (unsigned long long)(h_->Retransmits() - stackBefore));
+    std::printf("%-26s the stack sending: %llu timeouts, %llu recoveries, %llu probes\n", "",
+                (unsigned long long)sent.timeouts, (unsigned long long)sent.fastRecoveries,
+                (unsigned long long)sent.probes);
+    if (std::getenv("VRX_STACK_TRACE")) {
+      // The kernel's own counters, for reading beside the trace.
+      auto c = ns_->Run("nstat -n; nstat -az | awk '$2 > 0'");
+      if (c) std::printf("%s", c->c_str());
+    }
   }
 }
 
