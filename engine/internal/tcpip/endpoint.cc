@@ -277,6 +277,8 @@ void Endpoint::processAck(const Segment& seg, Time now) {
       persistBackoff_ = 0;
     }
   }
+  // Bytes this ACK newly reports delivered, acknowledged or selectively.
+  uint32_t deliveredBefore = sndUna_ + sackedBytes_;
   // The cumulative part first: a segment it covers is no reordering
   // evidence against the blocks of the same ACK.
   bool newAck = seqGT(ack, sndUna_);
@@ -304,6 +306,7 @@ void Endpoint::processAck(const Segment& seg, Time now) {
     detectLoss(now);
   }
   if (lostBytes_ > 0 && !inRecovery_ && !rtoRecovery_) enterRecovery(now);
+  if (inRecovery_) reduce(sndUna_ + sackedBytes_ - deliveredBefore);
   if (progress) armProbe(now);
 }
 
@@ -510,7 +513,8 @@ void Endpoint::enterRecovery(Time now) {
   cwnd_ = sackOk_ ? ssthresh_ : ssthresh_ + uint32_t(dupThresh) * sndMss_;
   inRecovery_ = true;
   recover_ = sndMax_;
-  probeAt_ = {};
+  recoverFlight_ = std::max(sndMax_ - sndUna_, uint32_t(sndMss_));
+  prrDelivered_ = prrOut_ = 0;
   stats_.fastRecoveries++;
   // Sixteen recoveries without a needless retransmission: the path may
   // have stopped reordering so much.
@@ -520,6 +524,30 @@ void Endpoint::enterRecovery(Time now) {
   }
   // The first lost segment goes at once, whatever the pipe says.
   sendOne(now, true);
+  reduce(0);
+  armProbe(now);
+}
+
+// Proportional rate reduction: while recovering, the window follows what
+// the peer reports delivered, so the flight shrinks to the slow-start
+// threshold in step with the acknowledgements instead of stopping the
+// sender until the pipe drains below it; below the threshold it grows
+// back by at most one segment more than was delivered, not in one burst.
+void Endpoint::reduce(uint32_t delivered) {
+  if (!sackOk_) return;  // NewReno inflates the window instead
+  prrDelivered_ += delivered;
+  uint32_t p = pipe();
+  int64_t send;
+  if (p > ssthresh_) {
+    uint64_t due = (prrDelivered_ * ssthresh_ + recoverFlight_ - 1) / recoverFlight_;
+    send = int64_t(due) - int64_t(prrOut_);
+  } else {
+    int64_t limit = std::max<int64_t>(int64_t(prrDelivered_) - int64_t(prrOut_), delivered) + sndMss_;
+    send = std::min<int64_t>(ssthresh_ - p, limit);
+  }
+  // Whole segments: a part of one would wait for the silly-window rule.
+  uint32_t segs = send > 0 ? uint32_t((send + sndMss_ - 1) / sndMss_) : 0;
+  cwnd_ = p + segs * sndMss_;
 }
 
 // Bytes in flight as the sender estimates them: sent, neither
@@ -840,6 +868,7 @@ bool Endpoint::sendOne(Time now, bool force) {
   uint8_t flags = n ? flagPSH : 0;
   if (finNow) flags |= flagFIN;
   sendSegment(sndNxt_, n, flags, now);
+  if (inRecovery_) prrOut_ += n;
   sent_.push_back({.seq = sndNxt_, .len = n + (finNow ? 1u : 0u), .xmit = now, .fin = finNow});
   sndNxt_ += n + (finNow ? 1 : 0);
   sndMax_ = seqMax(sndMax_, sndNxt_);
@@ -856,6 +885,7 @@ void Endpoint::retransmit(sentSeg& s, Time now) {
   }
   s.rtx = true;
   s.xmit = now;
+  if (inRecovery_) prrOut_ += s.len;
   stats_.retransmits++;
   stack_->stats_.retransmits++;
   if (rtoAt_ == Time{}) rtoAt_ = now + rto_;
@@ -863,11 +893,13 @@ void Endpoint::retransmit(sentSeg& s, Time now) {
 
 // A tail-loss probe waits two round trips after the last send or
 // delivery: if the last segments of a flight were lost, nothing else
-// would reveal it before the retransmission timeout.
+// would reveal it before the retransmission timeout. While recovering too:
+// a lost retransmission with everything sent after it lost as well leaves
+// the pipe full of segments no acknowledgement will ever clear.
 void Endpoint::armProbe(Time now) {
   probeAt_ = {};
-  if (!sackOk_ || probing_ || inRecovery_ || rtoRecovery_ || lostBytes_ > 0 || srtt_ == Duration{} ||
-      sndUna_ == sndMax_ || state_ == State::SynReceived)
+  if (!sackOk_ || probing_ || rtoRecovery_ || srtt_ == Duration{} || sndUna_ == sndMax_ ||
+      state_ == State::SynReceived)
     return;
   Duration pto = std::max<Duration>(2 * srtt_, minProbe);
   if (sndMax_ - sndUna_ <= sndMss_) pto += maxDelayedAck;
@@ -876,14 +908,14 @@ void Endpoint::armProbe(Time now) {
   probeAt_ = at;
 }
 
-// Sends new data if the windows take it, else the last segment again:
-// its acknowledgement shows what was lost before it.
+// Sends a segment counted lost or new data if the windows take it, else
+// the last segment again: its acknowledgement shows what was lost before
+// it.
 void Endpoint::probe(Time now) {
   probeAt_ = {};
   probing_ = true;
   stats_.probes++;
-  uint32_t max = sndMax_;
-  if (lostBytes_ == 0 && sendOne(now, true) && sndMax_ != max) {
+  if (sendOne(now, true)) {
     rtoAt_ = now + rto_;
     return;
   }
@@ -991,6 +1023,7 @@ void Endpoint::timer(Time now) {
   if (reorderAt_ != Time{} && reorderAt_ <= now) {
     detectLoss(now);
     if (lostBytes_ > 0 && !inRecovery_ && !rtoRecovery_) enterRecovery(now);
+    else if (inRecovery_) reduce(0);
   }
   if (probeAt_ != Time{} && probeAt_ <= now) probe(now);
   if (persistAt_ != Time{} && persistAt_ <= now) {

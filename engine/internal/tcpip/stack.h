@@ -181,6 +181,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void onNewAck(uint32_t acked, const Segment& seg, Time now);
   bool updateSack(const Segment& seg, Time now);
   void enterRecovery(Time now);
+  void reduce(uint32_t delivered);
   void retransmitTimeout(Time now);
   // Loss detection by time: a segment is lost once one sent after it was
   // delivered and a round trip plus the reordering allowance has passed.
@@ -267,6 +268,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool inRecovery_ = false;
   uint32_t recover_ = 0;
   bool rtoRecovery_ = false;  // resending after a timeout, until recover_
+  // Rate reduction in recovery: the flight when it began, bytes the peer
+  // reported delivered since, and bytes sent since.
+  uint32_t recoverFlight_ = 0;
+  uint64_t prrDelivered_ = 0;
+  uint64_t prrOut_ = 0;
   Cubic cc_;
 
   // Every segment sent and not yet acknowledged, in sequence order from

@@ -360,6 +360,84 @@ TEST(StackRecovery, TailLossIsProbed) {
   EXPECT_EQ(i.retransmits, 4u);
 }
 
+TEST(StackRecovery, LostRetransmissionAndTailAreProbedInRecovery) {
+  Script s;
+  s.Run(handshake);
+  s.Run(R"(
+    write 14480
+    drain
+    wait 40
+    < . ack=1449
+    < . ack=1449 sacks=2897-4345
+    > nothing
+    # the hole counts as lost a quarter round trip later
+    wait 10
+    > P seq=1449 len=1448
+    > nothing
+    # that retransmission is lost, and so is everything sent after the
+    # delivered segment: the pipe holds segments no acknowledgement will
+    # clear. Two round trips later the last one goes again ...
+    wait 79
+    > nothing
+    wait 1
+    > P seq=13033 len=1448
+    > nothing
+    # ... and its acknowledgement shows the others lost
+    wait 40
+    < . ack=1449 sacks=2897-4345,13033-14481
+    > P seq=1449 len=1448
+    > P seq=4345 len=1448
+    > nothing
+    wait 40
+    < . ack=5793 sacks=13033-14481
+    > P seq=5793 len=1448
+    > P seq=7241 len=1448
+    > P seq=8689 len=1448
+    > nothing
+    wait 40
+    < . ack=14481
+    > nothing
+  )");
+  Info i = s.ep()->info();
+  EXPECT_EQ(i.timeouts, 0u);
+  EXPECT_EQ(i.probes, 1u);
+  EXPECT_EQ(i.fastRecoveries, 1u);
+  EXPECT_EQ(i.retransmits, 7u);
+}
+
+TEST(StackRecovery, BurstLossIsRepairedInStepWithDeliveries) {
+  Script s;
+  s.Run(handshake);
+  s.Run(R"(
+    # ten segments leave and the first six are lost
+    write 14480
+    drain
+    wait 40
+    < . ack=1 sacks=8689-10137
+    < . ack=1 sacks=8689-11585
+    > nothing
+    # three delivered beyond the holes: all six count lost. The first goes
+    # at once and then one more than the acknowledgement reported
+    # delivered, not all the threshold allows
+    < . ack=1 sacks=8689-13033
+    > P seq=1 len=1448
+    > P seq=1449 len=1448
+    > P seq=2897 len=1448
+    > nothing
+    < . ack=1 sacks=8689-14481
+    > P seq=4345 len=1448
+    > P seq=5793 len=1448
+    > nothing
+    < . ack=1449 sacks=8689-14481
+    > P seq=7241 len=1448
+    > nothing
+    < . ack=14481
+  )");
+  Info i = s.ep()->info();
+  EXPECT_EQ(i.retransmits, 6u);
+  EXPECT_EQ(i.cwnd, 10136u);  // 0.7 of the ten segments' window
+}
+
 TEST(StackRecovery, CubicWindowReturnsToItsLossPointThenProbesBeyond) {
   // A path with a 100 ms round trip that lost at 100 segments: the window
   // drops to 70, climbs back to 100 after K = cbrt(100 * 0.3 / 0.4) = 4.2 s,
