@@ -39,4 +39,39 @@ uint32_t Cubic::OnAck(uint32_t cwnd, uint32_t acked, uint32_t mss, Time now, Dur
   return cwnd + grow;
 }
 
+uint32_t SlowStartExit::OnAck(uint32_t acked, uint32_t una, uint32_t nxt, Duration rtt) {
+  if (done_) return 0;
+  if (!started_ || int32_t(una - roundEnd_) >= 0) {
+    // A new round: the data sent from here on is acknowledged within it.
+    started_ = true;
+    roundEnd_ = nxt;
+    lastMin_ = min_;
+    min_ = none;
+    samples_ = 0;
+    if (cautious_ && ++cautiousRound_ >= cautiousRounds) {
+      done_ = true;
+      return 0;
+    }
+  }
+  if (rtt > Duration{}) {
+    min_ = std::min(min_, rtt);
+    samples_++;
+  }
+  if (samples_ >= samplesPerRound && min_ != none && lastMin_ != none) {
+    if (!cautious_) {
+      Duration rise = std::clamp<Duration>(lastMin_ / 8, minRise, maxRise);
+      if (min_ >= lastMin_ + rise) {
+        cautious_ = true;
+        baseline_ = min_;
+        cautiousRound_ = 0;
+      }
+    } else if (min_ < baseline_) {
+      // The rise was passing: back to slow start.
+      cautious_ = false;
+      baseline_ = none;
+    }
+  }
+  return cautious_ ? acked / cautiousDivisor : acked;
+}
+
 }  // namespace vrx::tcpip

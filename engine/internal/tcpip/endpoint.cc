@@ -20,6 +20,7 @@ constexpr Duration maxPersist = 60s;
 // The longest a receiver may hold back the ACK of a lone segment.
 constexpr Duration maxDelayedAck = 200ms;
 constexpr Duration minProbe = 10ms;
+constexpr uint32_t initialSsthresh = 0xffffffff;
 
 }  // namespace
 
@@ -354,8 +355,10 @@ void Endpoint::onNewAck(uint32_t acked, const Segment& seg, Time now) {
   }
 
   // RTT.
+  Duration measured{};
   if (timed != Time{}) {
-    rttSample(now - timed);
+    measured = now - timed;
+    rttSample(measured);
   } else if (tsOk_ && seg.opt.ts && seg.opt.tsEcr) {
     rttSample(std::chrono::milliseconds(int32_t(tsNow(now) - seg.opt.tsEcr)));
   }
@@ -371,7 +374,14 @@ void Endpoint::onNewAck(uint32_t acked, const Segment& seg, Time now) {
       if (!sent_[sentHead_].lost) markLost(sent_[sentHead_]);
     }
   } else if (cwnd_ < ssthresh_) {
-    cwnd_ += std::min<uint32_t>(dataAcked, 2 * sndMss_);
+    uint32_t grow = std::min<uint32_t>(dataAcked, 2 * sndMss_);
+    // The first slow start may end on a rising round trip; later ones end
+    // at the threshold the last loss set.
+    if (ssthresh_ == initialSsthresh) {
+      grow = slowStart_.OnAck(grow, sndUna_, sndMax_, measured);
+      if (slowStart_.Done()) ssthresh_ = cwnd_;
+    }
+    cwnd_ += grow;
   } else {
     cwnd_ = cc_.OnAck(cwnd_, dataAcked, sndMss_, now, srtt_);
   }

@@ -274,6 +274,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   uint64_t prrDelivered_ = 0;
   uint64_t prrOut_ = 0;
   Cubic cc_;
+  SlowStartExit slowStart_;
 
   // Every segment sent and not yet acknowledged, in sequence order from
   // sent_[sentHead_]; a retransmission keeps its segment's bounds.

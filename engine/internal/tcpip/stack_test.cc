@@ -464,6 +464,42 @@ TEST(StackRecovery, CubicWindowReturnsToItsLossPointThenProbesBeyond) {
   EXPECT_EQ(cc.OnCongestion(90 * mss, mss), 63 * mss);
 }
 
+TEST(StackRecovery, SlowStartEndsOnARisingRoundTrip) {
+  // Rounds of 16 acknowledgements of 1,000 bytes with a flight of 16,000;
+  // each row's round trips are the rounds' samples in milliseconds.
+  struct row {
+    const char* name;
+    std::vector<int> rtts;
+    std::vector<uint32_t> grown;  // the window's growth in each round
+    bool cautious;
+    bool done;
+  };
+  const row rows[] = {
+      {"a steady path stays in slow start", {10, 10, 10, 13, 13}, {16000, 16000, 16000, 16000, 16000}, false, false},
+      {"a queue building slows growth, then ends slow start",
+       {10, 10, 20, 20, 20, 20, 20, 20},
+       {16000, 16000, 9250, 4000, 4000, 4000, 4000, 0},
+       true,
+       true},
+      {"a rise that passes resumes slow start", {10, 10, 20, 10, 10}, {16000, 16000, 9250, 10750, 16000}, false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SlowStartExit ss;
+    uint32_t una = 0;
+    for (size_t k = 0; k < r.rtts.size(); k++) {
+      uint32_t grown = 0;
+      for (int i = 0; i < 16; i++) {
+        una += 1000;
+        grown += ss.OnAck(1000, una, una + 16000, std::chrono::milliseconds(r.rtts[k]));
+      }
+      EXPECT_EQ(grown, r.grown[k]) << "round " << k;
+    }
+    EXPECT_EQ(ss.Cautious(), r.cautious);
+    EXPECT_EQ(ss.Done(), r.done);
+  }
+}
+
 TEST(StackRecovery, NewRenoWithoutSack) {
   Script s;
   s.Run(R"(
