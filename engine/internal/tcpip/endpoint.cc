@@ -420,10 +420,15 @@ bool Endpoint::updateSack(const Segment& seg, Time now) {
   for (int i = 0; i < seg.opt.nsack; i++) {
     SackBlock b = seg.opt.sack[i];
     if (!seqLT(b.left, b.right) || seqGT(b.right, sndMax_)) continue;  // nonsense
-    if (seqLE(b.right, sndUna_)) {
-      // A duplicate reported: something was sent again needlessly, or
-      // the path duplicates. Either way loss waits longer, by one more
-      // quarter round trip at most once a round trip.
+    // A duplicate is reported below the acknowledgement, or as a first
+    // block inside the second.
+    bool dup = seqLE(b.right, sndUna_) ||
+               (i == 0 && seg.opt.nsack > 1 && seqLE(seg.opt.sack[1].left, b.left) && seqLE(b.right, seg.opt.sack[1].right));
+    if (dup) {
+      // Something was sent again needlessly, or the path duplicates.
+      // Either way loss waits longer, by one more quarter round trip at
+      // most once a round trip.
+      duplicateReported(b);
       reordering_ = true;
       if (now - reorderWiden_ > srtt_ && reorderSteps_ < 16) {
         reorderSteps_++;
@@ -448,6 +453,22 @@ bool Endpoint::updateSack(const Segment& seg, Time now) {
     }
   }
   return any;
+}
+
+// Once every retransmission of the last recovery came back reported as a
+// duplicate, nothing was lost: the original segments were only late, and
+// the window, threshold and curve go back to what they were before it.
+void Endpoint::duplicateReported(const SackBlock& b) {
+  if (undoRetrans_ <= 0 || seqLT(b.left, undoFrom_)) return;
+  int32_t segs = int32_t((b.right - b.left + sndMss_ - 1) / sndMss_);
+  undoRetrans_ = std::max(0, undoRetrans_ - std::max(segs, 1));
+  if (undoRetrans_ > 0 || lostBytes_ > 0) return;
+  undoRetrans_ = -1;
+  cwnd_ = std::max(cwnd_, priorCwnd_);
+  ssthresh_ = std::max(ssthresh_, priorSsthresh_);
+  cc_ = priorCc_;
+  inRecovery_ = false;
+  stats_.undone++;
 }
 
 size_t Endpoint::sentAt(uint32_t seq) const {
@@ -519,6 +540,11 @@ void Endpoint::markLost(sentSeg& s) {
 }
 
 void Endpoint::enterRecovery(Time now) {
+  priorCwnd_ = cwnd_;
+  priorSsthresh_ = ssthresh_;
+  priorCc_ = cc_;
+  undoFrom_ = sndUna_;
+  undoRetrans_ = 0;
   ssthresh_ = cc_.OnCongestion(cwnd_, sndMss_);
   cwnd_ = sackOk_ ? ssthresh_ : ssthresh_ + uint32_t(dupThresh) * sndMss_;
   inRecovery_ = true;
@@ -896,6 +922,7 @@ void Endpoint::retransmit(sentSeg& s, Time now) {
   s.rtx = true;
   s.xmit = now;
   if (inRecovery_) prrOut_ += s.len;
+  if (undoRetrans_ >= 0) undoRetrans_++;
   stats_.retransmits++;
   stack_->stats_.retransmits++;
   if (rtoAt_ == Time{}) rtoAt_ = now + rto_;
@@ -991,6 +1018,7 @@ void Endpoint::retransmitTimeout(Time now) {
     return;
   }
   if (retries_ == 1) ssthresh_ = cc_.OnCongestion(cwnd_, sndMss_);
+  undoRetrans_ = -1;
   cwnd_ = sndMss_;
   inRecovery_ = false;
   dupAcks_ = 0;

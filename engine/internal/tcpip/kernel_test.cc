@@ -599,9 +599,9 @@ TEST_F(Kernel, ImpairedLinks) {
                 r.name, n, down, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - down,
                 (unsigned long long)(KernelRetransmits() - kernelBefore),
                 (unsigned long long)(h_->Retransmits() - stackBefore));
-    std::printf("%-26s the stack sending: %llu timeouts, %llu recoveries, %llu probes\n", "",
+    std::printf("%-26s the stack sending: %llu timeouts, %llu recoveries (%llu taken back), %llu probes\n", "",
                 (unsigned long long)sent.timeouts, (unsigned long long)sent.fastRecoveries,
-                (unsigned long long)sent.probes);
+                (unsigned long long)sent.undone, (unsigned long long)sent.probes);
     if (std::getenv("VRX_STACK_TRACE")) {
       // The kernel's own counters, for reading beside the trace.
       auto c = ns_->Run("nstat -n; nstat -az | awk '$2 > 0'");

@@ -90,6 +90,7 @@ struct Info {
   uint64_t timeouts = 0;
   uint64_t fastRecoveries = 0;
   uint64_t probes = 0;  // tail-loss probes sent
+  uint64_t undone = 0;  // recoveries taken back: every retransmission was needless
 };
 
 struct Stats {
@@ -182,6 +183,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool updateSack(const Segment& seg, Time now);
   void enterRecovery(Time now);
   void reduce(uint32_t delivered);
+  void duplicateReported(const SackBlock& b);
   void retransmitTimeout(Time now);
   // Loss detection by time: a segment is lost once one sent after it was
   // delivered and a round trip plus the reordering allowance has passed.
@@ -273,7 +275,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   uint32_t recoverFlight_ = 0;
   uint64_t prrDelivered_ = 0;
   uint64_t prrOut_ = 0;
+  // Taking back the last recovery's cut: the window, threshold and curve
+  // before it, where it began, and its retransmissions the peer has not
+  // yet reported as duplicates (-1: nothing to take back).
+  uint32_t priorCwnd_ = 0;
+  uint32_t priorSsthresh_ = 0;
+  uint32_t undoFrom_ = 0;
+  int32_t undoRetrans_ = -1;
   Cubic cc_;
+  Cubic priorCc_;
   SlowStartExit slowStart_;
 
   // Every segment sent and not yet acknowledged, in sequence order from

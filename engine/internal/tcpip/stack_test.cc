@@ -405,6 +405,32 @@ TEST(StackRecovery, LostRetransmissionAndTailAreProbedInRecovery) {
   EXPECT_EQ(i.retransmits, 7u);
 }
 
+TEST(StackRecovery, NeedlessRecoveryIsTakenBack) {
+  Script s;
+  s.Run(handshake);
+  s.Run(R"(
+    write 14480
+    drain
+    wait 40
+    # the second segment is late: three after it arrive first
+    < . ack=1449
+    < . ack=1449 sacks=2897-4345
+    < . ack=1449 sacks=2897-5793
+    < . ack=1449 sacks=2897-7241
+    > P seq=1449 len=1448
+    > nothing
+    # the original arrives, then the retransmission as a duplicate
+    < . ack=14481
+    < . ack=14481 sacks=1449-2897
+  )");
+  Info i = s.ep()->info();
+  EXPECT_EQ(i.fastRecoveries, 1u);
+  EXPECT_EQ(i.undone, 1u);
+  // The window before the cut, and slow start again.
+  EXPECT_EQ(i.cwnd, 15928u);
+  EXPECT_EQ(i.ssthresh, 0xffffffffu);
+}
+
 TEST(StackRecovery, BurstLossIsRepairedInStepWithDeliveries) {
   Script s;
   s.Run(handshake);
