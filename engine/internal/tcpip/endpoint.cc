@@ -460,6 +460,12 @@ bool Endpoint::updateSack(const Segment& seg, Time now) {
 // the window, threshold and curve go back to what they were before it.
 void Endpoint::duplicateReported(const SackBlock& b) {
   if (undoRetrans_ <= 0 || seqLT(b.left, undoFrom_)) return;
+  if (seqGT(b.right, sndUna_)) {
+    // Still on the scoreboard: only a copy we sent again counts, not one
+    // the path duplicated.
+    size_t j = sentAt(b.left);
+    if (j == sent_.size() || !sent_[j].rtx || sent_[j].seq != b.left) return;
+  }
   int32_t segs = int32_t((b.right - b.left + sndMss_ - 1) / sndMss_);
   undoRetrans_ = std::max(0, undoRetrans_ - std::max(segs, 1));
   if (undoRetrans_ > 0 || lostBytes_ > 0) return;
