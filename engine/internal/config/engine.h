@@ -57,6 +57,10 @@ struct AddrPort {
 };
 // ip:port with IPv6 in brackets; the zone of an IPv6 address is kept.
 Result<AddrPort> ParseAddrPort(std::string_view text);
+// Whether a listen address serves beyond loopback (an unspecified address
+// does; an IPv4 address mapped into IPv6 counts as IPv4). Text that does not
+// parse gives false: validation refuses it on its own.
+bool BeyondLoopback(std::string_view listen);
 
 // Written as Go's duration text ("15m0s"); read from that text only.
 using Duration = std::chrono::nanoseconds;

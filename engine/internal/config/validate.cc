@@ -181,6 +181,11 @@ Result<void> validateGeo(const Engine& e) {
 
 }  // namespace
 
+bool BeyondLoopback(std::string_view listen) {
+  auto a = ParseAddrPort(listen);
+  return a && !isLoopback(a->Addr.Unmap());
+}
+
 Result<void> validateCarriers(const Settings& s) {
   if (s.CarriersMode != "auto" && s.CarriersMode != "udp" && s.CarriersMode != "tcp")
     return errs::New("carriers.mode must be auto, udp or tcp");

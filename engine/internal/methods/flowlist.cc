@@ -1,0 +1,57 @@
+#include "engine/internal/methods/flowlist.h"
+
+#include "engine/api/clip.h"
+#include "engine/internal/stats/public.h"
+
+namespace vrx::methods {
+
+namespace {
+
+Flow publicFlow(const stats::Entry& e) {
+  Flow f;
+  f.ID = e.ID;
+  f.Network = e.Association ? "udp" : "tcp";
+  f.Inbound = std::string(flow::String(e.Inbound));
+  f.App = {e.Path, e.Name};
+  if (e.Dest.IP.IsValid()) f.IP = api::clip(e.Dest.IP.String());
+  f.Host = e.Dest.Host.empty() ? f.IP : api::clip(e.Dest.Host);
+  f.Port = e.Dest.Port;
+  f.Action = std::string(stats::String(e.Decision.Action));
+  f.Node = api::clip(e.Decision.Node);
+  f.Rule = api::clip(e.Decision.Rule);
+  f.State = std::string(stats::String(e.State));
+  f.Error = api::clip(e.Error);
+  f.Up = e.Up;
+  f.Down = e.Down;
+  if (e.State == stats::StateOpen) {
+    f.RateUp = e.RateUp;
+    f.RateDown = e.RateDown;
+  }
+  f.StartedAt = stats::UnixMilli(e.Started);
+  f.EndedAt = e.State == stats::StateOpen ? 0 : stats::UnixMilli(e.Ended);
+  return f;
+}
+
+}  // namespace
+
+Flows publicFlows(const stats::Journal& j, int64_t nowMs) {
+  Flows out;
+  out.Now = nowMs;
+  out.Open = j.Open;
+  out.Closed = j.Ended;
+  size_t empty = stats::EncodedSize(out);
+  size_t budget = empty < maxFlowsBytes ? maxFlowsBytes - empty : 0;
+  for (const auto& e : j.Entries) {
+    Flow f = publicFlow(e);
+    size_t cost = stats::EncodedSize(f) + 1;
+    if (budget < cost) {
+      out.Truncated = true;
+      break;
+    }
+    budget -= cost;
+    out.List.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace vrx::methods

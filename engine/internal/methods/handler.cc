@@ -1,0 +1,302 @@
+#include "engine/internal/methods/handler.h"
+
+#include <unistd.h>
+
+#include "engine/internal/engine/errors.h"
+#include "engine/internal/methods/flowlist.h"
+#include "engine/internal/methods/flows.h"
+#include "engine/internal/stats/public.h"
+
+namespace vrx::methods {
+
+vrx::Error apiError(const vrx::Error& err, logx::Logger& log, std::string_view method) {
+  if (const auto* e = errs::As<api::CallError>(err)) return e->Value.Err();
+  if (errs::Is(err, config::ErrLimit)) return apiErr("LIMIT", err.Message());
+  if (errs::Is(err, config::ErrInvalid)) return apiErr("INVALID_CONFIG", err.Message());
+  if (errs::Is(err, engine::ErrReadOnly))
+    return apiErr("READ_ONLY",
+                  "the engine runs a configuration it must not write; engine.retry asks the supervisor to try the "
+                  "normal one");
+  if (errs::Is(err, engine::ErrSave)) {
+    log.Warn("methods: engine.json not written", "method", method, "err", err);
+    return apiErr("SAVE_FAILED", "engine.json could not be written; nothing changed");
+  }
+  if (errs::Is(err, engine::ErrBusy)) return apiErr("BUSY", "the engine is busy; try again");
+  if (errs::Is(err, engine::ErrNoDeviceKey))
+    return apiErr("NO_DEVICE_KEY", "the device key cannot be used; status.deviceKey says why");
+  if (errs::Is(err, engine::ErrShuttingDown) || errs::Is(err, rt::ErrCanceled) ||
+      errs::Is(err, rt::ErrDeadlineExceeded))
+    return apiErr("SHUTTING_DOWN", "the engine is stopping");
+  return err;
+}
+
+NodeStatus publicNodeStatus(const NodeState& n) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const auto& st = n.Status;
+  NodeStatus p;
+  p.ID = n.ID;
+  p.State = st.State;
+  p.Reason = st.Reason;
+  p.Since = stats::UnixMilli(st.Since);
+  p.NoEgress = st.NoEgress;
+  p.Private = st.Private;
+  p.Load = int64_t(st.Load);
+  p.Mode = st.Mode;
+  p.ModeReason = st.ModeReason;
+  p.ModeSince = stats::UnixMilli(st.ModeSince);
+  p.NextProbe = stats::UnixMilli(st.NextProbe);
+  p.Network = st.Network;
+  p.Racing = st.Racing;
+  p.Probing = st.Probing;
+  for (const auto& c : st.CarrierList) {
+    CarrierStatus cs;
+    cs.Transport = c.Kind == client::kindTCP   ? "tcp"
+                   : c.Kind == client::kindTLS ? "tls"
+                   : c.Kind == client::kindUDP ? "udp"
+                                               : "unknown";
+    cs.NodePort = c.NodePort;
+    cs.State = c.Draining ? "draining" : c.Suspect ? "suspect" : "healthy";
+    cs.Probe = c.Probe;
+    cs.Stall = duration_cast<milliseconds>(c.Stall).count();
+    cs.SRTT = duration_cast<milliseconds>(c.SRTT).count();
+    cs.Rate = c.Rate;
+    cs.Loss10s = c.Loss10s;
+    cs.InFlight = uint64_t(std::max<int64_t>(c.InFlight, 0));
+    cs.Sent = c.Sent;
+    cs.Received = c.Received;
+    cs.PLPMTU = c.PLPMTU;
+    cs.Hops = c.Hops;
+    cs.HopsFailed = c.HopsFailed;
+    cs.PathValidated = c.PathValidated;
+    p.Carriers.push_back(std::move(cs));
+  }
+  return p;
+}
+
+namespace {
+
+// A record's JSON as a method's answer.
+template <class T>
+Result<std::string> answer(const T& v) {
+  return api::Encode(v);
+}
+
+}  // namespace
+
+Handler::Handler(std::shared_ptr<Engine> eng, Options o)
+    : eng_(std::move(eng)),
+      o_(std::move(o)),
+      log_(o_.Log ? *o_.Log : logx::Discard()),
+      clock_(o_.Clock ? *o_.Clock : rt::RealClock()) {}
+
+std::shared_ptr<Handler> New(std::shared_ptr<Engine> eng, Options o) {
+  return std::make_shared<Handler>(std::move(eng), std::move(o));
+}
+
+const std::vector<Handler::entry>& Handler::table() {
+  static const std::vector<entry> t{
+      {"engine.info", &Handler::engineInfo},
+      {"engine.retry", &Handler::engineRetry},
+      {"status.get", &Handler::statusGet},
+      {"selection.get", &Handler::selectionGet},
+      {"selection.set", &Handler::selectionSet},
+      {"tunnel.connect", &Handler::tunnelConnect},
+      {"tunnel.disconnect", &Handler::tunnelDisconnect},
+      {"settings.get", &Handler::settingsGet},
+      {"settings.update", &Handler::settingsUpdate},
+      {"stats.get", &Handler::statsGet},
+      {"flows.list", &Handler::flowsList},
+      {"nodes.list", &Handler::nodesList},
+      {"nodes.get", &Handler::nodesGet},
+      {"nodes.create", &Handler::nodesCreate},
+      {"nodes.update", &Handler::nodesUpdate},
+      {"nodes.delete", &Handler::nodesDelete},
+  };
+  return t;
+}
+
+asio::awaitable<Result<std::string>> Handler::Handle(Context ctx, control::Caller caller, std::string method,
+                                                     std::string params) {
+  for (const auto& e : table()) {
+    if (e.name != method) continue;
+    auto r = co_await (this->*e.fn)(ctx, caller, params);
+    if (!r) co_return apiError(r.error(), log_, method);
+    co_return r;
+  }
+  co_return apiErr("UNKNOWN_METHOD", "no such method");
+}
+
+asio::awaitable<Result<std::string>> Handler::engineInfo(rt::Context, const control::Caller&, std::string_view raw) {
+  if (auto r = withoutParams(raw); !r) co_return r.error();
+  auto in = eng_->Info();
+  methods::Info out;
+  out.Version = o_.Version;
+  out.Protocol = o_.Protocol;
+  out.PID = ::getpid();
+  out.StartedAt = stats::UnixMilli(in.Started);
+  if (out.StartedAt != 0)
+    out.Uptime = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Wall() - in.Started).count();
+  out.DataDir = in.DataDir;
+  out.Supervised = in.Supervised;
+  out.SafeLevel = in.SafeLevel;
+  if (o_.Pipe) out.Pipe = o_.Pipe();
+  co_return answer(out);
+}
+
+asio::awaitable<Result<std::string>> Handler::engineRetry(rt::Context, const control::Caller&, std::string_view raw) {
+  if (auto r = withoutParams(raw); !r) co_return r.error();
+  if (!o_.Retry)
+    co_return apiErr("NOT_SUPERVISED",
+                     "the engine runs standalone; no supervisor can retry the normal configuration");
+  if (eng_->Info().SafeLevel == 0) co_return std::string();
+  if (auto err = o_.Retry()) co_return err;
+  co_return std::string();
+}
+
+methods::Status Handler::Status() const {
+  auto st = eng_->State();
+  methods::Status s;
+  s.State = st.State;
+  s.Reason = st.Reason;
+  s.SafeLevel = st.SafeLevel;
+  s.SafeReason = st.SafeReason;
+  s.Config = {st.ConfigSource, st.ConfigProblem};
+  s.DeviceKey = {st.DeviceKeyOK, st.DeviceKeyProblem};
+  s.Inbound = {st.InboundListen, st.InboundBound, st.InboundProblem};
+  s.Capture = st.Capture;
+  s.Geo = st.Geo;
+  if (o_.Control)
+    if (auto err = o_.Control()) s.Control.Problem = err.Message();
+  s.Online = st.Online;
+  s.Selection = {st.Selection, st.Current};
+  for (const auto& n : eng_->Nodes()) s.Nodes.push_back(publicNodeStatus(n));
+  return clipped(std::move(s));
+}
+
+asio::awaitable<Result<std::string>> Handler::statusGet(rt::Context, const control::Caller&, std::string_view raw) {
+  if (auto r = withoutParams(raw); !r) co_return r.error();
+  co_return answer(Status());
+}
+
+asio::awaitable<Result<std::string>> Handler::selectionGet(rt::Context, const control::Caller&, std::string_view raw) {
+  if (auto r = withoutParams(raw); !r) co_return r.error();
+  co_return answer(Selection{eng_->Config().Desired.Selection, eng_->State().Current});
+}
+
+asio::awaitable<Result<std::string>> Handler::selectionSet(rt::Context ctx, const control::Caller&,
+                                                           std::string_view raw) {
+  auto sel = selectionParam(raw);
+  if (!sel) co_return sel.error();
+  auto change = [sel = *sel](config::Engine& doc) -> Result<void> {
+    if (sel != "auto") {
+      bool found = false;
+      for (const auto& n : doc.Nodes) found = found || n.ID == sel;
+      if (!found) return apiErr("NOT_FOUND", "no node " + sel);
+    }
+    doc.Desired.Selection = sel;
+    return {};
+  };
+  if (auto r = co_await eng_->Change(ctx, change); !r) co_return r.error();
+  co_return answer(Selection{*sel, eng_->State().Current});
+}
+
+asio::awaitable<Result<std::string>> Handler::tunnelConnect(rt::Context ctx, const control::Caller&,
+                                                            std::string_view raw) {
+  if (auto r = withoutParams(raw); !r) co_return r.error();
+  if (auto r = co_await eng_->Connect(ctx); !r) co_return r.error();
+  co_return std::string();
+}
+
+asio::awaitable<Result<std::string>> Handler::tunnelDisconnect(rt::Context ctx, const control::Caller&,
+                                                               std::string_view raw) {
+  if (auto r = withoutParams(raw); !r) co_return r.error();
+  if (auto r = co_await eng_->Disconnect(ctx); !r) co_return r.error();
+  co_return std::string();
+}
+
+asio::awaitable<Result<std::string>> Handler::settingsGet(rt::Context, const control::Caller&, std::string_view raw) {
+  if (auto r = withoutParams(raw); !r) co_return r.error();
+  co_return answer(publicSettings(eng_->Config().Settings));
+}
+
+asio::awaitable<Result<std::string>> Handler::settingsUpdate(rt::Context ctx, const control::Caller& caller,
+                                                             std::string_view raw) {
+  auto parsed = parseSettings(raw, sealPassword);
+  if (!parsed) co_return parsed.error();
+  log_.Debug("methods: settings.update", "update", parsed->u);
+  auto ch = std::make_shared<settingsChange>(std::move(*parsed));
+  // Written by the closure in the engine's actor, read here only after
+  // Change returned.
+  auto out = std::make_shared<Settings>();
+  auto change = [ch, out, privileged = caller.Privileged()](config::Engine& doc) {
+    return applySettings(doc, *ch, privileged, *out);
+  };
+  if (auto r = co_await eng_->Change(ctx, change); !r) co_return r.error();
+  co_return answer(*out);
+}
+
+asio::awaitable<Result<std::string>> Handler::statsGet(rt::Context, const control::Caller&, std::string_view raw) {
+  if (auto r = withoutParams(raw); !r) co_return r.error();
+  co_return answer(stats::Public(eng_->Stats()));
+}
+
+asio::awaitable<Result<std::string>> Handler::flowsList(rt::Context, const control::Caller&, std::string_view raw) {
+  auto q = parseFlowsQuery(raw);
+  if (!q) co_return q.error();
+  stats::KeepFunc keep;
+  if (!q->app.empty())
+    keep = [app = q->app](std::string_view path, std::string_view name) { return keepApp(app, path, name); };
+  auto j = eng_->Flows(keep, int(q->limit));
+  co_return answer(publicFlows(j, stats::UnixMilli(clock_.Wall())));
+}
+
+asio::awaitable<Result<std::string>> Handler::nodesList(rt::Context, const control::Caller&, std::string_view raw) {
+  if (auto r = withoutParams(raw); !r) co_return r.error();
+  std::vector<Node> out;
+  for (const auto& n : eng_->Config().Nodes) out.push_back(publicNode(n));
+  co_return answer(out);
+}
+
+asio::awaitable<Result<std::string>> Handler::nodesGet(rt::Context, const control::Caller&, std::string_view raw) {
+  auto id = idParam(raw);
+  if (!id) co_return id.error();
+  auto cfg = eng_->Config();
+  const auto* n = findNode(cfg, *id);
+  if (!n) co_return noNode(*id);
+  co_return answer(publicNode(*n));
+}
+
+asio::awaitable<Result<std::string>> Handler::nodesCreate(rt::Context ctx, const control::Caller&,
+                                                          std::string_view raw) {
+  auto c = parseNodeCreate(raw, true);
+  if (!c) co_return c.error();
+  auto in = std::make_shared<nodeCreate>(std::move(*c));
+  auto out = std::make_shared<Node>();
+  auto change = [in, out](config::Engine& doc) { return createNode(doc, *in, *out); };
+  if (auto r = co_await eng_->Change(ctx, change); !r) co_return r.error();
+  co_return answer(*out);
+}
+
+asio::awaitable<Result<std::string>> Handler::nodesUpdate(rt::Context ctx, const control::Caller&,
+                                                          std::string_view raw) {
+  auto c = parseNodeUpdate(raw, true);
+  if (!c) co_return c.error();
+  log_.Debug("methods: nodes.update", "update", c->u);
+  auto in = std::make_shared<nodeUpdate>(std::move(*c));
+  auto out = std::make_shared<Node>();
+  auto change = [in, out](config::Engine& doc) { return updateNode(doc, *in, *out); };
+  if (auto r = co_await eng_->Change(ctx, change); !r) co_return r.error();
+  co_return answer(*out);
+}
+
+asio::awaitable<Result<std::string>> Handler::nodesDelete(rt::Context ctx, const control::Caller&,
+                                                          std::string_view raw) {
+  auto id = idParam(raw);
+  if (!id) co_return id.error();
+  auto change = [id = *id](config::Engine& doc) { return deleteNode(doc, id); };
+  if (auto r = co_await eng_->Change(ctx, change); !r) co_return r.error();
+  co_return std::string();
+}
+
+}  // namespace vrx::methods
