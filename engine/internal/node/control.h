@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "engine/internal/errs/errs.h"
+#include "engine/internal/localsock/localsock.h"
 #include "engine/internal/logx/logger.h"
 #include "engine/internal/node/controlproto.h"
 #include "engine/internal/node/errors.h"
@@ -65,7 +66,7 @@ class controlServer {
 // Exposed for tests: makes the directory (0700) or checks an existing one
 // is the node user's own and closed to others, clears a stale socket, and
 // listens.
-Result<int> listenControl(const std::string& path, bool removeStale);
+Result<localsock::Listener> listenControl(const std::string& path, bool removeStale);
 
 // One connection's exchange, ended by the limit at the latest (the
 // server's is controlExchange).

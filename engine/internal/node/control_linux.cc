@@ -28,25 +28,26 @@ namespace json = boost::json;
 using local = asio::local::stream_protocol;
 using namespace boost::asio::experimental::awaitable_operators;
 
-Result<int> listenControl(const std::string& path, bool removeStale) {
+Result<localsock::Listener> listenControl(const std::string& path, bool removeStale) {
   if (auto r = localsock::PrepareDir(dirOf(path), 0700, 077, ::geteuid(), ErrControlDirectory); !r) return r.error();
   if (removeStale) {
     if (auto r = localsock::RemoveStale(path, ErrControlInUse); !r) return r.error();
   }
-  auto ln = localsock::Listen(path, 0600, 16);
-  if (!ln) return ln.error();
-  return ln->FD;
+  return localsock::Listen(path, 0600, 16);
 }
 
 struct controlServer::listener : std::enable_shared_from_this<controlServer::listener> {
   local::acceptor acc;
   std::string path;
+  localsock::FileID file;
   std::atomic<bool> closed{false};
-  listener(asio::any_io_executor ex, int fd, std::string p) : acc(ex, local(), fd), path(std::move(p)) {}
+  listener(asio::any_io_executor ex, const localsock::Listener& ln, std::string p)
+      : acc(ex, local(), ln.FD), path(std::move(p)), file(ln.ID) {}
   void close() {
     if (closed.exchange(true)) return;
-    // The socket file goes with the listener.
-    ::unlink(path.c_str());
+    // The socket file goes with the listener, unless the path now names
+    // another node's socket.
+    localsock::UnlinkIfSame(path, file);
     asio::post(acc.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ec;
       self->acc.close(ec);
@@ -84,16 +85,16 @@ void controlServer::close() {
 }
 
 void controlServer::openControl(asio::any_io_executor ex) {
-  auto fd = listenControl(path_, true);
-  if (!fd) {
+  auto made = listenControl(path_, true);
+  if (!made) {
     auto [suppressed, ok] = openLog_.allow(std::chrono::steady_clock::now(), controlLogEvery);
     if (ok)
       log_.Error("cannot open the control socket; commands cannot reach the running node", "path", path_, "retry",
-                 std::chrono::duration_cast<std::chrono::nanoseconds>(controlRetry), "err", fd.error(), "suppressed",
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(controlRetry), "err", made.error(), "suppressed",
                  suppressed);
     return;
   }
-  auto ln = std::make_shared<listener>(ex, *fd, path_);
+  auto ln = std::make_shared<listener>(ex, *made, path_);
   // A listener that loses the race with close removes nothing: the path was
   // already its own, but a server once closed keeps none.
   if (keep(ln)) log_.Info("control socket open", "path", path_);

@@ -298,10 +298,24 @@ TEST_F(ControlSocketTest, SocketPlace) {
   auto taken = listenControl(sock_, true);
   ASSERT_FALSE(taken);
   EXPECT_TRUE(errs::Is(taken.error(), ErrControlInUse));
-  ::close(*first);  // the file stays, as after a crash
+  ::close(first->FD);  // the file stays, as after a crash
   auto again = listenControl(sock_, true);
   ASSERT_TRUE(again) << again.error().Message();
-  ::close(*again);
+  ::close(again->FD);
+}
+
+TEST_F(ControlSocketTest, StoppingLeavesANewerSocketAlone) {
+  startServing();
+  struct stat st{};
+  ASSERT_EQ(::stat(sock_.c_str(), &st), 0);
+  // Another node took the path over (its file replaced ours).
+  ::unlink(sock_.c_str());
+  auto newer = listenControl(sock_, true);
+  ASSERT_TRUE(newer) << newer.error().Message();
+  ctl_->close();
+  EXPECT_EQ(::stat(sock_.c_str(), &st), 0) << "the newer socket was removed";
+  EXPECT_EQ(st.st_ino, newer->ID.Ino);
+  ::close(newer->FD);
 }
 
 TEST_F(ControlSocketTest, CommanderUsesTheNodeOrItsFiles) {
