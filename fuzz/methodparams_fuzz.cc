@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/internal/methods/params.h"
 
@@ -19,17 +20,16 @@ void fail(const char* what, std::string_view detail = {}) {
   std::abort();
 }
 
-constexpr std::string_view served[] = {"engine.info",    "engine.retry",      "status.get",   "selection.get",
-                                       "selection.set",  "tunnel.connect",    "tunnel.disconnect",
-                                       "settings.get",   "settings.update",   "stats.get",    "nodes.list",
-                                       "nodes.get",      "nodes.create",      "nodes.update", "nodes.delete",
-                                       "flows.list",     "no.such"};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::vector<std::string_view> served = [] {
+    auto names = methods::Served();
+    names.push_back("no.such");
+    return names;
+  }();
   if (size == 0) return 0;
-  std::string_view method = served[data[0] % std::size(served)];
+  std::string_view method = served[data[0] % served.size()];
   std::string_view raw(reinterpret_cast<const char*>(data + 1), size - 1);
   auto r = methods::checkParams(method, raw);
   if (!r) {

@@ -107,6 +107,11 @@ const std::vector<Handler::entry>& Handler::table() {
       {"settings.update", &Handler::settingsUpdate},
       {"stats.get", &Handler::statsGet},
       {"flows.list", &Handler::flowsList},
+      {"rules.list", &Handler::rulesList},
+      {"rules.get", &Handler::rulesGet},
+      {"rules.create", &Handler::rulesCreate},
+      {"rules.update", &Handler::rulesUpdate},
+      {"rules.delete", &Handler::rulesDelete},
       {"nodes.list", &Handler::nodesList},
       {"nodes.get", &Handler::nodesGet},
       {"nodes.create", &Handler::nodesCreate},
@@ -249,6 +254,48 @@ asio::awaitable<Result<std::string>> Handler::flowsList(rt::Context, const contr
     keep = [app = q->app](std::string_view path, std::string_view name) { return keepApp(app, path, name); };
   auto j = eng_->Flows(keep, int(q->limit));
   co_return answer(publicFlows(j, stats::UnixMilli(clock_.Wall())));
+}
+
+asio::awaitable<Result<std::string>> Handler::rulesList(rt::Context, const control::Caller&, std::string_view raw) {
+  if (auto r = withoutParams(raw); !r) co_return r.error();
+  co_return answer(listRules(eng_->Config()));
+}
+
+asio::awaitable<Result<std::string>> Handler::rulesGet(rt::Context, const control::Caller&, std::string_view raw) {
+  auto id = idParam(raw);
+  if (!id) co_return id.error();
+  auto cfg = eng_->Config();
+  const auto* r = findRule(cfg, *id);
+  if (!r) co_return noRule(*id);
+  co_return answer(publicRule(*r));
+}
+
+asio::awaitable<Result<std::string>> Handler::rulesCreate(rt::Context ctx, const control::Caller&,
+                                                          std::string_view raw) {
+  auto rule = parseRule(raw, false);
+  if (!rule) co_return rule.error();
+  auto out = std::make_shared<Rule>();
+  auto change = [in = *rule, out](config::Engine& doc) { return createRule(doc, in, *out); };
+  if (auto r = co_await eng_->Change(ctx, change); !r) co_return r.error();
+  co_return answer(*out);
+}
+
+asio::awaitable<Result<std::string>> Handler::rulesUpdate(rt::Context ctx, const control::Caller&,
+                                                          std::string_view raw) {
+  auto rule = parseRule(raw, true);
+  if (!rule) co_return rule.error();
+  auto change = [in = *rule](config::Engine& doc) { return updateRule(doc, in); };
+  if (auto r = co_await eng_->Change(ctx, change); !r) co_return r.error();
+  co_return answer(*rule);
+}
+
+asio::awaitable<Result<std::string>> Handler::rulesDelete(rt::Context ctx, const control::Caller&,
+                                                          std::string_view raw) {
+  auto id = idParam(raw);
+  if (!id) co_return id.error();
+  auto change = [id = *id](config::Engine& doc) { return deleteRule(doc, id); };
+  if (auto r = co_await eng_->Change(ctx, change); !r) co_return r.error();
+  co_return std::string();
 }
 
 asio::awaitable<Result<std::string>> Handler::nodesList(rt::Context, const control::Caller&, std::string_view raw) {

@@ -26,6 +26,7 @@
 #include "engine/internal/methods/nodes.h"
 #include "engine/internal/methods/params.h"
 #include "engine/internal/methods/records.h"
+#include "engine/internal/methods/rules.h"
 #include "engine/internal/rt/context.h"
 #include "engine/internal/rt/signal.h"
 #include "engine/internal/rt/timesource.h"
@@ -122,6 +123,11 @@ class Handler final : public control::Handler {
   asio::awaitable<Result<std::string>> settingsUpdate(rt::Context, const control::Caller&, std::string_view);
   asio::awaitable<Result<std::string>> statsGet(rt::Context, const control::Caller&, std::string_view);
   asio::awaitable<Result<std::string>> flowsList(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> rulesList(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> rulesGet(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> rulesCreate(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> rulesUpdate(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> rulesDelete(rt::Context, const control::Caller&, std::string_view);
   asio::awaitable<Result<std::string>> nodesList(rt::Context, const control::Caller&, std::string_view);
   asio::awaitable<Result<std::string>> nodesGet(rt::Context, const control::Caller&, std::string_view);
   asio::awaitable<Result<std::string>> nodesCreate(rt::Context, const control::Caller&, std::string_view);

@@ -229,6 +229,17 @@ TEST(MethodsTest, DispatchDecodingAndChangeFailures) {
   EXPECT_EQ(logged[0].Get("method"), "tunnel.connect");
 }
 
+TEST(MethodsTest, EveryMethodDecodesStrictly) {
+  fixture f;
+  for (auto method : Served()) {
+    SCOPED_TRACE(method);
+    auto got = f.call(method, R"({"zzz":1})");
+    EXPECT_EQ(codeOf(got), "INVALID_PARAMS");
+    EXPECT_THAT(messageOf(got), StartsWith("api: invalid message"));
+  }
+  EXPECT_EQ(f.eng->writes, 0);
+}
+
 TEST(MethodsTest, ErrorMappingOrder) {
   api::Error notFound{"NOT_FOUND", "no rule r1"};
   struct row {
@@ -600,6 +611,60 @@ TEST(NodeMethodsTest, CreateUpdateDelete) {
   EXPECT_EQ(u.String(), R"({"id":"n1"})");
   u.Link = api::Secret("");
   EXPECT_EQ(u.String(), R"({"id":"n1","link":"[redacted]"})");
+}
+
+TEST(RuleMethodsTest, ListCreateUpdateDelete) {
+  fixture f;
+  f.eng->cfg.Rules.clear();
+  auto rule = [](std::string id, int64_t order) {
+    policy::Rule r;
+    r.ID = std::move(id);
+    r.Order = order;
+    r.Domains = {"example.com"};
+    r.Action = "direct";
+    return r;
+  };
+  f.eng->cfg.Rules = {rule("r5", 20), rule("a", 10), rule("b", 20), rule("r2", 10)};
+  auto got = f.call("rules.list");
+  ASSERT_TRUE(got);
+  EXPECT_THAT(*got, StartsWith(R"([{"id":"a","order":10,"domains":["example.com"],"action":"direct"},{"id":"r2")"));
+  EXPECT_THAT(*got, HasSubstr(R"({"id":"r5","order":20,"domains":["example.com"],"action":"direct"},{"id":"b")"));
+
+  struct row {
+    const char* name;
+    std::string method, params, code, message;
+  };
+  const std::vector<row> rows{
+      {"id in use", "rules.create", R"({"id":"b","domains":["x.com"],"action":"block"})", "CONFLICT",
+       "the rule id b is in use"},
+      {"update without id", "rules.update", R"({"action":"block"})", "INVALID_PARAMS", "id is required"},
+      {"update unknown", "rules.update", R"({"id":"zz","domains":["x.com"],"action":"block"})", "NOT_FOUND",
+       "no rule zz"},
+      {"delete unknown", "rules.delete", R"({"id":"zz"})", "NOT_FOUND", "no rule zz"},
+      {"get unknown", "rules.get", R"({"id":"zz"})", "NOT_FOUND", "no rule zz"},
+      {"an invalid rule", "rules.create", R"({"domains":["x.com"],"action":"teleport"})", "INVALID_CONFIG", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto before = f.eng->cfg;
+    got = f.call(r.method, r.params);
+    EXPECT_EQ(codeOf(got), r.code) << messageOf(got);
+    EXPECT_THAT(messageOf(got), StartsWith(r.message));
+    EXPECT_EQ(f.eng->cfg, before);
+  }
+
+  got = f.call("rules.create", R"({"domains":["x.com"],"ports":["443"],"action":"block","order":5})");
+  ASSERT_TRUE(got) << messageOf(got);
+  EXPECT_EQ(*got, R"({"id":"r6","order":5,"domains":["x.com"],"ports":["443"],"action":"block"})");
+  // An update replaces the rule whole: ports left out are gone.
+  got = f.call("rules.update", R"({"id":"r6","domains":["x.com"],"action":"block","order":5})");
+  ASSERT_TRUE(got) << messageOf(got);
+  EXPECT_EQ(*f.call("rules.get", R"({"id":"r6"})"), R"({"id":"r6","order":5,"domains":["x.com"],"action":"block"})");
+  ASSERT_TRUE(f.call("rules.delete", R"({"id":"a"})"));
+  // The document keeps its rules in their canonical order (by order).
+  std::vector<std::string> ids;
+  for (const auto& r : f.eng->cfg.Rules) ids.push_back(r.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"r6", "r2", "r5", "b"}));
 }
 
 // The publisher on one loop driven by the test thread: every step runs

@@ -4,6 +4,7 @@
 #include "engine/internal/config/document.h"
 #include "engine/internal/methods/flows.h"
 #include "engine/internal/methods/nodes.h"
+#include "engine/internal/methods/rules.h"
 
 namespace vrx::methods {
 
@@ -177,41 +178,67 @@ Result<void> applySettings(config::Engine& doc, const settingsChange& ch, bool p
   return {};
 }
 
+namespace {
+
+// Only whether a parse succeeded.
+template <class T>
+Result<void> checked(const Result<T>& r) {
+  if (!r) return r.error();
+  return {};
+}
+
+using checker = Result<void> (*)(std::string_view);
+
+struct paramsEntry {
+  std::string_view name;
+  checker check;
+};
+
+Result<void> checkID(std::string_view raw) { return checked(idParam(raw)); }
+
+// Every method served, with its parameters' checks.
+const std::vector<paramsEntry>& paramsTable() {
+  static const std::vector<paramsEntry> t{
+      {"engine.info", withoutParams},
+      {"engine.retry", withoutParams},
+      {"status.get", withoutParams},
+      {"selection.get", withoutParams},
+      {"selection.set", [](std::string_view raw) { return checked(selectionParam(raw)); }},
+      {"tunnel.connect", withoutParams},
+      {"tunnel.disconnect", withoutParams},
+      {"settings.get", withoutParams},
+      {"settings.update",
+       [](std::string_view raw) {
+         auto noSeal = [](const secret::Text&) -> Result<std::string> { return std::string("sealed"); };
+         return checked(parseSettings(raw, noSeal));
+       }},
+      {"stats.get", withoutParams},
+      {"flows.list", [](std::string_view raw) { return checked(parseFlowsQuery(raw)); }},
+      {"nodes.list", withoutParams},
+      {"nodes.get", checkID},
+      {"nodes.create", [](std::string_view raw) { return checked(parseNodeCreate(raw, false)); }},
+      {"nodes.update", [](std::string_view raw) { return checked(parseNodeUpdate(raw, false)); }},
+      {"nodes.delete", checkID},
+      {"rules.list", withoutParams},
+      {"rules.get", checkID},
+      {"rules.create", [](std::string_view raw) { return checked(parseRule(raw, false)); }},
+      {"rules.update", [](std::string_view raw) { return checked(parseRule(raw, true)); }},
+      {"rules.delete", checkID},
+  };
+  return t;
+}
+
+}  // namespace
+
+std::vector<std::string_view> Served() {
+  std::vector<std::string_view> names;
+  for (const auto& e : paramsTable()) names.push_back(e.name);
+  return names;
+}
+
 Result<void> checkParams(std::string_view method, std::string_view raw) {
-  if (method == "settings.update") {
-    auto noSeal = [](const secret::Text&) -> Result<std::string> { return std::string("sealed"); };
-    auto r = parseSettings(raw, noSeal);
-    if (!r) return r.error();
-    return {};
-  }
-  if (method == "nodes.get" || method == "nodes.delete") {
-    auto r = idParam(raw);
-    if (!r) return r.error();
-    return {};
-  }
-  if (method == "flows.list") {
-    auto r = parseFlowsQuery(raw);
-    if (!r) return r.error();
-    return {};
-  }
-  if (method == "nodes.create") {
-    auto r = parseNodeCreate(raw, false);
-    if (!r) return r.error();
-    return {};
-  }
-  if (method == "nodes.update") {
-    auto r = parseNodeUpdate(raw, false);
-    if (!r) return r.error();
-    return {};
-  }
-  if (method == "selection.set") {
-    auto r = selectionParam(raw);
-    if (!r) return r.error();
-    return {};
-  }
-  for (std::string_view m : {"engine.info", "engine.retry", "status.get", "selection.get", "tunnel.connect",
-                             "tunnel.disconnect", "settings.get", "stats.get", "nodes.list"})
-    if (method == m) return withoutParams(raw);
+  for (const auto& e : paramsTable())
+    if (e.name == method) return e.check(raw);
   return apiErr("UNKNOWN_METHOD", "no such method");
 }
 

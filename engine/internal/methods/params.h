@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/api/envelope.h"
 #include "engine/internal/config/engine.h"
@@ -65,6 +66,9 @@ bool weakens(const config::Settings& old, const config::Settings& next);
 // The change of settings.update, run on the engine's copy: applies ch,
 // refuses a weakening unless privileged, and fills out with the result.
 Result<void> applySettings(config::Engine& doc, const settingsChange& ch, bool privileged, Settings& out);
+
+// The methods served, in the table's order.
+std::vector<std::string_view> Served();
 
 // Decodes raw as the parameters of method and makes every check that
 // needs no configuration, without sealing anything: the fuzz target's

@@ -451,3 +451,29 @@ struct Flows {
 };
 
 }  // namespace vrx::methods
+
+namespace vrx::methods {
+
+// A routing rule, carried one to one between the API and the
+// configuration.
+struct Rule {
+  std::string ID;
+  int64_t Order = 0;
+  std::vector<std::string> Apps, Domains, IPs, Ports;
+  std::string Network, Action, Node;
+
+  static constexpr auto Fields() {
+    using R = Rule;
+    return std::tuple{Member("id", &R::ID),
+                      Member("order", &R::Order),
+                      Member("apps", &R::Apps, omitEmpty),
+                      Member("domains", &R::Domains, omitEmpty),
+                      Member("ips", &R::IPs, omitEmpty),
+                      Member("ports", &R::Ports, omitEmpty),
+                      Member("network", &R::Network, omitEmpty),
+                      Member("action", &R::Action),
+                      Member("node", &R::Node, omitEmpty)};
+  }
+};
+
+}  // namespace vrx::methods
