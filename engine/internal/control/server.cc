@@ -1,6 +1,9 @@
 #include "engine/internal/control/server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <deque>
 #include <map>
@@ -55,6 +58,7 @@ rt::TimePoint nowPlus(std::chrono::steady_clock::duration d) { return rt::RealCl
 struct Server::conn {
   asio::any_io_executor ex;
   netconn::ConnPtr nc;
+  int fd = -1;  // nc's socket, for events written from the publisher
   Context ctx;
   rt::CancelFunc cancel;
   Caller caller;
@@ -72,6 +76,16 @@ struct Server::conn {
   bool closing = false;
   rt::TimePoint flushBy{};
   bool dead = false;
+  bool writing = false;  // the writer holds a frame it has not written whole
+
+  // Whether the writer is idle with nothing owed: a frame may then go into
+  // the socket at once, ahead of nothing.
+  bool idleLocked() const {
+    if (writing || !out.empty()) return false;
+    for (const auto& e : events)
+      if (e) return false;
+    return true;
+  }
 
   // Appends an answer while the byte bound allows; false when it would pass
   // it.
@@ -212,6 +226,7 @@ void Server::admit(Context ctx, int fd, asio::any_io_executor ex) {
   auto c = std::make_shared<conn>();
   c->ex = ex;
   c->caller = lookupCaller(fd, log_);
+  c->fd = fd;
   local::socket sock(ex, local(), fd);
   c->nc = netconn::StreamConn::NewLocal(std::move(sock));
   std::tie(c->ctx, c->cancel) = rt::WithCancel(ctx);
@@ -404,15 +419,42 @@ void Server::Publish(std::string_view topic, std::string_view data) {
     return;
   }
   auto frame = std::make_shared<const std::string>(std::move(*f));
-  std::lock_guard lock(mu_);
-  for (auto& c : conns_) {
+  std::vector<connPtr> all;
+  {
+    std::lock_guard lock(mu_);
+    all.assign(conns_.begin(), conns_.end());
+  }
+  for (auto& c : all) {
     {
       std::lock_guard cl(c->mu);
       if (!c->subs[size_t(i)] || c->closing || c->dead) continue;
-      c->events[size_t(i)] = frame;
+      size_t sent = c->idleLocked() ? sendNow(c.get(), *frame) : 0;
+      if (sent == frame->size()) continue;
+      if (sent == 0) c->events[size_t(i)] = frame;
     }
     c->wake.Notify();
   }
+}
+
+// An idle client's event goes into its socket's buffer from the publisher's
+// thread: waking each client's writer on its loop for every event cost
+// several times the write itself. The descriptor stays open while the
+// client is not dead (it is closed only after that, on the loop), and the
+// writer is idle, so nothing else writes to it meanwhile. A partial write
+// leaves the rest as the first answer to write; a full buffer or an error
+// leaves the event to the writer, which waits or fails as for any frame.
+size_t Server::sendNow(conn* c, const std::string& frame) {
+  ssize_t n;
+  do {
+    n = ::send(c->fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  if (size_t(n) < frame.size()) {
+    auto rest = std::make_shared<const std::string>(frame.substr(size_t(n)));
+    c->queued += rest->size();
+    c->out.push_front(std::move(rest));
+  }
+  return size_t(n);
 }
 
 int Server::Subscribers(std::string_view topic) {
@@ -434,6 +476,7 @@ asio::awaitable<Server::framePtr> Server::next(conn* c) {
       std::lock_guard lock(c->mu);
       if (c->dead) co_return nullptr;
       f = c->takeLocked();
+      c->writing = f != nullptr;
       if (f) {
         auto deadline = c->closing ? c->flushBy : nowPlus(o_.Timing.WriteTimeout);
         if (!c->nc->SetWriteDeadline(deadline)) co_return nullptr;
@@ -454,6 +497,10 @@ asio::awaitable<void> Server::writeLoop(conn* c) {
     framePtr f = co_await next(c);
     if (!f) break;
     auto w = co_await c->nc->Write(std::span(reinterpret_cast<const uint8_t*>(f->data()), f->size()));
+    {
+      std::lock_guard lock(c->mu);
+      c->writing = false;
+    }
     if (!w) {
       log_.Debug("control: client cut", "err", w.error());
       break;

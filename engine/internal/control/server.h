@@ -132,6 +132,9 @@ class Server final : public Publisher {
   void respond(conn* c, uint64_t num, std::string frame);
   bool answer(conn* c, uint64_t id, const api::Error& e);
   void overflow(conn* c);
+  // Bytes of frame written at once into c's socket; the rest of a partial
+  // write is queued first. Under c's mutex.
+  size_t sendNow(conn* c, const std::string& frame);
   asio::awaitable<void> writeLoop(conn* c);
   asio::awaitable<framePtr> next(conn* c);
   void closeConn(conn* c);
