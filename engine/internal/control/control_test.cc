@@ -351,10 +351,11 @@ TEST_F(ServerTest, SlowReaderGetsTheNewestEventOfEachTopic) {
   raw c(server->Pipe());
   c.call(1, "events.subscribe", R"({"topics":["status","stats"]})");
   ASSERT_EQ(codeOf(c.next()), "ok");
-  // An unread answer larger than the socket holds keeps the writer busy.
+  // An unread answer larger than the socket holds keeps the writer busy
+  // once its first bytes have come (an idle client's events would go into
+  // its socket at once, ahead of an answer not made yet).
   c.call(2, "big", "900000");
-  for (int i = 0; i < 200 && engine.calls < 1; i++) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.readable(10000ms));
   for (int i = 1; i <= 10; i++) server->Publish("status", fmt::format(R"({{"n":{}}})", i));
   for (int i = 1; i <= 5; i++) server->Publish("stats", fmt::format(R"({{"n":{}}})", i));
   server->Publish("logs", "{}");
@@ -366,6 +367,27 @@ TEST_F(ServerTest, SlowReaderGetsTheNewestEventOfEachTopic) {
   c.call(3, "events.unsubscribe", R"({"topics":["stats"]})");
   EXPECT_EQ(codeOf(c.next()), "ok");
   EXPECT_EQ(server->Subscribers("stats"), 0);
+}
+
+TEST_F(ServerTest, EventLargerThanTheSocketArrivesWholeAndInOrder) {
+  start();
+  raw c(server->Pipe());
+  c.call(1, "events.subscribe", R"({"topics":["status","stats"]})");
+  ASSERT_EQ(codeOf(c.next()), "ok");
+  // The first event goes into the idle client's socket at once, only in
+  // part: the rest must be written before anything else.
+  std::string big = "\"" + std::string(600000, 'b') + "\"";
+  server->Publish("status", big);
+  server->Publish("stats", "{}");
+  c.call(2, "echo", "2");
+  auto a = c.next();
+  EXPECT_EQ(a.Event + a.Data.Text, "status" + big);
+  std::set<std::string> rest;
+  for (int i = 0; i < 2; i++) {
+    auto m = c.next();
+    rest.insert(m.ID ? "answer " + m.Result.Text : m.Event + m.Data.Text);
+  }
+  EXPECT_EQ(rest, (std::set<std::string>{"answer 2", "stats{}"}));
 }
 
 TEST_F(ServerTest, StopAnswersShuttingDownAtOnce) {
