@@ -667,6 +667,32 @@ TEST(RuleMethodsTest, ListCreateUpdateDelete) {
   EXPECT_EQ(ids, (std::vector<std::string>{"r6", "r2", "r5", "b"}));
 }
 
+// The readers over the client engine as it stands, before it runs: the
+// adapter the engine program installs.
+TEST(RealEngineTest, ReadersAnswerFromTheEngine) {
+  machineKey();
+  auto dir = machineKey().dir + "/engine";
+  auto e = engine::Engine::New({.Dir = dir, .Level = 0, .Version = "9.9"});
+  ASSERT_TRUE(e) << e.error().Message();
+  auto h = New(FromEngine(*e), Options{.Version = "9.9"});
+  auto call = [&](std::string method) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, h->Handle({}, {}, method, ""), asio::use_future);
+    io.run();
+    return fut.get();
+  };
+  auto status = call("status.get");
+  ASSERT_TRUE(status);
+  EXPECT_THAT(*status, StartsWith(R"({"state":"starting",)"));
+  EXPECT_THAT(*status, HasSubstr(R"("config":{"source":"defaults")"));
+  EXPECT_THAT(*status, HasSubstr(R"("nodes":[])"));
+  auto info = call("engine.info");
+  ASSERT_TRUE(info);
+  EXPECT_THAT(*info, HasSubstr(R"("dataDir":")" + dir + "\""));
+  EXPECT_EQ(*call("settings.get"), *api::Encode(publicSettings((*e)->Config().Settings)));
+  EXPECT_THAT(*call("flows.list"), HasSubstr(R"("flows":[],"open":0,"closed":0,"truncated":false})"));
+}
+
 // The publisher on one loop driven by the test thread: every step runs
 // what is ready, then the fake clock moves.
 struct publisherRig : control::Publisher {
