@@ -5,7 +5,9 @@
 #include <new>
 #include <stdexcept>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "engine/internal/rt/sanitizers.h"
+
+#if defined(VRX_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -59,7 +61,7 @@ struct FreeBlock {
 // Under AddressSanitizer an idle block is poisoned (all but the link header),
 // so a user who touches a buffer after returning it is caught.
 void poisonIdle(std::uint8_t* p, std::size_t size) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VRX_ASAN)
   ASAN_POISON_MEMORY_REGION(p + headerSize, size - headerSize);
 #else
   (void)p, (void)size;
@@ -67,7 +69,7 @@ void poisonIdle(std::uint8_t* p, std::size_t size) {
 }
 
 void unpoison(std::uint8_t* p, std::size_t size) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VRX_ASAN)
   ASAN_UNPOISON_MEMORY_REGION(p, size);
 #else
   (void)p, (void)size;

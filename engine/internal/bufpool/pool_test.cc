@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/internal/rt/sanitizers.h"
+
 namespace vrx::bufpool {
 namespace {
 
@@ -169,7 +171,7 @@ TEST(Pool, BlocksMoveBetweenThreads) {
   EXPECT_EQ(corrupt.load(), 0);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VRX_ASAN)
 TEST(PoolDeathTest, TouchingABufferAfterPutIsCaught) {
   EXPECT_DEATH(
       {

@@ -31,6 +31,7 @@
 #include "engine/internal/localsock/localsock.h"
 #include "engine/internal/netconn/tcp.h"
 #include "engine/internal/rt/loops.h"
+#include "engine/internal/rt/sanitizers.h"
 #include "engine/internal/rt/signal.h"
 #include "engine/internal/rt/testing.h"
 
@@ -321,7 +322,7 @@ TEST_F(ServerTest, ReaderThatStopsPausesTheServerAndIsCutPastTheBound) {
 
   // Requests already in flight whose answers together pass 16 MiB: the
   // client is cut, the other one goes on.
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(VRX_TSAN)
   // (20 MB of answers take the thread checker many seconds; the bound is
   // plain arithmetic under the client's lock, checked in the other builds.)
   raw greedy(server->Pipe());

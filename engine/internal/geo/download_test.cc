@@ -23,6 +23,7 @@
 #include "engine/internal/geo/store.h"
 #include "engine/internal/inbound/testorigin.h"
 #include "engine/internal/rt/loops.h"
+#include "engine/internal/rt/sanitizers.h"
 #include "engine/internal/rt/testing.h"
 
 namespace vrx::geo {
@@ -294,14 +295,14 @@ TEST_F(downloadFixture, BadBodiesLeaveTheFileInPlace) {
   EXPECT_TRUE(download("/r/5/f/geosite.dat"));
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VRX_ASAN) || defined(VRX_TSAN)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 // Bytes the process's heap holds now (freed blocks that a sanitizer keeps
 // in quarantine not counted): what the body would take if it were held.
 size_t liveHeap() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VRX_ASAN) || defined(VRX_TSAN)
   return __sanitizer_get_current_allocated_bytes();
 #else
   return mallinfo2().uordblks;

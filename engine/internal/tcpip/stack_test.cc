@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "engine/internal/rt/sanitizers.h"
 #include "engine/internal/tcpip/testutil.h"
 
 namespace vrx::tcpip {
@@ -785,14 +786,14 @@ TEST(StackReassembly, FragmentsJoinOrDropWhole) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VRX_ASAN) || defined(VRX_TSAN)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 // Bytes the heap holds for the program now, mapped blocks included (freed
 // blocks a sanitizer keeps in quarantine are not).
 size_t stackHeapBytes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VRX_ASAN) || defined(VRX_TSAN)
   return __sanitizer_get_current_allocated_bytes();
 #else
   struct mallinfo2 m = mallinfo2();
