@@ -1,6 +1,9 @@
 #include "engine/internal/jsonx/jsonx.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include <boost/json/parse.hpp>
 
@@ -107,10 +110,28 @@ TEST(Scan, KeysAndNesting) {
 
 // The reader's own bound: deep texts are refused, not followed down the
 // stack.
+// Runs fn on a thread with a stack of 64 MiB. The parser recurses once per
+// level up to its limit of 10,000, which a release build's frames fit in a
+// thread's usual 8 MiB and an unoptimised sanitizer build's do not.
+void onLargeStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{64} << 20);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 TEST(Scan, VeryDeep) {
   for (size_t n : {9999, 1 << 20}) {
     std::string text = std::string(n, '[') + std::string(n, ']');
-    auto r = Scan(text, 32);
+    ScanResult r;
+    onLargeStack([&] { r = Scan(text, 32); });
     if (n < 10000) {
       EXPECT_FALSE(r.Syntax);
       EXPECT_EQ(r.Shape.Message(), "nested deeper than 32 levels");

@@ -21,8 +21,9 @@ using steady = std::chrono::steady_clock;
 using sessiontest::LoadPair;
 
 TEST(DatagramLoad, PingPongBesideABulkFlow) {
-  LoadPair lp(2);
+  // The count outlives the pair, which may still deliver as it closes.
   std::atomic<uint64_t> bulkGot{0};
+  LoadPair lp(2);
   lp.EchoAndCount(1, [&](uint64_t) { bulkGot++; });
   auto idle = lp.PingPong(1, 200);
 
@@ -48,9 +49,9 @@ TEST(DatagramLoad, PingPongBesideABulkFlow) {
 }
 
 TEST(DatagramLoad, SlowReceiverDropsAndMemoryReturns) {
+  std::atomic<uint64_t> got{0};  // outlives the pair, as above
   LoadPair lp(1);
   int64_t clientStart = lp.ClientBudget->Used(), nodeStart = lp.NodeBudget->Used();
-  std::atomic<uint64_t> got{0};
   lp.OnNode = [&](uint64_t, const wire::RawAddr&, std::span<const uint8_t>) {
     got++;
     std::this_thread::sleep_for(100us);

@@ -899,10 +899,11 @@ TEST(Drain, RetiresACarrierWithoutLosingAByte) {
 // bulk on its home as after it on every striping carrier: a record cut in
 // two frames is stored apart by the peer, in copies.
 TEST(Scheduling, ALoneStreamFillsItsRecords) {
+  // The counters outlive the pair: its last steps still report what is sent.
+  int records = 0, cut = 0, interactive = 0;
   joined j;
   j.attach(1, 5ms, 2ms);
   j.attach(2, 5ms, 2ms);
-  int records = 0, cut = 0, interactive = 0;
   j.sent = [&](bool toNode, std::span<const uint8_t> pt) {
     if (!toNode) return;
     interactive += j.client.p.bulk().empty() ? 1 : 0;
