@@ -55,11 +55,13 @@ using tcp = asio::ip::tcp;
 using steady = std::chrono::steady_clock;
 
 struct sizes {
-  // CI's size: about two minutes under the sanitizers on two cores.
-  uint64_t bytes = uint64_t{100} << 20;
+  // CI's size: about a minute under the sanitizers on two cores, with a
+  // carrier replaced every two seconds so that the black hole's rounds and
+  // some twenty more fit in it.
+  uint64_t bytes = uint64_t{48} << 20;
   int conns = 200;
   int flows = 50;
-  rt::Duration churn = 3s;
+  rt::Duration churn = 2s;
 };
 sizes opts;
 

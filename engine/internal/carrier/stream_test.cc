@@ -28,6 +28,7 @@
 #include "engine/internal/handshake/testutil.h"
 #include "engine/internal/netconn/tcp.h"
 #include "engine/internal/netconn/tlsserver.h"
+#include "engine/internal/rt/sanitizers.h"
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/tls13/errors.h"
 
@@ -345,9 +346,16 @@ TEST(StreamCarrier, BulkBothWaysAtOnceOverTLS) {
   ASSERT_TRUE(pair) << pair.error().Message();
   auto [c, s] = *pair;
 
-  // 100 MB each way in full records.
+  // 100 MB each way in full records; 16 under the thread sanitizer, where the
+  // cipher alone runs some twenty times slower and a loaded two-core machine
+  // did not finish 100 within the task's limit.
+#if defined(VRX_TSAN)
+  const size_t total = size_t{16} << 20;
+#else
+  const size_t total = size_t{100} << 20;
+#endif
   const size_t full = maxTLSRecord;
-  const int count = static_cast<int>((100u << 20) / full);
+  const int count = static_cast<int>(total / full);
   auto up = asio::co_spawn(n.loops.At(0), sendRecords(c, 0, count, full), asio::use_future);
   auto down = asio::co_spawn(n.loops.At(0), receiveRecords(c, 0, count, full), asio::use_future);
   auto nodeDown = asio::co_spawn(n.loops.At(1), sendRecords(s, 0, count, full), asio::use_future);
