@@ -297,6 +297,11 @@ class Node final : private modeHost, private hopHost {
 
   client::Status Status();
   std::string State();
+  // The node's address dialled first, if one is known.
+  std::optional<ipaddr> Addr() {
+    std::lock_guard lock(mu_);
+    return firstAddrLocked();
+  }
 
  private:
   struct reaction {

@@ -162,6 +162,7 @@ asio::awaitable<void> actor::serve() {
   lkgDue_ = now + lkgAfter;
   auto nextTick = now + tickEvery;
   e_.serving_.Close();
+  co_await e_.parts_->Settle(cfg_, now);
   // Each round takes at most one of each kind of event, so a full mailbox
   // never keeps the tick or a poke waiting behind it.
   for (;;) {
@@ -183,7 +184,10 @@ asio::awaitable<void> actor::serve() {
       co_await handle(std::move(*req));
       did = true;
     }
-    if (did) continue;
+    if (did) {
+      co_await e_.parts_->Settle(cfg_, clock.Now());
+      continue;
+    }
     auto left = nextTick - clock.Now();
     if (left <= rt::Duration::zero()) continue;
     co_await (ctx_.Done(rt::Quiet) || e_.mailbox_.Ready(rt::Quiet) || e_.poked_.Ready(rt::Quiet) ||

@@ -20,6 +20,7 @@ namespace vrx::engine {
 using namespace boost::asio::experimental::awaitable_operators;
 
 asio::awaitable<void> Components::Shutdown() { co_return; }
+asio::awaitable<void> Components::Settle(const config::Engine&, rt::TimePoint) { co_return; }
 
 namespace {
 
@@ -224,6 +225,7 @@ asio::awaitable<Result<void>> Engine::Run(rt::Context ctx) {
   for (const auto& n : cfg.Nodes) stats_->KnowNode(n.ID);
 
   auto ex = co_await asio::this_coro::executor;
+  parts_->Start(*this, ctx, ex, hsClock, cfg);
   auto a = std::make_shared<actor>(*this, ctx, cfg, std::move(*rules), hsClock);
   co_await a->init();
   co_await a->tryKey(clock_.Now());

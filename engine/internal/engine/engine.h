@@ -64,12 +64,23 @@ inline constexpr std::string_view deviceKeyFile = "device.key";
 // A sealed key is about a hundred bytes.
 inline constexpr size_t deviceKeyMaxBytes = 64 << 10;
 
+class Engine;
+
 // What the actor drives of the components built around it: the node
 // connections, the selector, the dispatcher, the proxy, the DNS hub and the
 // capture. Every call comes from the actor's task.
 class Components {
  public:
   virtual ~Components() = default;
+  // Run begins: the engine, the context every component task runs under,
+  // the handshake clock all node connections share, and the configuration
+  // in use. Called once, from Run's task, before the actor serves.
+  virtual void Start(Engine& e, rt::Context ctx, asio::any_io_executor ex, std::shared_ptr<handshake::Clock> clock,
+                     const config::Engine& cfg) {}
+  // After every round of the actor that may have changed the configuration,
+  // the device key or the user's wish, and on every tick: where the
+  // components catch up (the node connections reconcile here).
+  virtual asio::awaitable<void> Settle(const config::Engine& cfg, rt::TimePoint now);
   // The configuration in use changed from old to next.
   virtual void Apply(const config::Engine& old, const config::Engine& next) {}
   // The proxy's credentials; no password when it cannot be had.
@@ -189,6 +200,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   friend class actor;
   friend struct request;
+  friend class connections;
+  friend class modeMemory;
+  friend class nodeParts;
 
   Result<void> write(const config::Engine& cfg);
   void adopt(config::Loaded l);

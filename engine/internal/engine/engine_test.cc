@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal/config/atomic.h"
+#include "engine/internal/engine/parts.h"
+#include "engine/internal/engine/testnode.h"
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/secret/seal.h"
 
@@ -45,19 +47,7 @@ bool eventually(P pred) {
   return pred();
 }
 
-config::Node testNode(std::string id, uint8_t keyByte) {
-  link::Link l;
-  l.Host = "node.example";
-  l.NodeKey.fill(keyByte);
-  l.Transports = *link::ParseTransports("tcp:443");
-  std::array<uint8_t, 32> s{};
-  s.fill(0x44);
-  l.Secret = secret::KeyFromArray(s);
-  auto n = config::NodeFromLink(id, l);
-  EXPECT_TRUE(n) << n.error().Message();
-  n->Enabled = true;
-  return *n;
-}
+config::Node testNode(std::string id, uint8_t keyByte) { return testing::Node(std::move(id), keyByte); }
 
 // An engine on a fake clock: its loop on one thread, its callers on
 // another, so that a caller may wait while the actor works.
@@ -95,6 +85,7 @@ class harness {
     o.Clock = &clock;
     o.Blocking = &pool_;
     o.LogLevel = &level;
+    o.Components = parts;
     auto made = Engine::New(o);
     EXPECT_TRUE(made);
     e = *made;
@@ -135,6 +126,7 @@ class harness {
   logx::LevelVar level;
   std::shared_ptr<logx::CaptureLogger> log;
   std::shared_ptr<Engine> e;
+  std::shared_ptr<Components> parts;
 
  private:
   int level_;
@@ -449,6 +441,45 @@ TEST(DeviceKey, UnavailableProtectionRetriesTheSameKey) {
   ASSERT_TRUE(v.keyOK) << v.keyProblem;
   EXPECT_EQ(v.devicePublic, pair->Public);
   EXPECT_TRUE(named(h.dir, "device.key.bad-").empty());
+}
+
+// The node side wired to the actor: connections follow the user's wish
+// once the device key works, and all of them end with the engine.
+TEST(NodeParts, ConnectionsFollowTheDesiredState) {
+  harness h;
+  config::Engine doc = config::Defaults();
+  doc.Nodes.push_back(testNode("home", 0x22));
+  doc.Nodes.push_back(testNode("work", 0x23));
+  ASSERT_TRUE(config::Save(h.file("engine.json"), doc));
+  std::mutex mu;
+  std::vector<std::shared_ptr<testing::FakeConn>> made;
+  partsOptions po;
+  po.NewNode = [&](client::Options o) {
+    auto c = std::make_shared<testing::FakeConn>(std::move(o));
+    std::lock_guard lock(mu);
+    made.push_back(c);
+    return c;
+  };
+  auto parts = std::make_shared<nodeParts>(po);
+  h.parts = parts;
+  h.start();
+  EXPECT_EQ(parts->selector().step("").down.reason, ErrTunnelOff);
+  ASSERT_TRUE(h.change(setConnected(true)));
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return made.size();
+  };
+  ASSERT_TRUE(eventually([&] { return count() == 2; }));
+  EXPECT_TRUE(eventually([&] { return made[0]->runs == 1 && made[1]->runs == 1; }));
+  EXPECT_EQ(made[0]->opts.NodeID, "home");
+  EXPECT_EQ(parts->selector().step("").down.reason, ErrOutage);
+  ASSERT_TRUE(h.change(setConnected(false)));
+  EXPECT_TRUE(eventually([&] { return made[0]->ended == 1 && made[1]->ended == 1; }));
+  ASSERT_TRUE(h.change(setConnected(true)));
+  ASSERT_TRUE(eventually([&] { return count() == 4; }));
+  h.stop();
+  EXPECT_EQ(made[2]->ended, 1);
+  EXPECT_EQ(made[3]->ended, 1);
 }
 
 TEST(Secrets, RotatedSecretsAreAdopted) {

@@ -13,16 +13,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string hexOf(const uint8_t* p, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -294,6 +284,19 @@ std::string clipReason(std::string_view reason) {
   }
   return out;
 }
+
+std::string hexOf(const uint8_t* p, size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; i++) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 15]);
+  }
+  return out;
+}
+
+std::string networkKey(const std::array<uint8_t, 16>& id) { return hexOf(id.data(), id.size()); }
 
 std::string linkHash(const link::Link& l) {
   digestInput in("vrx transports v2");

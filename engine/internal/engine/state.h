@@ -87,6 +87,10 @@ std::string encodeState(const state& s);
 std::string linkHash(const link::Link& l);
 std::string revokedMarker(const link::Link& l);
 std::string memoryLink(const link::Link& l);
+// Lower-case hex of n bytes.
+std::string hexOf(const uint8_t* p, size_t n);
+// The key of a network identity in the record: 32 lower-case hex digits.
+std::string networkKey(const std::array<uint8_t, 16>& id);
 // Exactly 32 lower-case hex digits.
 bool validKeyHash(std::string_view s);
 bool validNetworkKey(std::string_view s);

@@ -21,6 +21,7 @@
 #include "engine/internal/inbound/assoc.h"
 #include "engine/internal/inbound/httpreq.h"
 #include "engine/internal/inbound/testorigin.h"
+#include "engine/internal/rt/testing.h"
 
 namespace vrx::inbound {
 namespace {
@@ -84,16 +85,7 @@ class rawClient {
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return rt::testing::CommandOutput(cmd); }
 
 bool haveProgram(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
 

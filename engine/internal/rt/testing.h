@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <future>
@@ -45,6 +46,18 @@ inline std::vector<uint16_t> FreeUDPPorts(const asio::ip::address& addr, size_t 
     ports.push_back(held.back().local_endpoint().port());
   }
   return ports;
+}
+
+// What a shell command writes to its standard output.
+inline std::string CommandOutput(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
 }
 
 // Runs a on ex and blocks the calling thread for its result; fails the

@@ -1,0 +1,73 @@
+// The engine's node side as one set of components: the node connections,
+// the node selector and the TCP dispatcher, driven by the actor through the
+// Components interface. The local proxy, the capture and the datagram
+// router take the dispatcher's function and the selector from here.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "engine/internal/engine/conns.h"
+#include "engine/internal/engine/dispatch.h"
+#include "engine/internal/engine/engine.h"
+#include "engine/internal/engine/selector.h"
+#include "engine/internal/policy/holder.h"
+
+namespace vrx::engine {
+
+struct partsOptions {
+  // Where the components' tasks run; Run's executor when absent.
+  rt::Loops* Loops = nullptr;
+  // The identity of the network behind an address; without it the carrier
+  // mode is not remembered per network and no network watch runs.
+  std::function<netmon::ID(const asio::ip::address&)> Identity;
+  // Whether the machine has a usable network; online when absent.
+  std::function<bool()> Online;
+  // The address the local proxy is bound to, for the loop guard.
+  BoundFunc Bound;
+  std::string Hostname;
+  // Replaceable by tests.
+  std::function<nodeConnPtr(client::Options)> NewNode;
+  std::function<Result<link::Link>(const config::Node&)> NodeLink;
+};
+
+class nodeParts final : public Components {
+ public:
+  explicit nodeParts(partsOptions o = {});
+  ~nodeParts() override;
+
+  void Start(Engine& e, rt::Context ctx, asio::any_io_executor ex, std::shared_ptr<handshake::Clock> clock,
+             const config::Engine& cfg) override;
+  void Apply(const config::Engine& old, const config::Engine& next) override;
+  void Retry() override;
+  void KeyReady(const handshake::KeyPair& key) override;
+  void AdoptNodes(const std::vector<config::Node>& nodes) override;
+  asio::awaitable<void> Settle(const config::Engine& cfg, rt::TimePoint now) override;
+  asio::awaitable<void> Shutdown() override;
+
+  // Valid from Start on.
+  engine::selector& selector() { return *sel_; }
+  engine::dispatcher& dispatcher() { return *disp_; }
+  engine::connections& connections() { return *conns_; }
+
+ private:
+  void applyRules(const config::Engine& cfg);
+  void applyFailMode(const config::Settings& s);
+
+  partsOptions o_;
+  Engine* e_ = nullptr;
+  rt::Context ctx_;
+  rt::CancelFunc cancel_;
+  std::unique_ptr<engine::selector> sel_;
+  std::unique_ptr<engine::connections> conns_;
+  std::unique_ptr<engine::dispatcher> disp_;
+  std::unique_ptr<modeMemory> mem_;
+  policy::Holder rules_;
+  std::optional<handshake::KeyPair> device_;
+  bool dirty_ = true;
+  bool watching_ = false;
+  std::unique_ptr<safe::Group> group_;
+  asio::any_io_executor ex_;
+};
+
+}  // namespace vrx::engine

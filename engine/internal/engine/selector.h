@@ -1,0 +1,199 @@
+// The node selector: which node connection carries a new flow.
+//
+// A flow names a node (a rule's decision) or leaves the choice to the engine
+// (an empty target). For the automatic choice the selector keeps one current
+// node and moves only for a reason: it lost its session for longer than
+// switchAfter, it refuses this device, or it reports no egress. Flows wake
+// the connections they need; connections nobody uses are let go after
+// idleClose. A flow without a session waits at most the fail-closed wait,
+// counted from the start of the outage, and is then refused.
+//
+// Lock order: the selector's mutex, then a candidate's own. TryOpen is never
+// called under the selector's mutex, and candidates only kick the selector.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/internal/errs/errs.h"
+#include "engine/internal/flow/flow.h"
+#include "engine/internal/logx/logger.h"
+#include "engine/internal/rt/context.h"
+#include "engine/internal/rt/signal.h"
+#include "engine/internal/rt/timesource.h"
+#include "engine/internal/session/stream.h"
+#include "engine/internal/wire/addr.h"
+
+namespace vrx::engine {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+inline const Error ErrTunnelOff = errs::New("engine: the tunnel is switched off");
+inline const Error ErrNoNode = errs::New("engine: no enabled node to send the flow to");
+inline const Error ErrNodeDisabled = errs::New("engine: the node is disabled");
+inline const Error ErrNodePaused = errs::New("engine: the node refused this device or is paused");
+inline const Error ErrOutage = errs::New("engine: no session to the node");
+
+inline constexpr rt::Duration switchAfter = 10s;
+inline constexpr rt::Duration egressHold = 5min;
+inline constexpr rt::Duration recheck = 1s;
+// A variable so that tests may shorten it.
+extern rt::Duration idleClose;
+
+// What the selector needs of a node connection (or of a node held back by
+// a problem). Candidates are compared by identity.
+class candidate {
+ public:
+  virtual ~candidate() = default;
+  virtual void CloseFlow(uint64_t flow) = 0;
+  // Whether the node reports no way out, and when it last did.
+  virtual std::pair<bool, rt::TimePoint> Egress() = 0;
+  // Whether a usable session exists, and when the last one went down.
+  virtual std::pair<bool, rt::TimePoint> Health() = 0;
+  virtual rt::Duration Idle() = 0;
+  virtual bool Rejected() = 0;
+  virtual void SetWanted(bool w) = 0;
+  // Opens a stream without waiting; client::ErrUnavailable (that very value)
+  // when there is no usable session.
+  virtual Result<session::StreamPtr> TryOpen(const wire::Addr& dst, bool bulk, const flow::Meta* meta) = 0;
+  virtual Result<void> TrySendDatagram(uint64_t flow, const wire::Addr& dst, std::span<const uint8_t> payload) = 0;
+  virtual bool Wanted() = 0;
+};
+using candidatePtr = std::shared_ptr<candidate>;
+
+struct member {
+  std::string id;
+  candidatePtr node;
+};
+
+// Why no node could take a flow. Its text is the reason's, then ": " and
+// the node when one is named; it unwraps to the reason.
+struct refusal {
+  Error reason;
+  std::string node;
+  rt::TimePoint since{};
+
+  std::string Message() const { return node.empty() ? reason.Message() : reason.Message() + ": " + node; }
+  Error Unwrap() const { return reason; }
+};
+
+// The outcome of one step.
+struct verdict {
+  candidatePtr node;
+  std::string id;
+  refusal down;
+  bool final = false;
+  // A session exists somewhere: retry after a short pause instead of
+  // measuring the outage.
+  bool hold = false;
+  // Closed by the next membership change, off switch or kick.
+  std::shared_ptr<rt::Latch> changed;
+};
+
+class selector {
+ public:
+  selector(logx::Logger& log, rt::Duration wait, rt::Clock& clock = rt::RealClock());
+  selector(const selector&) = delete;
+  selector& operator=(const selector&) = delete;
+
+  // The new membership: candidates may be chosen automatically; all holds
+  // every configured, enabled node, candidates or not.
+  void use(std::vector<member> candidates, std::vector<member> all);
+  void setOff(bool off);
+  void setWait(rt::Duration wait) { wait_.store(wait.count(), std::memory_order_relaxed); }
+  rt::Duration waitTime() const { return rt::Duration(wait_.load(std::memory_order_relaxed)); }
+  // Asks run for a reselection now; never blocks.
+  void kick() { kicks_.Notify(); }
+
+  // The task: a reselection and an idle check every second, and a
+  // reselection at once on a kick.
+  asio::awaitable<void> run(Context ctx);
+
+  verdict step(const std::string& target);
+  struct opened {
+    session::StreamPtr stream;
+    std::string id;
+  };
+  // Opens a stream to dst on the target's node, waiting as the outage
+  // allows. The end of ctx gives the last refusal, not the context's error.
+  asio::awaitable<Result<opened>> open(Context ctx, std::string target, wire::Addr dst, flow::Meta meta);
+
+  std::string currentID() const;
+
+  // The datagram path's lock-free read: the target's candidate (the current
+  // pick for an empty target) and its id, or null. The pointer stays valid
+  // until this thread's next call, on any selector.
+  std::pair<candidate*, const std::string*> fastMember(const std::string& target) const;
+
+  // Reselect now, as run does on a tick (broadcast false) or a kick (true).
+  void reselect(bool broadcast);
+  void closeIdle();
+
+ private:
+  struct pick {
+    candidatePtr node;
+    std::string id;
+  };
+  // What lock-free readers see; never changed after publication.
+  struct view {
+    uint64_t version = 0;
+    bool off = false;
+    std::shared_ptr<const std::map<std::string, candidatePtr, std::less<>>> byID;
+    std::optional<pick> chosen;
+  };
+  struct readerCache;
+
+  void publishLocked();
+  void broadcastLocked();
+  candidatePtr chooseLocked(rt::TimePoint now);
+  candidatePtr healthiestLocked(rt::TimePoint now, const candidate* except);
+  candidatePtr selectLocked(const candidatePtr& n);
+  verdict selectedLocked(rt::TimePoint now);
+  verdict namedLocked(rt::TimePoint now, const std::string& id, const candidatePtr& n);
+  void wakeLocked(rt::TimePoint now, const candidatePtr& n);
+  void wakeCandidatesLocked();
+  bool outlived(rt::TimePoint since) const;
+  int index(const candidate* n) const;
+  std::string idOf(const candidate* n) const;
+  asio::awaitable<Error> pause(Context ctx, rt::Duration d, std::shared_ptr<rt::Latch> changed, refusal down);
+  asio::awaitable<Error> await(Context ctx, refusal down, std::shared_ptr<rt::Latch> changed);
+
+  logx::Logger& log_;
+  rt::Clock& clock_;
+  std::atomic<int64_t> wait_;
+  rt::Signal kicks_;
+
+  // The published view: a version readers compare without a lock, and the
+  // view itself behind a small lock of its own for readers whose copy is
+  // out of date.
+  std::atomic<uint64_t> version_{0};
+  mutable std::mutex pubMu_;
+  std::shared_ptr<const view> view_;
+
+  mutable std::mutex mu_;
+  rt::TimePoint born_;
+  bool ready_ = false;
+  bool off_ = false;
+  std::vector<candidatePtr> nodes_;
+  std::vector<rt::TimePoint> left_;
+  std::vector<member> all_;
+  std::map<const candidate*, std::string> ids_;
+  std::shared_ptr<const std::map<std::string, candidatePtr, std::less<>>> byID_;
+  std::map<const candidate*, rt::TimePoint> woken_;
+  candidatePtr current_;
+  std::optional<pick> chosen_;
+  std::shared_ptr<rt::Latch> changed_;
+};
+
+}  // namespace vrx::engine
