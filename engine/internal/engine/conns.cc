@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/internal/engine/engine.h"
+#include "engine/internal/outbound/dialer.h"
 #include "engine/internal/rt/quiet.h"
 #include "engine/internal/secret/seal.h"
 
@@ -60,6 +61,18 @@ class connProber final : public watchdog::Prober {
   nodeConnPtr n_;
 };
 
+// The direct dialer on the physical network as the carriers dial.
+class directCarrierDialer final : public carrier::Dialer {
+ public:
+  asio::awaitable<Result<netconn::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                        std::string address) override {
+    return d_.DialContext(std::move(ctx), std::move(network), std::move(address));
+  }
+
+ private:
+  outbound::Dialer d_ = outbound::New();
+};
+
 bool hasStreamTransport(const link::Link& l) {
   for (const auto& t : l.Transports)
     if (t.Kind != link::UDP) return true;
@@ -78,6 +91,8 @@ rt::WallTime fromMillis(int64_t ms) {
 std::string netKey(const client::NetworkID& id) { return networkKey(id.Bytes); }
 
 }  // namespace
+
+std::shared_ptr<carrier::Dialer> physicalDialer() { return std::make_shared<directCarrierDialer>(); }
 
 nodeConnPtr newClientConn(client::Options o) { return std::make_shared<clientConn>(std::move(o)); }
 

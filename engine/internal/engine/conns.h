@@ -62,6 +62,8 @@ class nodeConn : public candidate {
 };
 using nodeConnPtr = std::shared_ptr<nodeConn>;
 
+// The node connections' TCP dialer: direct, on the physical network.
+std::shared_ptr<carrier::Dialer> physicalDialer();
 // A client node connection built from its options.
 nodeConnPtr newClientConn(client::Options o);
 

@@ -220,6 +220,10 @@ asio::awaitable<Result<void>> Engine::Run(rt::Context ctx) {
     last = state_.LastTimestamp;
   }
   auto hsClock = std::make_shared<handshake::Clock>(last, [c = &clock_] { return c->Wall(); });
+  {
+    std::lock_guard lock(mu_);
+    hsClock_ = hsClock;
+  }
 
   reportReferences(cfg, &*rules);
   for (const auto& n : cfg.Nodes) stats_->KnowNode(n.ID);

@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "engine/internal/client/probe.h"
 #include "engine/internal/config/document.h"
 #include "engine/internal/config/engine.h"
 #include "engine/internal/config/level.h"
@@ -60,6 +61,10 @@ inline constexpr rt::Duration authRetryEvery = 10s;
 inline constexpr rt::Duration stateEvery = 10s;
 inline constexpr rt::Duration tickEvery = 1s;
 inline constexpr rt::Duration trimEvery = 10s;
+inline constexpr size_t probesAtOnce = 4;
+inline constexpr rt::Duration probeSpacing = 10s;
+inline constexpr size_t probeKeysKept = 64;
+inline constexpr rt::Duration readyWait = 5s;
 inline constexpr std::string_view deviceKeyFile = "device.key";
 // A sealed key is about a hundred bytes.
 inline constexpr size_t deviceKeyMaxBytes = 64 << 10;
@@ -136,6 +141,20 @@ struct hooks {
   std::function<Result<std::optional<secret::Text>>(const config::Settings&)> inboundPassword;
   std::function<Result<void>(config::Node&, const secret::Key&)> setSecret;
   std::function<Result<void>(std::string_view dir, const config::Engine&)> saveLKG;
+  std::function<asio::awaitable<client::ProbeResult>(rt::Context, client::ProbeOptions)> probe;
+};
+
+// Bounds node probes: a few at once, one per node key every 10 s, and a
+// bounded memory of recent starts.
+class probeLimiter {
+ public:
+  bool acquire(const std::array<uint8_t, 32>& key, rt::TimePoint now);
+  void release(const std::array<uint8_t, 32>& key);
+
+ private:
+  std::mutex mu_;
+  std::map<std::array<uint8_t, 32>, bool> running_;
+  std::map<std::array<uint8_t, 32>, rt::TimePoint> starts_;
 };
 
 class actor;
@@ -161,6 +180,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<Result<void>> Disconnect(rt::Context ctx);
   // A watchdog probe: answered at once by the actor between requests.
   asio::awaitable<Result<void>> Probe(rt::Context ctx);
+
+  // Tries a node link's transports with this device's key, per port.
+  asio::awaitable<Result<client::ProbeResult>> ProbeNode(rt::Context ctx, link::Link l);
 
   config::Engine Config() const;
   engine::Info Info() const;
@@ -252,6 +274,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Latch stopped_;
   std::atomic<bool> ran_{false};
   hooks hooks_;
+  probeLimiter probes_;
+  std::shared_ptr<handshake::Clock> hsClock_;  // set before serving
 
   std::mutex saving_;  // held for a whole engine.json write, before mu_
 

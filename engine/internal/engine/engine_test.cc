@@ -21,6 +21,7 @@
 #include "engine/internal/config/atomic.h"
 #include "engine/internal/engine/parts.h"
 #include "engine/internal/engine/testnode.h"
+#include "engine/internal/rt/quiet.h"
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/secret/seal.h"
 
@@ -480,6 +481,65 @@ TEST(NodeParts, ConnectionsFollowTheDesiredState) {
   h.stop();
   EXPECT_EQ(made[2]->ended, 1);
   EXPECT_EQ(made[3]->ended, 1);
+}
+
+TEST(NodeProbe, LimiterRefusesCrowdsAndRepeats) {
+  probeLimiter p;
+  rt::TimePoint t0(1h);
+  auto key = [](int i) {
+    std::array<uint8_t, 32> k{};
+    k[0] = uint8_t(i);
+    k[1] = uint8_t(i >> 8);
+    return k;
+  };
+  EXPECT_TRUE(p.acquire(key(1), t0));
+  EXPECT_FALSE(p.acquire(key(1), t0));  // running
+  p.release(key(1));
+  EXPECT_FALSE(p.acquire(key(1), t0 + 5s));  // too soon
+  for (int i = 2; i <= 4; i++) EXPECT_TRUE(p.acquire(key(i), t0)) << i;
+  EXPECT_TRUE(p.acquire(key(1), t0 + probeSpacing));
+  EXPECT_FALSE(p.acquire(key(5), t0 + probeSpacing));  // four at once
+  for (int i = 1; i <= 4; i++) p.release(key(i));
+  // 64 recent starts: a new key waits until the oldest are 10 s old.
+  probeLimiter q;
+  for (int i = 0; i < int(probeKeysKept); i++) {
+    EXPECT_TRUE(q.acquire(key(i), t0)) << i;
+    q.release(key(i));
+  }
+  EXPECT_FALSE(q.acquire(key(100), t0 + probeSpacing - 1s));
+  EXPECT_TRUE(q.acquire(key(100), t0 + probeSpacing));
+}
+
+TEST(NodeProbe, EndsWithTheEngine) {
+  harness h;
+  h.build();
+  rt::Latch started;
+  h.e->testHooks().probe = [&](rt::Context ctx, client::ProbeOptions o) -> asio::awaitable<client::ProbeResult> {
+    if (o.Link.Host == "wait.example") {
+      started.Close();
+      co_await ctx.Done(rt::Quiet);
+    }
+    co_return client::ProbeResult{o.Link.Host, {}};
+  };
+  h.start();
+  link::Link l;
+  l.Host = "quick.example";
+  l.NodeKey.fill(7);
+  auto r = rt::testing::RunOn(asio::system_executor(), h.e->ProbeNode({}, l));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Host, "quick.example");
+  auto again = rt::testing::RunOn(asio::system_executor(), h.e->ProbeNode({}, l));
+  EXPECT_EQ(again.error(), ErrBusy);  // the same node within 10 s
+
+  l.Host = "wait.example";
+  l.NodeKey.fill(8);
+  auto waiting = h.spawn(h.e->ProbeNode({}, l));
+  ASSERT_EQ(started.Wait(asio::use_future).wait_for(10s), std::future_status::ready);
+  h.stop();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto w = waiting.get();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), ErrShuttingDown);
 }
 
 TEST(Secrets, RotatedSecretsAreAdopted) {

@@ -1,26 +1,9 @@
 #include "engine/internal/engine/parts.h"
 
 #include "engine/internal/bufpool/budget.h"
-#include "engine/internal/outbound/dialer.h"
 
 namespace vrx::engine {
 
-namespace {
-
-// The node connections' TCP dialer: the direct dialer on the physical
-// network.
-class physicalDialer final : public carrier::Dialer {
- public:
-  asio::awaitable<Result<netconn::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                        std::string address) override {
-    return d_.DialContext(std::move(ctx), std::move(network), std::move(address));
-  }
-
- private:
-  outbound::Dialer d_ = outbound::New();
-};
-
-}  // namespace
 
 nodeParts::nodeParts(partsOptions o) : o_(std::move(o)) {}
 
@@ -55,7 +38,7 @@ void nodeParts::Start(Engine& e, rt::Context ctx, asio::any_io_executor ex, std:
   c.Watchdog = e.watchdog_;
   c.HandshakeClock = std::move(clock);
   c.Budget = std::make_shared<bufpool::Budget>(cfg.Settings.MemoryBudgetMiB << 20);
-  c.Dialer = std::make_shared<physicalDialer>();
+  c.Dialer = physicalDialer();
   c.Hostname = o_.Hostname;
   c.Online = o_.Online;
   c.NewNode = o_.NewNode;
