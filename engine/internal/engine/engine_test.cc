@@ -464,7 +464,7 @@ TEST(NodeParts, ConnectionsFollowTheDesiredState) {
   auto parts = std::make_shared<nodeParts>(po);
   h.parts = parts;
   h.start();
-  EXPECT_EQ(parts->selector().step("").down.reason, ErrTunnelOff);
+  EXPECT_TRUE(eventually([&] { return parts->selector().step("").down.reason == ErrTunnelOff; }));
   ASSERT_TRUE(h.change(setConnected(true)));
   auto count = [&] {
     std::lock_guard lock(mu);
@@ -525,10 +525,10 @@ TEST(NodeProbe, EndsWithTheEngine) {
   link::Link l;
   l.Host = "quick.example";
   l.NodeKey.fill(7);
-  auto r = rt::testing::RunOn(asio::system_executor(), h.e->ProbeNode({}, l));
+  auto r = h.spawn(h.e->ProbeNode({}, l)).get();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Host, "quick.example");
-  auto again = rt::testing::RunOn(asio::system_executor(), h.e->ProbeNode({}, l));
+  auto again = h.spawn(h.e->ProbeNode({}, l)).get();
   EXPECT_EQ(again.error(), ErrBusy);  // the same node within 10 s
 
   l.Host = "wait.example";
