@@ -22,11 +22,17 @@ constexpr std::string_view autoNode = "auto";
 }  // namespace
 
 // One cached view per thread: the datagram path compares versions and
-// touches no shared reference count while nothing changed.
+// touches no shared reference count while nothing changed. The hot half is
+// trivially destructible, so reading it costs no thread-local guard; the
+// other half only keeps the cached view alive.
 struct selector::readerCache {
   uint64_t version = 0;
-  std::shared_ptr<const view> v;
+  const view* v = nullptr;
 };
+
+namespace {
+thread_local std::shared_ptr<const void> heldView;
+}
 
 selector::selector(logx::Logger& log, rt::Duration wait, rt::Clock& clock)
     : log_(log), clock_(clock), wait_(wait.count()), born_(clock.Now()), changed_(std::make_shared<rt::Latch>()) {
@@ -109,11 +115,12 @@ std::string selector::currentID() const {
 }
 
 std::pair<candidate*, const std::string*> selector::fastMember(const std::string& target) const {
-  thread_local readerCache cache;
+  static thread_local readerCache cache;
   uint64_t ver = version_.load(std::memory_order_acquire);
   if (cache.version != ver) {
     std::lock_guard lock(pubMu_);
-    cache.v = view_;
+    heldView = view_;
+    cache.v = view_.get();
     cache.version = view_->version;
   }
   const view& v = *cache.v;
