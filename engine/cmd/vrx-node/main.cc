@@ -17,6 +17,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "engine/internal/cmdline/options.h"
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/jsonx/jsonx.h"
 #include "engine/internal/logx/logger.h"
@@ -41,7 +42,7 @@ constexpr auto shutdownDeadline = 10s;
 constexpr auto exitLogLimit = 1s;
 constexpr int exitDeadline = 1;
 const Error errNodePanicked = errs::New("the node stopped on a panic");
-const Error errHelp = errs::New("flag: help requested");
+const Error errHelp = cmdline::ErrHelp;
 // The open-file limits as the program found and left them.
 startup::Files started;
 
@@ -128,87 +129,35 @@ struct usageError {
 };
 Error usage(std::string text) { return errs::Make(usageError{std::move(text)}); }
 
-// One command's options, read as Go's flag package reads them, with
-// positional arguments allowed anywhere.
-class optionSet {
+// One command's options; a mistake in them is a usage error that names
+// the command.
+class optionSet : public cmdline::OptionSet {
  public:
-  explicit optionSet(std::string name) : name_(std::move(name)) {}
-  std::string* text(const std::string& n, std::string def) {
-    auto& o = opts_[n];
-    o.text = std::make_unique<std::string>(std::move(def));
-    return o.text.get();
-  }
-  bool* flag(const std::string& n) {
-    auto& o = opts_[n];
-    o.flag = std::make_unique<bool>(false);
-    return o.flag.get();
-  }
-  const std::string& name() const { return name_; }
+  using cmdline::OptionSet::OptionSet;
+  std::string* text(const std::string& n, std::string def) { return Text(n, std::move(def)); }
+  bool* flag(const std::string& n) { return Flag(n); }
+  const std::string& name() const { return Name(); }
   // The positional arguments are device ids. Ids are base64url and may
   // begin with a dash, so an argument shaped like an id that names no
   // option is taken as one; an option of that name still wins, and "--"
   // still quotes any id.
-  void takesIDs() { ids_ = true; }
+  void takesIDs() {
+    PositionalShape(IsDeviceQuery);
+  }
 
   // The positional arguments, or a usage error.
   Result<std::vector<std::string>> parseAny(const std::vector<std::string>& args) {
-    std::vector<std::string> pos;
-    for (size_t i = 0; i < args.size(); i++) {
-      const std::string& a = args[i];
-      if (a == "--") {
-        if (i + 1 < args.size()) pos.push_back(args[++i]);
-        continue;
-      }
-      if (a.size() < 2 || a[0] != '-') {
-        pos.push_back(a);
-        continue;
-      }
-      std::string body = a.substr(a[1] == '-' ? 2 : 1);
-      if (ids_ && IsDeviceQuery(a) && !isOption(body)) {
-        pos.push_back(a);
-        continue;
-      }
-      if (body.empty() || body[0] == '-' || body[0] == '=') return usage(name_ + ": bad flag syntax: " + a);
-      std::optional<std::string> value;
-      if (auto eq = body.find('='); eq != std::string::npos) {
-        value = body.substr(eq + 1);
-        body = body.substr(0, eq);
-      }
-      if (body == "h" || body == "help") return errHelp;
-      auto it = opts_.find(body);
-      if (it == opts_.end()) return usage(name_ + ": flag provided but not defined: -" + body);
-      if (it->second.flag) {
-        if (!value || *value == "true" || *value == "1") *it->second.flag = true;
-        else if (*value == "false" || *value == "0") *it->second.flag = false;
-        else return usage(name_ + ": invalid boolean value " + gofmt::Quote(*value) + " for -" + body);
-        continue;
-      }
-      if (!value) {
-        if (i + 1 >= args.size()) return usage(name_ + ": flag needs an argument: -" + body);
-        value = args[++i];
-      }
-      *it->second.text = *value;
-    }
+    auto pos = Parse(args);
+    if (!pos && pos.error() != errHelp) return usage(name() + ": " + pos.error().Message());
     return pos;
   }
   Result<std::vector<std::string>> parse(const std::vector<std::string>& args, size_t want) {
     auto pos = parseAny(args);
     if (!pos) return pos;
     if (pos->size() != want)
-      return usage(gofmt::Sprintf("%s takes %d argument(s), got %d", name_, want, pos->size()));
+      return usage(gofmt::Sprintf("%s takes %d argument(s), got %d", name(), want, pos->size()));
     return pos;
   }
-
- private:
-  struct opt {
-    std::unique_ptr<std::string> text;
-    std::unique_ptr<bool> flag;
-  };
-  bool isOption(const std::string& body) const { return body == "h" || body == "help" || opts_.count(body) > 0; }
-
-  std::string name_;
-  std::map<std::string, opt> opts_;
-  bool ids_ = false;
 };
 
 struct io {
