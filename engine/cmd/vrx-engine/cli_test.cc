@@ -221,7 +221,9 @@ TEST_F(EngineCLI, AddNodeAndNodes) {
   ASSERT_EQ(status, 0) << err;
   EXPECT_EQ(out, "added node n1 (node.example.org)\n");
   out.clear();
-  std::tie(status, err) = runOnce(s, {"add-node", "--data", s.data(), "--id=n7"}, " " + sampleLink(2, "10.0.0.7") + "\r\n", &out);
+  // Blanks around the link and a Windows line end are trimmed.
+  std::tie(status, err) =
+      runOnce(s, {"add-node", "--data", s.data(), "--id=n7"}, " " + sampleLink(2, "10.0.0.7") + "\r\n", &out);
   ASSERT_EQ(status, 0) << err;
   EXPECT_EQ(out, "added node n7 (10.0.0.7)\n");
   out.clear();
@@ -381,7 +383,6 @@ class Lifecycle : public ::testing::Test {
     return out;
   }
 
-  rt::Loops loops{2, 1};
   rt::FakeClock clock;
   process p;
   safe::Group g{"test"};
@@ -389,6 +390,8 @@ class Lifecycle : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> errLines;
   std::atomic<int> exited{-1};
+  // Last, so that its threads are gone before anything they may touch.
+  rt::Loops loops{2, 1};
 };
 
 asio::awaitable<Result<void>> endsWith(Error err) {

@@ -42,9 +42,11 @@ class baseMethods final : public control::Handler {
   }
 
   Result<std::string> retry() const {
-    if (!o_.Retry)
-      return api::Error{"NOT_SUPERVISED", "the engine runs standalone; no supervisor can retry the normal configuration"}
+    if (!o_.Retry) {
+      return api::Error{"NOT_SUPERVISED",
+                        "the engine runs standalone; no supervisor can retry the normal configuration"}
           .Err();
+    }
     if (e_->Info().SafeLevel == 0) return std::string("{}");
     if (auto err = o_.Retry()) return err;
     return std::string("{}");

@@ -371,16 +371,12 @@ asio::awaitable<int> supervise(rt::Context stop, safe::Group& g, RunFunc engine,
 }
 
 bool waitUntil(const process& p, safe::Group& g, rt::TimePoint deadline) {
+  // A wait that outlasts its deadline is abandoned with the group it waits
+  // for, so its own group is never destroyed: it lasts as the process does.
+  static safe::Group* const waits = new safe::Group("shutdown wait");
   auto done = std::make_shared<rt::Latch>();
-  auto* own = new safe::Group("shutdown wait");
-  own->Go("shutdown wait", p.ex, [&g, done] { return waitGroup(&g, done); });
-  bool finished = block(p.ex, latchOrDeadline(done, p.clock, deadline));
-  // A group still waited for stays, with its task, until the process ends.
-  if (finished) {
-    own->WaitBlocking();
-    delete own;
-  }
-  return finished;
+  waits->Go("shutdown wait", p.ex, [&g, done] { return waitGroup(&g, done); });
+  return block(p.ex, latchOrDeadline(done, p.clock, deadline));
 }
 
 std::function<void()> exitAt(const process& p, rt::TimePoint deadline, int status) {
