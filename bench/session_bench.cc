@@ -324,6 +324,10 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     for (size_t i = 0; i < loops.Size(); i++) {
       if (i != clientLoop && i != nodeLoop) carrier0.push_back(bench::loopCPU(loops.At(i)));
     }
+    // Each carrier's acknowledged bytes when the timing starts: its share of
+    // what the timed part delivered tells whether the striping spread it.
+    std::vector<std::pair<CarrierPtr, uint64_t>> delivered0;
+    for (auto& ci : client->CarrierInfo()) delivered0.emplace_back(ci.Carrier, ci.Delivered);
     const double process0 = bench::cpuSeconds(RUSAGE_SELF);
     const double ends0 = ends != nullptr ? ends->SourceCPU() + bench::cpuSeconds(RUSAGE_THREAD) : 0;
     const auto wall0 = std::chrono::steady_clock::now();
@@ -345,6 +349,36 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
       const double us = std::chrono::duration<double, std::micro>(ci.SRTT).count();
       srttMin = srttMin == 0 ? us : std::min(srttMin, us);
       srttMax = std::max(srttMax, us);
+    }
+    // Each carrier's share of the bytes delivered while timed, in the order
+    // they were attached, and its idle round trip: a carrier the rule that
+    // keeps bulk data off slow carriers takes for slow shows a small share.
+    double deliveredSum = 0;
+    struct carrierShare {
+      double delivered, minRTT, rate;  // bytes, us, MB/s
+    };
+    std::vector<carrierShare> shares;
+    for (auto& ci : client->CarrierInfo()) {
+      auto at = std::find_if(delivered0.begin(), delivered0.end(), [&](auto& d) { return d.first == ci.Carrier; });
+      const double d = static_cast<double>(ci.Delivered - (at == delivered0.end() ? 0 : at->second));
+      deliveredSum += d;
+      shares.push_back({d, std::chrono::duration<double, std::micro>(ci.MinRTT).count(),
+                        static_cast<double>(ci.Rate) / 1e6});
+    }
+    double shareMin = 1, shareMax = 0;
+    for (size_t i = 0; i < shares.size() && deliveredSum > 0; i++) {
+      const double share = shares[i].delivered / deliveredSum;
+      shareMin = std::min(shareMin, share);
+      shareMax = std::max(shareMax, share);
+      if (shares.size() > 1) {
+        state.counters["share" + std::to_string(i)] = share;
+        state.counters["min_rtt_us" + std::to_string(i)] = shares[i].minRTT;
+        state.counters["rate_MBps" + std::to_string(i)] = shares[i].rate;
+      }
+    }
+    if (shares.size() > 1) {
+      state.counters["share_min"] = shareMin;
+      state.counters["share_max"] = shareMax;
     }
     state.counters["srtt_min_us"] = srttMin;
     state.counters["srtt_max_us"] = srttMax;
