@@ -616,18 +616,22 @@ TEST(Scheduling, BulkSendAheadFollowsTheStripingRate) {
 // a quicker sibling leaves the bulk data to the siblings for as long as the
 // difference lasts: the skew allowed is a millisecond, or the quicker path's
 // own round trip. Late and rescued siblings are no quicker siblings, and
-// without bulk data nothing is held.
+// without bulk data nothing is held. A carrier is weighed at the highest
+// pace it showed in the last two seconds: an estimate that fell because the
+// rule gave it a record at a time does not hold it back.
 TEST(Scheduling, ASlowCarrierLeavesBulkDataToQuickerSiblings) {
   struct lane {
     uint64_t rate;
     int64_t inFlight;
     rt::Duration minRTT;
     bool late = false;
+    uint64_t shown = 0;  // its highest rate sample in the session's first second
   };
   struct row {
     const char* name;
     lane b, d;
     rt::Duration lag;  // of b; 0: it takes bulk data
+    rt::Duration at = 0s;  // into the session
   };
   // Records of 16366 bytes, the fake carriers' largest: 25 MB/s takes
   // 654.64 us for one, 100 MB/s 163.66 us.
@@ -642,6 +646,14 @@ TEST(Scheduling, ASlowCarrierLeavesBulkDataToQuickerSiblings) {
       {"the short one's queue reaching the long path's", {100000000, 0, 30ms}, {100000000, 2000000, 5ms}, 0s},
       {"the quicker sibling is late", {25000000, 200000, 100us}, {100000000, 200000, 100us, true}, 0s},
       {"a lag shorter than the floor", {100000000, 301000, 100us}, {100000000, 200000, 100us}, 50us},
+      {"an estimate fallen to a quarter of the pace shown a second ago", {25000000, 200000, 100us, false, 100000000},
+       {100000000, 200000, 100us}, 0s, 1s},
+      {"slower in the last seconds too", {25000000, 200000, 100us, false, 25000000}, {100000000, 200000, 100us},
+       5490980ns, 1s},
+      {"a pace shown two seconds ago", {25000000, 200000, 100us, false, 100000000}, {100000000, 200000, 100us},
+       5490980ns, 2s},
+      {"a sibling weighed at the pace it showed a second ago", {100000000, 310000, 100us},
+       {25000000, 200000, 100us, false, 100000000}, 100us, 1s},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -655,7 +667,9 @@ TEST(Scheduling, ASlowCarrierLeavesBulkDataToQuickerSiblings) {
       cs->inFlight = l.inFlight;
       cs->minRTT = l.minRTT;
       cs->late = l.late;
+      cs->busy[0] = {0, l.shown};
     }
+    clock.Advance(r.at);
     ASSERT_EQ(c.p.recordLimit(b), 16366);
     EXPECT_EQ(c.p.bulkOpen(b), (std::pair<bool, rt::Duration>(true, 0s))) << "no bulk data waits";
     StreamPtr st = *c.s->OpenStream(*wire::HostAddr("192.0.2.1", 443), true, nullptr);

@@ -31,13 +31,16 @@ constexpr rt::Duration stripeSkew = 1ms;
 // The shortest wait of a carrier that leaves bulk data to its siblings: its
 // own acknowledgements wake it sooner.
 constexpr rt::Duration lagWaitFloor = 50us;
+// How many of the last seconds' highest rate samples vouch for a carrier's
+// pace when the striping rule weighs it (see stripeRate).
+constexpr int64_t stripeRateSeconds = 2;
 
-// When a record of n more bytes put on cs would have arrived: the bytes
-// ahead of it drain at the carrier's measured rate, then the path's idle
-// round trip.
-double arrivalOf(const carrierState* cs, int64_t n) {
-  double rate = static_cast<double>(cs->rate.value());
-  return static_cast<double>(cs->inFlight + n) / rate + std::chrono::duration<double>(cs->minRTT).count();
+// When a record of n more bytes put on a carrier would have arrived: the
+// bytes ahead of it drain at the given rate, then the path's idle round
+// trip.
+double arrivalOf(const carrierState* cs, uint64_t rate, int64_t n) {
+  return static_cast<double>(cs->inFlight + n) / static_cast<double>(rate) +
+         std::chrono::duration<double>(cs->minRTT).count();
 }
 
 int64_t left(const wire::Buf& b, int64_t room) { return room - static_cast<int64_t>(b.Len()); }
@@ -405,7 +408,26 @@ void Session::rescue(carrierState* cs) {
 // each carrier then takes bulk data in proportion to the rate it delivers,
 // and what arrives out of order stays within the skew. Its own
 // acknowledgements, which shorten its queue, wake it sooner.
-rt::Duration Session::stripeLag(const carrierState* cs) const {
+//
+// The pace a carrier is weighed at is the highest it showed in the last
+// seconds, not its rate estimate of the moment. A carrier this rule holds
+// back is given a record at a time; each of those goes out alone and is
+// acknowledged after the peer's acknowledgement delay, so its rate samples
+// show about a record per round trip under load, far below what its path
+// carries (a twentieth to a fortieth of its siblings' on loopback). Weighed at that, it was held back
+// further and never measured its path again: of four equal carriers, one or
+// two carried nearly all the bulk data. A carrier that is really slower
+// shows no higher pace in those seconds either, and is held back as before.
+uint64_t Session::stripeRate(const carrierState* cs, rt::TimePoint now) const {
+  uint64_t v = cs->rate.value();
+  const int64_t sec = secondOf(now);
+  for (const rateSlot& b : cs->busy) {
+    if (b.sec <= sec && sec - b.sec < stripeRateSeconds) v = std::max(v, b.max);
+  }
+  return v;
+}
+
+rt::Duration Session::stripeLag(const carrierState* cs, rt::TimePoint now) const {
   if (bulk_.empty() || cs->dgram || !cs->rateValid || cs->rate.value() == 0) return 0s;
   stripeSet set = stripes();
   const int64_t record = recordLimit(cs);
@@ -415,21 +437,22 @@ rt::Duration Session::stripeLag(const carrierState* cs) const {
     const carrierState* c = o.get();
     if (c == cs || c->dgram || !c->rateValid || c->rate.value() == 0 || c->late || c->rescued || !stripes(c, set))
       continue;
-    double at = arrivalOf(c, recordLimit(c));
+    double at = arrivalOf(c, stripeRate(c, now), recordLimit(c));
     if (best < 0 || at < best) {
       best = at;
       bestRTT = c->minRTT;
     }
   }
   if (best < 0) return 0s;
-  double lag = arrivalOf(cs, record) - best - std::chrono::duration<double>(std::max(stripeSkew, bestRTT)).count();
+  double lag = arrivalOf(cs, stripeRate(cs, now), record) - best -
+               std::chrono::duration<double>(std::max(stripeSkew, bestRTT)).count();
   if (lag <= 0) return 0s;
   return std::max(std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(lag)), lagWaitFloor);
 }
 
 std::pair<bool, rt::Duration> Session::bulkOpen(carrierState* cs, int64_t limit, rt::TimePoint now) {
   if (!cs->rescued) {
-    rt::Duration lag = stripeLag(cs);
+    rt::Duration lag = stripeLag(cs, now);
     return {lag <= 0s, lag};
   }
   if (cs->bulkInFlight >= std::min(limitAtPace(cs, cs->lateRate), limit)) return {false, 0s};

@@ -490,7 +490,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stripes(const carrierState* cs, const stripeSet& set) const;
   pullPlan bulkPull(const carrierState* cs) const;
   std::pair<bool, rt::Duration> bulkOpen(carrierState* cs, int64_t limit, rt::TimePoint now);
-  rt::Duration stripeLag(const carrierState* cs) const;
+  rt::Duration stripeLag(const carrierState* cs, rt::TimePoint now) const;
+  uint64_t stripeRate(const carrierState* cs, rt::TimePoint now) const;
   bool lateNow(const carrierState* cs, const stripeSet& set) const;
   uint64_t deliveredRate(const carrierState* cs, rt::TimePoint now) const;
   uint64_t stripePace(const carrierState* cs, const stripeSet& set, rt::TimePoint now);
