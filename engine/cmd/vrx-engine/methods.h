@@ -16,6 +16,8 @@
 
 namespace vrx::enginecmd {
 
+namespace asio = boost::asio;
+
 struct MethodOptions {
   std::string Version;
   int Protocol = 1;
