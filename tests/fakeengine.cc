@@ -14,7 +14,7 @@
 //   fds         list /proc/self/fd into <data>/fds
 //   serve       nothing more (any other word is ignored too)
 // Every start appends its arguments to <data>/starts, one line per start,
-// separated by "|".
+// separated by "|", and writes its pid to <data>/engine.pid.
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   writeFile(data + "/starts", args + "\n", true);
+  writeFile(data + "/engine.pid", std::to_string(getpid()) + "\n", false);
 
   std::stringstream script(takeLine(data + "/fake.script"));
   bool beats = true, ignoreStop = false, retry = false;

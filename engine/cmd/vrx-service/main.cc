@@ -1,0 +1,319 @@
+// vrx-service: the service host. Started by the service manager it runs the
+// engine supervisor; from a root shell it takes one command. This build
+// runs the supervisor in the console ("run") and under systemd
+// (deploy/vrx-service.service starts "run"); registration with a service
+// manager is not part of it yet.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/internal/config/lock.h"
+#include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/logx/file.h"
+#include "engine/internal/logx/logger.h"
+#include "engine/internal/rt/loops.h"
+#include "engine/internal/safe/safe.h"
+#include "engine/internal/startup/startup.h"
+#include "engine/internal/supervisor/supervisor.h"
+
+namespace vrx::service {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr int exitOK = 0;
+constexpr int exitFailed = 1;
+constexpr int exitUsage = 2;
+constexpr int exitCrash = 3;
+constexpr int exitRegister = 4;
+constexpr int exitImport = 5;
+constexpr int exitService = 6;
+
+const Error errUsage = errs::New("usage");
+const Error errHelp = errs::New("help requested");
+const Error errEnded = errs::New("vrx-service: the supervisor ended without being asked to stop");
+const Error errDataDir = errs::New("vrx-service: the data directory is not secured");
+const Error errNoManager = errs::New("vrx-service: no service manager to register with on this machine");
+
+constexpr auto logFlush = 1s;
+constexpr const char* engineName = "vrx-engine";
+constexpr const char* defaultDataDir = "/var/lib/vrx";
+
+const char* usageText =
+    "usage, in an elevated console:\n"
+    "  vrx-service install [--start] [--import <dir>]\n"
+    "  vrx-service uninstall [--purge]\n"
+    "  vrx-service start\n"
+    "  vrx-service stop\n"
+    "  vrx-service run [--data <dir>]\n"
+    "Started by the service manager, it takes no command.\n";
+
+// A failure with the exit status it gives.
+struct stepError {
+  int code;
+  Error err;
+  std::string Message() const { return err.Message(); }
+  Error Unwrap() const { return err; }
+};
+
+struct command {
+  std::string name;
+  bool purge = false;
+  std::string data;
+  bool start = false;
+  std::string importFrom;
+};
+
+// The service's data directory: systemd's state directory when it gives
+// one, else /var/lib/vrx.
+std::string defaultData() {
+  const char* state = std::getenv("STATE_DIRECTORY");
+  if (state && *state) {
+    std::string s(state);
+    return s.substr(0, s.find(':'));  // the first of several
+  }
+  return defaultDataDir;
+}
+
+Result<command> parse(const std::vector<std::string>& args) {
+  if (args.empty()) return errs::Errorf("%w: a command is required", errUsage);
+  command c{.name = args[0]};
+  struct option {
+    std::string name;
+    bool isBool;
+  };
+  std::vector<option> allowed;
+  if (c.name == "-h" || c.name == "help" || c.name == "-help" || c.name == "--help") return errHelp;
+  if (c.name == "run") {
+    allowed = {{"data", false}};
+  } else if (c.name == "install") {
+    allowed = {{"start", true}, {"import", false}};
+  } else if (c.name == "uninstall") {
+    allowed = {{"purge", true}};
+  } else if (c.name != "start" && c.name != "stop") {
+    return errs::Errorf("%w: unknown command %q", errUsage, c.name);
+  }
+  size_t i = 1;
+  for (; i < args.size(); i++) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--") {
+      i++;
+      break;
+    }
+    std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return errs::Errorf("%w: %s: %w", errUsage, c.name, errs::New(gofmt::Sprintf("bad flag syntax: %s", a)));
+    }
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") return errHelp;
+    const option* o = nullptr;
+    for (auto& x : allowed) {
+      if (x.name == name) o = &x;
+    }
+    if (!o) {
+      return errs::Errorf("%w: %s: %w", errUsage, c.name,
+                          errs::New(gofmt::Sprintf("flag provided but not defined: -%s", name)));
+    }
+    if (o->isBool) {
+      bool v = true;
+      if (value) {
+        if (*value == "true" || *value == "1" || *value == "t" || *value == "T" || *value == "TRUE" || *value == "True") {
+          v = true;
+        } else if (*value == "false" || *value == "0" || *value == "f" || *value == "F" || *value == "FALSE" ||
+                   *value == "False") {
+          v = false;
+        } else {
+          return errs::Errorf("%w: %s: %w", errUsage, c.name,
+                              errs::New(gofmt::Sprintf("invalid boolean value %q for -%s: parse error", *value, name)));
+        }
+      }
+      (name == "start" ? c.start : c.purge) = v;
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        return errs::Errorf("%w: %s: %w", errUsage, c.name,
+                            errs::New(gofmt::Sprintf("flag needs an argument: -%s", name)));
+      }
+      value = args[++i];
+    }
+    if (name == "import" && value->empty()) {
+      return errs::Errorf("%w: %s: %w", errUsage, c.name,
+                          errs::New(gofmt::Sprintf("invalid value %q for flag -%s: an empty directory", *value, name)));
+    }
+    (name == "data" ? c.data : c.importFrom) = *value;
+  }
+  if (i < args.size()) return errs::Errorf("%w: %s takes no argument %q", errUsage, c.name, args[i]);
+  return c;
+}
+
+Result<std::string> executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return errs::Errorf("vrx-service: own executable: %w", errs::FromCode(ec));
+  return p.string();
+}
+
+std::string folderOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+// The crash handlers, logging to log; flush, when given, runs before a fatal exit.
+void installHandlers(std::shared_ptr<logx::Logger> log, std::function<void()> flush) {
+  safe::SetPanicHandler([log](std::string_view task, std::string_view value, std::string_view stack) {
+    log->Error("goroutine panicked", "goroutine", task, "panic", value, "stack", stack);
+  });
+  safe::SetFatalHandler([log, flush](std::string_view task, std::string_view value) {
+    log->Error("goroutine keeps panicking, exiting", "goroutine", task, "panic", value);
+    if (flush) flush();
+    std::fprintf(stderr, "vrx-service: goroutine %.*s keeps panicking: %.*s\n", int(task.size()), task.data(),
+                 int(value.size()), value.data());
+    std::fflush(nullptr);
+    _exit(exitCrash);
+  });
+}
+
+// One run of the supervisor with its log.
+struct instance {
+  std::shared_ptr<logx::Logger> log;
+  std::shared_ptr<logx::FileLogger> logs;
+  rt::CancelFunc cancel;
+  safe::Group writer{"log writer"};
+  std::unique_ptr<supervisor::Supervisor> sup;
+
+  ~instance() { close(); }
+  void flush() {
+    if (logs) logs->Shutdown(std::chrono::steady_clock::now() + logFlush);
+  }
+  void close() {
+    if (!logs) return;
+    cancel();
+    if (auto err = logs->Shutdown(std::chrono::steady_clock::now() + logFlush)) {
+      std::fprintf(stderr, "vrx-service: log not flushed: %s\n", err.Message().c_str());
+    }
+    writer.WaitBlocking();
+    logs.reset();
+  }
+};
+
+Result<std::unique_ptr<instance>> open(const std::string& data, bool console, rt::Loops& loops) {
+  // The engine secures what lies inside; the folder itself is the service's.
+  if (auto made = config::MakeDirAll(data, 0700); !made) return errs::Errorf("%w: %w", errDataDir, made.error());
+  if (::chmod(data.c_str(), 0700) != 0) return errs::Errorf("%w: %w", errDataDir, errs::PathError(errno, "chmod", data));
+  auto exe = executable();
+  if (!exe) return exe.error();
+  auto in = std::make_unique<instance>();
+  logx::Options lo{.Dir = data + "/logs", .Name = "supervisor"};
+  if (console) lo.Console = [](std::string_view rec) { std::fwrite(rec.data(), 1, rec.size(), stderr); };
+  auto fl = logx::FileLogger::New(lo);
+  if (!fl) {
+    in->log = std::make_shared<logx::StderrLogger>();
+    installHandlers(in->log, nullptr);
+    in->log->Error("log file unavailable; logging to stderr", "err", fl.error());
+  } else {
+    in->logs = *fl;
+    in->log = in->logs;
+    auto [ctx, cancel] = rt::WithCancel(rt::Background());
+    in->cancel = cancel;
+    auto logs = in->logs;
+    in->writer.Go("log writer", loops.Next(), [logs, ctx = ctx]() { return logs->Run(ctx); });
+    instance* raw = in.get();
+    installHandlers(in->log, [raw] { raw->flush(); });
+  }
+  logx::SetDefault(in->log);
+  std::string engine = folderOf(*exe) + "/" + engineName;
+  in->log->Info("supervisor starting", "data", data, "engine", engine);
+  in->sup = std::make_unique<supervisor::Supervisor>(
+      supervisor::Options{.Engine = engine, .Data = data, .Log = in->log.get()});
+  return in;
+}
+
+Error runConsole(const std::string& data) {
+  rt::Loops loops(2);
+  auto in = open(data, true, loops);
+  if (!in) return in.error();
+  auto ex = loops.Next();
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  signals.async_wait([cancel = cancel](const boost::system::error_code& ec, int) {
+    if (!ec) cancel();
+  });
+  auto done = asio::co_spawn(ex, (*in)->sup->Run(ctx), asio::use_future);
+  done.wait();
+  Error out;
+  if (ctx.IsDone()) {
+    (*in)->log->Info("supervisor stopped");
+  } else {
+    (*in)->log->Error("the supervisor ended without being asked to stop");
+    out = errEnded;
+  }
+  auto cancelWait = [&signals] { signals.cancel(); };
+  asio::post(ex, cancelWait);
+  (*in)->close();
+  loops.Stop();
+  return out;
+}
+
+Error execute(const command& c) {
+  if (c.name == "run") {
+    std::string data = c.data.empty() ? defaultData() : c.data;
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(data, ec);
+    if (ec) return errs::Errorf("data directory %s: %w", data, errs::FromCode(ec));
+    return runConsole(abs.lexically_normal().string());
+  }
+  // Registration, start and stop talk to a service manager; under systemd
+  // the unit in deploy/ is installed and started by systemctl instead.
+  if (c.name == "install") {
+    if (!c.importFrom.empty()) return errs::Make(stepError{exitImport, errNoManager});
+    return errs::Make(stepError{exitRegister, errNoManager});
+  }
+  (void)exitService;
+  return errNoManager;
+}
+
+int dispatch(const std::vector<std::string>& args) {
+  auto c = parse(args);
+  if (!c) {
+    if (errs::Is(c.error(), errHelp)) {
+      std::fputs(usageText, stdout);
+      return exitOK;
+    }
+    std::fprintf(stderr, "vrx-service: %s\n%s", c.error().Message().c_str(), usageText);
+    return exitUsage;
+  }
+  Error err = execute(*c);
+  if (!err) return exitOK;
+  std::fprintf(stderr, "vrx-service: %s\n", err.Message().c_str());
+  if (auto* step = errs::As<stepError>(err)) return step->code;
+  return exitFailed;
+}
+
+}  // namespace
+}  // namespace vrx::service
+
+int main(int argc, char** argv) {
+  using namespace vrx;
+  auto log = std::make_shared<logx::StderrLogger>();
+  service::installHandlers(log, nullptr);
+  startup::Prepare();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status = service::dispatch(args);
+  std::fflush(nullptr);
+  return status;
+}
