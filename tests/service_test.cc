@@ -42,6 +42,22 @@ class Service : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // Starts a copy of the host with the fake engine beside it as its engine
+  // (the host runs the engine from its own folder), and waits for the engine.
+  pid_t startHost(const std::string& data) {
+    fs::copy_file(VRX_SERVICE_BIN, dir_ + "/vrx-service");
+    fs::copy_file(VRX_FAKEENGINE_BIN, dir_ + "/vrx-engine");
+    int err = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t host = vrx::rt::testing::Spawn(dir_ + "/vrx-service", {"run", "--data", data}, err, err);
+    ::close(err);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(data + "/engine.pid") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(fs::exists(data + "/engine.pid")) << ReadText(dir_ + "/err");
+    return host;
+  }
+
   struct outcome {
     int status;
     std::string out, err;
@@ -109,18 +125,9 @@ std::vector<pid_t> groupMembers(pid_t pgid) {
 
 // The service host killed outright takes its engine with it.
 TEST_F(Service, EngineDiesWithTheHost) {
-  // The host runs the engine from its own folder.
-  fs::copy_file(VRX_SERVICE_BIN, dir_ + "/vrx-service");
-  fs::copy_file(VRX_FAKEENGINE_BIN, dir_ + "/vrx-engine");
-  fs::permissions(dir_ + "/vrx-service", fs::perms::owner_all);
-  fs::permissions(dir_ + "/vrx-engine", fs::perms::owner_all);
   std::string data = dir_ + "/data";
-  int err = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_t host = vrx::rt::testing::Spawn(dir_ + "/vrx-service", {"run", "--data", data}, err, err);
-  ::close(err);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(data + "/engine.pid") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(data + "/engine.pid")) << ReadText(dir_ + "/err");
+  pid_t host = startHost(data);
+  ASSERT_FALSE(HasFailure());
   pid_t engine = std::stoi(ReadText(data + "/engine.pid"));
   EXPECT_EQ(groupMembers(engine), std::vector<pid_t>{engine});
   EXPECT_THAT(ReadText(data + "/starts"), StartsWith("run|--supervised|--data|" + data + "\n"));
@@ -135,15 +142,9 @@ TEST_F(Service, EngineDiesWithTheHost) {
 
 // SIGTERM, as systemd stops the unit: the engine is stopped in order.
 TEST_F(Service, TermStopsTheEngineInOrder) {
-  fs::copy_file(VRX_SERVICE_BIN, dir_ + "/vrx-service");
-  fs::copy_file(VRX_FAKEENGINE_BIN, dir_ + "/vrx-engine");
   std::string data = dir_ + "/data";
-  int err = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_t host = vrx::rt::testing::Spawn(dir_ + "/vrx-service", {"run", "--data", data}, err, err);
-  ::close(err);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(data + "/engine.pid") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(data + "/engine.pid"));
+  pid_t host = startHost(data);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(kill(host, SIGTERM), 0);
   int st = 0;
   waitpid(host, &st, 0);

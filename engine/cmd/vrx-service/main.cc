@@ -24,6 +24,7 @@
 #include "engine/internal/logx/logger.h"
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/safe/safe.h"
+#include "engine/internal/service/import.h"
 #include "engine/internal/startup/startup.h"
 #include "engine/internal/supervisor/supervisor.h"
 
@@ -44,7 +45,6 @@ constexpr int exitService = 6;
 const Error errUsage = errs::New("usage");
 const Error errHelp = errs::New("help requested");
 const Error errEnded = errs::New("vrx-service: the supervisor ended without being asked to stop");
-const Error errDataDir = errs::New("vrx-service: the data directory is not secured");
 const Error errNoManager = errs::New("vrx-service: no service manager to register with on this machine");
 
 constexpr auto logFlush = 1s;
@@ -212,9 +212,8 @@ struct instance {
 };
 
 Result<std::unique_ptr<instance>> open(const std::string& data, bool console, rt::Loops& loops) {
-  // The engine secures what lies inside; the folder itself is the service's.
-  if (auto made = config::MakeDirAll(data, 0700); !made) return errs::Errorf("%w: %w", errDataDir, made.error());
-  if (::chmod(data.c_str(), 0700) != 0) return errs::Errorf("%w: %w", errDataDir, errs::PathError(errno, "chmod", data));
+  auto moved = secureData(data);
+  if (!moved) return errs::Errorf("%w: %w", errDataDir, moved.error());
   auto exe = executable();
   if (!exe) return exe.error();
   auto in = std::make_unique<instance>();
@@ -280,7 +279,22 @@ Error execute(const command& c) {
   // Registration, start and stop talk to a service manager; under systemd
   // the unit in deploy/ is installed and started by systemctl instead.
   if (c.name == "install") {
-    if (!c.importFrom.empty()) return errs::Make(stepError{exitImport, errNoManager});
+    auto exe = executable();
+    if (!exe) return exe.error();
+    if (!c.importFrom.empty()) {
+      std::error_code ec;
+      auto from = std::filesystem::absolute(c.importFrom, ec);
+      if (ec) return errs::Make(stepError{exitImport, errs::Errorf("import from %s: %w", c.importFrom, errs::FromCode(ec))});
+      std::string source = from.lexically_normal().string(), target = defaultData();
+      auto [r, err] = importData(source, target);
+      if (!r.moved.empty()) {
+        std::string names;
+        for (const auto& m : r.moved) names += (names.empty() ? "" : ", ") + m;
+        std::fprintf(stderr, "vrx-service: data directory: foreign entries moved aside: %s\n", names.c_str());
+      }
+      if (err) return errs::Make(stepError{exitImport, err});
+      print(r, source, target, stdout);
+    }
     return errs::Make(stepError{exitRegister, errNoManager});
   }
   (void)exitService;

@@ -21,5 +21,9 @@ inline const Error ErrTooLarge = errs::New("config: file too large");
 // given it receives the file's permission bits, and owner its user id.
 Result<std::string> ReadFileBounded(std::string_view path, size_t limit, unsigned* mode = nullptr,
                                     unsigned* owner = nullptr);
+// The same for a file that must be path itself: a symbolic link at path is
+// never followed (it fails with ELOOP). links receives the file's number of
+// names.
+Result<std::string> ReadFileNoFollow(std::string_view path, size_t limit, uint64_t* links);
 
 }  // namespace vrx::config

@@ -25,13 +25,12 @@ struct closer {
   ~closer() { ::close(fd); }
 };
 
-}  // namespace
-
-Result<std::string> ReadFileBounded(std::string_view path, size_t limit, unsigned* mode, unsigned* owner) {
+Result<std::string> readBounded(std::string_view path, size_t limit, int flags, unsigned* mode, unsigned* owner,
+                                uint64_t* links) {
   const std::string p(path);
   int fd;
   do {
-    fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errs::PathError(errno, "open", p);
   closer c{fd};
@@ -41,6 +40,7 @@ Result<std::string> ReadFileBounded(std::string_view path, size_t limit, unsigne
   if (uint64_t(st.st_size) > limit) return errs::Errorf("%w: %s is larger than %d bytes", ErrTooLarge, p, limit);
   if (mode) *mode = unsigned(st.st_mode & 07777);
   if (owner) *owner = unsigned(st.st_uid);
+  if (links) *links = uint64_t(st.st_nlink);
   std::string out;
   out.reserve(size_t(st.st_size));
   char buf[65536];
@@ -56,6 +56,16 @@ Result<std::string> ReadFileBounded(std::string_view path, size_t limit, unsigne
     out.append(buf, size_t(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFileBounded(std::string_view path, size_t limit, unsigned* mode, unsigned* owner) {
+  return readBounded(path, limit, 0, mode, owner, nullptr);
+}
+
+Result<std::string> ReadFileNoFollow(std::string_view path, size_t limit, uint64_t* links) {
+  return readBounded(path, limit, O_NOFOLLOW, nullptr, nullptr, links);
 }
 
 }  // namespace vrx::config
