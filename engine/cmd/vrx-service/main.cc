@@ -25,6 +25,7 @@
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/safe/safe.h"
 #include "engine/internal/service/import.h"
+#include "engine/internal/service/location.h"
 #include "engine/internal/startup/startup.h"
 #include "engine/internal/supervisor/supervisor.h"
 
@@ -237,6 +238,7 @@ Result<std::unique_ptr<instance>> open(const std::string& data, bool console, rt
   logx::SetDefault(in->log);
   std::string engine = folderOf(*exe) + "/" + engineName;
   in->log->Info("supervisor starting", "data", data, "engine", engine);
+  logLocation(*in->log, checkLocation(folderOf(*exe)));
   in->sup = std::make_unique<supervisor::Supervisor>(
       supervisor::Options{.Engine = engine, .Data = data, .Log = in->log.get()});
   return in;
@@ -295,6 +297,7 @@ Error execute(const command& c) {
       if (err) return errs::Make(stepError{exitImport, err});
       print(r, source, target, stdout);
     }
+    warn(stderr, checkLocation(folderOf(*exe)));
     return errs::Make(stepError{exitRegister, errNoManager});
   }
   (void)exitService;
