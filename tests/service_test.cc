@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal/rt/testing.h"
+#include "engine/internal/service/registration.h"
 
 namespace {
 
@@ -153,6 +155,171 @@ TEST_F(Service, TermStopsTheEngineInOrder) {
   EXPECT_THAT(log, HasSubstr("msg=\"engine exited\""));
   EXPECT_THAT(log, HasSubstr("class=requested"));
   EXPECT_THAT(log, HasSubstr("msg=\"supervisor stopped\""));
+}
+
+// The service host under the service manager of the tests.
+class Managed : public Service {
+ protected:
+  void SetUp() override {
+    Service::SetUp();
+    chmod(dir_.c_str(), 0711);  // the manager's socket is for everyone
+    sock_ = dir_ + "/manager.sock";
+    data_ = dir_ + "/data";
+    fs::copy_file(VRX_SERVICE_BIN, dir_ + "/vrx-service");
+    fs::copy_file(VRX_FAKEENGINE_BIN, dir_ + "/vrx-engine");
+    int log = ::open((dir_ + "/manager.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Services inherit the manager's environment: their data directory is the test's.
+    manager_ = vrx::rt::testing::Spawn(VRX_SVCMGR_BIN, {sock_}, log, log, {}, {"STATE_DIRECTORY=" + data_});
+    ::close(log);
+    setenv("VRX_SERVICE_MANAGER", sock_.c_str(), 1);
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(sock_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  }
+  void TearDown() override {
+    kill(manager_, SIGKILL);
+    waitpid(manager_, nullptr, 0);
+    // Whatever the manager started ends with its engine.
+    if (fs::exists(data_ + "/engine.pid")) {
+      pid_t engine = std::stoi(ReadText(data_ + "/engine.pid"));
+      pid_t host = hostOf(engine);
+      if (host > 1) kill(host, SIGKILL);
+    }
+    unsetenv("VRX_SERVICE_MANAGER");
+    Service::TearDown();
+  }
+  outcome cmd(const std::vector<std::string>& args) {
+    int out = ::open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = vrx::rt::testing::Spawn(dir_ + "/vrx-service", args, out, err, {}, {"STATE_DIRECTORY=" + data_});
+    ::close(out);
+    ::close(err);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadText(dir_ + "/out"), ReadText(dir_ + "/err")};
+  }
+  // The engine's pid, once it has started.
+  pid_t engine() {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(data_ + "/engine.pid") && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::stoi("0" + ReadText(data_ + "/engine.pid"));
+  }
+  static pid_t hostOf(pid_t engine) {
+    std::string stat = ReadText("/proc/" + std::to_string(engine) + "/stat");
+    auto close = stat.rfind(')');
+    char state;
+    int ppid = 0;
+    if (close == std::string::npos || sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2) return -1;
+    return ppid;
+  }
+  // What an unprivileged caller gets from op on the service "vrx".
+  static int asNobody(const std::function<vrx::Error(vrx::service::manager&)>& op) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+      auto m = vrx::service::manager::connect();
+      if (!m) _exit(101);
+      vrx::Error err = op(*m);
+      const std::error_code* code = vrx::errs::CodeOf(err);
+      _exit(!err ? 0 : code ? code->value() % 256 : 102);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  std::string sock_, data_;
+  pid_t manager_ = -1;
+};
+
+TEST_F(Managed, InstallStartStopUninstall) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto o = cmd({"install", "--start"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "service vrx installed: " + dir_ + "/vrx-service\nservice vrx running\n");
+  EXPECT_THAT(o.err, HasSubstr("vrx-service: warning: " + dir_ + "/vrxctl is missing\n"));
+  pid_t engine = this->engine();
+  ASSERT_GT(engine, 0);
+
+  // Interactive users may start the service but not stop it.
+  using vrx::service::manager;
+  EXPECT_EQ(asNobody([](manager& m) { return m.control("vrx", vrx::service::controlStop); }), 5);
+  EXPECT_EQ(asNobody([](manager& m) { return m.start("vrx"); }), 1056 % 256);  // allowed: it runs already
+  EXPECT_EQ(asNobody([](manager& m) { return m.remove("vrx"); }), 5);
+
+  // Installing again moves nothing and keeps it running.
+  o = cmd({"install"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(cmd({"start"}).status, 0);  // running already: at once
+
+  o = cmd({"stop"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(groupMembers(engine).empty());
+  std::string log = ReadText(data_ + "/logs/supervisor.log");
+  EXPECT_THAT(log, HasSubstr("msg=\"service stop requested\" control=stop"));
+  EXPECT_THAT(log, HasSubstr("class=requested"));
+  EXPECT_THAT(log, HasSubstr("msg=\"service stopped\""));
+
+  // Stopped, it may be started by an interactive user.
+  EXPECT_EQ(asNobody([](manager& m) { return m.start("vrx"); }), 0);
+  o = cmd({"uninstall", "--purge"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_FALSE(fs::exists(data_));
+  o = cmd({"uninstall"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "service vrx is not installed\n");
+  o = cmd({"start"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("vrx-service: vrx-service: open vrx: "));
+}
+
+// The service's process dies: the manager's recovery starts it again
+// after a second.
+TEST_F(Managed, RecoveryAfterTheHostDies) {
+  auto o = cmd({"install", "--start"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  pid_t engine = this->engine();
+  pid_t host = hostOf(engine);
+  ASSERT_GT(host, 1);
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  pid_t next = engine;
+  while (next == engine && std::chrono::steady_clock::now() - killed < 10s) {
+    std::this_thread::sleep_for(20ms);
+    next = std::stoi("0" + ReadText(data_ + "/engine.pid"));
+  }
+  EXPECT_NE(next, engine);
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, 1s);  // the first recovery action waits a second
+  EXPECT_TRUE(groupMembers(engine).empty());
+  EXPECT_EQ(cmd({"stop"}).status, 0);
+}
+
+// A service that does not take a stop yet: the stop is sent again every
+// 250 ms until it does.
+TEST_F(Managed, StopRefusedForNowIsRetried) {
+  std::string script = dir_ + "/slow-service";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "echo '{\"state\":4,\"accepts\":0}' >&3\n"
+                           "sleep 1\n"
+                           "echo '{\"state\":4,\"accepts\":1}' >&3\n"
+                           "read -r line <&3\n"
+                           "echo '{\"state\":1}' >&3\n";
+  fs::permissions(script, fs::perms::owner_all);
+  ASSERT_FALSE(vrx::service::installService("slow", "slow", script));
+  auto m = vrx::service::manager::connect(sock_);
+  ASSERT_TRUE(m);
+  ASSERT_FALSE(vrx::service::startAndWait(*m, "slow", 10s));
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(vrx::service::stopAndWait(*m, "slow", 10s));
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 3s);
+  std::string log = ReadText(dir_ + "/manager.log");
+  size_t refused = 0;
+  for (size_t p = 0; (p = log.find("control 1 refused: 1061", p)) != std::string::npos; p++) refused++;
+  EXPECT_GE(refused, 3u);
+  EXPECT_LE(refused, 6u);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// vrx-service: the service host. Started by the service manager it runs the
-// engine supervisor; from a root shell it takes one command. This build
-// runs the supervisor in the console ("run") and under systemd
-// (deploy/vrx-service.service starts "run"); registration with a service
-// manager is not part of it yet.
+// vrx-service: the service host. Started by the service manager (with an
+// inherited control socket) it runs the service "vrx", whose work is the
+// engine supervisor; from a root shell it takes one command: install or
+// uninstall the service, start or stop it, or run the supervisor in the
+// console. Under systemd, deploy/vrx-service.service starts "run".
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "engine/internal/safe/safe.h"
 #include "engine/internal/service/import.h"
 #include "engine/internal/service/location.h"
+#include "engine/internal/service/registration.h"
 #include "engine/internal/startup/startup.h"
 #include "engine/internal/supervisor/supervisor.h"
 
@@ -46,7 +48,6 @@ constexpr int exitService = 6;
 const Error errUsage = errs::New("usage");
 const Error errHelp = errs::New("help requested");
 const Error errEnded = errs::New("vrx-service: the supervisor ended without being asked to stop");
-const Error errNoManager = errs::New("vrx-service: no service manager to register with on this machine");
 
 constexpr auto logFlush = 1s;
 constexpr const char* engineName = "vrx-engine";
@@ -278,33 +279,203 @@ Error execute(const command& c) {
     if (ec) return errs::Errorf("data directory %s: %w", data, errs::FromCode(ec));
     return runConsole(abs.lexically_normal().string());
   }
-  // Registration, start and stop talk to a service manager; under systemd
-  // the unit in deploy/ is installed and started by systemctl instead.
-  if (c.name == "install") {
-    auto exe = executable();
-    if (!exe) return exe.error();
-    if (!c.importFrom.empty()) {
-      std::error_code ec;
-      auto from = std::filesystem::absolute(c.importFrom, ec);
-      if (ec) return errs::Make(stepError{exitImport, errs::Errorf("import from %s: %w", c.importFrom, errs::FromCode(ec))});
-      std::string source = from.lexically_normal().string(), target = defaultData();
-      auto [r, err] = importData(source, target);
-      if (!r.moved.empty()) {
-        std::string names;
-        for (const auto& m : r.moved) names += (names.empty() ? "" : ", ") + m;
-        std::fprintf(stderr, "vrx-service: data directory: foreign entries moved aside: %s\n", names.c_str());
-      }
-      if (err) return errs::Make(stepError{exitImport, err});
-      print(r, source, target, stdout);
-    }
-    warn(stderr, checkLocation(folderOf(*exe)));
-    return errs::Make(stepError{exitRegister, errNoManager});
+  if (c.name == "start" || c.name == "stop") {
+    auto op = [&c](manager& m) {
+      return c.name == "start" ? startAndWait(m, serviceName, stateWait) : stopAndWait(m, serviceName, stateWait);
+    };
+    return withService(serviceName, op);
   }
-  (void)exitService;
-  return errNoManager;
+  if (c.name == "uninstall") {
+    auto [installed, err] = uninstallService(serviceName, stateWait);
+    if (err) return err;
+    if (!installed) std::printf("service %s is not installed\n", serviceName);
+    if (c.purge) {
+      std::string data = defaultData();
+      if (auto perr = purge(data)) return errs::Errorf("purge %s: %w", data, perr);
+    }
+    return {};
+  }
+  // install
+  auto exe = executable();
+  if (!exe) return exe.error();
+  if (!c.importFrom.empty()) {
+    std::error_code ec;
+    auto from = std::filesystem::absolute(c.importFrom, ec);
+    if (ec) return errs::Make(stepError{exitImport, errs::Errorf("import from %s: %w", c.importFrom, errs::FromCode(ec))});
+    std::string source = from.lexically_normal().string(), target = defaultData();
+    auto [r, err] = importData(source, target);
+    if (!r.moved.empty()) {
+      std::string names;
+      for (const auto& m : r.moved) names += (names.empty() ? "" : ", ") + m;
+      std::fprintf(stderr, "vrx-service: data directory: foreign entries moved aside: %s\n", names.c_str());
+    }
+    if (err) return errs::Make(stepError{exitImport, err});
+    print(r, source, target, stdout);
+  }
+  if (auto err = installService(serviceName, displayName, *exe)) return errs::Make(stepError{exitRegister, err});
+  std::printf("service %s installed: %s\n", serviceName, exe->c_str());
+  std::fflush(stdout);
+  warn(stderr, checkLocation(folderOf(*exe)));
+  if (c.start) {
+    auto restart = [](manager& m) -> Error {
+      if (auto err = stopAndWait(m, serviceName, stateWait)) return err;
+      return startAndWait(m, serviceName, stateWait);
+    };
+    if (auto err = withService(serviceName, restart)) return errs::Make(stepError{exitService, err});
+    std::printf("service %s running\n", serviceName);
+  }
+  return {};
+}
+
+// The service's side of the manager: status reports out, controls in.
+class serviceLink {
+ public:
+  explicit serviceLink(int fd) : fd_(fd) {}
+  void report(const serviceStatus& s) {
+    std::string line = statusLine(s);
+    (void)!::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+  }
+  // The next control within limit; none at the limit; a code of -1 when the
+  // manager went away.
+  std::optional<controlRequest> next(std::chrono::milliseconds limit) {
+    for (;;) {
+      if (auto nl = in_.find('\n'); nl != std::string::npos) {
+        auto c = parseControl(std::string_view(in_).substr(0, nl));
+        in_.erase(0, nl + 1);
+        if (c) return *c;
+        continue;
+      }
+      if (closed_) return controlRequest{.code = -1};
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, int(limit.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+      } else if (in_.size() < 65536) {
+        in_.append(buf, size_t(n));
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::string in_;
+  bool closed_ = false;
+};
+
+constexpr auto startHint = 30s;
+constexpr auto pendingHint = 3s;
+constexpr auto pendingEvery = 1s;
+constexpr auto stopLimit = 10s;
+constexpr uint32_t accepts = acceptStop | acceptShutdown | acceptPowerEvent | acceptPreshutdown;
+constexpr uint32_t codeStart = 1;
+constexpr uint32_t codeEnded = 2;
+constexpr uint32_t pbtResumeAutomatic = 18;
+constexpr uint32_t pbtResumeSuspend = 7;
+
+const char* stopControlName(int code) {
+  switch (code) {
+    case controlStop: return "stop";
+    case controlShutdown: return "shutdown";
+    case controlPreshutdown: return "preshutdown";
+    default: return nullptr;
+  }
+}
+
+// The service's life, from start pending to its exit code (the service's
+// own when specific).
+std::pair<uint32_t, bool> executeService(serviceLink& link) {
+  link.report({.state = serviceState::startPending, .waitHint = uint32_t(std::chrono::milliseconds(startHint).count())});
+  rt::Loops loops(2);
+  auto in = open(defaultData(), false, loops);
+  if (!in) {
+    std::fprintf(stderr, "vrx-service: %s\n", in.error().Message().c_str());
+    return {codeStart, true};
+  }
+  auto ex = loops.Next();
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  auto done = asio::co_spawn(ex, (*in)->sup->Run(ctx), asio::use_future);
+  link.report({.state = serviceState::running, .accepts = accepts});
+
+  uint32_t checkpoint = 0;
+  auto stopPending = [&] {
+    link.report({.state = serviceState::stopPending,
+                 .checkpoint = ++checkpoint,
+                 .waitHint = uint32_t(std::chrono::milliseconds(pendingHint).count())});
+  };
+  std::optional<std::chrono::steady_clock::time_point> tick, limit;
+  std::pair<uint32_t, bool> out{0, false};
+  for (;;) {
+    auto wait = 50ms;
+    auto c = link.next(wait);
+    if (c) {
+      const char* stop = c->code == -1 ? "shutdown" : stopControlName(c->code);
+      if (stop) {
+        if (!limit) {
+          (*in)->log->Info("service stop requested", "control", stop);
+          cancel();
+          tick = std::chrono::steady_clock::now() + pendingEvery;
+          limit = std::chrono::steady_clock::now() + stopLimit;
+        }
+        if (c->code != -1) stopPending();
+      } else if (c->code == controlInterrogate) {
+        link.report(c->status);
+      } else if (c->code == controlPowerEvent &&
+                 (c->eventType == pbtResumeAutomatic || c->eventType == pbtResumeSuspend)) {
+        (*in)->sup->Resume();
+      }
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (tick && now >= *tick) {
+      stopPending();
+      *tick += pendingEvery;
+    }
+    if (limit && now >= *limit) {
+      (*in)->log->Error("the supervisor did not stop in time; the service stops without it", "limit",
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(stopLimit));
+      break;
+    }
+    if (done.wait_for(0s) == std::future_status::ready) {
+      if (ctx.IsDone()) {
+        (*in)->log->Info("service stopped");
+      } else {
+        (*in)->log->Error("the supervisor ended without being asked to stop; the service manager restarts the service");
+        out = {codeEnded, true};
+      }
+      break;
+    }
+  }
+  cancel();
+  (*in)->close();
+  if (done.wait_for(0s) == std::future_status::ready) loops.Stop();
+  return out;
+}
+
+int runService(int fd) {
+  serviceLink link(fd);
+  auto [code, specific] = executeService(link);
+  serviceStatus stopped{.state = serviceState::stopped};
+  if (specific) {
+    stopped.exitCode = serviceSpecificError;
+    stopped.specific = code;
+  } else {
+    stopped.exitCode = code;
+  }
+  link.report(stopped);
+  std::fflush(nullptr);
+  // A supervisor that did not stop in time is left to the process's end,
+  // which takes its engine along.
+  _exit(exitOK);
 }
 
 int dispatch(const std::vector<std::string>& args) {
+  auto ctl = serviceControlFd();
+  if (!ctl) {
+    std::fprintf(stderr, "vrx-service: %s\n", ctl.error().Message().c_str());
+    return exitFailed;
+  }
+  if (*ctl) return runService(**ctl);
   auto c = parse(args);
   if (!c) {
     if (errs::Is(c.error(), errHelp)) {

@@ -42,6 +42,15 @@ Result<int> CrashFile(const std::string& dataDir, rt::WallTime start);
 // Every failure is reported, joined; what can be deleted is deleted anyway.
 Error Prune(const std::string& dataDir, size_t keep, int64_t maxBytes, std::span<const FileID> inUse = {});
 
+inline const Error ErrTooDeep = errs::New("logx: the tree is nested too deeply");
+inline constexpr int RemoveMaxDepth = 256;
+
+// Deletes path: a real folder with everything in it, anything else (a link
+// included) as itself; no link is ever followed. Folders nested more than
+// maxDepth below path are not entered (ErrTooDeep); everything else is
+// deleted anyway. A missing path is no error.
+Error RemoveTree(const std::string& path, int maxDepth = RemoveMaxDepth);
+
 // Creates dir and its missing parents with owner-only permissions.
 Error makeDirs(const std::string& dir);
 

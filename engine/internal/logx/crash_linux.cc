@@ -63,8 +63,9 @@ int64_t treeSize(int at, const std::string& name) {
 }
 
 // Deletes name under at: a real folder with everything in it, anything
-// else (a link included) as itself.
-Error removeTree(int at, const std::string& name, const std::string& shown) {
+// else (a link included) as itself; depth counts the folders above name.
+Error removeTree(int at, const std::string& name, const std::string& shown, int depth, int maxDepth) {
+  if (depth > maxDepth) return errs::Errorf("%w: %s", ErrTooDeep, shown);
   struct stat st;
   if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
@@ -81,7 +82,7 @@ Error removeTree(int at, const std::string& name, const std::string& shown) {
     }
     std::vector<Error> failed;
     for (const auto& n : *names) {
-      if (auto err = removeTree(keep, n, shown + "/" + n)) failed.push_back(err);
+      if (auto err = removeTree(keep, n, shown + "/" + n, depth + 1, maxDepth)) failed.push_back(err);
     }
     ::close(keep);
     if (!failed.empty()) return errs::Join(std::move(failed));
@@ -92,6 +93,12 @@ Error removeTree(int at, const std::string& name, const std::string& shown) {
   if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) return errs::PathError(errno, "remove", shown);
   return {};
 }
+
+}  // namespace
+
+Error RemoveTree(const std::string& path, int maxDepth) { return removeTree(AT_FDCWD, path, path, 0, maxDepth); }
+
+namespace {
 
 Error pruneErr(const Error& err) { return errs::Errorf("logx: prune: %w", err); }
 
@@ -187,7 +194,7 @@ Error Prune(const std::string& dataDir, size_t keep, int64_t maxBytes, std::span
     total += entries[i].size;
     deleting = deleting || i >= keep || total > maxBytes;
     if (!deleting) continue;
-    if (auto err = removeTree(AT_FDCWD, entries[i].path, entries[i].path)) failed.push_back(pruneErr(err));
+    if (auto err = RemoveTree(entries[i].path)) failed.push_back(pruneErr(err));
   }
   return errs::Join(std::move(failed));
 }
