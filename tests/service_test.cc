@@ -2,6 +2,8 @@
 // with the fake engine beside it as its engine.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -320,6 +322,115 @@ TEST_F(Managed, StopRefusedForNowIsRetried) {
   for (size_t p = 0; (p = log.find("control 1 refused: 1061", p)) != std::string::npos; p++) refused++;
   EXPECT_GE(refused, 3u);
   EXPECT_LE(refused, 6u);
+}
+
+// The service's side of the manager, driven by hand: the host started with
+// a control socket reports its states and obeys the controls.
+class ControlHandler : public Service {
+ protected:
+  void start(const std::string& data) {
+    fs::copy_file(VRX_SERVICE_BIN, dir_ + "/vrx-service");
+    fs::copy_file(VRX_FAKEENGINE_BIN, dir_ + "/vrx-engine");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::string bin = dir_ + "/vrx-service", state = "STATE_DIRECTORY=" + data;
+    int err = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    char* argv[] = {bin.data(), nullptr};
+    host_ = fork();
+    if (host_ == 0) {
+      dup2(sv[1], 3);
+      dup2(err, 2);
+      putenv(state.data());
+      setenv("VRX_SERVICE_CONTROL", "3", 1);
+      execv(bin.c_str(), argv);
+      _exit(127);
+    }
+    ::close(err);
+    ::close(sv[1]);
+    fd_ = sv[0];
+  }
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (host_ > 0) {
+      kill(host_, SIGKILL);
+      waitpid(host_, nullptr, 0);
+    }
+    Service::TearDown();
+  }
+  // The next status report, within 20 s.
+  vrx::service::serviceStatus next() {
+    for (;;) {
+      if (auto nl = in_.find('\n'); nl != std::string::npos) {
+        auto s = vrx::service::parseStatusLine(in_.substr(0, nl));
+        in_.erase(0, nl + 1);
+        if (s) return *s;
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) throw std::runtime_error("no status report");
+      char buf[1024];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) throw std::runtime_error("the control socket closed");
+      in_.append(buf, size_t(n));
+    }
+  }
+  void send(int code, uint32_t eventType = 0, vrx::service::serviceStatus st = {}) {
+    std::string line = vrx::service::controlLine({.code = code, .eventType = eventType, .status = st});
+    ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
+  }
+  pid_t host_ = -1;
+  int fd_ = -1;
+  std::string in_;
+};
+
+TEST_F(ControlHandler, StatesAndControls) {
+  using namespace vrx::service;
+  std::string data = dir_ + "/data";
+  start(data);
+  auto s = next();
+  EXPECT_EQ(s.state, serviceState::startPending);
+  EXPECT_EQ(s.waitHint, 30000u);
+  s = next();
+  EXPECT_EQ(s.state, serviceState::running);
+  EXPECT_EQ(s.accepts, 0x145u);
+
+  // Interrogation gives back the status that came with it.
+  send(controlInterrogate, 0, {.state = serviceState::running, .accepts = 0x145, .checkpoint = 7});
+  EXPECT_EQ(next().checkpoint, 7u);
+  send(controlPowerEvent, 4);  // a suspend: nothing to report
+  send(controlStop);
+  s = next();
+  EXPECT_EQ(s.state, serviceState::stopPending);
+  EXPECT_EQ(s.checkpoint, 1u);
+  EXPECT_EQ(s.waitHint, 3000u);
+  send(controlShutdown);  // a second stop only reports again
+  s = next();
+  while (s.state == serviceState::stopPending && s.checkpoint < 2) s = next();
+  EXPECT_EQ(s.state, serviceState::stopPending);
+  EXPECT_EQ(s.checkpoint, 2u);
+  while (s.state == serviceState::stopPending) s = next();
+  EXPECT_EQ(s.state, serviceState::stopped);
+  EXPECT_EQ(s.exitCode, 0u);
+  EXPECT_EQ(s.specific, 0u);
+  int st = 0;
+  waitpid(host_, &st, 0);
+  host_ = -1;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  std::string log = ReadText(data + "/logs/supervisor.log");
+  EXPECT_THAT(log, HasSubstr("msg=\"service stop requested\" control=stop"));
+  EXPECT_EQ(log.find("control=shutdown"), std::string::npos);
+  EXPECT_THAT(log, HasSubstr("class=requested"));
+}
+
+TEST_F(ControlHandler, RunThatCannotOpenStopsWithCodeOne) {
+  using namespace vrx::service;
+  std::ofstream(dir_ + "/file") << "not a folder";
+  start(dir_ + "/file");
+  EXPECT_EQ(next().state, serviceState::startPending);
+  auto s = next();
+  EXPECT_EQ(s.state, serviceState::stopped);
+  EXPECT_EQ(s.exitCode, serviceSpecificError);
+  EXPECT_EQ(s.specific, 1u);
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ class Supervise : public ::testing::Test {
   }
 
   void script(const std::string& lines) { std::ofstream(data_ + "/fake.script") << lines; }
-  void run(const std::string& engine = fakeEngine) {
-    sup_ = std::make_unique<Supervisor>(Options{.Engine = engine, .Data = data_, .Log = &log_}, t_);
+  void run(const std::string& engine = fakeEngine, rt::Clock& clock = rt::RealClock()) {
+    sup_ = std::make_unique<Supervisor>(Options{.Engine = engine, .Data = data_, .Log = &log_}, t_, clock);
     auto [ctx, cancel] = rt::WithCancel(rt::Background());
     cancel_ = cancel;
     done_ = asio::co_spawn(io_, sup_->Run(ctx), asio::use_future);
@@ -172,6 +172,32 @@ TEST_F(Supervise, StoppedEngineIsHungAfterTheHeartbeatDeadline) {
   EXPECT_EQ(exit.Get("class"), "hang");
   EXPECT_EQ(log_.Count("engine did not stop in time; killing it"), 0u);  // killed without a "stop"
   ASSERT_TRUE(logged("engine started", 2));  // and the next one runs
+  stopRun();
+}
+
+// The heartbeat deadline counts awake time from the last beat or resume:
+// 30 s of it, with the times of the running system.
+TEST_F(Supervise, HungAfterThirtySecondsOfAwakeTime) {
+  t_ = specTiming;
+  rt::FakeClock clock;
+  script("nobeat\n");
+  run(fakeEngine, clock);
+  ASSERT_TRUE(logged("engine started"));
+  const char* hung = "no heartbeat from the engine; killing it";
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(29s);
+  sup_->Resume();  // as after a sleep: the deadline starts anew
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(29s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log_.Count(hung), 0u);
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(1s + 1ms);
+  ASSERT_TRUE(logged(hung));
+  EXPECT_EQ(log_.Find(hung)[0].Get("for"), "30s");
+  ASSERT_TRUE(logged("engine exited"));
+  EXPECT_EQ(log_.Find("engine exited")[0].Get("class"), "hang");
   stopRun();
 }
 
