@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,11 +49,11 @@ class Service : public ::testing::Test {
 
   // Starts a copy of the host with the fake engine beside it as its engine
   // (the host runs the engine from its own folder), and waits for the engine.
-  pid_t startHost(const std::string& data) {
+  pid_t startHost(const std::string& data, const std::vector<std::string>& env = {}) {
     fs::copy_file(VRX_SERVICE_BIN, dir_ + "/vrx-service");
     fs::copy_file(VRX_FAKEENGINE_BIN, dir_ + "/vrx-engine");
     int err = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_t host = vrx::rt::testing::Spawn(dir_ + "/vrx-service", {"run", "--data", data}, err, err);
+    pid_t host = vrx::rt::testing::Spawn(dir_ + "/vrx-service", {"run", "--data", data}, err, err, {}, env);
     ::close(err);
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!fs::exists(data + "/engine.pid") && std::chrono::steady_clock::now() < deadline) {
@@ -144,10 +145,15 @@ TEST_F(Service, EngineDiesWithTheHost) {
   EXPECT_THAT(ReadText(data + "/logs/supervisor.log"), HasSubstr("msg=\"supervisor starting\""));
 }
 
-// SIGTERM, as systemd stops the unit: the engine is stopped in order.
+// SIGTERM, as systemd stops the unit: the engine is stopped in order, and
+// systemd hears of the states.
 TEST_F(Service, TermStopsTheEngineInOrder) {
-  std::string data = dir_ + "/data";
-  pid_t host = startHost(data);
+  std::string data = dir_ + "/data", notifyPath = dir_ + "/notify";
+  int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  std::strncpy(addr.sun_path, notifyPath.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  pid_t host = startHost(data, {"NOTIFY_SOCKET=" + notifyPath});
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(kill(host, SIGTERM), 0);
   int st = 0;
@@ -157,6 +163,11 @@ TEST_F(Service, TermStopsTheEngineInOrder) {
   EXPECT_THAT(log, HasSubstr("msg=\"engine exited\""));
   EXPECT_THAT(log, HasSubstr("class=requested"));
   EXPECT_THAT(log, HasSubstr("msg=\"supervisor stopped\""));
+  std::string states;
+  char buf[64];
+  for (ssize_t n; (n = recv(notify, buf, sizeof buf, MSG_DONTWAIT)) > 0;) states += std::string(buf, size_t(n)) + ";";
+  ::close(notify);
+  EXPECT_EQ(states, "READY=1;STOPPING=1;");
 }
 
 // The service host under the service manager of the tests.

@@ -28,6 +28,7 @@
 #include "engine/internal/service/import.h"
 #include "engine/internal/service/location.h"
 #include "engine/internal/service/registration.h"
+#include "engine/internal/startup/notify.h"
 #include "engine/internal/startup/startup.h"
 #include "engine/internal/supervisor/supervisor.h"
 
@@ -251,11 +252,17 @@ Error runConsole(const std::string& data) {
   if (!in) return in.error();
   auto ex = loops.Next();
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  // Under systemd the states go to it: running once the supervisor runs,
+  // stopping once asked to stop.
+  startup::notifier notify(*(*in)->log);
   asio::signal_set signals(ex, SIGINT, SIGTERM);
-  signals.async_wait([cancel = cancel](const boost::system::error_code& ec, int) {
-    if (!ec) cancel();
+  signals.async_wait([cancel = cancel, &notify](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    notify.send("STOPPING=1");
+    cancel();
   });
   auto done = asio::co_spawn(ex, (*in)->sup->Run(ctx), asio::use_future);
+  notify.send("READY=1");
   done.wait();
   Error out;
   if (ctx.IsDone()) {

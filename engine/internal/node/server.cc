@@ -46,7 +46,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(const Config& cfg, const std::
   auto tls = carrier::ServerTLS(cfg.Cert, cfg.CertKey);
   if (!tls) return tls.error();
   std::unique_ptr<Server> s(new Server(cfg, *p, log, ex));
-  s->notify_ = std::make_unique<notifier>(log);
+  s->notify_ = std::make_unique<startup::notifier>(log);
   s->allowPrivate_.store(cfg.AllowPrivate);
   s->budget_ = bufpool::NewBudget(s->parsed_.limits.BudgetMiB * (int64_t(1) << 20));
   logMemoryBudget(log, s->parsed_.limits);
@@ -242,7 +242,7 @@ class admissionProbe final : public watchdog::Prober {
 
 void Server::startWatchdog(Context ctx) {
   watchdog::Config wc;
-  notifier* n = notify_.get();
+  startup::notifier* n = notify_.get();
   wc.Beat = [n] { n->beat(); };
   wc.Logger = std::shared_ptr<logx::Logger>(std::shared_ptr<void>(), &log_);
   watch_ = watchdog::New(std::move(wc));

@@ -20,7 +20,7 @@
 #include "engine/internal/node/control.h"
 #include "engine/internal/node/lock.h"
 #include "engine/internal/node/flows.h"
-#include "engine/internal/node/notify.h"
+#include "engine/internal/startup/notify.h"
 #include "engine/internal/node/registry.h"
 #include "engine/internal/node/sessionhost.h"
 #include "engine/internal/node/udpintake.h"
@@ -115,7 +115,7 @@ class Server final : public registryHost {
   std::shared_ptr<udpHost> udp_;
   std::vector<std::shared_ptr<listener>> listeners_;
   std::unique_ptr<registry> registry_;
-  std::unique_ptr<notifier> notify_;
+  std::unique_ptr<startup::notifier> notify_;
   DirLock lock_;
   std::unique_ptr<controlServer> ctl_;
   std::unique_ptr<watchdog::Watchdog> watch_;

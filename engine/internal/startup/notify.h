@@ -1,4 +1,5 @@
-// Service-manager notifications over the socket named by NOTIFY_SOCKET:
+// Service-manager notifications over the socket named by NOTIFY_SOCKET
+// (systemd), for the programs that run as services:
 // READY=1, STOPPING=1 and, when the watchdog is meant for this process,
 // WATCHDOG=1.
 #pragma once
@@ -9,7 +10,7 @@
 
 #include "engine/internal/logx/logger.h"
 
-namespace vrx::node {
+namespace vrx::startup {
 
 class notifier {
  public:
@@ -28,4 +29,4 @@ class notifier {
   std::atomic<bool> failed_{false};
 };
 
-}  // namespace vrx::node
+}  // namespace vrx::startup

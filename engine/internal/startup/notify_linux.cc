@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/internal/node/notify.h"
+#include "engine/internal/startup/notify.h"
 
-namespace vrx::node {
+namespace vrx::startup {
 
 notifier::notifier(logx::Logger& log) : log_(log) {
   const char* s = std::getenv("NOTIFY_SOCKET");
@@ -46,4 +46,4 @@ void notifier::send(std::string_view state) {
               errs::Errno(err));
 }
 
-}  // namespace vrx::node
+}  // namespace vrx::startup
