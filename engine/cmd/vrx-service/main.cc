@@ -199,7 +199,13 @@ struct instance {
   safe::Group writer{"log writer"};
   std::unique_ptr<supervisor::Supervisor> sup;
 
-  ~instance() { close(); }
+  ~instance() {
+    close();
+    // Nothing process-wide may point at this run any longer.
+    auto fallback = std::make_shared<logx::StderrLogger>();
+    logx::SetDefault(fallback);
+    installHandlers(fallback, nullptr);
+  }
   void flush() {
     if (logs) logs->Shutdown(std::chrono::steady_clock::now() + logFlush);
   }
@@ -441,7 +447,12 @@ std::pair<uint32_t, bool> executeService(serviceLink& link) {
     if (limit && now >= *limit) {
       (*in)->log->Error("the supervisor did not stop in time; the service stops without it", "limit",
                         std::chrono::duration_cast<std::chrono::nanoseconds>(stopLimit));
-      break;
+      // The supervisor still runs on the loops: the process ends under it,
+      // and its engine with the process.
+      (*in)->close();
+      link.report({.state = serviceState::stopped});
+      std::fflush(nullptr);
+      _exit(exitOK);
     }
     if (done.wait_for(0s) == std::future_status::ready) {
       if (ctx.IsDone()) {
@@ -455,7 +466,7 @@ std::pair<uint32_t, bool> executeService(serviceLink& link) {
   }
   cancel();
   (*in)->close();
-  if (done.wait_for(0s) == std::future_status::ready) loops.Stop();
+  loops.Stop();
   return out;
 }
 
