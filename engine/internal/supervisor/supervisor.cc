@@ -169,7 +169,10 @@ asio::awaitable<Supervisor::watched> Supervisor::watch(rt::Context ctx, child& c
   bool hung = false;
   for (;;) {
     if (c.exited().IsClosed() || ctx.IsDone()) break;
-    if (beats_.TryTake() | resumes_.TryTake()) last = clock_.Now();
+    // Both are taken: a resume and a beat pending together count once.
+    const bool beat = beats_.TryTake();
+    const bool resumed = resumes_.TryTake();
+    if (beat || resumed) last = clock_.Now();
     if (retries_.TryTake()) {
       if (l.retry()) {
         attempt = "retry";
