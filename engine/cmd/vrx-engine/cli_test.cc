@@ -249,30 +249,55 @@ TEST_F(EngineCLI, AddNodeAndNodes) {
             "n8\t10.0.0.8\ttls:443\tenabled=true\t\n");
 }
 
-// A frame of the control protocol: 4 bytes of length, then JSON.
-std::string call(const std::string& sock, std::string_view body) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
+// A connection to the control socket; frames are 4 bytes of length, then
+// JSON. Reads give up after 10 s.
+struct controlConn {
+  int fd = -1;
+  explicit controlConn(const std::string& sock) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  uint32_t n = htonl(uint32_t(body.size()));
-  std::string frame(reinterpret_cast<char*>(&n), 4);
-  frame += body;
-  (void)!::write(fd, frame.data(), frame.size());
+  ~controlConn() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(std::string_view body) {
+    uint32_t n = htonl(uint32_t(body.size()));
+    std::string frame(reinterpret_cast<char*>(&n), 4);
+    frame += body;
+    (void)!::write(fd, frame.data(), frame.size());
+  }
+  // The next frame's JSON; empty on an error or the end.
+  std::string next() {
+    auto fill = [this](size_t want) {
+      char buf[4096];
+      while (in.size() < want) {
+        ssize_t got = ::read(fd, buf, std::min(sizeof buf, want - in.size()));
+        if (got <= 0) return false;
+        in.append(buf, size_t(got));
+      }
+      return true;
+    };
+    in.clear();
+    if (fd < 0 || !fill(4)) return "";
+    if (!fill(4 + ntohl(*reinterpret_cast<const uint32_t*>(in.data())))) return "";
+    return in.substr(4);
+  }
   std::string in;
-  char buf[4096];
-  ssize_t got;
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  while ((in.size() < 4 || in.size() < 4 + ntohl(*reinterpret_cast<const uint32_t*>(in.data()))) &&
-         (got = ::read(fd, buf, sizeof buf)) > 0)
-    in.append(buf, size_t(got));
-  ::close(fd);
-  return in.size() > 4 ? in.substr(4) : "";
+};
+
+std::string call(const std::string& sock, std::string_view body) {
+  controlConn c(sock);
+  c.send(body);
+  return c.next();
 }
 
 TEST_F(EngineCLI, StandaloneServesUntilSIGTERM) {
@@ -282,6 +307,18 @@ TEST_F(EngineCLI, StandaloneServesUntilSIGTERM) {
   EXPECT_NE(info.find("\"version\":\"0.0.2\",\"protocol\":1"), std::string::npos) << info;
   EXPECT_NE(info.find("\"pipe\":\"" + s.sock() + "\""), std::string::npos) << info;
   EXPECT_NE(call(s.sock(), R"({"id":8,"method":"engine.retry"})").find("NOT_SUPERVISED"), std::string::npos);
+  // The program serves the engine's whole method table.
+  const std::pair<std::string_view, std::string_view> answers[] = {
+      {R"({"id":9,"method":"status.get"})", R"("state":")"},
+      {R"({"id":10,"method":"settings.get"})", R"("log.level":")"},
+  };
+  for (const auto& [req, want] : answers) EXPECT_NE(call(s.sock(), req).find(want), std::string::npos) << req;
+  // A subscriber gets the status at once.
+  controlConn sub(s.sock());
+  sub.send(R"({"id":11,"method":"events.subscribe","params":{"topics":["status"]}})");
+  std::string event;
+  for (int i = 0; i < 3 && !event.starts_with(R"({"event":"status")"); i++) event = sub.next();
+  EXPECT_TRUE(event.starts_with(R"({"event":"status","data":{"state":")")) << event;
 
   // add-node refuses at once while an engine holds the directory.
   auto t0 = Clock::now();

@@ -13,15 +13,19 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "engine/cmd/vrx-engine/methods.h"
 #include "engine/cmd/vrx-engine/program.h"
 #include "engine/internal/cmdline/options.h"
 #include "engine/internal/control/server.h"
 #include "engine/internal/datadir/datadir.h"
 #include "engine/internal/engine/engine.h"
+#include "engine/internal/engine/parts.h"
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/logx/crash.h"
+#include "engine/internal/methods/handler.h"
+#include "engine/internal/netmon/identity.h"
+#include "engine/internal/netmon/monitor.h"
 #include "engine/internal/rt/chan.h"
+#include "engine/internal/routes/routes.h"
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/safe/crash.h"
 #include "engine/internal/supervision/status.h"
@@ -149,10 +153,6 @@ asio::awaitable<void> runControl(control::Server* srv, rt::Context ctx, std::sha
   if (!r) log->Error("control server stopped", "err", r.error());
 }
 
-asio::awaitable<void> runEvents(Methods::EventsFunc events, rt::Context ctx, control::Server* srv) {
-  if (events) co_await events(ctx, *srv);
-}
-
 asio::awaitable<void> runEngine(RunFunc engine, rt::Context stop, std::shared_ptr<rt::Chan<Error>> ran) {
   Error result = errEnginePanicked;
   auto body = [&]() -> asio::awaitable<void> {
@@ -201,6 +201,28 @@ int serve(rt::Loops& loops, safe::Group& g, const runFlags& f, const engine::Dat
     std::thread([stop, log] { supervision::ReadCommands(supervision::FDReader(0), stop, *log); }).detach();
   }
 
+  // The network monitor keeps the process's route view fresh (the engine's
+  // own sockets bind and find DNS servers through it) and tells the node
+  // connections whether the machine has a usable network.
+  auto& view = routes::DefaultView();
+  auto* net = new netmon::Monitor(netmon::MonitorOptions{.Log = log.get(), .View = &view});
+  g.Go("network monitor", ex, [net, ctx = stopCtx] { return net->Run(ctx, [](const netmon::Event&) {}); });
+
+  engine::partsOptions po;
+  po.Loops = &loops;
+  po.Online = [net] { return net->Online(); };
+  // A network's identity depends on the device key; its identifier serves
+  // its neighbour resolutions from the pool for blocking work.
+  po.Identity = [gp = &g, vp = &view, lp = &loops, ex, stopCtx](const handshake::KeyPair& key) {
+    auto* id = new netmon::Identifier(key.Public, netmon::newSystemSource(*vp),
+                                      netmon::IdentifierOptions{.Blocking = lp->Blocking().get_executor()});
+    gp->Go("network identity", ex, [id, ctx = stopCtx] { return id->Run(ctx); });
+    return std::function<netmon::ID(const asio::ip::address&)>(
+        [id](const asio::ip::address& a) { return id->Identity(a); });
+  };
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) po.Hostname = host;
+
   engine::Options eo;
   eo.Dir = f.data;
   eo.Level = f.level;
@@ -213,6 +235,7 @@ int serve(rt::Loops& loops, safe::Group& g, const runFlags& f, const engine::Dat
   eo.DataDirProblem = dirProblem;
   eo.Version = version();
   eo.Blocking = &loops.Blocking();
+  eo.Components = std::make_shared<engine::nodeParts>(std::move(po));
   auto made = engine::Engine::New(std::move(eo));
   if (!made) {
     log->Error("engine not created", "err", made.error());
@@ -233,26 +256,26 @@ int serve(rt::Loops& loops, safe::Group& g, const runFlags& f, const engine::Dat
   // The handler asks the server for its pipe, and the server is built on
   // the handler: the server is filled in before anyone can call.
   auto server = std::make_shared<control::Server*>(nullptr);
-  MethodOptions mo;
+  methods::Options mo;
   mo.Version = version();
   mo.Protocol = 1;
   mo.Pipe = [server] { return (*server)->Pipe(); };
   mo.Control = [server] { return (*server)->Published(); };
   mo.Retry = retry;
-  mo.Log = log;
-  auto* m = new Methods(NewMethods(*e, std::move(mo)));
+  mo.Log = log.get();
+  auto* h = new std::shared_ptr<methods::Handler>(methods::New(methods::FromEngine(*e), std::move(mo)));
   control::Options co;
   co.Pipe = f.pipe;
   co.Publish = f.publishes();
-  co.Handler = m->Handler.get();
-  co.OnSubscribe = m->OnSubscribe;
+  co.Handler = h->get();
+  co.OnSubscribe = [h = *h](std::string_view topic) { h->OnSubscribe(topic); };
   co.Log = log.get();
   auto* srv = new control::Server(std::move(co));
   *server = srv;
 
   RunFunc runIt = [e](rt::Context ctx) { return (*e)->Run(ctx); };
   TaskFunc controlIt = [srv, log](rt::Context ctx) { return runControl(srv, ctx, log); };
-  TaskFunc eventsIt = [m, srv](rt::Context ctx) { return runEvents(m->Events, ctx, srv); };
+  TaskFunc eventsIt = [h, srv](rt::Context ctx) { return (*h)->Run(ctx, *srv); };
   int status = block(ex, supervise(stopCtx, g, runIt, controlIt, eventsIt, *log));
   stop();
   return status;

@@ -81,10 +81,11 @@ void nodeParts::KeyReady(const handshake::KeyPair& key) {
   // the network watch begin with the first key that works.
   if (o_.Identity && !watching_) {
     watching_ = true;
-    mem_ = std::make_unique<modeMemory>(*e_, o_.Identity, e_->log_);
+    auto identity = o_.Identity(key);
+    if (!identity) return;
+    mem_ = std::make_unique<modeMemory>(*e_, identity, e_->log_);
     conns_->useMemory(mem_.get());
     auto* conns = conns_.get();
-    auto identity = o_.Identity;
     group_->Loop(ctx_, "network watch", ex_,
                  [conns, identity](rt::Context cctx) { return conns->watchNetworks(cctx, identity); });
   }

@@ -18,9 +18,11 @@ namespace vrx::engine {
 struct partsOptions {
   // Where the components' tasks run; Run's executor when absent.
   rt::Loops* Loops = nullptr;
-  // The identity of the network behind an address; without it the carrier
-  // mode is not remembered per network and no network watch runs.
-  std::function<netmon::ID(const asio::ip::address&)> Identity;
+  // The identity of the network behind an address, for the device key
+  // that works (identities differ per device). Asked once, when the first
+  // key works; without it, or when it gives none, the carrier mode is not
+  // remembered per network and no network watch runs.
+  std::function<std::function<netmon::ID(const asio::ip::address&)>(const handshake::KeyPair&)> Identity;
   // Whether the machine has a usable network; online when absent.
   std::function<bool()> Online;
   // The address the local proxy is bound to, for the loop guard.
