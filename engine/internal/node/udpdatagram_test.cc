@@ -170,10 +170,11 @@ bool waitFor(F done, steady::duration limit) {
 TEST(UDPDatagrams, ManyFlowsBothWaysThroughALossyReorderingDuplicatingRelay) {
   constexpr uint64_t heavy = 9;
   auto watch = std::make_shared<bulkWatch>(heavy);
-  pairOfCarriers pc(watch);
-  session::sessiontest::LivePair& p = pc.u.p;
+  // The tallies outlive the pair, which may still deliver as it closes.
   tally atNode, atClient;
   atNode.heavy = heavy;
+  pairOfCarriers pc(watch);
+  session::sessiontest::LivePair& p = pc.u.p;
   p.NodeDatagram = [&](uint64_t f, const wire::RawAddr&, std::span<const uint8_t> d) { atNode.take(f, d); };
   p.ClientDatagram = [&](uint64_t f, const wire::RawAddr&, std::span<const uint8_t> d) { atClient.take(f, d); };
   auto attached = pc.Attach(2);
@@ -276,9 +277,9 @@ TEST(UDPDatagrams, ManyFlowsBothWaysThroughALossyReorderingDuplicatingRelay) {
 }
 
 TEST(UDPDatagrams, AReceiverThatCannotKeepUpCostsBoundedMemory) {
+  std::atomic<uint64_t> got{0};  // outlives the pair, as above
   pairOfCarriers pc;
   session::sessiontest::LivePair& p = pc.u.p;
-  std::atomic<uint64_t> got{0};
   p.NodeDatagram = [&](uint64_t, const wire::RawAddr&, std::span<const uint8_t>) {
     got++;
     std::this_thread::sleep_for(200us);
