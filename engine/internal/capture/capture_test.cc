@@ -862,6 +862,208 @@ TEST_F(CaptureTest, StopEndsHandshakesThatNeverComplete) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
 }
 
+// An application's TCP connection, played segment by segment through the
+// adapter; it acknowledges what it takes.
+class appTCP {
+ public:
+  appTCP(fakeDevice& dev, uint16_t port) : dev_(dev), port_(port) {}
+
+  bool Open() {
+    dev_.Inject(synPacket("198.18.0.2", port_, server_, 53));
+    auto sa = dev_.Take(tcpTo(port_, tcpip::flagSYN | tcpip::flagACK));
+    if (!sa) return false;
+    ack_ = segmentOf(*sa)->seq + 1;
+    Send(tcpip::flagACK, {});
+    return true;
+  }
+  void Send(uint8_t flags, const std::vector<uint8_t>& payload, uint16_t window = 65535) {
+    tcpip::Segment seg;
+    seg.tuple.local = ip("198.18.0.2");
+    seg.tuple.localPort = port_;
+    seg.tuple.remote = ip(server_);
+    seg.tuple.remotePort = 53;
+    seg.seq = seq_;
+    seg.ack = ack_;
+    seg.flags = flags;
+    seg.window = window;
+    std::span<const uint8_t> parts[1] = {payload};
+    std::vector<uint8_t> out(tcpip::HeaderLen(false, seg.opt) + payload.size());
+    out.resize(tcpip::BuildSegment(out, seg, {parts, payload.empty() ? 0u : 1u}, 1));
+    dev_.Inject(out);
+    seq_ += uint32_t(payload.size()) + ((flags & tcpip::flagFIN) ? 1 : 0);
+  }
+  // Framed queries: each 2-byte length and its message.
+  void Queries(const std::vector<std::vector<uint8_t>>& msgs) {
+    std::vector<uint8_t> b;
+    for (auto& m : msgs) {
+      b.push_back(uint8_t(m.size() >> 8));
+      b.push_back(uint8_t(m.size()));
+      b.insert(b.end(), m.begin(), m.end());
+    }
+    Send(tcpip::flagPSH | tcpip::flagACK, b);
+  }
+  // The capture's next n bytes, or fewer when its side ends first.
+  std::vector<uint8_t> Recv(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::vector<uint8_t> got;
+    while (got.size() < n && !fin_) {
+      auto p = dev_.Take([this](const std::vector<uint8_t>& p) { return segmentOf(p) && segmentOf(p)->tuple.localPort == port_; },
+                         limit);
+      if (!p) break;
+      auto s = segmentOf(*p);
+      if (s->flags & tcpip::flagRST) {
+        fin_ = true;
+        break;
+      }
+      if (s->seq == ack_ && !s->payload.empty()) {
+        got.insert(got.end(), s->payload.begin(), s->payload.end());
+        ack_ += uint32_t(s->payload.size());
+      }
+      if (s->seq + s->payload.size() == ack_ && (s->flags & tcpip::flagFIN)) {
+        ack_++;
+        fin_ = true;
+      }
+      Send(tcpip::flagACK, {});
+    }
+    return got;
+  }
+  // The capture ended its side (FIN or reset) within limit.
+  bool Ended(std::chrono::milliseconds limit = 5s) {
+    Recv(SIZE_MAX, limit);
+    return fin_;
+  }
+
+ private:
+  fakeDevice& dev_;
+  const uint16_t port_;
+  const char* server_ = "9.9.9.9";
+  uint32_t seq_ = 1001;
+  uint32_t ack_ = 0;
+  bool fin_ = false;
+};
+
+std::vector<uint8_t> framed(std::vector<uint8_t> m) {
+  m.insert(m.begin(), {uint8_t(m.size() >> 8), uint8_t(m.size())});
+  return m;
+}
+
+class DNSOverTCP : public CaptureTest {
+ protected:
+  Resolver::Respond pending(size_t i) {
+    std::lock_guard l(resolver_->mu);
+    return resolver_->pending.at(i);
+  }
+  bool queries(size_t n) {
+    for (int i = 0; i < 2500 && resolver_->Count() < n; i++) std::this_thread::sleep_for(2ms);
+    return resolver_->Count() == n;
+  }
+  // Moves the fake clock a second at a time until the capture holds no
+  // connection; the seconds that took, or -1.
+  int secondsUntilClosed(int limit) {
+    for (int s = 0; s <= limit; s++) {
+      for (int i = 0; i < 10; i++) {
+        if (cap_->Stats().Connections == 0) return s;
+        std::this_thread::sleep_for(5ms);
+      }
+      clock_.Advance(1s);
+    }
+    return -1;
+  }
+};
+
+TEST_F(DNSOverTCP, SixteenInFlightAndTheSeventeenthWaitsForAToken) {
+  start();
+  appTCP app(*dev_, 44000);
+  ASSERT_TRUE(app.Open());
+  std::vector<std::vector<uint8_t>> msgs;
+  for (uint8_t i = 0; i < 17; i++) msgs.push_back({0xa0, i});
+  app.Queries(msgs);
+  ASSERT_TRUE(queries(16));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(resolver_->Count(), 16u) << "the 17th waits";
+  // Answers leave in the order the server finishes them.
+  pending(5)(std::vector<uint8_t>{0xa0, 5, 0x81});
+  EXPECT_EQ(app.Recv(5), framed({0xa0, 5, 0x81}));
+  ASSERT_TRUE(queries(17));
+  EXPECT_EQ(resolver_->queries[16], (std::vector<uint8_t>{0xa0, 16}));
+  pending(0)(std::vector<uint8_t>{0xa0, 0, 0x81});
+  EXPECT_EQ(app.Recv(5), framed({0xa0, 0, 0x81}));
+
+  // 16 unanswered again: one more that gets no token within 30 s ends the
+  // connection.
+  app.Queries({{0xa0, 17}, {0xa0, 18}});
+  ASSERT_TRUE(queries(18));
+  int took = secondsUntilClosed(60);
+  EXPECT_GE(took, 30);
+  EXPECT_TRUE(app.Ended());
+  for (size_t i = 1; i < 18; i++)
+    if (i != 5) pending(i)(std::vector<uint8_t>{0xa0, 1});
+  EXPECT_EQ(budget_->Used(), 0);
+}
+
+TEST_F(DNSOverTCP, ZeroLengthEndsAtOnceAndAHalfCloseLingersForAnswers) {
+  start();
+  // A zero length: closed at once, the query in flight not waited for.
+  appTCP zero(*dev_, 44100);
+  ASSERT_TRUE(zero.Open());
+  zero.Queries({{0xb0, 1}, {}});
+  ASSERT_TRUE(queries(1));
+  EXPECT_TRUE(zero.Ended());
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.Connections == 0; }));
+  pending(0)(std::vector<uint8_t>{0xb0, 1, 0x81});
+
+  // Queries, then the application's FIN: answers still come, then the end.
+  appTCP half(*dev_, 44101);
+  ASSERT_TRUE(half.Open());
+  half.Queries({{0xb1, 1}, {0xb1, 2}});
+  half.Send(tcpip::flagFIN | tcpip::flagACK, {});
+  ASSERT_TRUE(queries(3));
+  pending(2)(std::vector<uint8_t>{0xb1, 2, 0x81});
+  EXPECT_EQ(half.Recv(5), framed({0xb1, 2, 0x81}));
+  EXPECT_FALSE(half.Ended(50ms)) << "one answer still to come";
+  pending(1)(std::vector<uint8_t>{0xb1, 1, 0x81});
+  EXPECT_EQ(half.Recv(5), framed({0xb1, 1, 0x81}));
+  EXPECT_TRUE(half.Ended());
+
+  // An answer that never comes is waited for 5 s.
+  appTCP never(*dev_, 44102);
+  ASSERT_TRUE(never.Open());
+  never.Queries({{0xb2, 1}});
+  never.Send(tcpip::flagFIN | tcpip::flagACK, {});
+  ASSERT_TRUE(queries(4));
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.Connections == 1; }));
+  int took = secondsUntilClosed(30);
+  EXPECT_GE(took, 5);
+  EXPECT_LT(took, 30);
+  EXPECT_TRUE(never.Ended());
+  pending(3)(std::vector<uint8_t>{0xb2, 1, 0x81});
+  auto data = [](const std::vector<uint8_t>& p) {
+    auto s = segmentOf(p);
+    return s && s->tuple.localPort == 44102 && !s->payload.empty();
+  };
+  EXPECT_FALSE(dev_->Take(data, 50ms)) << "a late answer is not written";
+  EXPECT_EQ(budget_->Used(), 0);
+}
+
+TEST_F(DNSOverTCP, AnApplicationThatTakesNoAnswerIsCutAfterTheWriteDeadline) {
+  start();
+  appTCP app(*dev_, 44200);
+  ASSERT_TRUE(app.Open());
+  app.Queries({{0xc0, 1}, {0xc0, 2}});
+  // The application's window closes: answers pile up in the stack until a
+  // write cannot finish.
+  app.Send(tcpip::flagACK, {}, 0);
+  ASSERT_TRUE(queries(2));
+  std::vector<uint8_t> big(65535, 0xc0);
+  pending(0)(big);
+  pending(1)(big);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(cap_->Stats().Connections, 1);
+  int took = secondsUntilClosed(30);
+  EXPECT_GE(took, 5);
+  EXPECT_LT(took, 30);
+  EXPECT_EQ(budget_->Used(), 0);
+}
+
 // --- against the kernel: a TUN device in a namespace, curl, dig, ping and
 // a UDP socket as the applications, a real server behind a veth ---
 
