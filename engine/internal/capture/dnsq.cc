@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/internal/capture/capture.h"
+#include "engine/internal/capture/dnsframe.h"
 #include "engine/internal/capture/internal.h"
 
 namespace vrx::capture {
@@ -210,28 +211,24 @@ class dnsConn : public std::enable_shared_from_this<dnsConn> {
 
   // True after a clean end of the application's side.
   asio::awaitable<bool> read() {
+    dnsFramer f;
     for (;;) {
+      // The deadline covers the length and the message behind it.
       conn->SetReadDeadline(c->clock_.Now() + dnsTCPIdle);
-      uint8_t len[2];
-      auto r = co_await netconn::ReadFull(*conn, {len, 2});
-      if (!r) co_return errs::Is(r.error(), netconn::ErrEOF);
-      size_t n = size_t(len[0]) << 8 | len[1];
-      if (n == 0) co_return false;
-      auto buf = bufpool::Get(n);
-      if (auto m = co_await netconn::ReadFull(*conn, buf.Span()); !m) {
-        bufpool::Put(std::move(buf));
-        co_return false;
+      dnsFramer::status st = dnsFramer::framingMore;
+      while (st == dnsFramer::framingMore) {
+        auto r = co_await conn->Read(f.Space());
+        if (!r) co_return f.AtFrameStart() && errs::Is(r.error(), netconn::ErrEOF);
+        st = f.Filled(*r);
       }
-      if (!co_await acquire()) {
-        bufpool::Put(std::move(buf));
-        co_return false;
-      }
+      if (st == dnsFramer::framingZero) co_return false;
+      if (!co_await acquire()) co_return false;
       auto self = shared_from_this();
-      if (!c->o_.Resolver->Query(buf.Span(), true, [self](std::span<const uint8_t> a) { self->answer(a); })) {
+      if (!c->o_.Resolver->Query(f.Message(), true, [self](std::span<const uint8_t> a) { self->answer(a); })) {
         Capture::inc(c->n_.dnsDropped);
         free();
       }
-      bufpool::Put(std::move(buf));
+      f.Next();
     }
   }
 
