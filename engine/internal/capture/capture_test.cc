@@ -1097,12 +1097,18 @@ class loopPinger final : public Pinger {
  public:
   explicit loopPinger(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   bool Echo(const outbound::EchoRequest& req, std::function<void(outbound::EchoReply)> done) override {
+    {
+      std::lock_guard l(mu);
+      dsts.push_back(req.Dst);
+    }
     outbound::EchoReply r;
     r.Kind = req.TTL <= 1 ? outbound::EchoTimeExceeded : outbound::EchoReplied;
-    r.From = req.TTL <= 1 ? A("10.77.0.254") : req.Dst;
+    r.From = req.TTL > 1 ? req.Dst : req.Dst.is_v6() ? A("2001:db8:77::fe") : A("10.77.0.254");
     asio::post(ex_, [r, done] { done(r); });
     return true;
   }
+  std::mutex mu;
+  std::vector<asio::ip::address> dsts;
 
  private:
   asio::any_io_executor ex_;
@@ -1121,10 +1127,14 @@ class echoDatagrams final : public inbound::Datagrams {
   inbound::ReplierPtr r_;
 };
 
-class noNames final : public Names {
+// One fake address, 198.18.5.5 for pinged.test; every other address real.
+class oneFake final : public Names {
  public:
   std::optional<dns::FakeAddrs> FakeOf(std::string_view) override { return std::nullopt; }
-  dns::LookupResult Lookup(const asio::ip::address&) override { return {}; }
+  dns::LookupResult Lookup(const asio::ip::address& a) override {
+    if (a == A("198.18.5.5")) return {"pinged.test", true, true};
+    return {};
+  }
   void Touch(const asio::ip::address&) override {}
 };
 
@@ -1147,17 +1157,27 @@ class KernelCapture : public ::testing::Test {
     to.Name = "vrx0";
     to.MTU = 1500;
     to.Addr4 = tun::ParsePrefix("198.18.0.1/30").value();
+    to.Addr6 = tun::ParsePrefix("fd58:a6c2:93d1::1/126").value();
     auto a = tun::Open(to, ex_, std::make_shared<tun::RecordingDNS>());
     ASSERT_TRUE(a) << a.error().Message();
     std::shared_ptr<tun::Adapter> adapter = std::move(*a);
     ASSERT_TRUE(app_->IP("route add 192.0.2.0/24 dev vrx0"));
+    ASSERT_TRUE(app_->IP("route add 198.18.0.0/15 dev vrx0"));
+    ASSERT_TRUE(app_->IP("-6 route add 2001:db8:77::/64 dev vrx0"));
 
     Options o;
     o.Device = adapter;
     o.Addr4 = to.Addr4;
-    o.Names = std::make_shared<noNames>();
+    o.Addr6 = to.Addr6;
+    o.Names = std::make_shared<oneFake>();
     o.Resolver = std::make_shared<loopResolver>(ex_);
-    o.Pinger = std::make_shared<loopPinger>(ex_);
+    pinger_ = std::make_shared<loopPinger>(ex_);
+    o.Pinger = pinger_;
+    o.ResolveName = [](Context, std::string, std::string name)
+        -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+      if (name != "pinged.test") co_return std::vector<asio::ip::address>{};
+      co_return std::vector<asio::ip::address>{A("192.0.2.60")};
+    };
     o.Budget = bufpool::NewBudget(64 << 20);
     o.Dispatch = [](Context ctx, flow::Meta m, inbound::LookupPtr) -> asio::awaitable<std::pair<inbound::Upstream, Error>> {
       if (m.Dest.Port != 80) co_return std::pair{inbound::Upstream{}, inbound::ErrBlocked};
@@ -1216,6 +1236,7 @@ class KernelCapture : public ::testing::Test {
   asio::any_io_executor ex_;
   std::string dir_;
   std::shared_ptr<Capture> cap_;
+  std::shared_ptr<loopPinger> pinger_;
   std::future<Error> run_;
   rt::CancelFunc cancel_;
 };
@@ -1230,24 +1251,42 @@ TEST_F(KernelCapture, CurlThroughTheStackAndARefusal) {
   EXPECT_GE(cap_->Stats().Refused, 1u);
 }
 
-TEST_F(KernelCapture, DatagramsEchoesAndQueriesReachRealApplications) {
+TEST_F(KernelCapture, DatagramsAndQueriesReachRealApplications) {
   std::string udp = run(
       "/usr/bin/python3 -c \"import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3); "
       "s.sendto(b'hello', ('192.0.2.7', 7000)); d, a = s.recvfrom(100); print(d.decode(), a[0], a[1])\"");
   EXPECT_NE(udp.find("hello 192.0.2.7 7000"), std::string::npos) << udp;
 
-  std::string own = run("ping -n -c 1 -W 2 198.18.0.2");
-  EXPECT_NE(own.find("1 received"), std::string::npos) << own;
-  std::string far = run("ping -n -c 1 -W 2 192.0.2.9");
-  EXPECT_NE(far.find("1 received"), std::string::npos) << far;
-  EXPECT_NE(far.find("from 192.0.2.9"), std::string::npos) << far;
-  std::string ttl = run("ping -n -c 1 -W 2 -t 1 192.0.2.9");
-  EXPECT_NE(ttl.find("From 10.77.0.254 icmp_seq=1 Time to live exceeded"), std::string::npos) << ttl;
-
   std::string one = run("dig +short +time=2 +tries=1 @198.18.0.2 a.test");
   EXPECT_EQ(one, "10.77.0.2\nrc=0\n");
   std::string tcp = run("dig +tcp +keepopen +short +time=2 +tries=1 @198.18.0.2 a.test b.test c.test");
   EXPECT_EQ(tcp, "10.77.0.2\n10.77.0.2\n10.77.0.2\nrc=0\n");
+}
+
+// Echoes of both families: answered for the adapter's own address, through
+// the pinger otherwise, a router's report for -t 1; a fake address has its
+// name resolved, the real address pinged, and the reply comes from the
+// address the application used.
+TEST_F(KernelCapture, EchoesOfBothFamiliesAndToAFakeAddress) {
+  struct {
+    const char* ping;
+    const char* want;
+  } rows[] = {
+      {"ping -n -c 1 -W 2 198.18.0.2", "bytes from 198.18.0.2:"},
+      {"ping -n -c 1 -W 2 192.0.2.9", "bytes from 192.0.2.9:"},
+      {"ping -n -c 1 -W 2 -t 1 192.0.2.9", "From 10.77.0.254 icmp_seq=1 Time to live exceeded"},
+      {"ping -6 -n -c 1 -W 2 fd58:a6c2:93d1::2", "bytes from fd58:a6c2:93d1::2:"},
+      {"ping -6 -n -c 1 -W 2 2001:db8:77::9", "bytes from 2001:db8:77::9:"},
+      {"ping -6 -n -c 1 -W 2 -t 1 2001:db8:77::9", "From 2001:db8:77::fe icmp_seq=1 Time exceeded"},
+      {"ping -n -c 1 -W 2 198.18.5.5", "bytes from 198.18.5.5:"},
+  };
+  for (auto& r : rows) {
+    std::string out = run(r.ping);
+    EXPECT_NE(out.find(r.want), std::string::npos) << r.ping << "\n" << out;
+  }
+  std::lock_guard l(pinger_->mu);
+  ASSERT_FALSE(pinger_->dsts.empty());
+  EXPECT_EQ(pinger_->dsts.back(), A("192.0.2.60"));
 }
 
 }  // namespace
