@@ -862,6 +862,17 @@ TEST_F(CaptureTest, StopEndsHandshakesThatNeverComplete) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
 }
 
+TEST_F(CaptureTest, RequestsBeyondTheDecidingLimitAreDropped) {
+  start();
+  // The dispatcher decides nothing, so every request stays pending.
+  for (uint16_t i = 0; i <= MaxDeciding; i++)
+    dev_->Inject(synPacket("198.18.0.2", uint16_t(30000 + i), "93.184.216.34", 443));
+  ASSERT_TRUE(waitStats([](const Stats& s) { return s.Connections == int64_t(MaxDeciding); }));
+  EXPECT_EQ(cap_->Stats().SYNDropped, 1u);
+  EXPECT_FALSE(dev_->Take(tcpTo(uint16_t(30000 + MaxDeciding), tcpip::flagRST), 50ms))
+      << "a dropped SYN is not answered; the application sends it again";
+}
+
 // An application's TCP connection, played segment by segment through the
 // adapter; it acknowledges what it takes.
 class appTCP {
