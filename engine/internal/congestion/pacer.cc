@@ -29,15 +29,12 @@ void pacer::refill(TimePoint now) {
   }
 }
 
-void pacer::setRate(uint64_t r, int64_t mss, TimePoint now, uint64_t pipe) {
+void pacer::setRate(uint64_t r, int64_t mss, TimePoint now) {
   bool fresh = depth == 0;
   if (!fresh) refill(now);
   rate = std::min(std::max<uint64_t>(r, 1), pacerMaxRate);
   uint64_t byTime = rate * static_cast<uint64_t>(pacerBurstTime.count()) / pacerUnit;
-  uint64_t record = static_cast<uint64_t>(std::max<int64_t>(mss, 1));
-  uint64_t records = pacerBurstRecords * record;
-  if (pipe > 0) records = std::min(records, std::max(pipe / pacerPipeShare, record));
-  uint64_t burst = std::max(records, byTime);
+  uint64_t burst = std::max<uint64_t>(pacerBurstRecords * std::max<int64_t>(mss, 1), byTime);
   depth = static_cast<int64_t>(burst) * pacerUnit;
   if (fresh) {
     tokens = depth;

@@ -13,11 +13,6 @@ using rt::TimePoint;
 
 inline constexpr int64_t pacerBurstRecords = 10;
 inline constexpr Duration pacerBurstTime = std::chrono::milliseconds(2);
-// On a path whose whole pipe is a few records, ten records at once overflow
-// a modest queue before the first of them is through: the burst of records
-// is held to this share of the pipe (at least one record), where the pipe is
-// known. The burst of 2 ms at the rate is kept.
-inline constexpr uint64_t pacerPipeShare = 4;
 inline constexpr uint64_t pacerMaxRate = uint64_t{1} << 40;
 // Credit is counted in byte-nanoseconds: a byte is this many units, so a
 // rate in bytes per second adds exactly rate units per nanosecond.
@@ -30,8 +25,7 @@ struct readiness {
 
 class pacer {
  public:
-  // pipe: the path's bandwidth-delay product in bytes, 0 when not known.
-  void setRate(uint64_t rate, int64_t mss, TimePoint now, uint64_t pipe = 0);
+  void setRate(uint64_t rate, int64_t mss, TimePoint now);
   readiness ready(int64_t size, TimePoint now);
   void spend(int64_t size, TimePoint now);
   void refill(TimePoint now);

@@ -16,25 +16,19 @@ TEST(Pacer, BucketSizeAndRateLimits) {
     const char* name;
     uint64_t rate;
     int64_t mss;
-    uint64_t pipe;
     uint64_t wantRate;
     int64_t wantBurst;  // bytes
   };
   const tc cases[] = {
-      {"ten records when 2 ms is less", 1000000, 1400, 0, 1000000, 14000},
-      {"2 ms of the rate when that is more", 100000000, 1400, 0, 100000000, 200000},
-      {"zero paces at one byte a second", 0, 1400, 0, 1, 14000},
-      {"mss below 1 counts as 1", 1000, 0, 0, 1000, 10},
-      {"held at 2^40", uint64_t{1} << 50, 1400, 0, pacerMaxRate, static_cast<int64_t>(pacerMaxRate * 2 / 1000)},
-      // 4 Mbit/s over 20 ms: a pipe of 7 records.
-      {"a quarter of a small pipe", 500000, 1400, 10000, 500000, 2500},
-      {"one record of a tiny pipe", 500000, 1400, 2000, 500000, 1400},
-      {"ten records of a large pipe", 1000000, 1400, 1000000, 1000000, 14000},
-      {"2 ms of the rate over a small pipe", 100000000, 1400, 40000, 100000000, 200000},
+      {"ten records when 2 ms is less", 1000000, 1400, 1000000, 14000},
+      {"2 ms of the rate when that is more", 100000000, 1400, 100000000, 200000},
+      {"zero paces at one byte a second", 0, 1400, 1, 14000},
+      {"mss below 1 counts as 1", 1000, 0, 1000, 10},
+      {"held at 2^40", uint64_t{1} << 50, 1400, pacerMaxRate, static_cast<int64_t>(pacerMaxRate * 2 / 1000)},
   };
   for (const auto& c : cases) {
     pacer p;
-    p.setRate(c.rate, c.mss, t0, c.pipe);
+    p.setRate(c.rate, c.mss, t0);
     EXPECT_EQ(p.rate, c.wantRate) << c.name;
     EXPECT_EQ(p.depth, c.wantBurst * pacerUnit) << c.name;
     // A fresh pacer starts full: the whole burst goes at once.
@@ -96,24 +90,6 @@ TEST(Pacer, UnsetNeverHoldsBack) {
   p.spend(1 << 20, t0);
   EXPECT_TRUE(p.ready(1 << 20, t0).ok);
   EXPECT_EQ(p.tokens, 0);
-}
-
-TEST(Gate, BurstFollowsThePipe) {
-  ccState cc;
-  cc.init(20ms, 1418, 1, t0);
-  // No estimate yet: the burst of ten records.
-  EXPECT_TRUE(cc.gate(1418, 1418, t0).ok);
-  EXPECT_EQ(cc.pace.depth, 14180 * pacerUnit);
-  // 4 Mbit/s over 20 ms, past startup: the burst shrinks to a quarter of
-  // the pipe.
-  cc.bbr.bwHi[1] = 500000;
-  cc.bbr.minRTT = 20ms;
-  cc.bbr.fullBwReached = true;
-  cc.bbr.state = bbrCruise;
-  EXPECT_TRUE(cc.gate(1418, 1418, t0).ok);
-  EXPECT_EQ(cc.pace.depth, static_cast<int64_t>(cc.bbr.bdp() / 4) * pacerUnit);
-  EXPECT_NEAR(static_cast<double>(cc.pace.depth / pacerUnit), 2500, 1);
-  EXPECT_EQ(cc.pace.tokens, cc.pace.depth);
 }
 
 TEST(Gate, PaceCapStartsEmptyAndMarksRecordsAppLimited) {

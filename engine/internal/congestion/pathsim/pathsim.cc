@@ -203,10 +203,7 @@ struct pathSim::impl {
     return cfg.silentUntil > 0s && now >= epoch + cfg.silentFrom && now < epoch + cfg.silentUntil;
   }
 
-  // The forward direction: loss, then the drop-tail queue. The queue holds
-  // what waits: the record on the wire has left it, as it leaves a
-  // router's queue for the interface, so a queue of one record can take one
-  // while another is being sent.
+  // The forward direction: loss, then the drop-tail queue.
   void enqueue(int i) {
     packet& p = pkts[i];
     bool drop = silent();
@@ -219,10 +216,8 @@ struct pathSim::impl {
       if (bad && uniform() < cfg.burstLoss) drop = true;
     }
     if (cfg.loss > 0 && uniform() < cfg.loss) drop = true;
-    int64_t waiting = busy ? queued - pkts[fifo.front()].size : 0;
-    bool full = waiting + p.size > cfg.queue;
-    if (!drop && full) overflow++;
-    if (drop || full) {
+    if (!drop && queued + p.size > cfg.queue) overflow++;
+    if (drop || queued + p.size > cfg.queue) {
       freePacket(i);
       return;
     }

@@ -19,7 +19,7 @@ namespace vrx::congestion::pathsim {
 struct pathConfig {
   uint64_t rate = 6250000;  // bottleneck, bytes per second
   Duration rtt = std::chrono::milliseconds(40);
-  int64_t queue = 250000;  // bytes the bottleneck holds besides the one on the wire
+  int64_t queue = 250000;  // bytes the bottleneck holds
   double loss = 0;         // random loss before the queue
   // Burst loss: a two-state chain entered and left with these chances per
   // packet; in the bad state packets are lost with burstLoss.

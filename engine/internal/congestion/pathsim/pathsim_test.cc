@@ -137,11 +137,8 @@ TEST(PathSim, TwoFlowsShareTheBottleneck) {
 // fair (Jain's index), no flow may fall below half its share of the link, and
 // the records lost may not exceed the goal: the most any of four seeds lost
 // when every round's loss share counted on its own, however short the round,
-// plus 15%. The quarter of the 4 Mbit/s pipe (one record besides the one on
-// the wire) allows 20%: its flows have two to four records in flight, so the
-// short-term cut waits 25 to 50 rounds for its loss sample. The other rows
-// keep the goals they were given when the queue still counted the record on
-// the wire; they lose less now.
+// plus 15%. (A quarter of the 4 Mbit/s pipe holds less than two records,
+// which the pacer's bursts overflow even with one flow.)
 TEST(PathSim, FlowsShareASmallPath) {
   struct tc {
     uint64_t rate;
@@ -151,7 +148,6 @@ TEST(PathSim, FlowsShareASmallPath) {
   };
   const tc cases[] = {
       {mbit(4), 2, 2, 0.093},  {mbit(4), 2, 3, 0.164},  {mbit(4), 2, 4, 0.235},
-      {mbit(4), 1, 2, 0.082},  {mbit(4), 1, 3, 0.164},  {mbit(4), 1, 4, 0.229},
       {mbit(20), 2, 2, 0.051}, {mbit(20), 2, 3, 0.070}, {mbit(20), 2, 4, 0.090},
       {mbit(20), 1, 2, 0.076}, {mbit(20), 1, 3, 0.099}, {mbit(20), 1, 4, 0.111},
   };
