@@ -20,6 +20,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "engine/internal/errs/errs.h"
+#include "engine/internal/rt/sanitizers.h"
 #include "engine/internal/rt/signal.h"
 #include "engine/internal/safe/safe.h"
 
@@ -35,7 +36,7 @@ inline constexpr uint64_t memoryLimit = uint64_t{2} << 30;
 
 // The data limit by default: none in sanitizer builds, whose programs
 // reserve shadow memory far beyond any such limit and cannot start under it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VRX_ASAN) || defined(VRX_TSAN)
 inline constexpr uint64_t defaultDataLimit = 0;
 #else
 inline constexpr uint64_t defaultDataLimit = memoryLimit;
