@@ -19,6 +19,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/internal/cmdline/options.h"
 #include "engine/internal/config/lock.h"
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/logx/file.h"
@@ -47,7 +48,7 @@ constexpr int exitImport = 5;
 constexpr int exitService = 6;
 
 const Error errUsage = errs::New("usage");
-const Error errHelp = errs::New("help requested");
+const Error errHelp = cmdline::ErrHelp;
 const Error errEnded = errs::New("vrx-service: the supervisor ended without being asked to stop");
 
 constexpr auto logFlush = 1s;
@@ -90,80 +91,49 @@ std::string defaultData() {
   return defaultDataDir;
 }
 
+// The words a boolean option of the host takes after "=".
+Error setBool(std::string_view v, bool& to) {
+  if (v == "true" || v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "True") {
+    to = true;
+  } else if (v == "false" || v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "False") {
+    to = false;
+  } else {
+    return errs::New("parse error");
+  }
+  return {};
+}
+
 Result<command> parse(const std::vector<std::string>& args) {
   if (args.empty()) return errs::Errorf("%w: a command is required", errUsage);
   command c{.name = args[0]};
-  struct option {
-    std::string name;
-    bool isBool;
-  };
-  std::vector<option> allowed;
   if (c.name == "-h" || c.name == "help" || c.name == "-help" || c.name == "--help") return errHelp;
+  cmdline::OptionSet fs(c.name);
+  auto boolOption = [&fs](const std::string& name, bool& to) {
+    fs.Value(name, "", [&to](std::string_view v) { return setBool(v, to); }, true);
+  };
   if (c.name == "run") {
-    allowed = {{"data", false}};
+    fs.Value("data", "", [&c](std::string_view v) -> Error {
+      c.data = v;
+      return {};
+    }, false, "dir");
   } else if (c.name == "install") {
-    allowed = {{"start", true}, {"import", false}};
+    boolOption("start", c.start);
+    fs.Value("import", "", [&c](std::string_view v) -> Error {
+      if (v.empty()) return errs::New("an empty directory");
+      c.importFrom = v;
+      return {};
+    }, false, "dir");
   } else if (c.name == "uninstall") {
-    allowed = {{"purge", true}};
+    boolOption("purge", c.purge);
   } else if (c.name != "start" && c.name != "stop") {
     return errs::Errorf("%w: unknown command %q", errUsage, c.name);
   }
-  size_t i = 1;
-  for (; i < args.size(); i++) {
-    std::string_view a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    if (a == "--") {
-      i++;
-      break;
-    }
-    std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return errs::Errorf("%w: %s: %w", errUsage, c.name, errs::New(gofmt::Sprintf("bad flag syntax: %s", a)));
-    }
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); eq != std::string_view::npos) {
-      value = std::string(name.substr(eq + 1));
-      name = name.substr(0, eq);
-    }
-    if (name == "h" || name == "help") return errHelp;
-    const option* o = nullptr;
-    for (auto& x : allowed) {
-      if (x.name == name) o = &x;
-    }
-    if (!o) {
-      return errs::Errorf("%w: %s: %w", errUsage, c.name,
-                          errs::New(gofmt::Sprintf("flag provided but not defined: -%s", name)));
-    }
-    if (o->isBool) {
-      bool v = true;
-      if (value) {
-        if (*value == "true" || *value == "1" || *value == "t" || *value == "T" || *value == "TRUE" || *value == "True") {
-          v = true;
-        } else if (*value == "false" || *value == "0" || *value == "f" || *value == "F" || *value == "FALSE" ||
-                   *value == "False") {
-          v = false;
-        } else {
-          return errs::Errorf("%w: %s: %w", errUsage, c.name,
-                              errs::New(gofmt::Sprintf("invalid boolean value %q for -%s: parse error", *value, name)));
-        }
-      }
-      (name == "start" ? c.start : c.purge) = v;
-      continue;
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) {
-        return errs::Errorf("%w: %s: %w", errUsage, c.name,
-                            errs::New(gofmt::Sprintf("flag needs an argument: -%s", name)));
-      }
-      value = args[++i];
-    }
-    if (name == "import" && value->empty()) {
-      return errs::Errorf("%w: %s: %w", errUsage, c.name,
-                          errs::New(gofmt::Sprintf("invalid value %q for flag -%s: an empty directory", *value, name)));
-    }
-    (name == "data" ? c.data : c.importFrom) = *value;
+  auto pos = fs.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!pos) {
+    if (pos.error() == errHelp) return errHelp;
+    return errs::Errorf("%w: %s: %w", errUsage, c.name, pos.error());
   }
-  if (i < args.size()) return errs::Errorf("%w: %s takes no argument %q", errUsage, c.name, args[i]);
+  if (!pos->empty()) return errs::Errorf("%w: %s takes no argument %q", errUsage, c.name, pos->front());
   return c;
 }
 
