@@ -146,9 +146,12 @@ TEST_F(Service, EngineDiesWithTheHost) {
 }
 
 // SIGTERM, as systemd stops the unit: the engine is stopped in order, and
-// systemd hears of the states.
+// systemd hears of the states. A link planted in the data directory was
+// moved aside before the engine started, and the log says so.
 TEST_F(Service, TermStopsTheEngineInOrder) {
   std::string data = dir_ + "/data", notifyPath = dir_ + "/notify";
+  fs::create_directory(data);
+  fs::create_symlink("/nowhere", data + "/engine.json");
   int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{.sun_family = AF_UNIX};
   std::strncpy(addr.sun_path, notifyPath.c_str(), sizeof addr.sun_path - 1);
@@ -163,6 +166,9 @@ TEST_F(Service, TermStopsTheEngineInOrder) {
   EXPECT_THAT(log, HasSubstr("msg=\"engine exited\""));
   EXPECT_THAT(log, HasSubstr("class=requested"));
   EXPECT_THAT(log, HasSubstr("msg=\"supervisor stopped\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"data directory: foreign entries moved aside\""));
+  EXPECT_THAT(log, HasSubstr("moved=engine.json.foreign-"));
+  EXPECT_FALSE(fs::is_symlink(data + "/engine.json"));
   std::string states;
   char buf[64];
   for (ssize_t n; (n = recv(notify, buf, sizeof buf, MSG_DONTWAIT)) > 0;) states += std::string(buf, size_t(n)) + ";";

@@ -214,6 +214,7 @@ Result<std::unique_ptr<instance>> open(const std::string& data, bool console, rt
     installHandlers(in->log, [raw] { raw->flush(); });
   }
   logx::SetDefault(in->log);
+  if (!moved->empty()) in->log->Warn("data directory: foreign entries moved aside", "dir", data, "moved", joinNames(*moved));
   std::string engine = folderOf(*exe) + "/" + engineName;
   in->log->Info("supervisor starting", "data", data, "engine", engine);
   logLocation(*in->log, checkLocation(folderOf(*exe)));
@@ -288,9 +289,7 @@ Error execute(const command& c) {
     std::string source = from.lexically_normal().string(), target = defaultData();
     auto [r, err] = importData(source, target);
     if (!r.moved.empty()) {
-      std::string names;
-      for (const auto& m : r.moved) names += (names.empty() ? "" : ", ") + m;
-      std::fprintf(stderr, "vrx-service: data directory: foreign entries moved aside: %s\n", names.c_str());
+      std::fprintf(stderr, "vrx-service: data directory: foreign entries moved aside: %s\n", joinNames(r.moved).c_str());
     }
     if (err) return errs::Make(stepError{exitImport, err});
     print(r, source, target, stdout);

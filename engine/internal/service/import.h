@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,13 @@ struct importResult {
   std::vector<std::string> kept;    // not written: the target had them
 };
 
-// Makes the data directory when missing and leaves it to its owner alone
-// (mode 0700, never through a link). Gives the names of entries moved
-// aside; none are, as the engine secures what lies inside.
-Result<std::vector<std::string>> secureData(const std::string& dir);
+// How the host secures the service's data directory before it imports
+// into it or runs the supervisor on it: datadir::Secure, which gives the
+// names of the entries it moved aside.
+extern std::function<Result<std::vector<std::string>>(const std::string&)> secureData;
+
+// The names as one line, separated by ", ".
+std::string joinNames(const std::vector<std::string>& names);
 
 // Imports from source into target. The result is meaningful also with an
 // error (what was moved aside).

@@ -5,14 +5,14 @@
 #include <cerrno>
 #include <random>
 
-#include "engine/internal/config/lock.h"
 #include "engine/internal/config/read.h"
+#include "engine/internal/datadir/datadir.h"
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/service/import.h"
 
 namespace vrx::service {
 
-namespace {
+std::function<Result<std::vector<std::string>>(const std::string&)> secureData = datadir::Secure;
 
 std::string joinNames(const std::vector<std::string>& names) {
   std::string out;
@@ -21,17 +21,6 @@ std::string joinNames(const std::vector<std::string>& names) {
     out += n;
   }
   return out;
-}
-
-}  // namespace
-
-Result<std::vector<std::string>> secureData(const std::string& dir) {
-  if (auto made = config::MakeDirAll(dir, 0700); !made) return made.error();
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return errs::PathError(errno, "lstat", dir);
-  if (!S_ISDIR(st.st_mode)) return errs::PathError(ENOTDIR, "secure", dir);
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return errs::PathError(errno, "chmod", dir);
-  return std::vector<std::string>{};
 }
 
 sourceRead readSource(const std::string& path) {

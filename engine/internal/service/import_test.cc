@@ -61,7 +61,7 @@ TEST_F(Import, Cases) {
        [](Import& t) {
          t.put(t.src_ + "/engine.json", 10);
          fs::create_directory(t.dst_);
-         fs::create_symlink("/nowhere", t.dst_ + "/device.key");  // a dangling link counts
+         t.put(t.dst_ + "/device.key", 3, 'o');
        },
        {}, {}, "device.key", ""},
       {"exactly the largest size", [](Import& t) { t.put(t.src_ + "/engine.json", maxImportSize); }, {"engine.json"}, {}, "", ""},
@@ -116,6 +116,22 @@ TEST_F(Import, Cases) {
     for (auto& c : r.copied) EXPECT_EQ(fs::file_size(dst_ + "/" + c), fs::file_size(src_ + "/" + c)) << r.name;
     if (!r.kept.empty()) EXPECT_EQ(fs::file_size(dst_ + "/state.json"), 3u) << r.name;  // not replaced
   }
+}
+
+// Securing the target comes first: a link planted under a name the import
+// looks for is moved aside and reported, never taken for the file.
+TEST_F(Import, PlantedLinkInTheTargetIsMovedAside) {
+  put(src_ + "/engine.json", 10);
+  fs::create_directory(dst_);
+  fs::create_symlink("/nowhere", dst_ + "/device.key");
+  auto [res, err] = importData(src_, dst_);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(res.moved.size(), 1u);
+  EXPECT_THAT(res.moved[0], ::testing::StartsWith("device.key.foreign-"));
+  EXPECT_EQ(res.held, "");
+  EXPECT_EQ(res.copied, std::vector<std::string>{"engine.json"});
+  EXPECT_EQ(targetNames(), (std::vector<std::string>{res.moved[0], "engine.json"}));
+  EXPECT_TRUE(fs::is_symlink(dst_ + "/" + res.moved[0]));  // kept for inspection
 }
 
 TEST_F(Import, LateFailureTakesBackWhatWasWritten) {
