@@ -29,7 +29,7 @@ asio::awaitable<bool> UDPConn::waitSignal(rt::Signal& sig, rt::TimePoint deadlin
   if (closed_.load(std::memory_order_acquire)) co_return false;
   rt::TimePoint now = clock_->Now();
   if (now >= deadline) co_return false;
-  auto r = co_await (sig.Ready() || done_.Wait() || clock_->Sleep(deadline - now));
+  auto r = co_await (sig.Ready() || done_.Wait() || clock_->SleepUntil(deadline));
   co_return r.index() == 0;
 }
 

@@ -104,6 +104,15 @@ struct HopFixture : Harness {
 
   std::future<Result<RecordIn>> read() { return asio::co_spawn(ex, c->ReadRecord(rbuf), asio::use_future); }
 
+  // Waits until a hop has begun and its socket is open: before that the
+  // carrier may still want a probe of its path size search, whose sending
+  // the hop would not count.
+  bool hopOpen() {
+    return eventually([&] {
+      return gate->beginCount() == 1 && isHopToken(c->WantProbe(clock.Now(), 10ms, 0s).Token);
+    });
+  }
+
   // Sends the probe the carrier wants now; its token, or 0 when it wants
   // none.
   uint64_t sendProbe(rt::Duration srtt = 10ms) {
@@ -170,7 +179,8 @@ TEST(UDPHop, SuspicionMovesTheCarrierOnceTheNewPortAnswers) {
     auto r = f.get();
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->Number, 0u);
-    ASSERT_TRUE(eventually([&] { return t.c->Stats().Port == 4001; }));
+    // The port moves before the hop is counted.
+    ASSERT_TRUE(eventually([&] { return t.c->Stats().Port == 4001 && t.c->Stats().Hops == 1; }));
     auto s = t.c->Stats();
     EXPECT_EQ(s.Hops, 1u);
     EXPECT_TRUE(s.PathValidated);
@@ -216,7 +226,7 @@ TEST(UDPHop, SilentPortFailsInTime) {
     SCOPED_TRACE(tc.name);
     HopFixture t;
     t.c->Suspect();
-    ASSERT_TRUE(eventually([&] { return t.gate->beginCount() == 1; }));
+    ASSERT_TRUE(t.hopOpen());
     rt::TimePoint from = t.clock.Now();
     for (int i = 0; i < tc.probes; i++) {
       if (i > 0) t.after(200ms);
@@ -264,7 +274,7 @@ TEST(UDPHop, SilentPortFailsInTime) {
 TEST(UDPHop, CarrierClosedMidHopIsNoVerdictOnThePort) {
   HopFixture t;
   t.c->Suspect();
-  ASSERT_TRUE(eventually([&] { return t.gate->beginCount() == 1; }));
+  ASSERT_TRUE(t.hopOpen());
   ASSERT_NE(t.sendProbe(), 0u);
   t.c->Close();
   ASSERT_TRUE(eventually([&] { return t.gate->endCount() == 1; }));

@@ -59,7 +59,7 @@ asio::awaitable<Result<size_t>> FakeSocket::Read(std::span<uint8_t> buf) {
     if (deadline == rt::TimePoint{}) {
       co_await changed_.Ready();
     } else {
-      co_await (changed_.Ready() || clock_.Sleep(deadline - now));
+      co_await (changed_.Ready() || clock_.SleepUntil(deadline));
     }
   }
 }

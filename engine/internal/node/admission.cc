@@ -479,8 +479,7 @@ asio::awaitable<void> admission::run(Context ctx, std::function<rt::Duration()> 
   rt::TimePoint tick = clock.Now();
   while (!ctx.IsDone()) {
     tick += admissionReapInterval;
-    const rt::TimePoint t0 = clock.Now();
-    auto sleep = clock.Sleep(tick > t0 ? tick - t0 : rt::Duration(0));
+    auto sleep = clock.SleepUntil(tick);
     // Waiting takes nothing: a probe is taken only once this branch won.
     auto probe = probes_.Ready();
     auto done = ctx.Done();
