@@ -11,8 +11,6 @@ endif()
 
 set(VRX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
-# Libraries the fuzz build may use must not pull in coroutines: clang 14 with
-# libstdc++ 12 has no usable <coroutine>.
 set(VRX_PCH_HEADER ${CMAKE_SOURCE_DIR}/cmake/pch.h)
 # The precompiled header pays off where every file compiles alone. Unity
 # batches parse the headers once per batch anyway, and loading the header's

@@ -1,5 +1,5 @@
-# node.json and devices.json, built from the node's sources: the rest of the
-# node package uses coroutines, which the fuzz compiler cannot build.
+# node.json and devices.json, built from the node's sources alone: the
+# target needs none of the node's loops and sockets.
 vrx_fuzzer(nodefiles SOURCES ${CMAKE_CURRENT_LIST_DIR}/nodefiles_fuzz.cc
            ${CMAKE_SOURCE_DIR}/engine/internal/node/config.cc
            ${CMAKE_SOURCE_DIR}/engine/internal/node/devices.cc

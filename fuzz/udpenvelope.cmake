@@ -1,5 +1,5 @@
-# Built from the sources themselves: the rest of the carrier package uses
-# coroutines, which the fuzz compiler cannot build.
+# Built from the sources themselves: the target needs none of the carrier's
+# loops and sockets.
 vrx_fuzzer(udpenvelope SOURCES ${CMAKE_CURRENT_LIST_DIR}/udpenvelope_fuzz.cc
            ${CMAKE_SOURCE_DIR}/engine/internal/carrier/udpkeys.cc
            ${CMAKE_SOURCE_DIR}/engine/internal/carrier/udpenvelope.cc

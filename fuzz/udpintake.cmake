@@ -1,5 +1,5 @@
-# Built from the sources themselves: the node and carrier packages use
-# coroutines elsewhere, which the fuzz compiler cannot build.
+# Built from the sources themselves: the target needs none of the node's and
+# the carrier's loops and sockets.
 vrx_fuzzer(udpintake SOURCES ${CMAKE_CURRENT_LIST_DIR}/udpintake_fuzz.cc
            ${CMAKE_SOURCE_DIR}/engine/internal/node/udptable.cc
            ${CMAKE_SOURCE_DIR}/engine/internal/carrier/udpkeys.cc
