@@ -109,13 +109,26 @@ TEST_F(Service, CommandLine) {
 }
 
 // Processes whose process group is pgid.
+// A process's stat line; empty once it has gone, which may happen while it
+// is being read.
+std::string procStat(pid_t pid) {
+  std::string out;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n > 0) out.assign(buf, size_t(n));
+  return out;
+}
+
 std::vector<pid_t> groupMembers(pid_t pgid) {
   std::vector<pid_t> out;
   DIR* d = opendir("/proc");
   while (dirent* e = readdir(d)) {
     pid_t pid = atoi(e->d_name);
     if (pid <= 0) continue;
-    std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = procStat(pid);
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state;
@@ -410,6 +423,12 @@ TEST_F(ControlHandler, StatesAndControls) {
   s = next();
   EXPECT_EQ(s.state, serviceState::running);
   EXPECT_EQ(s.accepts, 0x145u);
+
+  // The stop below is to find the engine running.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !fs::exists(data + "/engine.pid") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(data + "/engine.pid")) << ReadText(dir_ + "/err");
 
   // Interrogation gives back the status that came with it.
   send(controlInterrogate, 0, {.state = serviceState::running, .accepts = 0x145, .checkpoint = 7});
