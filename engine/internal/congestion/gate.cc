@@ -7,16 +7,18 @@ void ccState::init(Duration connect, int64_t m, uint64_t seed, TimePoint now) {
   bbr.init(m > 0 ? static_cast<uint64_t>(m) : 1, seed, now);
   pace = {};
   bulkPace = {};
-  paceCap = rate = 0;
+  paceCap = rate = pipe = 0;
   mss = 0;
   stalledAt = {};
 }
 
 readiness ccState::gate(int64_t size, int64_t m, TimePoint now) {
   uint64_t r = bbr.pacingRate(hsRTT);
-  if (r != rate || m != mss) {
-    pace.setRate(r, m, now);
+  uint64_t bdp = bbr.bdp();
+  if (r != rate || m != mss || bdp != pipe) {
+    pace.setRate(r, m, now, bdp);
     rate = r;
+    pipe = bdp;
     mss = m;
   }
   return pace.ready(size, now);

@@ -14,7 +14,8 @@ struct ccState {
   // hsRTT is the carrier's connect time; mss its largest record size.
   void init(Duration connect, int64_t mss, uint64_t seed, TimePoint now);
   // Whether a record of size bytes may carry content now. The pacer is
-  // re-sized only when the model's rate or the record size changed.
+  // re-sized only when the model's rate, its pipe or the record size
+  // changed.
   readiness gate(int64_t size, int64_t mss, TimePoint now);
   // The carrier's in-flight limit in bytes.
   uint64_t limit() const { return bbr.window(true); }
@@ -33,6 +34,7 @@ struct ccState {
   Duration hsRTT{0};
   uint64_t paceCap = 0;
   uint64_t rate = 0;
+  uint64_t pipe = 0;
   int64_t mss = 0;
   TimePoint stalledAt{};
 };

@@ -29,28 +29,56 @@ void pacer::refill(TimePoint now) {
   }
 }
 
-void pacer::setRate(uint64_t r, int64_t mss, TimePoint now) {
+void pacer::setRate(uint64_t r, int64_t mss, TimePoint now, uint64_t pipe) {
   bool fresh = depth == 0;
   if (!fresh) refill(now);
   rate = std::min(std::max<uint64_t>(r, 1), pacerMaxRate);
   uint64_t byTime = rate * static_cast<uint64_t>(pacerBurstTime.count()) / pacerUnit;
-  uint64_t burst = std::max<uint64_t>(pacerBurstRecords * std::max<int64_t>(mss, 1), byTime);
-  depth = static_cast<int64_t>(burst) * pacerUnit;
+  uint64_t record = static_cast<uint64_t>(std::max<int64_t>(mss, 1));
+  uint64_t records = pacerBurstRecords * record;
+  most = static_cast<int64_t>(std::max(records, byTime)) * pacerUnit;
+  if (pipe > 0) records = std::min(records, std::max(pipe / pacerPipeShare, record));
+  base = static_cast<int64_t>(std::max(records, byTime)) * pacerUnit;
+  resize();
   if (fresh) {
     tokens = depth;
     last = now;
+    lateSince = now;
   }
+}
+
+void pacer::noteLate(Duration d, TimePoint now) {
+  Duration was = std::max(late, latePrev);
+  if (now - lateSince >= pacerLateWindow) {
+    // A window with no call after it ends the memory of the last.
+    latePrev = now - lateSince >= 2 * pacerLateWindow ? Duration(0) : late;
+    late = Duration(0);
+    lateSince = now;
+  }
+  late = std::max(late, d);
+  if (std::max(late, latePrev) != was) resize();
+}
+
+void pacer::resize() {
+  // Credit of the longest late wakeup, in units: rate units per nanosecond.
+  int64_t lost = std::max(late, latePrev).count();
+  int64_t byLate = lost > most / static_cast<int64_t>(rate) ? most : lost * static_cast<int64_t>(rate);
+  depth = std::clamp(byLate, base, std::max(base, most));
   tokens = std::min(tokens, depth);
 }
 
 readiness pacer::ready(int64_t size, TimePoint now) {
   if (depth == 0) return {};
+  noteLate(due != TimePoint{} && now > due ? now - due : Duration(0), now);
+  due = {};
   refill(now);
   // A record larger than the whole bucket still goes once the bucket is
   // full, or it could never go at all.
   int64_t need = size <= 0 ? 0 : (size >= depth / pacerUnit ? depth : size * pacerUnit);
   if (tokens >= need) return {};
-  return {false, Duration(nanosFor(need, tokens, rate))};
+  Duration wait(nanosFor(need, tokens, rate));
+  due = now + wait;
+  return {false, wait};
 }
 
 void pacer::spend(int64_t size, TimePoint now) {

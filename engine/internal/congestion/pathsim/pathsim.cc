@@ -203,7 +203,10 @@ struct pathSim::impl {
     return cfg.silentUntil > 0s && now >= epoch + cfg.silentFrom && now < epoch + cfg.silentUntil;
   }
 
-  // The forward direction: loss, then the drop-tail queue.
+  // The forward direction: loss, then the drop-tail queue. The queue holds
+  // what waits: the record on the wire has left it, as it leaves a
+  // router's queue for the interface, so a queue of one record can take one
+  // while another is being sent.
   void enqueue(int i) {
     packet& p = pkts[i];
     bool drop = silent();
@@ -216,8 +219,10 @@ struct pathSim::impl {
       if (bad && uniform() < cfg.burstLoss) drop = true;
     }
     if (cfg.loss > 0 && uniform() < cfg.loss) drop = true;
-    if (!drop && queued + p.size > cfg.queue) overflow++;
-    if (drop || queued + p.size > cfg.queue) {
+    int64_t waiting = busy ? queued - pkts[fifo.front()].size : 0;
+    bool full = waiting + p.size > cfg.queue;
+    if (!drop && full) overflow++;
+    if (drop || full) {
       freePacket(i);
       return;
     }
@@ -292,7 +297,7 @@ struct pathSim::impl {
       if (!ping && f.drain.active && c.flight.inFlight >= drainRecords * simRecord) break;
       readiness g = c.gate(now);
       if (!g.ok && !ping) {
-        wakeAt(f.snd, fi, true, now + g.wait);
+        wakeAt(f.snd, fi, true, now + g.wait + (cfg.senderLate > 0s ? randomUpTo(cfg.senderLate) : 0s));
         break;
       }
       if (c.outstandingCount() >= maxTracked) break;

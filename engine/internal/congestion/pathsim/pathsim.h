@@ -19,7 +19,7 @@ namespace vrx::congestion::pathsim {
 struct pathConfig {
   uint64_t rate = 6250000;  // bottleneck, bytes per second
   Duration rtt = std::chrono::milliseconds(40);
-  int64_t queue = 250000;  // bytes the bottleneck holds
+  int64_t queue = 250000;  // bytes the bottleneck holds besides the one on the wire
   double loss = 0;         // random loss before the queue
   // Burst loss: a two-state chain entered and left with these chances per
   // packet; in the bad state packets are lost with burstLoss.
@@ -41,6 +41,9 @@ struct pathConfig {
   // socket and is answered, all at once, when it runs again.
   Duration stallEvery{0};
   Duration stallFor{0};
+  // A sender told by its pacer to wait wakes up to this much later
+  // (uniform), as a loaded machine's timers do.
+  Duration senderLate{0};
 };
 
 struct flowConfig {

@@ -137,8 +137,11 @@ TEST(PathSim, TwoFlowsShareTheBottleneck) {
 // fair (Jain's index), no flow may fall below half its share of the link, and
 // the records lost may not exceed the goal: the most any of four seeds lost
 // when every round's loss share counted on its own, however short the round,
-// plus 15%. (A quarter of the 4 Mbit/s pipe holds less than two records,
-// which the pacer's bursts overflow even with one flow.)
+// plus 15%. The quarter of the 4 Mbit/s pipe (one record besides the one on
+// the wire) allows 20%: its flows have two to four records in flight, so the
+// short-term cut waits 25 to 50 rounds for its loss sample. The other rows
+// keep the goals they were given when the queue still counted the record on
+// the wire; they lose less now.
 TEST(PathSim, FlowsShareASmallPath) {
   struct tc {
     uint64_t rate;
@@ -148,6 +151,7 @@ TEST(PathSim, FlowsShareASmallPath) {
   };
   const tc cases[] = {
       {mbit(4), 2, 2, 0.093},  {mbit(4), 2, 3, 0.164},  {mbit(4), 2, 4, 0.235},
+      {mbit(4), 1, 2, 0.082},  {mbit(4), 1, 3, 0.164},  {mbit(4), 1, 4, 0.229},
       {mbit(20), 2, 2, 0.051}, {mbit(20), 2, 3, 0.070}, {mbit(20), 2, 4, 0.090},
       {mbit(20), 1, 2, 0.076}, {mbit(20), 1, 3, 0.099}, {mbit(20), 1, 4, 0.111},
   };
@@ -297,37 +301,46 @@ TEST(PathSim, ProbeTimeoutsOnASilentPath) {
                          fmt1("; %.1f%% at 17-20 s", after * 100)});
 }
 
-// A receiver on a loaded machine answers in bursts: its process is off the
+// A loaded machine. A receiver answers in bursts: its process is off the
 // processor for up to tens of milliseconds at a time and then acknowledges
 // everything that waited in its socket at once. The path loses nothing
-// (the third row only its random share): the flow must neither take the
-// silences for loss nor leave the link idle through them.
-TEST(PathSim, AcknowledgementsInBurstsFromAStalledReceiver) {
+// (the last row only its random share): the flow must neither take the
+// silences for loss nor leave the link idle through them. A sender wakes
+// late from its pacer's waits: on a path whose pipe is a few records its
+// bucket is small, and credit it cannot hold is lost; the flow must still
+// fill the link, or its slow samples lower the rate it paces at further.
+TEST(PathSim, OnALoadedMachine) {
   struct tc {
     const char* name;
     pathConfig path;
     double goal;
+    bool longOnly = false;  // run only with VRX_PATHSIM_LONG=1
   };
   const tc cases[] = {
-      {"100 Mbit/s, 1 ms, stalls up to 40 ms every 50 ms",
+      {"sender woken late: 4 Mbit/s, 20 ms, 1/2 BDP queue, wakeups up to 10 ms late",
+       {.rate = mbit(4), .rtt = 20ms, .queue = bdp(mbit(4), 20ms) / 2, .senderLate = 10ms},
+       0.85},
+      {"stalled receiver: 100 Mbit/s, 1 ms, stalls up to 40 ms every 50 ms",
        {.rate = mbit(100), .rtt = 1ms, .queue = mbit(100) / 50, .stallEvery = 50ms, .stallFor = 40ms},
        0.8},
-      {"20 Mbit/s, 20 ms, stalls up to 60 ms every 100 ms",
+      {"stalled receiver: 20 Mbit/s, 20 ms, stalls up to 60 ms every 100 ms",
        {.rate = mbit(20), .rtt = 20ms, .queue = bdp(mbit(20), 20ms) + mbit(20) / 50, .stallEvery = 100ms, .stallFor = 60ms},
-       0.8},
-      {"100 Mbit/s, 1 ms, stalls up to 40 ms every 50 ms, 1% loss",
+       0.8,
+       true},
+      {"stalled receiver: 100 Mbit/s, 1 ms, stalls up to 40 ms every 50 ms, 1% loss",
        {.rate = mbit(100), .rtt = 1ms, .queue = mbit(100) / 50, .loss = 0.01, .stallEvery = 50ms, .stallFor = 40ms},
-       0.7},
+       0.7,
+       true},
   };
-  // The first row in CI; VRX_PATHSIM_LONG=1 runs them all.
-  for (const auto& c : std::span(cases, longRuns() ? std::size(cases) : 1)) {
+  for (const auto& c : cases) {
+    if (c.longOnly && !longRuns()) continue;
     pathSim s(c.path, 1);
     s.addFlow({});
     s.run(10s);
     auto r = s.report(0);
     double u = s.goodput(0, 3s, 10s) / static_cast<double>(c.path.rate);
     EXPECT_GE(u, c.goal) << c.name;
-    table().push_back({std::string("stalled receiver: ") + c.name, fmt1(">= %.0f%% of the bottleneck", c.goal * 100),
+    table().push_back({std::string("loaded machine: ") + c.name, fmt1(">= %.0f%% of the bottleneck", c.goal * 100),
                        fmt1("%.1f%%", u * 100) + fmt1(", %.0f PTOs", static_cast<double>(r.counters.PTOs)) +
                            fmt1(", %.0f lost", static_cast<double>(r.counters.Lost)) +
                            fmt1(", %.0f spurious", static_cast<double>(r.counters.Spurious))});
