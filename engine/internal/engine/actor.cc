@@ -298,7 +298,7 @@ asio::awaitable<void> actor::tick(rt::TimePoint now) {
 
 void actor::observe() {
   auto v = e_.View();
-  signature s{cfg_.Desired.Connected, v.keyOK, v.source, v.problem, v.keyProblem, v.authProblem};
+  signature s{cfg_.Desired.Connected, v.keyOK, v.source, v.problem, v.keyProblem, v.authProblem, e_.signature()};
   if (last_ && *last_ == s) return;
   last_ = std::move(s);
   e_.changes_.Notify();

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/internal/engine/engine.h"
+#include "engine/internal/engine/status.h"
 #include "engine/internal/policy/set.h"
 
 namespace vrx::engine {
@@ -33,6 +34,7 @@ class actor {
   struct signature {
     bool connected = false, keyOK = false;
     std::string source, problem, keyProblem, authProblem;
+    statusSignature status;
     bool operator==(const signature&) const = default;
   };
 

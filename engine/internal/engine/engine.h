@@ -70,6 +70,11 @@ inline constexpr std::string_view deviceKeyFile = "device.key";
 inline constexpr size_t deviceKeyMaxBytes = 64 << 10;
 
 class Engine;
+struct Status;
+struct NodeStatus;
+struct nodeView;
+struct liveStatus;
+struct statusSignature;
 
 // What the actor drives of the components built around it: the node
 // connections, the selector, the dispatcher, the proxy, the DNS hub and the
@@ -99,6 +104,9 @@ class Components {
   virtual void AdoptNodes(const std::vector<config::Node>& nodes) {}
   // The actor loop ends: close every node connection and wait for them.
   virtual asio::awaitable<void> Shutdown();
+  // Any task, once Start has run: fills what status shows of the running
+  // components; false when they show nothing.
+  virtual bool Live(liveStatus& out) const { return false; }
 };
 
 struct Options {
@@ -186,6 +194,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   config::Engine Config() const;
   engine::Info Info() const;
+  // The status record, without the geo files.
+  engine::Status State() const;
+  // Every node connection's status, then every held node's.
+  std::vector<NodeStatus> Nodes() const;
+  // What the actor compares to notice a change of the status.
+  statusSignature signature() const;
   rt::Signal& Changes() { return changes_; }
   std::shared_ptr<stats::Collector> Stats() const { return stats_; }
 
@@ -227,6 +241,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   friend class nodeParts;
 
   Result<void> write(const config::Engine& cfg);
+  std::pair<engine::Status, std::vector<nodeView>> snapshot() const;
   void adopt(config::Loaded l);
   void loadState();
   void flushState();

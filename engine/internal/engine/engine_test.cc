@@ -20,7 +20,9 @@
 
 #include "engine/internal/config/atomic.h"
 #include "engine/internal/engine/parts.h"
+#include "engine/internal/engine/status.h"
 #include "engine/internal/engine/testnode.h"
+#include "engine/internal/inbound/testorigin.h"
 #include "engine/internal/rt/quiet.h"
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/secret/seal.h"
@@ -449,6 +451,7 @@ TEST(DeviceKey, UnavailableProtectionRetriesTheSameKey) {
 TEST(NodeParts, ConnectionsFollowTheDesiredState) {
   harness h;
   config::Engine doc = config::Defaults();
+  doc.Settings.InboundListen = "127.0.0.1:0";
   doc.Nodes.push_back(testNode("home", 0x22));
   doc.Nodes.push_back(testNode("work", 0x23));
   ASSERT_TRUE(config::Save(h.file("engine.json"), doc));
@@ -481,6 +484,111 @@ TEST(NodeParts, ConnectionsFollowTheDesiredState) {
   h.stop();
   EXPECT_EQ(made[2]->ended, 1);
   EXPECT_EQ(made[3]->ended, 1);
+}
+
+// The status record over the running node parts: the nodes' own states,
+// the network, the selection and the engine's own proxy, which serves as
+// soon as the engine runs and moves when its address changes.
+TEST(EngineStatus, FollowsTheNodesAndTheProxy) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs curl";
+  rt::Loops loops{1, 1};
+  inbound::testing::Origin origin{loops, false};
+  harness h;
+  config::Engine doc = config::Defaults();
+  doc.Settings.InboundListen = "127.0.0.1:0";
+  doc.Settings.DefaultAction = {"direct", ""};
+  doc.Nodes = {testNode("a", 0x22), testNode("b", 0x23)};
+  ASSERT_TRUE(config::Save(h.file("engine.json"), doc));
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<testing::FakeConn>> made;
+  std::atomic<bool> online{true};
+  partsOptions po;
+  po.Online = [&] { return online.load(); };
+  po.NewNode = [&](client::Options o) {
+    auto c = std::make_shared<testing::FakeConn>(std::move(o));
+    std::lock_guard lock(mu);
+    made[c->opts.NodeID] = c;
+    return c;
+  };
+  auto node = [&](const std::string& id) {
+    std::lock_guard lock(mu);
+    return made[id];
+  };
+  h.parts = std::make_shared<nodeParts>(po);
+  h.build();
+
+  auto st = h.e->State();
+  EXPECT_EQ(st.State + " / " + st.Reason, "connecting / starting");
+  EXPECT_TRUE(st.Online);
+  EXPECT_EQ(st.InboundListen, "127.0.0.1:0");
+  EXPECT_EQ(st.InboundBound + st.InboundProblem, "");
+  EXPECT_TRUE(h.e->Nodes().empty());
+
+  h.start();
+  ASSERT_TRUE(eventually([&] { return !h.e->State().InboundBound.empty(); }));
+  st = h.e->State();
+  EXPECT_EQ(st.State + " / " + st.Reason, "off / the tunnel is switched off");
+  auto fetch = [&](const std::string& scheme) {
+    return rt::testing::CommandOutput("curl -s --noproxy '' --max-time 20 -x " + scheme + "://" +
+                                      h.e->State().InboundBound + " http://127.0.0.1:" +
+                                      std::to_string(origin.Port()) + "/bytes/5 || echo \"exit $?\"");
+  };
+  EXPECT_EQ(fetch("socks5"), inbound::testing::PatternBody(5));
+  EXPECT_EQ(fetch("http"), inbound::testing::PatternBody(5));
+
+  auto state = [&] {
+    auto s = h.e->State();
+    return s.State + " / " + s.Reason;
+  };
+  ASSERT_TRUE(h.change(setConnected(true)));
+  ASSERT_TRUE(eventually([&] { return node("a") && node("b"); }));
+  EXPECT_EQ(state(), "connecting / no node has a session yet");
+
+  // Status events: one per change, none for a poke that changed nothing.
+  auto settled = [&] {
+    h.step(0s);
+    h.step(0s);
+  };
+  settled();
+  h.e->Changes().TryTake();
+  node("a")->Show({.State = "refused", .Reason = "r1"});
+  node("b")->Show({.State = "refused", .Reason = "r2"});
+  settled();
+  EXPECT_EQ(state(), "connecting / no node can serve the selection: a: r1; b: r2");
+  EXPECT_TRUE(h.e->Changes().TryTake());
+  node("a")->Show({.State = "refused", .Reason = "r1"});
+  settled();
+  EXPECT_FALSE(h.e->Changes().TryTake());
+
+  // The selected node in UDP mode with a stream transport in its link
+  // wants its three UDP carriers and one more.
+  ASSERT_TRUE(h.change([](config::Engine& c) -> Result<void> {
+    c.Desired.Selection = "a";
+    return {};
+  }));
+  client::Status up{.State = "connected", .Mode = "udp"};
+  up.CarrierList.resize(4);
+  node("a")->Show(up);
+  EXPECT_EQ(state(), "connected / node a");
+  up.CarrierList[3].Suspect = true;
+  node("a")->Show(up);
+  EXPECT_EQ(state(), "degraded / node a: 3 of 4 carriers healthy");
+  EXPECT_EQ(h.e->State().Current, "a");
+  auto nodes = h.e->Nodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].ID + nodes[0].Status.State + nodes[1].ID + nodes[1].Status.State, "aconnectedbrefused");
+  online = false;
+  EXPECT_EQ(state(), "offline / no network");
+  EXPECT_FALSE(h.e->State().Online);
+
+  ASSERT_TRUE(h.change([](config::Engine& c) -> Result<void> {
+    c.Settings.InboundListen = "127.0.0.2:0";
+    return {};
+  }));
+  ASSERT_TRUE(eventually([&] { return h.e->State().InboundBound.starts_with("127.0.0.2:"); }));
+  EXPECT_EQ(h.e->State().InboundListen, "127.0.0.2:0");
+  EXPECT_EQ(fetch("socks5"), inbound::testing::PatternBody(5));
+  h.stop();
 }
 
 TEST(NodeProbe, LimiterRefusesCrowdsAndRepeats) {

@@ -9,6 +9,7 @@ nodeParts::nodeParts(partsOptions o) : o_(std::move(o)) {}
 
 nodeParts::~nodeParts() {
   if (group_) group_->WaitBlocking();
+  if (inGroup_) inGroup_->WaitBlocking();
 }
 
 void nodeParts::Start(Engine& e, rt::Context ctx, asio::any_io_executor ex, std::shared_ptr<handshake::Clock> clock,
@@ -25,6 +26,7 @@ void nodeParts::Start(Engine& e, rt::Context ctx, asio::any_io_executor ex, std:
   d.FailOpen = cfg.Settings.FailMode == "open";
   d.FailClosedWait = cfg.Settings.FailClosedWait;
   d.Bound = o_.Bound;
+  if (!d.Bound) d.Bound = [this] { return in_ ? in_->Listening().Bound : std::nullopt; };
   d.Clock = &e.clock_;
   disp_ = std::make_unique<engine::dispatcher>(std::move(d));
   disp_->setStats(e.Stats());
@@ -50,6 +52,7 @@ void nodeParts::Start(Engine& e, rt::Context ctx, asio::any_io_executor ex, std:
 
   auto* sel = sel_.get();
   group_->Loop(ctx_, "node selection", ex, [sel](rt::Context cctx) { return sel->run(cctx); });
+  startInbound(cfg.Settings);
 }
 
 void nodeParts::applyRules(const config::Engine& cfg) {
@@ -66,6 +69,7 @@ void nodeParts::Apply(const config::Engine& old, const config::Engine& next) {
   if (old.Rules != next.Rules || old.Settings.DefaultAction != next.Settings.DefaultAction) applyRules(next);
   if (old.Settings.FailMode != next.Settings.FailMode || old.Settings.FailClosedWait != next.Settings.FailClosedWait)
     applyFailMode(next.Settings);
+  applyInbound(old.Settings, next.Settings);
   dirty_ = true;
 }
 
@@ -104,6 +108,7 @@ asio::awaitable<void> nodeParts::Shutdown() {
   co_await conns_->close();
   cancel_();
   co_await group_->Wait();
+  co_await stopInbound();
   co_await disp_->close();
 }
 

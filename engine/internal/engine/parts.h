@@ -25,7 +25,8 @@ struct partsOptions {
   std::function<std::function<netmon::ID(const asio::ip::address&)>(const handshake::KeyPair&)> Identity;
   // Whether the machine has a usable network; online when absent.
   std::function<bool()> Online;
-  // The address the local proxy is bound to, for the loop guard.
+  // The address the local proxy is bound to, for the loop guard; the
+  // engine's own proxy's when absent.
   BoundFunc Bound;
   std::string Hostname;
   // Replaceable by tests.
@@ -46,15 +47,23 @@ class nodeParts final : public Components {
   void AdoptNodes(const std::vector<config::Node>& nodes) override;
   asio::awaitable<void> Settle(const config::Engine& cfg, rt::TimePoint now) override;
   asio::awaitable<void> Shutdown() override;
+  void SetAuth(const std::string& user, const std::optional<secret::Text>& password) override;
+  bool Live(liveStatus& out) const override;
 
   // Valid from Start on.
   engine::selector& selector() { return *sel_; }
   engine::dispatcher& dispatcher() { return *disp_; }
   engine::connections& connections() { return *conns_; }
+  inbound::Server& proxy() { return *in_; }
 
  private:
   void applyRules(const config::Engine& cfg);
   void applyFailMode(const config::Settings& s);
+  // The local proxy: started with the parts, moved on a change of its
+  // address, and stopped before the dispatcher closes.
+  void startInbound(const config::Settings& s);
+  void applyInbound(const config::Settings& old, const config::Settings& next);
+  asio::awaitable<void> stopInbound();
 
   partsOptions o_;
   Engine* e_ = nullptr;
@@ -63,6 +72,8 @@ class nodeParts final : public Components {
   std::unique_ptr<engine::selector> sel_;
   std::unique_ptr<engine::connections> conns_;
   std::unique_ptr<engine::dispatcher> disp_;
+  std::unique_ptr<inbound::Server> in_;
+  std::unique_ptr<safe::Group> inGroup_;
   std::unique_ptr<modeMemory> mem_;
   policy::Holder rules_;
   std::optional<handshake::KeyPair> device_;

@@ -62,7 +62,18 @@ class FakeConn final : public nodeConn {
     return addr;
   }
   asio::awaitable<Result<void>> Probe(Context) override { co_return Result<void>{}; }
-  client::Status Status() override { return {}; }
+  client::Status Status() override {
+    std::lock_guard lock(mu);
+    return status;
+  }
+  // Shows st from now on and tells the engine, as a node does.
+  void Show(client::Status st) {
+    {
+      std::lock_guard lock(mu);
+      status = std::move(st);
+    }
+    if (opts.OnChange) opts.OnChange();
+  }
 
   client::Options opts;
   std::atomic<bool> wanted{false}, online{false};
@@ -70,6 +81,7 @@ class FakeConn final : public nodeConn {
   client::Tunables lastTun;
   std::mutex mu;
   std::optional<asio::ip::address> addr;
+  client::Status status;
 };
 
 }  // namespace vrx::engine::testing
