@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "engine/api/clip.h"
 #include "engine/internal/engine/errors.h"
 #include "engine/internal/methods/flowlist.h"
 #include "engine/internal/methods/flows.h"
@@ -30,6 +31,35 @@ vrx::Error apiError(const vrx::Error& err, logx::Logger& log, std::string_view m
   return err;
 }
 
+std::string transportText(uint8_t kind) {
+  switch (kind) {
+    case client::kindTCP: return "tcp";
+    case client::kindTLS: return "tls";
+    case client::kindUDP: return "udp";
+    default: return "unknown";
+  }
+}
+
+NodeProbeResult probeAnswer(const client::ProbeResult& r, const link::Link& l) {
+  NodeProbeResult out;
+  out.Host = r.Host;
+  out.NodeKey = config::NodeKeyString(l.NodeKey);
+  for (const auto& p : r.Ports) {
+    ProbePort q;
+    q.Transport = transportText(p.Kind);
+    q.Port = p.Port;
+    if (!p.Addr.is_unspecified()) q.Addr = p.Addr.to_string();
+    q.OK = p.OK();
+    q.Code = std::string(p.Code);
+    q.Message = api::clip(p.Message);
+    // Rounded to the nearest millisecond; a measured time never reads 0.
+    if (p.RTT > rt::Duration::zero())
+      q.RTT = std::max<int64_t>(1, (std::chrono::duration_cast<std::chrono::microseconds>(p.RTT).count() + 500) / 1000);
+    out.Ports.push_back(std::move(q));
+  }
+  return out;
+}
+
 NodeStatus publicNodeStatus(const NodeState& n) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
@@ -51,10 +81,7 @@ NodeStatus publicNodeStatus(const NodeState& n) {
   p.Probing = st.Probing;
   for (const auto& c : st.CarrierList) {
     CarrierStatus cs;
-    cs.Transport = c.Kind == client::kindTCP   ? "tcp"
-                   : c.Kind == client::kindTLS ? "tls"
-                   : c.Kind == client::kindUDP ? "udp"
-                                               : "unknown";
+    cs.Transport = transportText(c.Kind);
     cs.NodePort = c.NodePort;
     cs.State = c.Draining ? "draining" : c.Suspect ? "suspect" : "healthy";
     cs.Probe = c.Probe;
@@ -117,6 +144,7 @@ const std::vector<Handler::entry>& Handler::table() {
       {"nodes.create", &Handler::nodesCreate},
       {"nodes.update", &Handler::nodesUpdate},
       {"nodes.delete", &Handler::nodesDelete},
+      {"nodes.probe", &Handler::nodesProbe},
   };
   return t;
 }
@@ -169,7 +197,8 @@ methods::Status Handler::Status() const {
   s.Config = {st.ConfigSource, st.ConfigProblem};
   s.DeviceKey = {st.DeviceKeyOK, st.DeviceKeyProblem};
   s.Inbound = {st.InboundListen, st.InboundBound, st.InboundProblem};
-  s.Capture = st.Capture;
+  const auto& c = st.Capture;
+  s.Capture = {c.Enabled, c.Active, c.Problem, c.MTU, c.Connections, c.Associations};
   s.Geo = st.Geo;
   if (o_.Control)
     if (auto err = o_.Control()) s.Control.Problem = err.Message();
@@ -335,6 +364,15 @@ asio::awaitable<Result<std::string>> Handler::nodesUpdate(rt::Context ctx, const
   auto change = [in, out](config::Engine& doc) { return updateNode(doc, *in, *out); };
   if (auto r = co_await eng_->Change(ctx, change); !r) co_return r.error();
   co_return answer(*out);
+}
+
+asio::awaitable<Result<std::string>> Handler::nodesProbe(rt::Context ctx, const control::Caller&,
+                                                         std::string_view raw) {
+  auto l = parseNodeProbe(raw);
+  if (!l) co_return l.error();
+  auto r = co_await eng_->ProbeNode(ctx, *l);
+  if (!r) co_return r.error();
+  co_return answer(probeAnswer(*r, *l));
 }
 
 asio::awaitable<Result<std::string>> Handler::nodesDelete(rt::Context ctx, const control::Caller&,

@@ -18,10 +18,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/internal/client/probe.h"
 #include "engine/internal/client/status.h"
 #include "engine/internal/config/engine.h"
 #include "engine/internal/control/server.h"
 #include "engine/internal/engine/engine.h"
+#include "engine/internal/engine/record.h"
 #include "engine/internal/logx/logger.h"
 #include "engine/internal/methods/nodes.h"
 #include "engine/internal/methods/params.h"
@@ -40,11 +42,18 @@ using namespace std::chrono_literals;
 inline constexpr rt::Duration publishEvery = 1s;
 inline constexpr rt::Duration statusGap = 250ms;
 
-// A node connection's status, by the node's id.
-struct NodeState {
-  std::string ID;
-  client::Status Status;
+// The engine's status record and the geo files' status beside it.
+struct EngineState : engine::Status {
+  GeoStatus Geo;
 };
+
+// A node connection's status, by the node's id.
+using NodeState = engine::NodeStatus;
+
+// A carrier's or probed port's transport: "tcp", "tls", "udp" or "unknown".
+std::string transportText(uint8_t kind);
+// The answer of nodes.probe: every port in the probe's order, messages cut.
+NodeProbeResult probeAnswer(const client::ProbeResult& r, const link::Link& l);
 
 // The status record's form of a node's state.
 NodeStatus publicNodeStatus(const NodeState& n);
@@ -71,6 +80,8 @@ class Engine {
   // The flow journal: open flows newest first, then ended ones, that keep
   // accepts, at most limit.
   virtual stats::Journal Flows(const stats::KeepFunc& keep, int limit) const = 0;
+  // Tries a node link's transports with the device key, per port.
+  virtual asio::awaitable<Result<client::ProbeResult>> ProbeNode(rt::Context ctx, link::Link l) = 0;
 };
 
 // The methods over the client engine as it stands.
@@ -133,6 +144,7 @@ class Handler final : public control::Handler {
   asio::awaitable<Result<std::string>> nodesCreate(rt::Context, const control::Caller&, std::string_view);
   asio::awaitable<Result<std::string>> nodesUpdate(rt::Context, const control::Caller&, std::string_view);
   asio::awaitable<Result<std::string>> nodesDelete(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> nodesProbe(rt::Context, const control::Caller&, std::string_view);
 
   // The status as published: its JSON, or none when it cannot be encoded.
   std::optional<std::string> encodeStatus();

@@ -93,6 +93,10 @@ class fakeEngine final : public Engine {
       if ((!keep || keep(e.Path, e.Name)) && int(j.Entries.size()) < limit) j.Entries.push_back(e);
     return j;
   }
+  std::function<Result<client::ProbeResult>(const link::Link&)> probe;
+  asio::awaitable<Result<client::ProbeResult>> ProbeNode(rt::Context, link::Link l) override {
+    co_return probe ? probe(l) : Result<client::ProbeResult>(engine::ErrShuttingDown);
+  }
 };
 
 // The machine key that seals passwords and secrets, in a folder of the
@@ -565,6 +569,35 @@ TEST(NodeMethodsTest, Failures) {
   }
 }
 
+// The probe's answer: every port in order, only the messages cut, and the
+// engine's refusals mapped.
+TEST(NodeMethodsTest, Probe) {
+  fixture f;
+  std::string longHost(300, 'h'), longMessage(300, 'm');
+  f.eng->probe = [&](const link::Link& l) -> Result<client::ProbeResult> {
+    if (l.NodeKey[0] == 9) return engine::ErrBusy;
+    client::ProbeResult r{longHost, {}};
+    r.Ports.push_back({client::kindTLS, 443, asio::ip::make_address("192.0.2.1"), "ok", "", 1400us});
+    r.Ports.push_back({client::kindUDP, 8443, {}, "timeout", longMessage, 0s});
+    r.Ports.push_back({client::kindTCP, 80, asio::ip::make_address("192.0.2.1"), "ok", "", 200us});
+    return r;
+  };
+  auto got = f.call("nodes.probe", R"({"link":"  )" + linkText(5) + R"(\n"})");
+  ASSERT_TRUE(got) << messageOf(got);
+  std::string key = config::NodeKeyString(std::vector<uint8_t>(32, 5));
+  EXPECT_EQ(*got, R"({"host":")" + longHost + R"(","nodeKey":")" + key +
+                      R"(","ports":[{"transport":"tls","port":443,"addr":"192.0.2.1","ok":true,"code":"ok",)"
+                      R"("message":"","rtt":1},{"transport":"udp","port":8443,"addr":"","ok":false,)"
+                      R"("code":"timeout","message":")" +
+                      std::string(256, 'm') +
+                      R"(","rtt":0},{"transport":"tcp","port":80,"addr":"192.0.2.1","ok":true,"code":"ok",)"
+                      R"("message":"","rtt":1}]})");
+  EXPECT_EQ(codeOf(f.call("nodes.probe", R"({"link":")" + linkText(9) + R"("})")), "BUSY");
+  EXPECT_EQ(messageOf(f.call("nodes.probe", "{}")), "link is required");
+  EXPECT_EQ(codeOf(f.call("nodes.probe", R"({"link":")" + linkText(5) + R"(","id":"x"})")), "INVALID_PARAMS");
+  EXPECT_EQ(NodeProbe{api::Secret(linkText(5))}.String(), R"({"link":"[redacted]"})");
+}
+
 TEST(NodeMethodsTest, CreateUpdateDelete) {
   fixture f;
   threeNodes(*f.eng);
@@ -683,7 +716,8 @@ TEST(RealEngineTest, ReadersAnswerFromTheEngine) {
   };
   auto status = call("status.get");
   ASSERT_TRUE(status);
-  EXPECT_THAT(*status, StartsWith(R"({"state":"starting",)"));
+  EXPECT_THAT(*status, StartsWith(R"({"state":"connecting","reason":"starting",)"));
+  EXPECT_THAT(*status, HasSubstr(R"("online":true,)"));
   EXPECT_THAT(*status, HasSubstr(R"("config":{"source":"defaults")"));
   EXPECT_THAT(*status, HasSubstr(R"("nodes":[])"));
   auto info = call("engine.info");

@@ -34,6 +34,19 @@ std::string NodeUpdate::String() const {
   return text ? *text : std::string(secret::redacted);
 }
 
+NodeProbe NodeProbe::LogForm() const { return NodeProbe{redactedLink}; }
+
+std::string NodeProbe::String() const {
+  auto text = api::Encode(LogForm());
+  return text ? *text : std::string(secret::redacted);
+}
+
+Result<link::Link> parseNodeProbe(std::string_view raw) {
+  NodeProbe p;
+  if (auto r = decode(raw, p); !r) return r.error();
+  return parseLink(p.Link);
+}
+
 Node publicNode(const config::Node& n) {
   Node p;
   p.ID = n.ID;

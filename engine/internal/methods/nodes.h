@@ -40,6 +40,9 @@ struct nodeUpdate {
 Result<nodeUpdate> parseNodeUpdate(std::string_view raw, bool seal);
 Result<void> updateNode(config::Engine& doc, const nodeUpdate& c, Node& out);
 
+// A checked nodes.probe: its link.
+Result<link::Link> parseNodeProbe(std::string_view raw);
+
 Result<void> deleteNode(config::Engine& doc, const std::string& id);
 
 // The node with id, exactly; none when there is none.

@@ -219,6 +219,7 @@ const std::vector<paramsEntry>& paramsTable() {
       {"nodes.create", [](std::string_view raw) { return checked(parseNodeCreate(raw, false)); }},
       {"nodes.update", [](std::string_view raw) { return checked(parseNodeUpdate(raw, false)); }},
       {"nodes.delete", checkID},
+      {"nodes.probe", [](std::string_view raw) { return checked(parseNodeProbe(raw)); }},
       {"rules.list", withoutParams},
       {"rules.get", checkID},
       {"rules.create", [](std::string_view raw) { return checked(parseRule(raw, false)); }},

@@ -1,7 +1,5 @@
-// The methods over the client engine as it is built so far. The node
-// connections are not part of it yet: each configured node shows as idle,
-// and the engine's state is derived from whether it serves and whether the
-// tunnel is wanted.
+// The methods over the client engine.
+#include "engine/internal/engine/status.h"
 #include "engine/internal/methods/handler.h"
 
 namespace vrx::methods {
@@ -21,27 +19,12 @@ class realEngine final : public Engine {
   engine::Info Info() const override { return e_->Info(); }
 
   EngineState State() const override {
-    auto v = e_->View();
-    auto cfg = e_->Config();
     EngineState s;
-    s.State = !e_->Serving() ? "starting" : cfg.Desired.Connected ? "connecting" : "off";
-    s.SafeLevel = e_->Info().SafeLevel;
-    s.ConfigSource = v.source;
-    s.ConfigProblem = v.problem;
-    s.DeviceKeyOK = v.keyOK;
-    s.DeviceKeyProblem = v.keyProblem;
-    s.InboundListen = cfg.Settings.InboundListen;
-    s.InboundProblem = v.authProblem;
-    s.Capture.Enabled = cfg.Settings.CaptureEnabled;
-    s.Selection = cfg.Desired.Selection;
+    static_cast<engine::Status&>(s) = e_->State();
     return s;
   }
 
-  std::vector<NodeState> Nodes() const override {
-    std::vector<NodeState> out;
-    for (const auto& n : e_->Config().Nodes) out.push_back({n.ID, client::Status{.State = "idle"}});
-    return out;
-  }
+  std::vector<NodeState> Nodes() const override { return e_->Nodes(); }
 
   stats::Snapshot Stats() const override {
     auto c = e_->Stats();
@@ -51,6 +34,10 @@ class realEngine final : public Engine {
   stats::Journal Flows(const stats::KeepFunc& keep, int limit) const override {
     auto c = e_->Stats();
     return c ? c->Journal(keep, limit) : stats::Journal{};
+  }
+
+  asio::awaitable<Result<client::ProbeResult>> ProbeNode(rt::Context ctx, link::Link l) override {
+    return e_->ProbeNode(std::move(ctx), std::move(l));
   }
 
  private:

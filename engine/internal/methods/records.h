@@ -142,21 +142,6 @@ struct GeoStatus {
   static constexpr auto Fields() { return std::tuple{Member("site", &GeoStatus::Site), Member("ip", &GeoStatus::IP)}; }
 };
 
-// The engine's derived state, as the status record carries it.
-struct EngineState {
-  std::string State = "starting";
-  std::string Reason;
-  int64_t SafeLevel = 0;
-  std::string SafeReason;
-  std::string ConfigSource, ConfigProblem;
-  bool DeviceKeyOK = false;
-  std::string DeviceKeyProblem;
-  std::string InboundListen, InboundBound, InboundProblem;
-  CaptureStatus Capture;
-  GeoStatus Geo;
-  bool Online = false;
-  std::string Selection, Current;
-};
 
 struct configStatus {
   std::string Source, Problem;
@@ -398,6 +383,42 @@ struct NodeUpdate {
   NodeUpdate LogForm() const;
   std::string String() const;
   static constexpr bool StringForEveryVerb = true;
+};
+
+// The parameters of nodes.probe; the link prints as "[redacted]".
+struct NodeProbe {
+  api::Secret Link;
+
+  static constexpr auto Fields() { return std::tuple{Member("link", &NodeProbe::Link)}; }
+  NodeProbe LogForm() const;
+  std::string String() const;
+  static constexpr bool StringForEveryVerb = true;
+};
+
+struct ProbePort {
+  std::string Transport;
+  int64_t Port = 0;
+  std::string Addr;
+  bool OK = false;
+  std::string Code, Message;
+  int64_t RTT = 0;  // ms
+
+  static constexpr auto Fields() {
+    using P = ProbePort;
+    return std::tuple{Member("transport", &P::Transport), Member("port", &P::Port), Member("addr", &P::Addr),
+                      Member("ok", &P::OK),               Member("code", &P::Code), Member("message", &P::Message),
+                      Member("rtt", &P::RTT)};
+  }
+};
+
+struct NodeProbeResult {
+  std::string Host, NodeKey;
+  std::vector<ProbePort> Ports;
+
+  static constexpr auto Fields() {
+    using R = NodeProbeResult;
+    return std::tuple{Member("host", &R::Host), Member("nodeKey", &R::NodeKey), Member("ports", &R::Ports)};
+  }
 };
 
 }  // namespace vrx::methods
