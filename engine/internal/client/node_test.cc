@@ -533,5 +533,43 @@ TEST(NodeStates, ARoundEndsWithItsSession) {
   EXPECT_LE(r.memory.calls - calls, 1) << "the loop runs without waiting";
 }
 
+// Ten node connections, each with streams whose writers wait for the
+// window of a node that reads nothing, cancelled together as the engine
+// closes them: every Run returns well inside the watchdog's deadline, and
+// the writers end with them. The time taken is printed.
+TEST(NodeStates, BusyConnectionsCloseTogether) {
+  constexpr int count = 10, streams = 4;
+  std::vector<std::unique_ptr<harness>> hs;
+  for (int i = 0; i < count; i++) hs.push_back(std::make_unique<harness>());
+  std::vector<std::future<void>> writers;
+  std::atomic<int> wrote{0};
+  for (auto& h : hs) {
+    ASSERT_TRUE(h->usable()) << h->n->Status().Reason;
+    for (int j = 0; j < streams; j++) {
+      auto st = h->n->TryOpen(dst, false, nullptr);
+      ASSERT_TRUE(st) << st.error().Message();
+      auto write = [](session::StreamPtr st, std::atomic<int>* wrote) -> asio::awaitable<void> {
+        std::vector<uint8_t> chunk(64 << 10, 'x');
+        for (bool first = true;; first = false) {
+          auto r = co_await st->Write(chunk);
+          if (!r) co_return;
+          if (first) (*wrote)++;
+        }
+      };
+      writers.push_back(asio::co_spawn(h->loops.At(0), write(*st, &wrote), asio::use_future));
+    }
+  }
+  // Every writer is under way; a moment more and each waits for window.
+  ASSERT_TRUE(eventually([&] { return wrote == count * streams; }));
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& h : hs) h->cancel();
+  for (auto& h : hs) ASSERT_EQ(h->ran.wait_for(10s), std::future_status::ready) << "a node connection held on";
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (auto& w : writers) EXPECT_EQ(w.wait_for(10s), std::future_status::ready) << "a writer outlived its node";
+  std::printf("%d busy node connections closed in %lld ms\n", count,
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+}
+
 }  // namespace nodetest
 }  // namespace vrx::client
