@@ -287,12 +287,31 @@ void connections::useMembers() {
   o_.Selector->use(std::move(candidates), std::move(all));
 }
 
-asio::awaitable<void> connections::closeConns(std::vector<connPtr> list) {
+asio::awaitable<void> connections::closeConns(std::vector<connPtr> list, bool bounded) {
   for (const auto& c : list) {
     c->unregister();
     c->cancel();
   }
-  for (const auto& c : list) co_await c->group->Wait();
+  std::erase_if(lingering_, [](const connPtr& c) { return c->group->Running() == 0; });
+  auto until = clock_.Now() + stopWait;
+  for (const auto& c : list) {
+    if (!bounded) {
+      co_await c->group->Wait();
+      continue;
+    }
+    auto left = until - clock_.Now();
+    if (left > rt::Duration::zero()) {
+      auto ended = co_await (c->group->Wait() || rt::QuietSleep(clock_, left));
+      if (ended.index() == 0) continue;
+    }
+    if (c->group->Running() == 0) continue;
+    log_.Warn("a stopped node connection has not ended; it ends in the background", "node", c->id);
+    lingering_.push_back(c);
+  }
+  if (bounded) co_return;
+  auto rest = std::move(lingering_);
+  lingering_.clear();
+  for (const auto& c : rest) co_await c->group->Wait();
 }
 
 asio::awaitable<void> connections::reconcile(Context ctx, config::Engine cfg,
@@ -368,7 +387,7 @@ asio::awaitable<void> connections::reconcile(Context ctx, config::Engine cfg,
   useMembers();
   if (o_.Selector) o_.Selector->setOff(!on);
 
-  co_await closeConns(stop);
+  co_await closeConns(stop, true);
   for (const auto& c : stop) log_.Info("node connection closed", "node", c->id);
   o_.E->dropUnknownState(cfg.Nodes);
 
@@ -391,7 +410,7 @@ asio::awaitable<void> connections::close() {
   missing_ = false;
   publish();
   useMembers();
-  co_await closeConns(std::move(stop));
+  co_await closeConns(std::move(stop), false);
 }
 
 void connections::retry() {

@@ -39,6 +39,10 @@ class Engine;
 
 inline constexpr rt::Duration networkWatchEvery = 2s;
 inline constexpr rt::Duration holdRetry = 10s;
+// How long a change waits for the node connections it stops. One that takes
+// longer ends in the background, so that the actor keeps answering the
+// watchdog, whose deadline is 10 s; closing everything waits for it.
+inline constexpr rt::Duration stopWait = 3s;
 
 inline constexpr std::string_view reasonRetrying = "its access secret could not be unsealed; tried again every 10 s";
 inline constexpr std::string_view reasonSealed = "its access secret cannot be unsealed; add its link again";
@@ -204,7 +208,9 @@ class connections {
   client::Options nodeOptions(const std::string& id, const link::Link& l, bool candidate, const client::Tunables& t);
   heldPtr unsealFailed(const planned& p, const Error& err, heldPtr prev);
   void useMembers();
-  static asio::awaitable<void> closeConns(std::vector<connPtr> list);
+  // Cancels every connection of list and waits for them, at most stopWait
+  // when bounded; the ones still running are kept in lingering_.
+  asio::awaitable<void> closeConns(std::vector<connPtr> list, bool bounded);
   void nodeChanged();
   void publish();
 
@@ -217,6 +223,7 @@ class connections {
   // The actor's own.
   std::vector<connPtr> conns_;
   std::vector<heldPtr> held_;
+  std::vector<connPtr> lingering_;  // stopped, not yet ended
   bool missing_ = false;
   rt::TimePoint nodesNext_{};
 

@@ -486,6 +486,47 @@ TEST(NodeParts, ConnectionsFollowTheDesiredState) {
   EXPECT_EQ(made[3]->ended, 1);
 }
 
+// A stopped node connection that does not end holds the actor no longer
+// than stopWait: the actor answers again at once after it, and the
+// connection ends in the background before Run returns.
+TEST(NodeParts, AStuckConnectionDoesNotHoldTheActor) {
+  harness h;
+  config::Engine doc = config::Defaults();
+  doc.Settings.InboundListen = "127.0.0.1:0";
+  doc.Nodes.push_back(testNode("home", 0x22));
+  ASSERT_TRUE(config::Save(h.file("engine.json"), doc));
+  auto hold = std::make_shared<rt::Latch>();
+  std::mutex mu;
+  std::shared_ptr<testing::FakeConn> made;
+  partsOptions po;
+  po.NewNode = [&](client::Options o) {
+    auto c = std::make_shared<testing::FakeConn>(std::move(o));
+    c->hold = hold;
+    std::lock_guard lock(mu);
+    made = c;
+    return c;
+  };
+  auto node = [&] {
+    std::lock_guard lock(mu);
+    return made;
+  };
+  h.parts = std::make_shared<nodeParts>(po);
+  h.start();
+  ASSERT_TRUE(h.change(setConnected(true)));
+  ASSERT_TRUE(eventually([&] { return node() && node()->runs == 1; }));
+  ASSERT_TRUE(h.change(setConnected(false)));
+  auto probe = h.spawn(h.e->Probe(rt::Background()));
+  EXPECT_TRUE(eventually([&] {
+    h.clock.Advance(250ms);
+    return probe.wait_for(0s) == std::future_status::ready;
+  })) << "the actor waits for the stopped connection";
+  EXPECT_EQ(h.log->Count("a stopped node connection has not ended; it ends in the background"), 1u);
+  EXPECT_EQ(node()->ended, 0);
+  hold->Close();
+  h.stop();
+  EXPECT_EQ(node()->ended, 1);
+}
+
 // The status record over the running node parts: the nodes' own states,
 // the network, the selection and the engine's own proxy, which serves as
 // soon as the engine runs and moves when its address changes.

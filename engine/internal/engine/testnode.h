@@ -45,6 +45,7 @@ class FakeConn final : public nodeConn {
   asio::awaitable<void> Run(Context ctx) override {
     runs++;
     co_await ctx.Done(rt::Quiet);
+    if (hold) co_await hold->Wait(rt::Quiet);
     ended++;
   }
   void SetTunables(const client::Tunables& t) override {
@@ -82,6 +83,8 @@ class FakeConn final : public nodeConn {
   std::mutex mu;
   std::optional<asio::ip::address> addr;
   client::Status status;
+  // Set before Run: the run outlasts its context until this opens.
+  std::shared_ptr<rt::Latch> hold;
 };
 
 }  // namespace vrx::engine::testing
