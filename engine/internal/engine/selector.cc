@@ -19,20 +19,10 @@ std::atomic<uint64_t> nextViewVersion{1};
 
 constexpr std::string_view autoNode = "auto";
 
-}  // namespace
-
-// One cached view per thread: the datagram path compares versions and
-// touches no shared reference count while nothing changed. The hot half is
-// trivially destructible, so reading it costs no thread-local guard; the
-// other half only keeps the cached view alive.
-struct selector::readerCache {
-  uint64_t version = 0;
-  const view* v = nullptr;
-};
-
-namespace {
+// Keeps the view a thread's reader cache points into alive.
 thread_local std::shared_ptr<const void> heldView;
-}
+
+}  // namespace
 
 selector::selector(logx::Logger& log, rt::Duration wait, rt::Clock& clock)
     : log_(log), clock_(clock), wait_(wait.count()), born_(clock.Now()), changed_(std::make_shared<rt::Latch>()) {
@@ -114,24 +104,24 @@ std::string selector::currentID() const {
   return view_->chosen ? view_->chosen->id : std::string();
 }
 
-std::pair<candidate*, const std::string*> selector::fastMember(const std::string& target) const {
-  static thread_local readerCache cache;
-  uint64_t ver = version_.load(std::memory_order_acquire);
-  if (cache.version != ver) {
-    std::lock_guard lock(pubMu_);
-    heldView = view_;
-    cache.v = view_.get();
-    cache.version = view_->version;
-  }
-  const view& v = *cache.v;
+void selector::refresh(readerCache& c) const {
+  std::lock_guard lock(pubMu_);
+  heldView = view_;
+  const view& v = *view_;
+  c.v = &v;
+  c.version = v.version;
+  bool any = !v.off && v.chosen;
+  c.pick = any ? v.chosen->node.get() : nullptr;
+  c.pickID = any ? &v.chosen->id : nullptr;
+}
+
+std::pair<candidate*, const std::string*> selector::namedMember(const readerCache& c,
+                                                                const std::string& target) const {
+  const view& v = *c.v;
   if (v.off) return {nullptr, nullptr};
-  if (!target.empty()) {
-    auto it = v.byID->find(target);
-    if (it == v.byID->end()) return {nullptr, nullptr};
-    return {it->second.get(), &it->first};
-  }
-  if (!v.chosen) return {nullptr, nullptr};
-  return {v.chosen->node.get(), &v.chosen->id};
+  auto it = v.byID->find(target);
+  if (it == v.byID->end()) return {nullptr, nullptr};
+  return {it->second.get(), &it->first};
 }
 
 candidatePtr selector::selectLocked(const candidatePtr& n) {

@@ -133,8 +133,14 @@ class selector {
 
   // The datagram path's lock-free read: the target's candidate (the current
   // pick for an empty target) and its id, or null. The pointer stays valid
-  // until this thread's next call, on any selector.
-  std::pair<candidate*, const std::string*> fastMember(const std::string& target) const;
+  // until this thread's next call, on any selector. Inline, so that the
+  // automatic pick costs two loads and a compare while nothing changed.
+  std::pair<candidate*, const std::string*> fastMember(const std::string& target) const {
+    readerCache& c = readerCache_;
+    if (c.version != version_.load(std::memory_order_acquire)) refresh(c);
+    if (target.empty()) return {c.pick, c.pickID};
+    return namedMember(c, target);
+  }
 
   // Reselect now, as run does on a tick (broadcast false) or a kick (true).
   void reselect(bool broadcast);
@@ -152,7 +158,18 @@ class selector {
     std::shared_ptr<const std::map<std::string, candidatePtr, std::less<>>> byID;
     std::optional<pick> chosen;
   };
-  struct readerCache;
+  // One thread's copy of the view it read last. Trivially destructible and
+  // constant-initialised, so reading it needs no thread-local guard; the
+  // view it points into is kept alive apart.
+  struct readerCache {
+    uint64_t version;
+    const view* v;
+    candidate* pick;  // the automatic pick, null when off
+    const std::string* pickID;
+  };
+  static inline thread_local constinit readerCache readerCache_{};
+  void refresh(readerCache& c) const;
+  std::pair<candidate*, const std::string*> namedMember(const readerCache& c, const std::string& target) const;
 
   void publishLocked();
   void broadcastLocked();
