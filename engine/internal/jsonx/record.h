@@ -179,6 +179,9 @@ vrx::Error encodeValue(std::string& out, const T& v) {
 template <class T>
 vrx::Error decodeValue(std::string_view v, T& out, std::string_view field);
 
+// Set while DecodeLenient runs on this thread.
+inline thread_local bool skipUnknown = false;
+
 template <class R>
 vrx::Error decodeRecord(std::string_view v, R& r, std::string_view field) {
   if (v == "null") return {};
@@ -194,7 +197,10 @@ vrx::Error decodeRecord(std::string_view v, R& r, std::string_view field) {
     key.clear();
     AppendUnquoted(key, keyLit);
     int at = MatchKey(names, key);
-    if (at < 0) return unknownField(keyLit);
+    if (at < 0) {
+      if (skipUnknown) continue;
+      return unknownField(keyLit);
+    }
     vrx::Error err;
     int i = 0;
     std::apply(
@@ -289,6 +295,21 @@ template <class T>
 Result<void> DecodeStrict(std::string_view raw, T& dst, size_t maxNesting) {
   auto v = detail::check(raw, maxNesting);
   if (!v) return v.error();
+  if (auto err = detail::decodeValue(*v, dst, "")) return err;
+  return {};
+}
+
+// As DecodeStrict, except that members the record does not know are
+// skipped: how a client reads a newer server's answers.
+template <class T>
+Result<void> DecodeLenient(std::string_view raw, T& dst, size_t maxNesting) {
+  auto v = detail::check(raw, maxNesting);
+  if (!v) return v.error();
+  struct guard {
+    bool was = detail::skipUnknown;
+    guard() { detail::skipUnknown = true; }
+    ~guard() { detail::skipUnknown = was; }
+  } g;
   if (auto err = detail::decodeValue(*v, dst, "")) return err;
   return {};
 }

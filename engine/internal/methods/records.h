@@ -429,7 +429,7 @@ struct FlowsQuery {
   std::string App;
   std::optional<int64_t> Limit;
   static constexpr auto Fields() {
-    return std::tuple{Member("app", &FlowsQuery::App), Member("limit", &FlowsQuery::Limit)};
+    return std::tuple{Member("app", &FlowsQuery::App, omitEmpty), Member("limit", &FlowsQuery::Limit, omitEmpty)};
   }
 };
 
