@@ -425,15 +425,8 @@ struct reader {
   }
 
   bool settings(const json::value& v, Settings& s) {
-    static constexpr std::string_view names[] = {
-        "inbound.listen",      "inbound.allowLan", "inbound.username",      "inbound.password",
-        "inbound.waitEstablished", "tunnel.failMode", "tunnel.failClosedWait", "defaultAction",
-        "carriers.mode",       "carriers.udp",     "carriers.target",       "carriers.maxAge",
-        "carriers.byteBudget", "memory.budgetMiB", "memory.softLimitMiB",   "log.level",
-        "capture.enabled",     "dns.default",      "dns.routeDirect",       "dns.routeNode",
-        "dns.tunnel",          "geo.siteUrl",      "geo.ipUrl",             "geo.updateInterval"};
     static constexpr std::string_view actionNames[] = {"action", "node"};
-    return object(v, "settings", names, [&](int i, const json::value& m, const std::string& p) {
+    return object(v, "settings", SettingKeys, [&](int i, const json::value& m, const std::string& p) {
       switch (i) {
         case 0: return str(m, p, s.InboundListen);
         case 1: return boolean(m, p, s.AllowLan);

@@ -13,6 +13,15 @@
 
 namespace vrx::config {
 
+// The settings' names, in the order of the settings object.
+inline constexpr std::string_view SettingKeys[] = {
+    "inbound.listen",      "inbound.allowLan", "inbound.username",      "inbound.password",
+    "inbound.waitEstablished", "tunnel.failMode", "tunnel.failClosedWait", "defaultAction",
+    "carriers.mode",       "carriers.udp",     "carriers.target",       "carriers.maxAge",
+    "carriers.byteBudget", "memory.budgetMiB", "memory.softLimitMiB",   "log.level",
+    "capture.enabled",     "dns.default",      "dns.routeDirect",       "dns.routeNode",
+    "dns.tunnel",          "geo.siteUrl",      "geo.ipUrl",             "geo.updateInterval"};
+
 // The file at path, at most MaxFileSize bytes.
 Result<std::string> readBounded(std::string_view path);
 
