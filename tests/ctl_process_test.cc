@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -315,6 +316,7 @@ TEST_F(Together, HostileFramesLeaveTheEngineServing) {
   }
   done = true;
   poller.join();
+  std::printf("%d hostile streams sent, %d status polls\n", sent, polls.load());
   EXPECT_GT(sent, 0);
   EXPECT_GT(polls.load(), 0);
   EXPECT_EQ(failures.load(), 0) << lastFailure;
