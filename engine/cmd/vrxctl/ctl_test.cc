@@ -15,6 +15,9 @@
 
 #include "engine/cmd/vrxctl/ctl.h"
 #include "engine/cmd/vrxctl/print.h"
+#include "engine/cmd/vrxctl/records.h"
+#include "engine/internal/methods/records.h"
+#include "engine/internal/stats/public.h"
 
 namespace vrx::ctl {
 namespace {
@@ -373,6 +376,71 @@ TEST(Print, FlowsAndTables) {
   EXPECT_EQ(messageOf(bad).rfind("decode the engine's answer: ", 0), 0u) << messageOf(bad);
 }
 
+// Every text of a record, at any depth, set to hostile; every list given
+// one element.
+const std::string hostile = "a\x1b[2J\nb\r\x7f\xc2\x9b" "c";
+template <class T>
+void fillHostile(T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    v = hostile;
+  } else if constexpr (jsonx::detail::isVector<T>::value) {
+    v.resize(1);
+    fillHostile(v[0]);
+  } else if constexpr (jsonx::detail::isOptional<T>::value) {
+    v.emplace();
+    fillHostile(*v);
+  } else if constexpr (jsonx::Record<T>) {
+    std::apply([&](const auto&... f) { (fillHostile(v.*(f.Ptr)), ...); }, T::Fields());
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    v = T(1);
+  }
+}
+template <class T>
+std::string hostileJSON() {
+  T v{};
+  fillHostile(v);
+  return *api::Encode(v);
+}
+
+TEST(Print, NoControlCharacterFromTheEngineReachesTheTerminal) {
+  struct Case {
+    const char* name;
+    RenderFunc render;
+    std::string raw;
+  } cases[] = {
+      {"status", renderStatus, hostileJSON<methods::Status>()},
+      {"stats", renderStats, hostileJSON<stats::Stats>()},
+      {"info", renderInfo, hostileJSON<methods::Info>()},
+      {"flows", renderFlows, hostileJSON<methods::Flows>()},
+      {"nodes", renderNodes, hostileJSON<std::vector<methods::Node>>()},
+      {"node", renderNode, hostileJSON<methods::Node>()},
+      {"probe", renderProbe, hostileJSON<NodeProbeResult>()},
+      {"rules", renderRules, hostileJSON<std::vector<methods::Rule>>()},
+      {"rule", renderRule, hostileJSON<methods::Rule>()},
+      {"settings", renderSettings, hostileJSON<methods::Settings>()},
+      {"selection", renderSelection, hostileJSON<methods::Selection>()},
+      {"dump", renderDump, hostileJSON<DumpResult>()},
+      {"dns servers", renderDNSServers, hostileJSON<std::vector<DNSServer>>()},
+      {"dns server", renderDNSServer, hostileJSON<DNSServer>()},
+      {"dns rules", renderDNSRules, hostileJSON<std::vector<DNSRule>>()},
+      {"dns rule", renderDNSRule, hostileJSON<DNSRule>()},
+      {"journal", renderJournal, hostileJSON<DNSJournal>()},
+      {"check", renderCheck, hostileJSON<DNSEntry>()},
+      {"geo status", renderGeoStatus, hostileJSON<methods::Status>()},
+      {"geo categories", renderGeoCategories, hostileJSON<GeoCategories>()},
+  };
+  for (const auto& c : cases) {
+    std::string text = printed(c.render, c.raw);
+    EXPECT_NE(text.find("a?[2J?b???c"), std::string::npos) << c.name << ": " << text;
+    for (size_t i = 0; i < text.size(); i++) {
+      auto b = static_cast<unsigned char>(text[i]);
+      bool c1 = b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+      ASSERT_TRUE((b >= 0x20 && b != 0x7F && !c1) || b == '\n') << c.name << " at " << i << ": " << text;
+    }
+  }
+}
+
 // ---- hidden input at a terminal
 
 struct ptyPair {
@@ -636,6 +704,40 @@ TEST(Run, AnswersErrorsAndStatuses) {
     EXPECT_EQ(got.status, c.status) << c.answer << got.err;
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err.substr(0, c.err.size()), c.err) << got.err;
+  }
+
+  // How a failed connection is worded, by its cause.
+  struct Failure {
+    Error cause;
+    std::string pipe, want;
+  } failures[] = {
+      {errs::Wrap(api::ErrNotPublished, "read"), "", "vrxctl: no engine is running or installed: read: "},
+      {errs::Errorf("%w: process 7 runs /x", api::ErrVerify), "",
+       "vrxctl: the control pipe is not served by the installed engine: api: the pipe server"},
+      {errs::Errno(ENOENT), "", "vrxctl: no engine is running: "},
+      {errs::Errno(ECONNREFUSED), "", "vrxctl: no engine is running: "},
+      {errs::Errno(EACCES), "", "vrxctl: cannot connect to the engine: "},
+  };
+  for (const auto& f : failures) {
+    int out[2], err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    App app = DefaultApp();
+    app.io = Streams{inputOf(""), out[1], err[1], false};
+    Error cause = f.cause;
+    app.dial = [cause](Context, api::DialOptions o) -> asio::awaitable<Result<api::ClientPtr>> {
+      EXPECT_EQ(o.Pipe, "");
+      co_return cause;
+    };
+    EXPECT_EQ(run(app, {"status"}), exitError);
+    ::close(out[1]);
+    ::close(err[1]);
+    char buf[512] = {};
+    ssize_t n = ::read(err[0], buf, sizeof buf - 1);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::close(app.io.In);
+    EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))).substr(0, f.want.size()), f.want);
   }
 
   auto none = runTool({"--pipe", "/tmp/vrxctl-no-such-socket", "status"});
