@@ -242,7 +242,7 @@ TEST_F(Together, HostileFramesLeaveTheEngineServing) {
   std::string pipe = info.substr(at + 8, info.find('"', at + 8) - at - 8);
 
   std::vector<std::string> corpus;
-  for (const char* d : {"fuzz/corpus/apiframes", "fuzz/corpus/apidecode"}) {
+  for (const char* d : {"fuzz/corpus/controlsession", "fuzz/corpus/apiframes", "fuzz/corpus/apidecode"}) {
     std::error_code ec;
     for (const auto& f : fs::directory_iterator(fs::path(VRX_SOURCE_DIR) / d, ec)) corpus.push_back(ReadText(f.path()));
   }
