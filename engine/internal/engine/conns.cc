@@ -252,7 +252,19 @@ Result<connections::connPtr> connections::startConn(const Context& ctx, const pl
   c->tcp = hasStreamTransport(*l);
   c->unregister = [] {};
   c->group = std::make_unique<safe::Group>("node " + c->id, clock_);
-  c->node = o_.NewNode(nodeOptions(c->id, *l, c->candidate, c->tun));
+  auto opts = nodeOptions(c->id, *l, c->candidate, c->tun);
+  // The connection tells the node about flows the engine does not know; it
+  // exists only once built, and delivers nothing before it runs.
+  auto self = std::make_shared<std::weak_ptr<nodeConn>>();
+  if (o_.Datagram) {
+    opts.OnDatagram = [fn = o_.Datagram, self, id = c->id](uint64_t flow, const wire::RawAddr& src,
+                                                           std::span<const uint8_t> data) {
+      if (auto n = self->lock()) fn(*n, id, flow, src, data);
+    };
+  }
+  if (o_.FlowClosed) opts.OnFlowClosed = o_.FlowClosed;
+  c->node = o_.NewNode(std::move(opts));
+  *self = c->node;
   return c;
 }
 

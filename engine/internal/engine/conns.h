@@ -145,6 +145,13 @@ struct connectionsOptions {
   rt::Loops* Loops = nullptr;
   // Kicked when a connection changes: the actor re-reads its status.
   std::function<void()> Poke;
+  // The datagrams and flow closes the nodes' sessions deliver (the
+  // datagram router's receive and flowClosed); the node connection is the
+  // one to tell when a flow is unknown.
+  std::function<void(candidate& closer, const std::string& node, uint64_t flow, const wire::RawAddr& src,
+                     std::span<const uint8_t> data)>
+      Datagram;
+  std::function<void(uint64_t flow)> FlowClosed;
 };
 
 class connections {

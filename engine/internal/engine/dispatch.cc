@@ -46,14 +46,14 @@ stats::Action statsAction(policy::Action a) {
   }
 }
 
+}  // namespace
+
 void decideOn(const stats::FlowPtr& rec, const policy::Decision& d) {
   auto action = statsAction(d.Action);
   std::string node;
   if (action == stats::ActionNode && d.Node != "auto") node = d.Node;
   rec->Decide(stats::Decision{action, node, d.RuleID});
 }
-
-}  // namespace
 
 bool interfaceAddress(const asio::ip::address& a) {
   ifaddrs* list = nullptr;

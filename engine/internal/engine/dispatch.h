@@ -45,6 +45,9 @@ inline constexpr rt::Duration flowMargin = 12s;
 class nameResolver {
  public:
   virtual ~nameResolver() = default;
+  // The cached classification of name, never waiting; no address when none
+  // is known yet.
+  virtual wire::IP Classified(std::string_view name) { return {}; }
   // The first usable address of name for routing decisions, or none.
   virtual asio::awaitable<wire::IP> Classify(Context ctx, std::string name) = 0;
   virtual asio::awaitable<Result<std::vector<asio::ip::address>>> Lookup(Context ctx, std::string network,
@@ -61,6 +64,8 @@ using LocalFunc = std::function<bool(const asio::ip::address&)>;
 // address, any address of this machine on its port.
 Error loopCheck(const std::optional<asio::ip::tcp::endpoint>& bound, const asio::ip::tcp::endpoint& dst,
                 const LocalFunc& isLocal);
+// Records a flow's decision on its statistics.
+void decideOn(const stats::FlowPtr& rec, const policy::Decision& d);
 // The interfaces' addresses as getifaddrs lists them.
 bool interfaceAddress(const asio::ip::address& a);
 
@@ -101,6 +106,11 @@ class dispatcher {
   asio::awaitable<void> close();
 
  private:
+  // The datagram router reads the rules, the selector, the fail mode and
+  // the statistics through the dispatcher, and notes fallbacks with it.
+  friend class router;
+  friend class association;
+
   stats::FlowPtr record(const flow::Meta& meta);
   asio::awaitable<void> classify(Context ctx, const policy::Set& rules, flow::Meta& meta);
   asio::awaitable<std::pair<inbound::Upstream, Error>> route(Context ctx, const policy::Decision& d,

@@ -40,6 +40,19 @@ void nodeParts::Start(Engine& e, rt::Context ctx, asio::any_io_executor ex, std:
   c.Watchdog = e.watchdog_;
   c.HandshakeClock = std::move(clock);
   c.Budget = std::make_shared<bufpool::Budget>(cfg.Settings.MemoryBudgetMiB << 20);
+  routerOptions ro;
+  ro.Log = &e.log_;
+  ro.Dispatcher = disp_.get();
+  ro.Budget = c.Budget;
+  ro.IsRelay = o_.IsRelay;
+  // The engine's own proxy, once it runs: a datagram to one of its relay
+  // sockets would come straight back.
+  if (!ro.IsRelay) ro.IsRelay = [this](const asio::ip::udp::endpoint& ep) { return in_ && in_->IsRelay(ep); };
+  ro.StartUDP = o_.StartUDP;
+  ro.Executor = ex;
+  ro.Clock = &e.clock_;
+  router_ = std::make_unique<engine::router>(std::move(ro));
+  auto* rtr = router_.get();
   c.Dialer = physicalDialer();
   c.Hostname = o_.Hostname;
   c.Online = o_.Online;
@@ -48,6 +61,9 @@ void nodeParts::Start(Engine& e, rt::Context ctx, asio::any_io_executor ex, std:
   c.Executor = ex;
   c.Loops = o_.Loops;
   c.Poke = [&e] { e.poked_.Notify(); };
+  c.Datagram = [rtr](candidate& closer, const std::string& node, uint64_t flow, const wire::RawAddr& src,
+                    std::span<const uint8_t> data) { rtr->receive(closer, node, flow, src, data); };
+  c.FlowClosed = [rtr](uint64_t flow) { rtr->flowClosed(flow); };
   conns_ = std::make_unique<engine::connections>(std::move(c));
 
   auto* sel = sel_.get();
@@ -109,6 +125,7 @@ asio::awaitable<void> nodeParts::Shutdown() {
   cancel_();
   co_await group_->Wait();
   co_await stopInbound();
+  co_await router_->close();
   co_await disp_->close();
 }
 

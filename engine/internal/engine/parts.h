@@ -10,6 +10,7 @@
 #include "engine/internal/engine/conns.h"
 #include "engine/internal/engine/dispatch.h"
 #include "engine/internal/engine/engine.h"
+#include "engine/internal/engine/router.h"
 #include "engine/internal/engine/selector.h"
 #include "engine/internal/policy/holder.h"
 
@@ -32,6 +33,11 @@ struct partsOptions {
   // Replaceable by tests.
   std::function<nodeConnPtr(client::Options)> NewNode;
   std::function<Result<link::Link>(const config::Node&)> NodeLink;
+  // Whether a UDP address is the local proxy's relay socket, for the
+  // datagram router's loop guard; the engine's own proxy's when absent.
+  relayFunc IsRelay;
+  // Starts the process lookup of a new association; none when absent.
+  startUDPFunc StartUDP;
 };
 
 class nodeParts final : public Components {
@@ -55,6 +61,9 @@ class nodeParts final : public Components {
   engine::dispatcher& dispatcher() { return *disp_; }
   engine::connections& connections() { return *conns_; }
   inbound::Server& proxy() { return *in_; }
+  // The datagram router: its func() is the proxy's and the capture's
+  // association function, associateOwn the DNS hub's entry.
+  engine::router& router() { return *router_; }
 
  private:
   void applyRules(const config::Engine& cfg);
@@ -72,6 +81,7 @@ class nodeParts final : public Components {
   std::unique_ptr<engine::selector> sel_;
   std::unique_ptr<engine::connections> conns_;
   std::unique_ptr<engine::dispatcher> disp_;
+  std::unique_ptr<engine::router> router_;
   std::unique_ptr<inbound::Server> in_;
   std::unique_ptr<safe::Group> inGroup_;
   std::unique_ptr<modeMemory> mem_;

@@ -8,6 +8,7 @@ void nodeParts::startInbound(const config::Settings& s) {
   inbound::Options o;
   o.Addr = s.InboundListen;
   o.Dispatch = disp_->func();
+  o.Associate = router_->func();
   o.WaitEstablished = s.WaitEstablished;
   o.Log = &e_->log_;
   in_ = std::make_unique<inbound::Server>(std::move(o));

@@ -124,6 +124,20 @@ std::pair<candidate*, const std::string*> selector::namedMember(const readerCach
   return {it->second.get(), &it->first};
 }
 
+candidatePtr selector::holderOf(const candidate* n) const {
+  std::shared_ptr<const view> v;
+  {
+    std::lock_guard lock(pubMu_);
+    v = view_;
+  }
+  if (!v || !n) return nullptr;
+  if (v->chosen && v->chosen->node.get() == n) return v->chosen->node;
+  if (v->byID)
+    for (const auto& [_, c] : *v->byID)
+      if (c.get() == n) return c;
+  return nullptr;
+}
+
 candidatePtr selector::selectLocked(const candidatePtr& n) {
   if (n != current_) {
     current_ = n;

@@ -141,6 +141,9 @@ class selector {
     if (target.empty()) return {c.pick, c.pickID};
     return namedMember(c, target);
   }
+  // The shared hold on a candidate fastMember gave, while the published
+  // view still lists it; null otherwise.
+  candidatePtr holderOf(const candidate* n) const;
 
   // Reselect now, as run does on a tick (broadcast false) or a kick (true).
   void reselect(bool broadcast);
