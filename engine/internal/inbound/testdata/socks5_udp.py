@@ -31,8 +31,9 @@ def recv_exact(s, n):
     return out
 
 
-def main():
-    host, port, echo_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def associate(host, port):
+    """Opens an association: the control connection, the client's UDP
+    socket on 127.0.0.1 and the relay's address."""
     ctl = socket.create_connection((host, port), timeout=5)
     ctl.sendall(b"\x05\x01\x00")
     if recv_exact(ctl, 2) != b"\x05\x00":
@@ -45,7 +46,12 @@ def main():
     rep = recv_exact(ctl, 10)
     if rep[:4] != b"\x05\x00\x00\x01":
         raise RuntimeError("association refused: %r" % rep)
-    relay = (socket.inet_ntoa(rep[4:8]), struct.unpack(">H", rep[8:10])[0])
+    return ctl, udp, (socket.inet_ntoa(rep[4:8]), struct.unpack(">H", rep[8:10])[0])
+
+
+def main():
+    host, port, echo_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    ctl, udp, relay = associate(host, port)
     print(relay[1], flush=True)
 
     for i, (atyp, addr) in enumerate([(1, "127.0.0.1"), (3, "localhost"), (1, "127.0.0.1")] * 5):
