@@ -249,6 +249,8 @@ class routerTest : public ::testing::Test {
     ro.StartUDP = [this](const flow::Meta&) -> inbound::LookupPtr { return lookup; };
     ro.Executor = loops.At(0).get_executor();
     ro.Clock = clock;
+    ro.InterfaceFor = ifFor;
+    ro.Listen = listen;
     r = std::make_unique<router>(std::move(ro));
     rp = r.get();
     r->useNames(names);
@@ -277,6 +279,8 @@ class routerTest : public ::testing::Test {
   std::shared_ptr<heldNames> names = std::make_shared<heldNames>();
   inbound::LookupPtr lookup;
   relayFunc isRelay;
+  interfaceFunc ifFor;
+  listenFunc listen;
   router* rp = nullptr;
   std::shared_ptr<reflectNode> n1, n2;
   std::unique_ptr<dispatcher> disp;
@@ -440,6 +444,61 @@ TEST_F(routerTest, DirectAnswers) {
   }
 }
 
+TEST_F(routerTest, DirectSocketsPerInterface) {
+  // Addresses 192.0.2.N route through interface N; interface 20 has no
+  // socket to give.
+  std::mutex mu;
+  std::vector<uint32_t> opened;
+  std::map<uint32_t, std::shared_ptr<outbound::UDPConn>> conns;
+  rt::FakeClock clock;
+  ifFor = [](const asio::ip::address& a) -> Result<uint32_t> { return a.to_v4().to_bytes()[3]; };
+  listen = [&](asio::any_io_executor ex, const udp::endpoint& bind,
+                     uint32_t index) -> Result<std::shared_ptr<outbound::UDPConn>> {
+    std::lock_guard l(mu);
+    opened.push_back(index);
+    if (index == 20) return errs::New("no such interface");
+    auto c = outbound::ListenUDPOn(ex, bind, 0);
+    if (c) conns[index] = *c;
+    return c;
+  };
+  start(false, &clock);
+  auto count = [&](uint32_t index) {
+    std::lock_guard l(mu);
+    return std::count(opened.begin(), opened.end(), index);
+  };
+  auto [dg, err] = associate(flow::SOCKS, std::make_shared<recorder>());
+  ASSERT_FALSE(err);
+  auto via = [&](int n) { dg->Send(to("192.0.2." + std::to_string(n), 9), bytesOf("x")); };
+  // A socket that could not be opened is not tried again for a second.
+  via(20);
+  via(20);
+  EXPECT_EQ(count(20), 1);
+  clock.Advance(directRetry);
+  via(20);
+  EXPECT_EQ(count(20), 2);
+  for (int n = 1; n <= 8; n++) via(n);
+  for (int n = 1; n <= 8; n++) via(n);
+  for (uint32_t n = 1; n <= 8; n++) EXPECT_EQ(count(n), 1) << "one socket per interface, kept: " << n;
+  // A ninth interface gets a slot only once one of the eight lost its
+  // socket.
+  via(9);
+  EXPECT_EQ(count(9), 0);
+  {
+    std::lock_guard l(mu);
+    conns[3]->Close();
+  }
+  for (int i = 0; i < 300 && count(9) == 0; i++) {
+    std::this_thread::sleep_for(10ms);
+    via(9);
+  }
+  EXPECT_EQ(count(9), 1);
+  EXPECT_GE(only(dg)->stats().failed, 3u);
+  dg->Close();
+  // Nothing may call the hooks above once they are gone.
+  asio::co_spawn(loops.At(0), r->close(), asio::use_future).wait();
+  r.reset();
+}
+
 // --- the process ---
 
 TEST_F(routerTest, FirstDatagramsWaitForTheProcessWithoutBlockingTheSender) {
@@ -481,12 +540,20 @@ TEST_F(routerTest, FirstDatagramsWaitForTheProcessWithoutBlockingTheSender) {
 
 TEST_F(routerTest, AssociationLimits) {
   start();
-  std::vector<inbound::DatagramsPtr> open;
-  for (size_t i = 0; i < maxOtherAssociations; i++) {
-    auto [dg, err] = associate(flow::SOCKS, nullptr);
-    ASSERT_FALSE(err) << i;
-    open.push_back(dg);
-  }
+  // All in one task: a thousand round trips to the loop cost seconds under
+  // the thread sanitizer.
+  auto many = [this](size_t n) -> asio::awaitable<std::vector<inbound::DatagramsPtr>> {
+    std::vector<inbound::DatagramsPtr> out;
+    auto meta = flow::New(flow::UDP, flow::SOCKS, flow::AddrPort{wire::IP::V4({127, 0, 0, 1}), 40000}, {}, {});
+    for (size_t i = 0; i < n; i++) {
+      auto [dg, err] = co_await r->associate(Context(), meta, nullptr, nullptr);
+      if (err) break;
+      out.push_back(dg);
+    }
+    co_return out;
+  };
+  auto open = asio::co_spawn(loops.At(0), many(maxOtherAssociations), asio::use_future).get();
+  ASSERT_EQ(open.size(), maxOtherAssociations);
   auto [refused, err] = associate(flow::SOCKS, nullptr);
   EXPECT_TRUE(errs::Is(err, ErrAssociations));
   EXPECT_EQ(err.Message(), "engine: association limit reached");
