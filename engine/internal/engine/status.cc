@@ -2,6 +2,7 @@
 
 #include "engine/internal/engine/engine.h"
 #include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/inbound/server.h"
 
 namespace vrx::engine {
 
