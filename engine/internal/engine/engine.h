@@ -47,6 +47,12 @@
 #include "engine/internal/stats/collector.h"
 #include "engine/internal/watchdog/watchdog.h"
 
+namespace vrx::dns {
+class Resolver;
+struct Entry;
+struct JournalView;
+}  // namespace vrx::dns
+
 namespace vrx::engine {
 
 namespace asio = boost::asio;
@@ -107,6 +113,8 @@ class Components {
   // Any task, once Start has run: fills what status shows of the running
   // components; false when they show nothing.
   virtual bool Live(liveStatus& out) const { return false; }
+  // The resolver of the running DNS hub, or none. Any thread.
+  virtual std::shared_ptr<dns::Resolver> Resolver() const { return nullptr; }
 };
 
 struct Options {
@@ -188,6 +196,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<Result<void>> Disconnect(rt::Context ctx);
   // A watchdog probe: answered at once by the actor between requests.
   asio::awaitable<Result<void>> Probe(rt::Context ctx);
+
+  // What the resolver would answer for a query, without a client; waits
+  // for the engine to serve as changes do.
+  asio::awaitable<Result<dns::Entry>> DNSCheck(rt::Context ctx, std::string name, uint16_t qtype);
+  // The newest queries first; filter matches names without letter case,
+  // limit <= 0 gives all. Empty while no hub runs.
+  dns::JournalView DNSJournal(std::string_view filter, int limit) const;
+  // No error once the engine serves: at most readyWait, ErrBusy after it,
+  // ErrShuttingDown while it stops.
+  asio::awaitable<Error> ready(rt::Context ctx);
+  // The resolver of the running hub, or none.
+  std::shared_ptr<dns::Resolver> resolver() const;
 
   // Tries a node link's transports with this device's key, per port.
   asio::awaitable<Result<client::ProbeResult>> ProbeNode(rt::Context ctx, link::Link l);

@@ -66,6 +66,8 @@ void nodeParts::Start(Engine& e, rt::Context ctx, asio::any_io_executor ex, std:
   c.FlowClosed = [rtr](uint64_t flow) { rtr->flowClosed(flow); };
   conns_ = std::make_unique<engine::connections>(std::move(c));
 
+  startDNS(e, ex, cfg);
+
   auto* sel = sel_.get();
   group_->Loop(ctx_, "node selection", ex, [sel](rt::Context cctx) { return sel->run(cctx); });
   startInbound(cfg.Settings);
@@ -83,6 +85,7 @@ void nodeParts::applyFailMode(const config::Settings& s) {
 
 void nodeParts::Apply(const config::Engine& old, const config::Engine& next) {
   if (old.Rules != next.Rules || old.Settings.DefaultAction != next.Settings.DefaultAction) applyRules(next);
+  if (dnsChanged(old, next)) hub_->apply(next, nullptr);
   if (old.Settings.FailMode != next.Settings.FailMode || old.Settings.FailClosedWait != next.Settings.FailClosedWait)
     applyFailMode(next.Settings);
   applyInbound(old.Settings, next.Settings);
@@ -114,6 +117,7 @@ void nodeParts::KeyReady(const handshake::KeyPair& key) {
 void nodeParts::AdoptNodes(const std::vector<config::Node>& nodes) { conns_->adoptNodes(nodes); }
 
 asio::awaitable<void> nodeParts::Settle(const config::Engine& cfg, rt::TimePoint now) {
+  if (hub_) hub_->setTunnelState(tunnelState(cfg));
   if (!conns_ || (!dirty_ && !conns_->retryDue(now))) co_return;
   dirty_ = false;
   co_await conns_->reconcile(ctx_, cfg, device_);
@@ -122,6 +126,8 @@ asio::awaitable<void> nodeParts::Settle(const config::Engine& cfg, rt::TimePoint
 asio::awaitable<void> nodeParts::Shutdown() {
   if (!conns_) co_return;
   co_await conns_->close();
+  resolver_.store(nullptr);
+  co_await hub_->close();
   cancel_();
   co_await group_->Wait();
   co_await stopInbound();

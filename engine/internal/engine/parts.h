@@ -9,6 +9,7 @@
 
 #include "engine/internal/engine/conns.h"
 #include "engine/internal/engine/dispatch.h"
+#include "engine/internal/engine/dnshub.h"
 #include "engine/internal/engine/engine.h"
 #include "engine/internal/engine/router.h"
 #include "engine/internal/engine/selector.h"
@@ -55,6 +56,7 @@ class nodeParts final : public Components {
   asio::awaitable<void> Shutdown() override;
   void SetAuth(const std::string& user, const std::optional<secret::Text>& password) override;
   bool Live(liveStatus& out) const override;
+  std::shared_ptr<dns::Resolver> Resolver() const override { return resolver_.load(); }
 
   // Valid from Start on.
   engine::selector& selector() { return *sel_; }
@@ -64,6 +66,7 @@ class nodeParts final : public Components {
   // The datagram router: its func() is the proxy's and the capture's
   // association function, associateOwn the DNS hub's entry.
   engine::router& router() { return *router_; }
+  dnsHub& hub() { return *hub_; }
 
  private:
   void applyRules(const config::Engine& cfg);
@@ -73,6 +76,9 @@ class nodeParts final : public Components {
   void startInbound(const config::Settings& s);
   void applyInbound(const config::Settings& old, const config::Settings& next);
   asio::awaitable<void> stopInbound();
+  void startDNS(Engine& e, asio::any_io_executor ex, const config::Engine& cfg);
+  // The tunnel state the DNS gate follows.
+  std::string tunnelState(const config::Engine& cfg) const;
 
   partsOptions o_;
   Engine* e_ = nullptr;
@@ -85,6 +91,8 @@ class nodeParts final : public Components {
   std::unique_ptr<inbound::Server> in_;
   std::unique_ptr<safe::Group> inGroup_;
   std::unique_ptr<modeMemory> mem_;
+  std::unique_ptr<dnsHub> hub_;
+  std::atomic<std::shared_ptr<dns::Resolver>> resolver_;
   policy::Holder rules_;
   std::optional<handshake::KeyPair> device_;
   bool dirty_ = true;

@@ -1,3 +1,4 @@
+#include <time.h>  // linux/errqueue.h uses struct timespec without including it
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -148,12 +148,21 @@ class sessionStream final : public SessionStream {
                                      SendFunc send) override {
     return session::RelayRequest(ctx, g, st_, std::move(conn), failed, std::move(send));
   }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return st_->Read(buf); }
+  asio::awaitable<Result<void>> Write(std::span<const uint8_t> data) override {
+    auto n = co_await st_->Write(data);
+    if (!n) co_return n.error();
+    co_return Result<void>{};
+  }
 
  private:
   session::StreamPtr st_;
 };
 
 }  // namespace
+
+asio::awaitable<Result<size_t>> SessionStream::Read(std::span<uint8_t>) { co_return ErrNoDirectIO; }
+asio::awaitable<Result<void>> SessionStream::Write(std::span<const uint8_t>) { co_return ErrNoDirectIO; }
 
 StreamPtr FromSession(session::StreamPtr st) { return std::make_shared<sessionStream>(std::move(st)); }
 

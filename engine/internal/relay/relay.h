@@ -26,6 +26,8 @@
 namespace vrx::relay {
 
 namespace asio = boost::asio;
+
+inline const Error ErrNoDirectIO = errs::New("relay: the stream is only relayed");
 using namespace std::chrono_literals;
 
 // The wait for a node's ESTABLISHED that the traffic capture uses.
@@ -88,6 +90,11 @@ class SessionStream {
   // stream's answer to conn.
   virtual asio::awaitable<void> RelayRequest(Context ctx, safe::Group& g, netconn::ConnPtr conn,
                                              wire::ErrorCode failed, SendFunc send) = 0;
+  // The stream's bytes without a relay, for the engine's own short
+  // exchanges: at least one byte (ErrEOF at the end), and every byte.
+  // Streams that carry only relays fail both.
+  virtual asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf);
+  virtual asio::awaitable<Result<void>> Write(std::span<const uint8_t> data);
 };
 using StreamPtr = std::shared_ptr<SessionStream>;
 
