@@ -145,6 +145,18 @@ const std::vector<Handler::entry>& Handler::table() {
       {"nodes.update", &Handler::nodesUpdate},
       {"nodes.delete", &Handler::nodesDelete},
       {"nodes.probe", &Handler::nodesProbe},
+      {"dns.servers.list", &Handler::dnsServersList},
+      {"dns.servers.get", &Handler::dnsServersGet},
+      {"dns.servers.create", &Handler::dnsServersCreate},
+      {"dns.servers.update", &Handler::dnsServersUpdate},
+      {"dns.servers.delete", &Handler::dnsServersDelete},
+      {"dns.rules.list", &Handler::dnsRulesList},
+      {"dns.rules.get", &Handler::dnsRulesGet},
+      {"dns.rules.create", &Handler::dnsRulesCreate},
+      {"dns.rules.update", &Handler::dnsRulesUpdate},
+      {"dns.rules.delete", &Handler::dnsRulesDelete},
+      {"dns.check", &Handler::dnsCheck},
+      {"dns.journal", &Handler::dnsJournal},
   };
   return t;
 }

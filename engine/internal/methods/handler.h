@@ -22,6 +22,7 @@
 #include "engine/internal/client/status.h"
 #include "engine/internal/config/engine.h"
 #include "engine/internal/control/server.h"
+#include "engine/internal/dns/resolver.h"
 #include "engine/internal/engine/engine.h"
 #include "engine/internal/engine/record.h"
 #include "engine/internal/logx/logger.h"
@@ -82,6 +83,10 @@ class Engine {
   virtual stats::Journal Flows(const stats::KeepFunc& keep, int limit) const = 0;
   // Tries a node link's transports with the device key, per port.
   virtual asio::awaitable<Result<client::ProbeResult>> ProbeNode(rt::Context ctx, link::Link l) = 0;
+  // What the resolver would do for a query, once the engine serves; and its
+  // journal, newest first, names containing filter, at most limit.
+  virtual asio::awaitable<Result<dns::Entry>> DNSCheck(rt::Context ctx, std::string name, uint16_t qtype) = 0;
+  virtual dns::JournalView DNSJournal(std::string_view filter, int limit) const = 0;
 };
 
 // The methods over the client engine as it stands.
@@ -145,6 +150,18 @@ class Handler final : public control::Handler {
   asio::awaitable<Result<std::string>> nodesUpdate(rt::Context, const control::Caller&, std::string_view);
   asio::awaitable<Result<std::string>> nodesDelete(rt::Context, const control::Caller&, std::string_view);
   asio::awaitable<Result<std::string>> nodesProbe(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> dnsServersList(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> dnsServersGet(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> dnsServersCreate(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> dnsServersUpdate(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> dnsServersDelete(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> dnsRulesList(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> dnsRulesGet(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> dnsRulesCreate(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> dnsRulesUpdate(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> dnsRulesDelete(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> dnsCheck(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> dnsJournal(rt::Context, const control::Caller&, std::string_view);
 
   // The status as published: its JSON, or none when it cannot be encoded.
   std::optional<std::string> encodeStatus();

@@ -16,6 +16,7 @@
 #include "engine/internal/link/link.h"
 #include "engine/internal/methods/flowlist.h"
 #include "engine/internal/methods/flows.h"
+#include "engine/internal/methods/dnsanswer.h"
 #include "engine/internal/methods/handler.h"
 #include "engine/internal/secret/seal.h"
 #include "engine/internal/stats/public.h"
@@ -86,6 +87,21 @@ class fakeEngine final : public Engine {
     return nodes;
   }
   stats::Snapshot Stats() const override { return snap; }
+  dns::Entry checked;
+  std::optional<std::pair<std::string, uint16_t>> asked;
+  asio::awaitable<Result<dns::Entry>> DNSCheck(rt::Context, std::string name, uint16_t qtype) override {
+    asked = {name, qtype};
+    co_return checked;
+  }
+  dns::JournalView dnsJournal;
+  mutable std::optional<std::pair<std::string, int>> journalAsked;
+  dns::JournalView DNSJournal(std::string_view filter, int limit) const override {
+    journalAsked = {std::string(filter), limit};
+    dns::JournalView v{dnsJournal.Total, {}};
+    for (const auto& e : dnsJournal.Entries)
+      if (int(v.Entries.size()) < limit) v.Entries.push_back(e);
+    return v;
+  }
   stats::Journal journal;
   stats::Journal Flows(const stats::KeepFunc& keep, int limit) const override {
     stats::Journal j{journal.Open, journal.Ended, {}};
@@ -698,6 +714,108 @@ TEST(RuleMethodsTest, ListCreateUpdateDelete) {
   std::vector<std::string> ids;
   for (const auto& r : f.eng->cfg.Rules) ids.push_back(r.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"r6", "r2", "r5", "b"}));
+}
+
+TEST(DNSMethodsTest, ServersAndRules) {
+  fixture f;
+  f.eng->cfg.DNSServers.clear();
+  f.eng->cfg.DNSRules.clear();
+  auto got = f.call("dns.servers.create", R"({"address":"192.0.2.1"})");
+  ASSERT_TRUE(got) << messageOf(got);
+  EXPECT_EQ(*got, R"({"id":"s1","label":"","address":"192.0.2.1:53","transport":"udp","path":"direct","node":""})");
+  got = f.call("dns.servers.create", R"({"address":"192.0.2.2:5353","path":"node"})");
+  ASSERT_TRUE(got) << messageOf(got);
+  EXPECT_EQ(*got, R"({"id":"s2","label":"","address":"192.0.2.2:5353","transport":"udp","path":"node","node":"auto"})");
+  got = f.call("dns.servers.update", R"({"id":"s2","address":"192.0.2.3","transport":"tcp","path":"rules"})");
+  ASSERT_TRUE(got) << messageOf(got);
+  EXPECT_EQ(*f.call("dns.servers.get", R"({"id":"s2"})"),
+            R"({"id":"s2","label":"","address":"192.0.2.3:53","transport":"tcp","path":"rules","node":""})");
+
+  f.eng->cfg.Settings.DNSDefault = "s1";
+  f.eng->cfg.DNSRules = {{"d1", 1, {"a.test"}, "server", "s1"}, {"d2", 10, {"b.test"}, "block", ""}};
+  struct row {
+    const char* name;
+    std::string method, params, code, message;
+  };
+  const std::vector<row> rows{
+      {"server id in use", "dns.servers.create", R"({"id":"s1","address":"192.0.2.9"})", "CONFLICT",
+       "the DNS server id s1 is in use"},
+      {"server still named", "dns.servers.delete", R"({"id":"s1"})", "CONFLICT",
+       "DNS server s1 is still named by dns.default, DNS rule d1"},
+      {"server update without id", "dns.servers.update", R"({"address":"192.0.2.9"})", "INVALID_PARAMS",
+       "id is required"},
+      {"server unknown", "dns.servers.get", R"({"id":"zz"})", "NOT_FOUND", "no DNS server zz"},
+      {"server invalid", "dns.servers.create", R"({"address":"not an address"})", "INVALID_CONFIG", ""},
+      {"rule id in use", "dns.rules.create", R"({"id":"d1","domains":["x.test"],"action":"block"})", "CONFLICT",
+       "the DNS rule id d1 is in use"},
+      {"rule unknown", "dns.rules.delete", R"({"id":"zz"})", "NOT_FOUND", "no DNS rule zz"},
+      {"check without a name", "dns.check", R"({"type":"A"})", "INVALID_PARAMS", "name is required"},
+      {"check a bad name", "dns.check", R"({"name":"a..b"})", "INVALID_PARAMS", "name is not a DNS name"},
+      {"check a bad type", "dns.check", R"({"name":"a.test","type":"NOPE"})", "INVALID_PARAMS",
+       "type is not a DNS type"},
+      {"journal limit 0", "dns.journal", R"({"limit":0})", "INVALID_PARAMS", "limit is 1 to 1000"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto before = f.eng->cfg;
+    got = f.call(r.method, r.params);
+    EXPECT_EQ(codeOf(got), r.code) << messageOf(got);
+    EXPECT_THAT(messageOf(got), StartsWith(r.message));
+    EXPECT_EQ(f.eng->cfg, before);
+  }
+
+  got = f.call("dns.rules.create", R"({"order":5,"domains":["C.test"],"action":"server","server":"s2"})");
+  ASSERT_TRUE(got) << messageOf(got);
+  EXPECT_EQ(*got, R"({"id":"d3","order":5,"domains":["C.test"],"action":"server","server":"s2"})");
+  got = f.call("dns.rules.list");
+  ASSERT_TRUE(got);
+  EXPECT_THAT(*got, StartsWith(R"([{"id":"d1")"));
+  EXPECT_THAT(*got, HasSubstr(R"("server":"s1"},{"id":"d3")"));
+  EXPECT_EQ(codeOf(f.call("dns.servers.delete", R"({"id":"s2"})")), "CONFLICT") << "d3 names s2";
+  ASSERT_TRUE(f.call("dns.rules.delete", R"({"id":"d3"})"));
+  ASSERT_TRUE(f.call("dns.servers.delete", R"({"id":"s2"})"));
+  EXPECT_EQ(f.eng->cfg.DNSServers.size(), 1u);
+}
+
+TEST(DNSMethodsTest, CheckAndJournal) {
+  fixture f;
+  dns::Entry e;
+  e.Name = "a.test";
+  e.Type = 28;
+  e.Server = "s1";
+  e.Route = dns::RouteDirect;
+  e.Answer = dns::OutcomeReal;
+  for (int i = 0; i < 10; i++) e.Addrs.push_back(asio::ip::make_address("2001:db8::" + std::to_string(i + 1)));
+  e.TTL = 300;
+  e.Took = 1999us;
+  f.eng->checked = e;
+  auto got = f.call("dns.check", R"({"name":"a.test","type":"aaaa"})");
+  ASSERT_TRUE(got) << messageOf(got);
+  EXPECT_EQ(f.eng->asked, (std::pair<std::string, uint16_t>{"a.test", 28}));
+  EXPECT_EQ(*got, R"({"name":"a.test","type":"AAAA","rule":"","server":"s1","route":"direct","routeRule":"",)"
+                  R"("classified":"","answer":"real","addrs":["2001:db8::1","2001:db8::2","2001:db8::3",)"
+                  R"("2001:db8::4","2001:db8::5","2001:db8::6","2001:db8::7","2001:db8::8"],"ttl":300,)"
+                  R"("cached":false,"ms":1,"error":""})");
+
+  // An empty journal, then one whose newest 500 entries pass the budget.
+  got = f.call("dns.journal");
+  ASSERT_TRUE(got);
+  EXPECT_THAT(*got, HasSubstr(R"("entries":[],"total":0,"truncated":false)"));
+  EXPECT_EQ(f.eng->journalAsked, (std::pair<std::string, int>{"", 500}));
+  dns::Entry big;
+  big.Name = "x.test";
+  big.Rule = big.Server = big.RouteRule = std::string(300, 'r');
+  big.Err = std::string(300, 'e');  // every text cut to 256 bytes
+  big.Source = dns::SourceApp;
+  f.eng->dnsJournal.Total = 1000;
+  f.eng->dnsJournal.Entries.assign(1000, big);
+  got = f.call("dns.journal", R"({"name":"X","limit":1000})");
+  ASSERT_TRUE(got);
+  EXPECT_LE(got->size(), maxDNSJournalBytes);
+  EXPECT_THAT(*got, HasSubstr(R"("total":1000,"truncated":true)"));
+  EXPECT_THAT(*got, HasSubstr(R"("source":"app")"));
+  EXPECT_THAT(*got, HasSubstr("\"" + std::string(256, 'e') + "\""));
+  EXPECT_EQ(f.eng->journalAsked, (std::pair<std::string, int>{"X", 1000}));
 }
 
 // The readers over the client engine as it stands, before it runs: the

@@ -2,6 +2,7 @@
 
 #include "engine/api/clip.h"
 #include "engine/internal/config/document.h"
+#include "engine/internal/methods/dns.h"
 #include "engine/internal/methods/flows.h"
 #include "engine/internal/methods/nodes.h"
 #include "engine/internal/methods/rules.h"
@@ -225,6 +226,18 @@ const std::vector<paramsEntry>& paramsTable() {
       {"rules.create", [](std::string_view raw) { return checked(parseRule(raw, false)); }},
       {"rules.update", [](std::string_view raw) { return checked(parseRule(raw, true)); }},
       {"rules.delete", checkID},
+      {"dns.servers.list", withoutParams},
+      {"dns.servers.get", checkID},
+      {"dns.servers.create", [](std::string_view raw) { return checked(parseDNSServer(raw, false)); }},
+      {"dns.servers.update", [](std::string_view raw) { return checked(parseDNSServer(raw, true)); }},
+      {"dns.servers.delete", checkID},
+      {"dns.rules.list", withoutParams},
+      {"dns.rules.get", checkID},
+      {"dns.rules.create", [](std::string_view raw) { return checked(parseDNSRule(raw, false)); }},
+      {"dns.rules.update", [](std::string_view raw) { return checked(parseDNSRule(raw, true)); }},
+      {"dns.rules.delete", checkID},
+      {"dns.check", [](std::string_view raw) { return checked(parseDNSCheck(raw)); }},
+      {"dns.journal", [](std::string_view raw) { return checked(parseDNSJournal(raw)); }},
   };
   return t;
 }

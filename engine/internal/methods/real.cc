@@ -31,6 +31,12 @@ class realEngine final : public Engine {
     return c ? c->Snapshot() : stats::Snapshot{};
   }
 
+  asio::awaitable<Result<dns::Entry>> DNSCheck(rt::Context ctx, std::string name, uint16_t qtype) override {
+    return e_->DNSCheck(std::move(ctx), std::move(name), qtype);
+  }
+  dns::JournalView DNSJournal(std::string_view filter, int limit) const override {
+    return e_->DNSJournal(filter, limit);
+  }
   stats::Journal Flows(const stats::KeepFunc& keep, int limit) const override {
     auto c = e_->Stats();
     return c ? c->Journal(keep, limit) : stats::Journal{};
