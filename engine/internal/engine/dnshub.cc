@@ -176,7 +176,7 @@ class dnsAssociation final : public inbound::Replier, public std::enable_shared_
   }
 
   void close() {
-    datagramSenderPtr a;
+    senderPtr a;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -190,7 +190,7 @@ class dnsAssociation final : public inbound::Replier, public std::enable_shared_
   std::optional<policy::Decision> fixed_;
   DeliverFn deliver_;
   std::mutex mu_;
-  datagramSenderPtr a_;
+  senderPtr a_;
   bool closed_ = false;
 };
 
@@ -531,7 +531,7 @@ asio::awaitable<void> dnsHub::close() {
   co_await group_->Wait();
 }
 
-Result<datagramSenderPtr> dnsHub::associate(inbound::ReplierPtr reply, std::optional<policy::Decision> fixed) {
+Result<senderPtr> dnsHub::associate(inbound::ReplierPtr reply, std::optional<policy::Decision> fixed) {
   if (!router_) return errs::Errorf("%w: no datagram router", dns::ErrNoUpstream);
   flow::Meta m;
   m.Network = flow::UDP;
@@ -653,11 +653,13 @@ void nodeParts::startDNS(Engine& e, asio::any_io_executor ex, const config::Engi
     return disp->own(std::move(ctx), std::move(fixed), std::move(meta));
   };
   auto* sel = sel_.get();
+  h.Router = router_.get();
   h.Refuse = [sel] { return sel->step("").final; };
   h.Executor = ex;
   h.Clock = &e.clock_;
   hub_ = std::make_unique<dnsHub>(std::move(h));
   disp_->useNames(hub_->names());
+  router_->useNames(hub_->names());
   hub_->apply(cfg, nullptr);
   resolver_.store(hub_->resolver());
 }

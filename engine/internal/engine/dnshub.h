@@ -22,6 +22,7 @@
 #include "engine/internal/dns/packet.h"
 #include "engine/internal/dns/resolver.h"
 #include "engine/internal/engine/dispatch.h"
+#include "engine/internal/engine/router.h"
 #include "engine/internal/flow/flow.h"
 #include "engine/internal/inbound/server.h"
 #include "engine/internal/logx/logger.h"
@@ -32,25 +33,6 @@
 namespace vrx::engine {
 
 inline const Error errServerGone = errs::New("engine: the DNS server was changed or removed");
-
-// An engine-own association as the hub drives it: one task sends at a time.
-class datagramSender {
- public:
-  virtual ~datagramSender() = default;
-  virtual void Close() = 0;
-  // True when the datagram was handed on.
-  virtual bool send(const wire::Addr& dst, std::span<const uint8_t> payload) = 0;
-};
-using datagramSenderPtr = std::shared_ptr<datagramSender>;
-
-// Where engine-own associations come from: the datagram router. fixed, when
-// set, decides every datagram in place of the rules.
-class ownAssociations {
- public:
-  virtual ~ownAssociations() = default;
-  virtual Result<datagramSenderPtr> associateOwn(Context ctx, flow::Meta meta, inbound::ReplierPtr reply,
-                                                 std::optional<policy::Decision> fixed) = 0;
-};
 
 // Opens an engine-own TCP flow: the dispatcher's own.
 using ownFlowFunc = std::function<asio::awaitable<std::pair<inbound::Upstream, Error>>(
@@ -150,7 +132,7 @@ class dnsHub {
   // For the upstreams.
   asio::awaitable<Result<dns::Bytes>> exchangeTCP(Context ctx, asio::ip::udp::endpoint server,
                                                   std::optional<policy::Decision> fixed, dns::Bytes query);
-  Result<datagramSenderPtr> associate(inbound::ReplierPtr reply, std::optional<policy::Decision> fixed);
+  Result<senderPtr> associate(inbound::ReplierPtr reply, std::optional<policy::Decision> fixed);
   logx::Logger& log() const { return log_; }
   const directExchangeFunc& direct() const { return direct_; }
   rt::Clock& clock() const { return *clock_; }

@@ -85,11 +85,11 @@ class hubRouter final : public ownAssociations {
     inbound::ReplierPtr reply_;
   };
 
-  Result<datagramSenderPtr> associateOwn(Context, flow::Meta meta, inbound::ReplierPtr reply,
+  Result<senderPtr> associateOwn(Context, flow::Meta meta, inbound::ReplierPtr reply,
                                          std::optional<policy::Decision> fixed) override {
     std::lock_guard lock(mu);
     opens.push_back({meta, fixed});
-    return datagramSenderPtr(std::make_shared<assoc>(*this, std::move(reply)));
+    return senderPtr(std::make_shared<assoc>(*this, std::move(reply)));
   }
   void setAnswer(std::function<std::optional<Bytes>(std::span<const uint8_t>)> a) {
     std::lock_guard lock(mu);

@@ -86,6 +86,15 @@ class datagramSender {
 };
 using senderPtr = std::shared_ptr<datagramSender>;
 
+// Where engine-own associations come from: the router, or a test's stand-in.
+// fixed, when set, decides every datagram in place of the rules.
+class ownAssociations {
+ public:
+  virtual ~ownAssociations() = default;
+  virtual Result<senderPtr> associateOwn(Context ctx, flow::Meta meta, inbound::ReplierPtr reply,
+                                         std::optional<policy::Decision> fixed) = 0;
+};
+
 // The counters of one association, in the order its closing log line gives
 // them.
 struct associationStats {
@@ -121,7 +130,7 @@ struct routerOptions {
 class association;
 using associationPtr = std::shared_ptr<association>;
 
-class router {
+class router final : public ownAssociations {
  public:
   explicit router(routerOptions o);
   ~router();
@@ -145,7 +154,7 @@ class router {
   // association lives until its Close or the end of ctx's owner; sockets
   // and lookups run on the router's executor.
   Result<senderPtr> associateOwn(Context ctx, flow::Meta meta, inbound::ReplierPtr reply,
-                                 std::optional<policy::Decision> fixed);
+                                 std::optional<policy::Decision> fixed) override;
 
   // A datagram a node's session delivered for a flow; closer is the node
   // connection, told to close flows the engine does not know.
