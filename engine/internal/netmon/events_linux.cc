@@ -30,6 +30,7 @@ Result<std::optional<routes::Table>> readTables() {
 
 class netlinkEvents final : public eventSystem {
  public:
+  explicit netlinkEvents(std::string sleepBus) : sleepBus_(std::move(sleepBus)) {}
   ~netlinkEvents() override { close(); }
 
   Result<netState> evaluate(uint64_t excluded) override {
@@ -82,6 +83,8 @@ class netlinkEvents final : public eventSystem {
     fd_ = -1;
   }
 
+  asio::awaitable<Error> watchSleep(Context ctx, Monitor& m) override { return watchLogind(ctx, m, sleepBus_); }
+
  private:
   std::set<std::pair<Addr, uint32_t>> current() {
     std::set<std::pair<Addr, uint32_t>> out;
@@ -124,12 +127,15 @@ class netlinkEvents final : public eventSystem {
     }
   }
 
+  std::string sleepBus_;
   int fd_ = -1;
   std::set<std::pair<Addr, uint32_t>> addrs_;
 };
 
 }  // namespace
 
-std::unique_ptr<eventSystem> newSystemEvents() { return std::make_unique<netlinkEvents>(); }
+std::unique_ptr<eventSystem> newSystemEvents(std::string sleepBus) {
+  return std::make_unique<netlinkEvents>(std::move(sleepBus));
+}
 
 }  // namespace vrx::netmon

@@ -96,6 +96,8 @@ netState derive(const routes::Table& t, uint64_t excluded) {
   return s;
 }
 
+asio::awaitable<Error> eventSystem::watchSleep(Context, Monitor&) { co_return Error{}; }
+
 Monitor::Monitor(MonitorOptions o)
     : log_(o.Log ? o.Log : &logx::Discard()),
       sys_(o.System ? std::move(o.System) : newSystemEvents()),
@@ -157,6 +159,18 @@ void Monitor::powerChanged(uint32_t type) {
     resumedLocked(clock_->Now(), "the power notification");
   }
 }
+
+asio::awaitable<void> Monitor::sleepNotices(Context ctx) {
+  auto err = co_await sys_->watchSleep(ctx, *this);
+  if (!err || ctx.IsDone()) co_return;
+  if (errs::Is(err, errSleepRegistration)) {
+    log_->Warn("registering for resume notifications failed; the clock gap detects resume", "err", err);
+  } else {
+    log_->Warn("resume notifications are unavailable; the clock gap detects resume", "err", err);
+  }
+}
+
+void Monitor::sleepWatched() { log_->Debug("resume notifications subscribed"); }
 
 void Monitor::resumedLocked(rt::TimePoint now, std::string_view source) {
   if (lastResume_ && now - *lastResume_ < resumeSame) return;
@@ -222,6 +236,10 @@ asio::awaitable<void> Monitor::Run(Context parent, std::function<void(const Even
     auto watchFn = [this](Context c) { return sys_->watch(c, *this); };
     group.Go("network events", ex, [watchFn, c = ctx]() { return watchFn(c); });
   }
+  // Resume is noticed by the system's notice where it has one, and by the
+  // clock gap in any case.
+  auto sleepFn = [this](Context c) { return sleepNotices(c); };
+  group.Go("resume notifications", ex, [sleepFn, c = ctx]() { return sleepFn(c); });
   refreshRoutes();
   netState state;
   if (watching) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -68,6 +69,8 @@ bool usable(const unicastRow& r);
 
 class Monitor;
 
+inline const Error errSleepRegistration = errs::New("netmon: registering for the sleep signal failed");
+
 // Where the notifications and the network's state come from.
 class eventSystem {
  public:
@@ -78,10 +81,19 @@ class eventSystem {
   // Hands the notifications to m until ctx ends (after a successful open).
   virtual boost::asio::awaitable<void> watch(Context ctx, Monitor& m) = 0;
   virtual void close() = 0;
+  // Hands the system's sleep and resume notices to m until ctx ends, and
+  // then gives the empty error; otherwise the reason they cannot be had
+  // (errSleepRegistration when subscribing was refused). A system without
+  // such notices gives the empty error at once.
+  virtual boost::asio::awaitable<Error> watchSleep(Context ctx, Monitor& m);
 };
 
-// rtnetlink in the calling thread's namespace.
-std::unique_ptr<eventSystem> newSystemEvents();
+// rtnetlink in the calling thread's namespace, and logind's sleep signal on
+// the bus at sleepBus (a D-Bus address; empty: the system bus).
+std::unique_ptr<eventSystem> newSystemEvents(std::string sleepBus = {});
+
+// logind's sleep signal on the bus at address (empty: the system bus).
+boost::asio::awaitable<Error> watchLogind(Context ctx, Monitor& m, std::string address);
 
 struct MonitorOptions {
   logx::Logger* Log = nullptr;
@@ -107,6 +119,8 @@ class Monitor {
   void routeChanged(const std::optional<routeRow>& r, uint32_t type);
   void interfaceChanged(std::optional<uint64_t> luid);
   void powerChanged(uint32_t type);  // 4 suspend; 7 and 18 resume
+  // The sleep notices are subscribed to.
+  void sleepWatched();
 
  private:
   struct pending {
@@ -124,6 +138,7 @@ class Monitor {
   netState flush(const std::function<void(const Event&)>& emit, netState state, bool watching);
   netState evaluate(const std::function<void(const Event&)>& emit, const netState& last);
   void refreshRoutes();
+  boost::asio::awaitable<void> sleepNotices(Context ctx);
 
   logx::Logger* log_;
   std::unique_ptr<eventSystem> sys_;

@@ -1,3 +1,16 @@
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -375,6 +388,164 @@ TEST_F(Netlink, AddressesRoutesAndLinks) {
   auto down = settle();
   EXPECT_NE(std::find(down.begin(), down.end(), Event{EventKind::Connectivity, std::nullopt, false}), down.end());
   EXPECT_FALSE(m->Online());
+}
+
+// Links whose state the kernel leaves UNKNOWN count as up while they run: a
+// TUN device (point-to-point; UNKNOWN on older kernels, UP on newer ones)
+// while a program holds it open, not without a carrier; and a bridge
+// without ports, which is UNKNOWN on every kernel.
+TEST_F(Netlink, RunningLinksCountAsUpWhateverTheirState) {
+  ASSERT_TRUE(ns->IP("link set eth0 down"));
+  settle();
+  ASSERT_FALSE(m->Online());
+  ASSERT_TRUE(ns->Run("ip tuntap add dev tun0 mode tun && ip addr add 10.77.0.1 peer 10.77.0.2 dev tun0 && "
+                      "ip link set tun0 up && ip route add default dev tun0"));
+  auto idle = settle();
+  EXPECT_EQ(std::count(idle.begin(), idle.end(), Event{EventKind::Connectivity, std::nullopt, true}), 0)
+      << "a TUN device nobody holds has no carrier";
+  EXPECT_FALSE(m->Online());
+
+  int fd = -1;
+  {
+    netnstest::Enter in(*ns);
+    ASSERT_TRUE(in.ok());
+    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strcpy(ifr.ifr_name, "tun0");
+    ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0) << std::strerror(errno);
+  }
+  auto shown = ns->IP("link show tun0");
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find("POINTOPOINT"), std::string::npos) << *shown;
+  // Its default route becomes usable with it.
+  EXPECT_EQ(settle(), (std::vector<Event>{{EventKind::Connectivity, std::nullopt, true}, {EventKind::RouteChanged}}));
+  EXPECT_TRUE(m->Online());
+
+  ::close(fd);
+  EXPECT_EQ(settle(), (std::vector<Event>{{EventKind::Connectivity, std::nullopt, false}, {EventKind::RouteChanged}}));
+
+  ASSERT_TRUE(ns->Run("ip link add br0 type bridge && ip addr add 10.78.0.1/24 dev br0 && ip link set br0 up"));
+  shown = ns->IP("link show br0");
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find("state UNKNOWN"), std::string::npos) << *shown;
+  EXPECT_EQ(settle(), (std::vector<Event>{{EventKind::Connectivity, std::nullopt, true}}));
+}
+
+// logind's sleep signal, on a private bus where the test plays logind.
+class SleepSignal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* daemon = "/usr/bin/dbus-daemon";
+    if (::access(daemon, X_OK) != 0) GTEST_SKIP() << "no dbus-daemon to run a bus";
+    char tmpl[] = "/tmp/vrx-sleepbus-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    std::string config = dir + "/bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><listen>unix:path="
+                          << dir << "/bus</listen><auth>EXTERNAL</auth>"
+                          << "<policy context=\"default\"><allow own=\"*\"/><allow send_destination=\"*\"/>"
+                             "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    std::string configArg = "--config-file=" + config;
+    char* argv[] = {const_cast<char*>(daemon), configArg.data(), const_cast<char*>("--nofork"), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(::posix_spawn(&daemonPID, daemon, &quiet, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir + "/bus"); i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(dir + "/bus"));
+    address = "unix:path=" + dir + "/bus";
+
+    MonitorOptions o;
+    o.Log = &log;
+    o.System = newSystemEvents(address);
+    m = std::make_unique<Monitor>(std::move(o));
+    auto [c, cancel] = rt::WithCancel(rt::Background());
+    cancel_ = cancel;
+    auto emit = [this](const Event& e) {
+      std::lock_guard lock(mu);
+      if (e.Kind == EventKind::Resumed) resumes++;
+    };
+    running = asio::co_spawn(loop.get_executor(), m->Run(c, emit), asio::use_future);
+  }
+  void TearDown() override {
+    if (cancel_) {
+      cancel_();
+      running.get();
+    }
+    loop.join();
+    stopBus();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  void stopBus() {
+    if (daemonPID > 0) {
+      ::kill(daemonPID, SIGTERM);
+      ::waitpid(daemonPID, nullptr, 0);
+      daemonPID = -1;
+    }
+  }
+  // A client of the bus; with a name, it owns that name.
+  sd_bus* client(const char* name = nullptr) {
+    sd_bus* bus = nullptr;
+    EXPECT_GE(sd_bus_new(&bus), 0);
+    sd_bus_set_address(bus, address.c_str());
+    sd_bus_set_bus_client(bus, 1);
+    EXPECT_GE(sd_bus_start(bus), 0);
+    if (name) {
+      EXPECT_GE(sd_bus_request_name(bus, name, 0), 0);
+    }
+    return bus;
+  }
+  static void announce(sd_bus* bus, bool sleeping) {
+    EXPECT_GE(sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                 "b", int(sleeping)),
+              0);
+    sd_bus_flush(bus);
+  }
+  int resumesAfter(std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+    std::lock_guard lock(mu);
+    return resumes;
+  }
+  bool logged(std::string_view msg) {
+    for (int i = 0; i < 500 && log.Count(msg) == 0; i++) std::this_thread::sleep_for(10ms);
+    return log.Count(msg) != 0;
+  }
+
+  std::string dir, address;
+  pid_t daemonPID = -1;
+  logx::CaptureLogger log;
+  std::unique_ptr<Monitor> m;
+  asio::thread_pool loop{1};
+  std::function<void()> cancel_;
+  std::future<void> running;
+  std::mutex mu;
+  int resumes = 0;
+};
+
+TEST_F(SleepSignal, OnlyLogindAnnouncesAResume) {
+  ASSERT_TRUE(logged("resume notifications subscribed"));
+
+  // Any other client of the bus may send the same signal; it is not heard.
+  sd_bus* forger = client();
+  announce(forger, false);
+  EXPECT_EQ(resumesAfter(600ms), 0);
+
+  sd_bus* logind = client("org.freedesktop.login1");
+  announce(logind, true);
+  announce(logind, false);
+  EXPECT_EQ(resumesAfter(600ms), 1);
+  EXPECT_EQ(log.Find("resumed from sleep").at(0).Get("noticed by"), "the power notification");
+  sd_bus_close_unref(forger);
+  sd_bus_close_unref(logind);
+
+  // A bus that goes away leaves the clock gap to notice resumes.
+  stopBus();
+  EXPECT_TRUE(logged("resume notifications are unavailable; the clock gap detects resume"));
 }
 
 }  // namespace
