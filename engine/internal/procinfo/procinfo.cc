@@ -87,15 +87,17 @@ std::string_view baseName(std::string_view path) {
   return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 
-// The state of one kind. started and pending belong to the resolver's mu;
-// the rest to the batcher's own task.
+// The state of one kind. started, pending and oldest belong to the
+// resolver's mu; the rest to the batcher's own task.
 struct batcher {
   explicit batcher(kind k) : k(k) {}
 
   kind k;
   rt::Signal wake;
+  rt::Signal sooner;  // a lookup came whose deadline is the earliest pending
   bool started = false;
   std::vector<LookupPtr> pending;
+  rt::TimePoint oldest = rt::TimePoint::max();  // the earliest deadline pending
   std::vector<LookupPtr> spare;
   std::vector<uint8_t> buf;
   size_t used = 0;
@@ -111,6 +113,7 @@ struct batcher {
   std::vector<handle> held;
 
   void answer(Resolver& r, std::vector<LookupPtr>& batch);
+  rt::TimePoint nextStart(rt::TimePoint oldestDeadline) const;
   Result<table> snapshot(Resolver& r);
   void trim(rt::TimePoint now);
   void want(const Lookup& l);
@@ -265,6 +268,10 @@ bool Resolver::enqueue(const LookupPtr& l) {
       group_.Loop(ctx_, name, ex_, [this, b](Context c) { return run(c, b); });
     }
     b->pending.push_back(l);
+    if (l->deadline_ < b->oldest) {
+      b->oldest = l->deadline_;
+      b->sooner.Notify();
+    }
   }
   b->wake.Notify();
   return true;
@@ -280,15 +287,24 @@ asio::awaitable<void> Resolver::run(Context ctx, batcher* b) {
     auto woke = co_await (b->wake.Ready() || ctx.Done());
     if (woke.index() != 0) co_return;
     b->wake.TryTake();
-    auto gap = std::clamp(b->dur * gapFactor, rt::Duration(snapshotGap), rt::Duration(maxGap));
-    if (b->ran && b->last + gap > clock_->Now()) {
-      auto slept = co_await (clock_->SleepUntil(b->last + gap) || ctx.Done());
-      if (slept.index() != 0) co_return;
+    while (b->ran) {
+      rt::TimePoint oldest;
+      {
+        std::lock_guard lock(mu_);
+        oldest = b->oldest;
+      }
+      auto at = b->nextStart(oldest);
+      if (at <= clock_->Now()) break;
+      // A lookup whose deadline comes sooner may move the start earlier.
+      auto slept = co_await (b->sooner.Ready() || clock_->SleepUntil(at) || ctx.Done());
+      if (slept.index() == 2) co_return;
+      b->sooner.TryTake();
     }
     {
       std::lock_guard lock(mu_);
       batch.swap(b->pending);
       b->pending.swap(b->spare);
+      b->oldest = rt::TimePoint::max();
     }
     if (!batch.empty()) {
       b->last = clock_->Now();
@@ -332,6 +348,21 @@ void Resolver::finishPending() {
 }
 
 // batcher
+
+// The gap after a snapshot grows with its cost (ten times its duration,
+// 50 ms to 1 s), so that a large table is not read continuously. Left
+// alone, a gap of a second would outlast the lookups it gathers: one that
+// came while the last snapshot ran would be answered after its deadline.
+// So the next batch starts early enough for the earliest deadline waiting
+// to be met by a snapshot and, for a process newer than it, a second one;
+// and never sooner than one snapshot's length after the last began, so
+// reading the table takes at most half the time.
+rt::TimePoint batcher::nextStart(rt::TimePoint oldestDeadline) const {
+  auto gap = std::clamp(dur * gapFactor, rt::Duration(snapshotGap), rt::Duration(maxGap));
+  auto at = last + gap;
+  if (oldestDeadline != rt::TimePoint::max()) at = std::min(at, oldestDeadline - 2 * dur);
+  return std::max(at, last + std::max(rt::Duration(snapshotGap), dur));
+}
 
 void batcher::answer(Resolver& r, std::vector<LookupPtr>& batch) {
   uint64_t t0 = r.src_->now();

@@ -1,7 +1,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -330,6 +333,38 @@ TEST_F(ResolverTest, ANewerProcessNeedsASecondSnapshot) {
   EXPECT_EQ(openAfterBatch(), 0);
 }
 
+// A snapshot of 150 ms stretches the gap after it to a second. A lookup
+// that came while it ran is still answered before its deadline, and the
+// table is not read again at once.
+TEST_F(ResolverTest, ASlowSnapshotStillAnswersInTime) {
+  rt::FakeClock clock;
+  auto s = std::make_unique<fakeSource>();
+  fakeSource* slow = s.get();
+  slow->procs[101] = {100, "/usr/bin/curl"};
+  slow->rows[kind::udp4] = {{AP("10.0.0.2", 1), {}, 101}, {AP("10.0.0.2", 2), {}, 101}};
+  Resolver sr(rt::Background(), Options{pool.get_executor(), &log, &clock}, std::move(s));
+  LookupPtr during;
+  std::vector<rt::TimePoint> began;
+  slow->onFill = [&](kind) {
+    began.push_back(clock.Now());
+    clock.Advance(75ms);
+    if (!during) during = Resolver::StartLocalUDP(&sr, AP("10.0.0.2", 2));
+    clock.Advance(75ms);
+  };
+  auto first = Resolver::StartLocalUDP(&sr, AP("10.0.0.2", 1));
+  finished(first);
+  EXPECT_EQ(first->Process().PID, 101u);
+  ASSERT_TRUE(during);
+  for (int i = 0; i < 500 && !during->Done().IsClosed(); i++) {
+    if (clock.AwaitPending(1, 10ms)) clock.AdvanceToNext();
+  }
+  EXPECT_EQ(during->Process().PID, 101u);
+  EXPECT_EQ(slow->fillsOf(kind::udp4), 2);
+  ASSERT_EQ(began.size(), 2u);
+  EXPECT_GE(began[1] - began[0], 150ms);
+  rt::testing::RunOn(pool.get_executor(), sr.Close());
+}
+
 TEST_F(ResolverTest, TablesGrowToTheirNeedAndNoFurther) {
   src->need = 20 << 20;
   auto l = Resolver::StartLocalUDP(r.get(), AP("10.0.0.2", 1));
@@ -504,6 +539,83 @@ TEST_F(SystemTables, UDPWildcardAndSharedPorts) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(wait(Resolver::StartLocalUDP(r.get(), AP("127.0.0.1", 5454))), flow::Process{});
+}
+
+// The system's source, with a hook that runs before each table is read.
+class hookedSource final : public source {
+ public:
+  hookedSource(std::unique_ptr<source> s, std::function<void(int)> hook) : s_(std::move(s)), hook_(std::move(hook)) {}
+  Result<uint64_t> created(handle h) override { return s_->created(h); }
+  filled fill(kind k, std::span<uint8_t> buf, const wantedFunc& wanted) override {
+    hook_(++fills_);
+    return s_->fill(k, buf, wanted);
+  }
+  Result<std::string> image(handle h) override { return s_->image(h); }
+  Result<std::pair<std::string, std::string>> imageByID(uint32_t pid) override { return s_->imageByID(pid); }
+  uint64_t now() override { return s_->now(); }
+  Result<handle> open(uint32_t pid) override { return s_->open(pid); }
+  void release(handle h) override { s_->release(h); }
+
+ private:
+  std::unique_ptr<source> s_;
+  std::function<void(int)> hook_;
+  int fills_ = 0;
+};
+
+// A process started after the snapshot began is the socket's owner only when
+// a second snapshot still shows it there: its PID may have been reused.
+TEST_F(SystemTables, AProcessNewerThanTheSnapshotNeedsConfirming) {
+  for (bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "gone before the second snapshot");
+    int fd = socketIn(AF_INET, SOCK_DGRAM);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    pid_t child = -1;
+    // First read: the socket passes to a new process (started a clock tick
+    // after the snapshot's time) and this one lets go of it. Second read:
+    // unless confirmed, the new process is gone.
+    auto hook = [&](int n) {
+      if (n == 1) {
+        std::this_thread::sleep_for(30ms);
+        posix_spawn_file_actions_t acts;
+        posix_spawn_file_actions_init(&acts);
+        posix_spawn_file_actions_adddup2(&acts, fd, 3);
+        char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+        EXPECT_EQ(::posix_spawn(&child, "/bin/sleep", &acts, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&acts);
+        ::close(fd);
+      } else if (n == 2 && !confirmed && child > 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        child = -1;
+      }
+    };
+    std::unique_ptr<Resolver> hr;
+    {
+      nt::Enter in(*ns);
+      auto sys = newSystemSource();
+      ASSERT_TRUE(sys);
+      hr = std::make_unique<Resolver>(rt::Background(), Options{pool.get_executor()},
+                                      std::make_unique<hookedSource>(std::move(*sys), hook));
+    }
+    auto got = wait(Resolver::StartLocalUDP(hr.get(), AP("127.0.0.1", ntohs(a.sin_port))));
+    rt::testing::RunOn(pool.get_executor(), hr->Close());
+    if (confirmed) {
+      EXPECT_EQ(got.PID, uint32_t(child));
+      EXPECT_EQ(got.Path, std::filesystem::canonical("/bin/sleep").string());
+    } else {
+      EXPECT_EQ(got, flow::Process{});
+    }
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
 }
 
 }  // namespace
