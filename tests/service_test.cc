@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -141,20 +142,46 @@ std::vector<pid_t> groupMembers(pid_t pgid) {
   return out;
 }
 
-// The service host killed outright takes its engine with it.
-TEST_F(Service, EngineDiesWithTheHost) {
+// The process group of pid, or -1.
+pid_t groupOf(pid_t pid) {
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  char state;
+  int ppid, group;
+  if (close == std::string::npos || sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &ppid, &group) != 3) return -1;
+  return group;
+}
+
+// The service host killed outright takes its engine with it, and what the
+// engine started (which has no death signal of its own).
+TEST_F(Service, EngineAndWhatItStartedDieWithTheHost) {
   std::string data = dir_ + "/data";
+  fs::create_directory(data);
+  std::ofstream(data + "/fake.script") << "grandchild\n";
   pid_t host = startHost(data);
   ASSERT_FALSE(HasFailure());
   pid_t engine = std::stoi(ReadText(data + "/engine.pid"));
-  EXPECT_EQ(groupMembers(engine), std::vector<pid_t>{engine});
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(data + "/grandchild.pid") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  pid_t grandchild = std::stoi(ReadText(data + "/grandchild.pid"));
+  // The job: its keeper (the group's leader), the engine and its child.
+  pid_t job = groupOf(engine);
+  ASSERT_GT(job, 0);
+  EXPECT_NE(job, groupOf(host));
+  auto members = groupMembers(job);
+  std::sort(members.begin(), members.end());
+  std::vector<pid_t> want{job, engine, grandchild};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(members, want);
   EXPECT_THAT(ReadText(data + "/starts"), StartsWith("run|--supervised|--data|" + data + "\n"));
 
   ASSERT_EQ(kill(host, SIGKILL), 0);
   waitpid(host, nullptr, 0);
   auto killed = std::chrono::steady_clock::now();
-  while (!groupMembers(engine).empty() && std::chrono::steady_clock::now() - killed < 1s) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(groupMembers(engine).empty());
+  while (!groupMembers(job).empty() && std::chrono::steady_clock::now() - killed < 1s) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(groupMembers(job).empty());
   EXPECT_THAT(ReadText(data + "/logs/supervisor.log"), HasSubstr("msg=\"supervisor starting\""));
 }
 
@@ -272,6 +299,7 @@ TEST_F(Managed, InstallStartStopUninstall) {
   EXPECT_THAT(o.err, HasSubstr("vrx-service: warning: " + dir_ + "/vrxctl is missing\n"));
   pid_t engine = this->engine();
   ASSERT_GT(engine, 0);
+  pid_t job = groupOf(engine);
 
   // Interactive users may start the service but not stop it.
   using vrx::service::manager;
@@ -286,7 +314,7 @@ TEST_F(Managed, InstallStartStopUninstall) {
 
   o = cmd({"stop"});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_TRUE(groupMembers(engine).empty());
+  EXPECT_TRUE(groupMembers(job).empty());
   std::string log = ReadText(data_ + "/logs/supervisor.log");
   EXPECT_THAT(log, HasSubstr("msg=\"service stop requested\" control=stop"));
   EXPECT_THAT(log, HasSubstr("class=requested"));
@@ -312,6 +340,7 @@ TEST_F(Managed, RecoveryAfterTheHostDies) {
   auto o = cmd({"install", "--start"});
   ASSERT_EQ(o.status, 0) << o.err;
   pid_t engine = this->engine();
+  pid_t job = groupOf(engine);
   pid_t host = hostOf(engine);
   ASSERT_GT(host, 1);
   auto killed = std::chrono::steady_clock::now();
@@ -323,7 +352,7 @@ TEST_F(Managed, RecoveryAfterTheHostDies) {
   }
   EXPECT_NE(next, engine);
   EXPECT_GE(std::chrono::steady_clock::now() - killed, 1s);  // the first recovery action waits a second
-  EXPECT_TRUE(groupMembers(engine).empty());
+  EXPECT_TRUE(groupMembers(job).empty());
   EXPECT_EQ(cmd({"stop"}).status, 0);
 }
 

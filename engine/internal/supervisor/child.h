@@ -1,6 +1,8 @@
 // One engine process as the supervisor sees it. The engine runs in a
 // process group of its own (its "job": a kill ends the engine and whatever
-// it started), dies with the service host (PR_SET_PDEATHSIG), cannot dump
+// it started), led by a small keeper process that ends the whole group when
+// the service host ends, even by SIGKILL. The engine itself also dies with
+// the host (PR_SET_PDEATHSIG). It cannot dump
 // core, and inherits exactly three descriptors: its standard input is the
 // read side of the command pipe, its standard output the write side of the
 // status pipe, its standard error the crash file. Its end is watched through
@@ -78,16 +80,19 @@ class child {
   Error command(std::string_view line);
   // The read side of the status pipe.
   asio::posix::stream_descriptor& status() { return out_; }
-  // Ends the exit watch and closes every descriptor. A process whose end
-  // was not seen is left to itself (and its group to the last kill).
+  // Ends the exit watch and closes every descriptor; the job's group is
+  // killed and its keeper reaped.
   asio::awaitable<void> release();
 
  private:
   explicit child(asio::any_io_executor ex);
   void watchExit(asio::any_io_executor ex);
+  void reapKeeper();
   static asio::awaitable<void> wait(child* c);
 
   pid_t pid_ = -1;
+  pid_t keeper_ = -1;  // leads the group; reaped only once the job is over
+  int keep_ = -1;      // its pipe: closed, the keeper kills the group
   int in_ = -1;  // write side of the command pipe
   asio::posix::stream_descriptor out_;
   asio::posix::stream_descriptor pidfd_;

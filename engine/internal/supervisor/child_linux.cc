@@ -61,6 +61,8 @@ struct spawnJob {
   // Results.
   pid_t pid = -1;
   int pidfd = -1;
+  pid_t keeper = -1;  // the job's keeper, its process group's leader
+  int keep = -1;      // the write side of the keeper's pipe
   Error failure;
   rt::Latch done;
 };
@@ -81,6 +83,28 @@ const char* stepText(childStep s) {
   return "?";
 }
 
+// The job's keeper: it leads the process group the engine joins, and ends
+// that group with SIGKILL once its pipe closes, which happens at the latest
+// when the host ends, however it ends. The engine's own death signal takes
+// only the engine; what the engine started goes with the group. As the
+// group's leader and the host's unreaped child, the keeper also keeps the
+// group's id from being given to anyone else while the host may kill it.
+// Runs in the new process: async-signal-safe calls only; every signal stays
+// blocked (the spawner's mask), so only SIGKILL ends it early.
+[[noreturn]] void keeperMain(int keepRead) {
+  // Never signal a group not its own: that would be the host's.
+  if (setpgid(0, 0) != 0 && getpgrp() != getpid()) _exit(1);
+  if (keepRead != 0 && dup2(keepRead, 0) < 0) kill(0, SIGKILL);
+  // The host's descriptors, the write side of its own pipe among them, are
+  // not the keeper's to hold.
+  close_range(1, ~0U, 0);
+  char b;
+  while (read(0, &b, 1) != 0 && errno == EINTR) {
+  }
+  kill(0, SIGKILL);
+  _exit(0);
+}
+
 [[noreturn]] void childFail(int report, childStep step) {
   int msg[2] = {int(step), errno};
   (void)!::write(report, msg, sizeof msg);
@@ -98,7 +122,7 @@ const char* stepText(childStep s) {
   for (int s = 1; s < NSIG; s++) {
     if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
   }
-  if (setpgid(0, 0) != 0) childFail(report, childStep::group);
+  if (setpgid(0, j.keeper) != 0) childFail(report, childStep::group);
   // The death signal follows the thread that forked: the spawner lives as
   // long as the process. The host may have ended before the call took hold.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(report, childStep::deathSignal);
@@ -128,10 +152,43 @@ const char* stepText(childStep s) {
   childFail(report, childStep::exec);
 }
 
+// Ends a keeper whose job never started, and reaps it.
+void endKeeper(pid_t keeper) {
+  ::kill(keeper, SIGKILL);
+  while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 void runSpawn(spawnJob& j) {
+  int keep[2];
+  if (pipe2(keep, O_CLOEXEC) != 0) {
+    j.failure = errs::Wrap(errs::Errno(errno), "supervisor: job pipe");
+    return;
+  }
+  pid_t keeper = fork();
+  if (keeper == 0) keeperMain(keep[0]);
+  int keeperErr = errno;
+  close(keep[0]);
+  if (keeper < 0) {
+    close(keep[1]);
+    j.failure = errs::Errorf("supervisor: start the job's keeper: %w", errs::Errno(keeperErr));
+    return;
+  }
+  // Made here as well as in the keeper, so the group exists before the
+  // engine joins it.
+  if (setpgid(keeper, keeper) != 0 && errno != EACCES) {
+    int e = errno;
+    close(keep[1]);
+    endKeeper(keeper);
+    j.failure = errs::Errorf("supervisor: start the job's keeper: %w", errs::Errno(e));
+    return;
+  }
+  j.keeper = keeper;
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     j.failure = errs::Wrap(errs::Errno(errno), "supervisor: start pipe");
+    close(keep[1]);
+    endKeeper(keeper);
     return;
   }
   pid_t parent = getpid();
@@ -144,6 +201,8 @@ void runSpawn(spawnJob& j) {
   close(report[1]);
   if (pid < 0) {
     close(report[0]);
+    close(keep[1]);
+    endKeeper(keeper);
     j.failure = errs::Errorf("supervisor: start %s: %w", j.program, errs::Errno(forkErr));
     return;
   }
@@ -161,19 +220,23 @@ void runSpawn(spawnJob& j) {
     }
     if (j.pidfd >= 0) close(j.pidfd);
     j.pidfd = -1;
+    close(keep[1]);
+    endKeeper(keeper);
     j.failure = errs::Errorf("supervisor: start %s: %s: %w", j.program, stepText(childStep(msg[0])),
                               errs::Errno(msg[1]));
     return;
   }
   if (j.pidfd < 0) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    ::kill(-keeper, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    close(keep[1]);
+    endKeeper(keeper);
     j.failure = errs::Wrap(errs::Errno(pidfdErr), "supervisor: exit watch");
     return;
   }
   j.pid = pid;
+  j.keep = keep[1];
 }
 
 // The thread that forks every engine. It lives as long as the process, since
@@ -236,6 +299,18 @@ child::child(asio::any_io_executor ex) : out_(ex), pidfd_(ex) {}
 
 child::~child() {
   if (in_ >= 0) close(in_);
+  reapKeeper();
+}
+
+void child::reapKeeper() {
+  if (keeper_ <= 0) return;
+  // Closing the pipe alone would end the group too, but only once the
+  // keeper got to run; the kill makes the wait short for certain.
+  ::kill(-keeper_, SIGKILL);
+  if (keep_ >= 0) close(keep_);
+  keep_ = -1;
+  spawning::endKeeper(keeper_);
+  keeper_ = -1;
 }
 
 asio::awaitable<Result<std::unique_ptr<child>>> child::start(asio::any_io_executor ex, startSpec spec) {
@@ -270,6 +345,8 @@ asio::awaitable<Result<std::unique_ptr<child>>> child::start(asio::any_io_execut
 
   std::unique_ptr<child> c(new child(ex));
   c->pid_ = j->pid;
+  c->keeper_ = j->keeper;
+  c->keep_ = j->keep;
   c->pidfd_.assign(j->pidfd);
   int fl = fcntl(cmdWrite.fd, F_GETFL);
   fcntl(cmdWrite.fd, F_SETFL, fl | O_NONBLOCK);
@@ -313,9 +390,9 @@ std::pair<uint32_t, bool> child::exitCode() const {
 
 Error child::kill() {
   killed_ = true;
-  // The group outlives its leader while anything the engine started lives,
-  // and its id is not given to another process while it does.
-  if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
+  // The group's leader is the keeper, which the host has not reaped yet, so
+  // the id still names this job.
+  if (::kill(-keeper_, SIGKILL) != 0 && errno != ESRCH) {
     return errs::Wrap(errs::Errno(errno), "supervisor: terminate the engine's job");
   }
   return {};
@@ -337,6 +414,7 @@ asio::awaitable<void> child::release() {
   out_.close(ec);
   if (in_ >= 0) close(in_);
   in_ = -1;
+  reapKeeper();
 }
 
 }  // namespace vrx::supervisor
