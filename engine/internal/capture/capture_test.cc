@@ -1,16 +1,21 @@
 // The capture in process: packets go in through a fake adapter and what it
 // writes back is read there; the engine's side is scripted.
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/internal/capture/capture.h"
+#include "engine/internal/dns/server.h"
+#include "engine/internal/outbound/dnsclient.h"
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/netconn/tcp.h"
 #include "engine/internal/routes/netnstest/netns.h"
@@ -1149,8 +1154,35 @@ class oneFake final : public Names {
   void Touch(const asio::ip::address&) override {}
 };
 
+// The DNS server's answers handed back later, as the capture expects of its
+// resolver, even when the server has one at once.
+class serverResolver final : public Resolver {
+ public:
+  serverResolver(std::shared_ptr<dns::Server> s, asio::any_io_executor ex) : s_(std::move(s)), ex_(std::move(ex)) {}
+  bool Query(std::span<const uint8_t> q, bool tcp, Respond respond) override {
+    return s_->Query(q, tcp, [ex = ex_, respond](std::span<const uint8_t> a) {
+      asio::post(ex, [respond, b = std::vector<uint8_t>(a.begin(), a.end())] { respond(b); });
+    });
+  }
+
+ private:
+  std::shared_ptr<dns::Server> s_;
+  asio::any_io_executor ex_;
+};
+
+// dnsmasq at 127.0.0.1:5300, asked directly.
+class dnsmasqUpstream final : public dns::Upstream {
+ public:
+  asio::awaitable<Result<dns::Bytes>> Exchange(Context ctx, dns::Bytes q) override {
+    return outbound::ExchangeServers(std::move(ctx), std::move(q), {{A("127.0.0.1"), 5300}}, false);
+  }
+};
+
 class KernelCapture : public ::testing::Test {
  protected:
+  // How the scripted router opens associations.
+  enum assocMode : int { openAtOnce, openLate, refuseFirst };
+
   void SetUp() override {
     if (auto why = nt::Unavailable()) GTEST_SKIP() << *why;
     app_ = nt::Namespace::New("capapp").value();
@@ -1175,6 +1207,13 @@ class KernelCapture : public ::testing::Test {
     ASSERT_TRUE(app_->IP("route add 192.0.2.0/24 dev vrx0"));
     ASSERT_TRUE(app_->IP("route add 198.18.0.0/15 dev vrx0"));
     ASSERT_TRUE(app_->IP("-6 route add 2001:db8:77::/64 dev vrx0"));
+    if (real_) {
+      // The other namespace routes: it holds 192.0.2.9 itself and sends the
+      // rest of 192.0.2.0/24 back, so an echo with TTL 1 expires there.
+      ASSERT_TRUE(app_->IP("route add default via 10.77.0.2"));
+      ASSERT_TRUE(srv_->Run("sysctl -qw net.ipv4.ip_forward=1 && ip addr add 192.0.2.9/32 dev lo && "
+                            "ip route add 192.0.2.0/24 via 10.77.0.1"));
+    }
 
     Options o;
     o.Device = adapter;
@@ -1184,6 +1223,33 @@ class KernelCapture : public ::testing::Test {
     o.Resolver = std::make_shared<loopResolver>(ex_);
     pinger_ = std::make_shared<loopPinger>(ex_);
     o.Pinger = pinger_;
+    if (real_) {
+      // The real pinger, leaving by the interface the route view picks with
+      // the adapter excluded, and the real DNS server forwarding to dnsmasq.
+      view_ = std::make_unique<routes::View>([] { return routes::ReadSystem(); });
+      ASSERT_TRUE(view_->Refresh());
+      view_->Exclude(if_nametoindex("vrx0"));
+      auto* view = view_.get();
+      outPinger_ = std::make_shared<outbound::Pinger>(
+          ex_, [view](outbound::EchoRequest req) { return outbound::icmpEcho(*view, std::move(req)); });
+      o.Pinger = OutboundPinger(outPinger_);
+      auto dm = nt::Process::Start(*app_, {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                                           "--no-resolv", "--no-hosts", "--pid-file=", "--bind-interfaces",
+                                           "--listen-address=127.0.0.1", "--port=5300", "--user=", "--local=/test/",
+                                           "--local-ttl=300", "--host-record=c.test,192.0.2.10",
+                                           "--host-record=d.test,192.0.2.11"});
+      ASSERT_TRUE(dm) << dm.error().Message();
+      dnsmasq_ = std::move(*dm);
+      awaitListening(*app_, "-lunH 'sport = :5300'");
+      dns::ResolverOptions ro;
+      ro.Decider = {[](std::string_view) { return std::pair{dns::Decision{dns::RouteDirect, ""}, false}; },
+                    [](std::string_view, const dns::Addr&) { return dns::Decision{dns::RouteDirect, ""}; }};
+      ro.Network = std::make_shared<dnsmasqUpstream>();
+      ro.Executor = ex_;
+      dnsResolver_ = std::make_shared<dns::Resolver>(std::move(ro));
+      dnsServer_ = std::make_shared<dns::Server>(dns::ServerOptions{nullptr, dnsResolver_, nullptr, ex_});
+      o.Resolver = std::make_shared<serverResolver>(dnsServer_, ex_);
+    }
     o.ResolveName = [](Context, std::string, std::string name)
         -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
       if (name != "pinged.test") co_return std::vector<asio::ip::address>{};
@@ -1198,11 +1264,14 @@ class KernelCapture : public ::testing::Test {
       up.Conn = *c;
       co_return std::pair{up, Error{}};
     };
-    o.Associate = [](Context, flow::Meta, inbound::LookupPtr, inbound::ReplierPtr r)
-        -> asio::awaitable<std::pair<inbound::DatagramsPtr, Error>> {
-      co_return std::pair{inbound::DatagramsPtr(std::make_shared<echoDatagrams>(r)), Error{}};
+    o.Associate = [this](Context, flow::Meta, inbound::LookupPtr, inbound::ReplierPtr r) {
+      return associate(this, std::move(r));
     };
     cap_ = Capture::New(std::move(o)).value();
+    // CI fills a smaller table; VRX_CAPTURE_ASSOCIATIONS=4096 fills the
+    // real one.
+    cap_->maxAssocs_ = 256;
+    if (const char* n = std::getenv("VRX_CAPTURE_ASSOCIATIONS")) cap_->maxAssocs_ = size_t(std::atoi(n));
     auto [ctx, cancel] = rt::WithCancel(rt::Background());
     cancel_ = cancel;
     run_ = asio::co_spawn(ex_, cap_->Run(ctx), asio::use_future);
@@ -1214,7 +1283,11 @@ class KernelCapture : public ::testing::Test {
       EXPECT_FALSE(run_.get());
       cap_.reset();
     }
+    if (outPinger_) rt::testing::RunOn(ex_, outPinger_->Close());
+    if (dnsServer_) dnsServer_->CloseBlocking();
+    if (dnsResolver_) dnsResolver_->CloseBlocking();
     loops_.reset();
+    dnsmasq_.reset();
     in_.reset();
     server_.reset();
     if (!dir_.empty()) (void)nt::Sh("rm -rf " + dir_);
@@ -1229,9 +1302,13 @@ class KernelCapture : public ::testing::Test {
                                         "--directory", dir_});
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
+    awaitListening(*srv_, "-ltnH 'sport = :8080'");
+  }
+  // Waits until ss with these arguments lists a socket in ns.
+  static void awaitListening(const nt::Namespace& ns, const std::string& ssArgs) {
     for (int i = 0; i < 500; i++) {
-      auto l = srv_->Run("ss -ltnH 'sport = :8080'");
-      if (l && !l->empty()) break;
+      auto l = ns.Run("ss " + ssArgs);
+      if (l && !l->empty()) return;
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -1239,9 +1316,37 @@ class KernelCapture : public ::testing::Test {
     auto r = app_->Run(cmd + " 2>&1; echo rc=$?");
     return r ? *r : r.error().Message();
   }
+  // Each ping command's output holds its expected text.
+  struct pingRow {
+    const char* ping;
+    const char* want;
+  };
+  void expectPings(std::initializer_list<pingRow> rows) {
+    for (auto& r : rows) {
+      std::string out = run(r.ping);
+      EXPECT_NE(out.find(r.want), std::string::npos) << r.ping << "\n" << out;
+    }
+  }
+  static asio::awaitable<std::pair<inbound::DatagramsPtr, Error>> associate(KernelCapture* t, inbound::ReplierPtr r) {
+    int n = ++t->associations_;
+    int mode = t->assocMode_.load();
+    if (mode == refuseFirst && n == 1) co_return std::pair{inbound::DatagramsPtr{}, inbound::ErrBlocked};
+    if (mode == openLate) {
+      asio::steady_timer late(co_await asio::this_coro::executor, 300ms);
+      co_await late.async_wait(asio::use_awaitable);
+    }
+    co_return std::pair{inbound::DatagramsPtr(std::make_shared<echoDatagrams>(r)), Error{}};
+  }
 
+  bool real_ = false;  // the real pinger and DNS server
+  std::atomic<int> assocMode_{openAtOnce};
+  std::atomic<int> associations_{0};
   std::unique_ptr<nt::Namespace> app_, srv_;
-  std::unique_ptr<nt::Process> server_;
+  std::unique_ptr<nt::Process> server_, dnsmasq_;
+  std::unique_ptr<routes::View> view_;
+  std::shared_ptr<outbound::Pinger> outPinger_;
+  std::shared_ptr<dns::Resolver> dnsResolver_;
+  std::shared_ptr<dns::Server> dnsServer_;
   std::unique_ptr<nt::Enter> in_;
   std::unique_ptr<rt::Loops> loops_;
   asio::any_io_executor ex_;
@@ -1279,10 +1384,7 @@ TEST_F(KernelCapture, DatagramsAndQueriesReachRealApplications) {
 // name resolved, the real address pinged, and the reply comes from the
 // address the application used.
 TEST_F(KernelCapture, EchoesOfBothFamiliesAndToAFakeAddress) {
-  struct {
-    const char* ping;
-    const char* want;
-  } rows[] = {
+  expectPings({
       {"ping -n -c 1 -W 2 198.18.0.2", "bytes from 198.18.0.2:"},
       {"ping -n -c 1 -W 2 192.0.2.9", "bytes from 192.0.2.9:"},
       {"ping -n -c 1 -W 2 -t 1 192.0.2.9", "From 10.77.0.254 icmp_seq=1 Time to live exceeded"},
@@ -1290,14 +1392,86 @@ TEST_F(KernelCapture, EchoesOfBothFamiliesAndToAFakeAddress) {
       {"ping -6 -n -c 1 -W 2 2001:db8:77::9", "bytes from 2001:db8:77::9:"},
       {"ping -6 -n -c 1 -W 2 -t 1 2001:db8:77::9", "From 2001:db8:77::fe icmp_seq=1 Time exceeded"},
       {"ping -n -c 1 -W 2 198.18.5.5", "bytes from 198.18.5.5:"},
-  };
-  for (auto& r : rows) {
-    std::string out = run(r.ping);
-    EXPECT_NE(out.find(r.want), std::string::npos) << r.ping << "\n" << out;
-  }
+  });
   std::lock_guard l(pinger_->mu);
   ASSERT_FALSE(pinger_->dsts.empty());
   EXPECT_EQ(pinger_->dsts.back(), A("192.0.2.60"));
+}
+
+// Associations of real sockets: nine datagrams sent before the association
+// opens give the first eight back, in order; a refused association drops
+// what comes for a second and is then asked for again; one socket more than
+// the table holds evicts the least recently used association.
+TEST_F(KernelCapture, AssociationsOfRealSockets) {
+  const std::string py = "/usr/bin/python3 -c \"import socket,time\n"
+                         "def sock():\n s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(0.5); return s\n"
+                         "def got(s):\n out=[]\n try:\n  while True: out.append(s.recv(100).decode())\n"
+                         " except socket.timeout: return ' '.join(out)\n";
+  assocMode_ = openLate;
+  std::string held = run(py + "s=sock()\nfor i in range(9): s.sendto(b'%d'%i, ('192.0.2.7', 7000))\nprint(got(s))\"");
+  EXPECT_EQ(held, "0 1 2 3 4 5 6 7\nrc=0\n");
+  EXPECT_EQ(cap_->Stats().UDPDropped, 1u);
+
+  assocMode_ = refuseFirst;
+  associations_ = 0;
+  std::string retried = run(py +
+                            "s=sock()\ns.sendto(b'refused', ('192.0.2.7', 7000)); time.sleep(0.3)\n"
+                            "s.sendto(b'within', ('192.0.2.7', 7000)); time.sleep(1)\n"
+                            "s.sendto(b'after', ('192.0.2.7', 7000)); print(got(s))\"");
+  EXPECT_EQ(retried, "after\nrc=0\n");
+  EXPECT_EQ(associations_.load(), 2);
+
+  // The adapter's queue takes the whole burst.
+  ASSERT_TRUE(app_->IP("link set vrx0 txqueuelen 8192"));
+  assocMode_ = openAtOnce;
+  associations_ = 0;
+  auto before = cap_->Stats();
+  const uint64_t table = cap_->maxAssocs_, sockets = table + 1;
+  std::string many = run(py +
+                         "import resource\nresource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))\n"
+                         "ss=[sock() for i in range(" + std::to_string(sockets) + ")]\n"
+                         "for s in ss: s.sendto(b'x', ('192.0.2.7', 7000))\n"
+                         "end=time.time()+10\nn=0\nfor s in ss:\n s.settimeout(max(0.001, end-time.time()))\n"
+                         " try: s.recv(100); n+=1\n except socket.timeout: pass\n"
+                         "print(n)\"");
+  EXPECT_EQ(many, std::to_string(sockets) + "\nrc=0\n");
+  auto after = cap_->Stats();
+  EXPECT_EQ(uint64_t(associations_.load()), sockets);
+  EXPECT_EQ(after.Evicted - before.Evicted, sockets + uint64_t(before.Associations) - table);
+  EXPECT_EQ(uint64_t(after.Associations), table);
+}
+
+// The real pinger and the real DNS server behind the capture.
+class KernelCaptureReal : public KernelCapture {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
+    real_ = true;
+    KernelCapture::SetUp();
+  }
+};
+
+// The system's echo leaves by the veth, not back into the adapter: the
+// other namespace answers for its own address, and reports an echo with
+// TTL 1 that it would have to route on.
+TEST_F(KernelCaptureReal, EchoThroughARouter) {
+  expectPings({
+      {"ping -n -c 1 -W 2 192.0.2.9", "bytes from 192.0.2.9:"},
+      {"ping -n -c 1 -W 2 -t 1 192.0.2.99", "From 10.77.0.2 icmp_seq=1 Time to live exceeded"},
+  });
+}
+
+// dig asks the capture's DNS address; the engine's DNS server forwards to
+// dnsmasq, over UDP and over one kept-open TCP connection.
+TEST_F(KernelCaptureReal, DigThroughTheDNSServer) {
+  EXPECT_EQ(run("dig +short +time=2 +tries=1 @198.18.0.2 c.test"), "192.0.2.10\nrc=0\n");
+  EXPECT_EQ(run("dig +tcp +keepopen +short +time=2 +tries=1 @198.18.0.2 d.test c.test"),
+            "192.0.2.11\n192.0.2.10\nrc=0\n");
+  std::string nx = run("dig +time=2 +tries=1 @198.18.0.2 nx.test");
+  EXPECT_NE(nx.find("status: NXDOMAIN"), std::string::npos) << nx;
+  auto st = dnsServer_->Stats();
+  EXPECT_GE(st.Forwarded, 3u);
+  EXPECT_GE(st.Cached, 1u);
 }
 
 }  // namespace
