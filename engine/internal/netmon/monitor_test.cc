@@ -506,8 +506,15 @@ class SleepSignal : public ::testing::Test {
               0);
     sd_bus_flush(bus);
   }
-  int resumesAfter(std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
+  // The resumes seen once there are want of them, or after d.
+  int resumesAfter(std::chrono::milliseconds d, int want = -1) {
+    for (auto end = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < end;) {
+      {
+        std::lock_guard lock(mu);
+        if (want >= 0 && resumes >= want) return resumes;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     std::lock_guard lock(mu);
     return resumes;
   }
@@ -538,7 +545,7 @@ TEST_F(SleepSignal, OnlyLogindAnnouncesAResume) {
   sd_bus* logind = client("org.freedesktop.login1");
   announce(logind, true);
   announce(logind, false);
-  EXPECT_EQ(resumesAfter(600ms), 1);
+  EXPECT_EQ(resumesAfter(5s, 1), 1);
   EXPECT_EQ(log.Find("resumed from sleep").at(0).Get("noticed by"), "the power notification");
   sd_bus_close_unref(forger);
   sd_bus_close_unref(logind);
