@@ -144,7 +144,7 @@ std::vector<pid_t> groupMembers(pid_t pgid) {
 
 // The process group of pid, or -1.
 pid_t groupOf(pid_t pid) {
-  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = procStat(pid);
   auto close = stat.rfind(')');
   char state;
   int ppid, group;
