@@ -26,7 +26,7 @@ class testNodeCandidate final : public candidate {
   std::pair<bool, rt::TimePoint> Egress() override { return {false, {}}; }
   std::pair<bool, rt::TimePoint> Health() override { return {healthy.load(), downSince}; }
   rt::Duration Idle() override { return 0s; }
-  bool Rejected() override { return false; }
+  bool Rejected() override { return revoked.load(); }  // as a node connection that was revoked
   void SetWanted(bool) override {}
   bool Wanted() override { return true; }
   Result<session::StreamPtr> TryOpen(const wire::Addr& dst, bool, const flow::Meta* meta) override {

@@ -226,6 +226,7 @@ verdict selector::selectedLocked(rt::TimePoint now) {
   if (paused) {
     v.down = refusal{ErrNodePaused, named, {}};
     v.final = true;
+    v.rejected = current_ ? current_ : nodes_.front();
     return v;
   }
   v.down = refusal{ErrOutage, named, since};
@@ -241,6 +242,7 @@ verdict selector::namedLocked(rt::TimePoint now, const std::string& id, const ca
   if (n->Rejected()) {
     v.down = refusal{ErrNodePaused, id, {}};
     v.final = true;
+    v.rejected = n;
     return v;
   }
   auto [healthy, downSince] = n->Health();
@@ -318,6 +320,13 @@ asio::awaitable<Result<selector::opened>> selector::open(Context ctx, std::strin
       // Only the very value means no session: a revocation wraps it but
       // ends the wait.
       if (st.error() != client::ErrUnavailable) co_return st.error();
+    }
+    // A node that refused this device says so in its own error, which is
+    // not a refusal of the selector: the fail-open fallback never sends
+    // such a flow direct.
+    if (v.rejected) {
+      auto st = v.rejected->TryOpen(dst, false, &meta);
+      if (!st && st.error() != client::ErrUnavailable) co_return st.error();
     }
     if (v.final) co_return errs::Make(std::move(v.down));
     Error err;

@@ -94,6 +94,9 @@ struct verdict {
   std::string id;
   refusal down;
   bool final = false;
+  // With a paused verdict: a rejected node, whose own error tells whether
+  // it refused this device for good (a revocation is never sent direct).
+  candidatePtr rejected;
   // A session exists somewhere: retry after a short pause instead of
   // measuring the outage.
   bool hold = false;
