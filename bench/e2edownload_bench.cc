@@ -28,6 +28,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/e2e.h"
 #include "bench/loopcpu.h"
 #include "engine/internal/client/node.h"
 #include "engine/internal/link/link.h"
@@ -41,71 +42,6 @@ using namespace std::chrono_literals;
 using namespace nodeproc;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-// Reads the whole answer to "GET /size" from a plain connection to port.
-size_t plainDownload(asio::io_context& io, uint16_t port, size_t size) {
-  tcp::socket s(io);
-  s.connect({asio::ip::address_v4::loopback(), port});
-  std::string req = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: local\r\n\r\n";
-  asio::write(s, asio::buffer(req));
-  std::vector<uint8_t> buf(1 << 16);
-  size_t total = 0;
-  for (;;) {
-    boost::system::error_code ec;
-    size_t n = s.read_some(asio::buffer(buf), ec);
-    total += n;
-    if (ec) break;
-  }
-  return total;
-}
-
-asio::awaitable<Result<size_t>> nodeDownload(client::Node* n, uint16_t port, size_t size) {
-  auto st = n->TryOpen(*wire::HostAddr("127.0.0.1", port), true, nullptr);
-  if (!st) co_return st.error();
-  std::string req = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: local\r\n\r\n";
-  if (auto w = co_await (*st)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())); !w)
-    co_return w.error();
-  (*st)->CloseWrite();
-  std::vector<uint8_t> buf(1 << 16);
-  size_t total = 0;
-  for (;;) {
-    auto r = co_await (*st)->Read(buf);
-    if (!r) {
-      if (errs::Is(r.error(), session::ErrEOF)) break;
-      co_return r.error();
-    }
-    total += *r;
-  }
-  co_return total;
-}
-
-// CPU seconds a child process has used so far, all its threads together.
-double processCPU(pid_t pid) {
-  if (pid <= 0) return 0;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t at = all.rfind(')');
-  if (at == std::string::npos) return 0;
-  std::istringstream rest(all.substr(at + 1));
-  std::string field;
-  double ticks = 0;
-  // utime and stime are the 12th and 13th fields after the name.
-  for (int i = 1; i <= 13 && rest >> field; i++)
-    if (i >= 12) ticks += std::strtod(field.c_str(), nullptr);
-  return ticks / double(::sysconf(_SC_CLK_TCK));
-}
-
-double mbps(size_t bytes, std::chrono::steady_clock::duration d) {
-  return double(bytes) / 1e6 / std::chrono::duration<double>(d).count();
-}
-
-// The best round and the median round: the best tells what the path can
-// do, the median is less at the mercy of one lucky or starved round.
-double medianOf(std::vector<double> r) {
-  std::sort(r.begin(), r.end());
-  const size_t n = r.size();
-  return n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
-}
 
 // perCPU: MB per CPU second of every process of the benchmark (this one, the
 // node and the tunnel) in each round: on a busy machine the rate mostly
@@ -173,29 +109,13 @@ int run(int argc, char** argv) {
   asio::co_spawn(loops.At(3), serveWeb(&web), asio::detached);
   const uint16_t webPort = web.local_endpoint().port();
   const uint16_t tlsPort = freePort(loops.At(3)), tcpPort = freePort(loops.At(3));
-  const std::string cfg = dir + "/etc/node.json", sock = dir + "/run/control.sock";
-  auto init = program(dir, {"init", "--host", "127.0.0.1", "--ports",
-                            "tls:" + std::to_string(tlsPort) + ",tcp:" + std::to_string(tcpPort), "--allow-private",
-                            "--config", cfg});
-  if (init.status != 0) {
-    std::fprintf(stderr, "vrx-node init failed: %s\n", init.err.c_str());
-    return 1;
-  }
-  auto l = link::Parse(init.out.substr(0, init.out.find('\n')));
   running node;
-  if (!l || !startNode(node, dir, cfg, sock)) {
-    std::fprintf(stderr, "vrx-node did not start\n");
+  auto l = startBenchNode(dir, "tls:" + std::to_string(tlsPort) + ",tcp:" + std::to_string(tcpPort), node);
+  if (!l) {
+    std::fprintf(stderr, "%s\n", l.error().Message().c_str());
     return 1;
   }
-
-  client::Options o;
-  o.Link = *l;
-  o.Device = *handshake::GenerateKeyPair();
-  o.DeviceName = "bench";
-  o.Dialer = std::make_shared<directDialer>();
-  o.Executor = loops.At(0).get_executor();
-  o.Loops = &loops;
-  o.Log = std::make_shared<logx::CaptureLogger>();
+  client::Options o = deviceOptions(*l, loops.At(0).get_executor(), loops);
   client::Node n(o);
   auto [ctx, cancel] = rt::WithCancel(Context());
   auto ran = asio::co_spawn(loops.At(0), n.Run(ctx), asio::use_future);
