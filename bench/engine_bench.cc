@@ -3,7 +3,7 @@
 //
 // 1. TCP flows per second: SOCKS5 CONNECT to a loopback server that sends
 //    one byte, read it, close. Through the engine's proxy (the engine's
-//    dispatcher deciding among 1,000 rules, then dialling direct), through
+//    dispatcher deciding among 1,000 rule conditions, then dialling direct), through
 //    the same proxy with a bare dispatcher that only dials, and through
 //    microsocks. Then the connect latency one flow at a time (CONNECT sent
 //    to first byte received), whose p99 beside the bare proxy's is the cost
@@ -16,6 +16,7 @@
 //
 // Needs vrx-node (built beside it) and microsocks on PATH (scripts/setup);
 // the microsocks row is skipped without it.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +187,9 @@ struct microsocks {
     port = freePort(io);
     pid = ::fork();
     if (pid == 0) {
+      // It reports every connection on its output.
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
       std::string p = std::to_string(port);
       ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", p.c_str(), nullptr);
       ::_exit(127);
@@ -201,18 +205,21 @@ struct microsocks {
   }
 };
 
-// 1,000 rules that none of the benchmark's flows match, of every kind the
-// flows are tested against, and a rule sending downloads from the web
-// server through the node.
+// 1,000 rule conditions that none of the benchmark's flows match, domains
+// and address prefixes in 250 rules (engine.json allows 256 rules), and a
+// rule sending downloads from the web server through the node.
 std::vector<policy::Rule> manyRules(uint16_t webPort) {
   std::vector<policy::Rule> rs;
   const char* actions[] = {"node", "direct", "block"};
-  for (int i = 0; i < 1000; i++) {
+  for (int i = 0; i < 250; i++) {
     policy::Rule r;
     r.ID = "r" + std::to_string(i);
     r.Order = 100 + i;
-    if (i % 2) r.Domains = {"site" + std::to_string(i) + ".example"};
-    else r.IPs = {"100." + std::to_string(64 + i / 256) + "." + std::to_string(i % 256) + ".0/24"};
+    for (int k = 0; k < 2; k++) {
+      int n = 4 * i + k;
+      r.Domains.push_back("site" + std::to_string(n) + ".example");
+      r.IPs.push_back("100." + std::to_string(64 + n / 256) + "." + std::to_string(n % 256) + ".0/24");
+    }
     r.Action = actions[i % 3];
     if (r.Action == "node") r.Node = "n1";
     rs.push_back(std::move(r));
@@ -329,7 +336,7 @@ int run(int argc, char** argv) {
     uint16_t port;
     flowFigures f;
   };
-  std::vector<row> rows = {{"engine proxy, 1,000 rules", engineProxy->port, {}},
+  std::vector<row> rows = {{"engine proxy, 1,000 conditions", engineProxy->port, {}},
                            {"bare proxy, direct dial only", bare.port, {}},
                            {"microsocks", ms.port, {}},
                            {"no proxy (plain connect)", 0, {}}};
