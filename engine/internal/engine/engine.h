@@ -33,6 +33,7 @@
 #include "engine/internal/engine/errors.h"
 #include "engine/internal/engine/lock.h"
 #include "engine/internal/engine/state.h"
+#include "engine/internal/geo/index.h"
 #include "engine/internal/handshake/clock.h"
 #include "engine/internal/handshake/handshake.h"
 #include "engine/internal/logx/logger.h"
@@ -81,6 +82,8 @@ struct NodeStatus;
 struct nodeView;
 struct liveStatus;
 struct statusSignature;
+class geoData;
+class capturer;
 
 // What the actor drives of the components built around it: the node
 // connections, the selector, the dispatcher, the proxy, the DNS hub and the
@@ -115,6 +118,24 @@ class Components {
   virtual bool Live(liveStatus& out) const { return false; }
   // The resolver of the running DNS hub, or none. Any thread.
   virtual std::shared_ptr<dns::Resolver> Resolver() const { return nullptr; }
+  // The geo data and the capture, when these components keep them.
+  virtual geoData* Geo() { return nullptr; }
+  virtual engine::capturer* Capturer() { return nullptr; }
+};
+
+// The capture as the status shows it.
+struct CaptureView {
+  bool Enabled = false, Active = false;
+  std::string Problem;
+  int MTU = 0;
+  int64_t Connections = 0, Associations = 0;
+};
+
+// A geo data file as the status shows it.
+struct GeoFileView {
+  bool Needed = false, Present = false, Updating = false;
+  int64_t UpdatedAt = 0, Size = 0, Categories = 0;
+  std::string ProblemKind, Problem;
 };
 
 struct Options {
@@ -220,6 +241,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<NodeStatus> Nodes() const;
   // What the actor compares to notice a change of the status.
   statusSignature signature() const;
+
+  // The site file, then the IP file.
+  std::array<GeoFileView, geo::Kinds> GeoStatus();
+  // None when the engine runs no capture.
+  std::optional<CaptureView> CaptureState();
+  // Downloads of these files now; the answer does not wait for them.
+  Result<void> GeoUpdate(const std::vector<geo::Kind>& kinds);
+  // The index of a file on disk, built when stale.
+  asio::awaitable<Result<std::shared_ptr<const geo::Index>>> GeoIndex(rt::Context ctx, geo::Kind k);
   rt::Signal& Changes() { return changes_; }
   std::shared_ptr<stats::Collector> Stats() const { return stats_; }
 

@@ -22,6 +22,8 @@
 #include "engine/internal/engine/parts.h"
 #include "engine/internal/engine/status.h"
 #include "engine/internal/engine/testnode.h"
+#include "engine/internal/geo/geotest/gen.h"
+#include "engine/internal/inbound/errors.h"
 #include "engine/internal/inbound/testorigin.h"
 #include "engine/internal/rt/quiet.h"
 #include "engine/internal/rt/testing.h"
@@ -774,6 +776,99 @@ TEST(State, WrittenOnTheWayOut) {
   auto [s, dropped] = decodeState(text);
   EXPECT_EQ(dropped, 0u);
   EXPECT_GE(s.LastTimestamp, 1234u);
+}
+
+}  // namespace
+}  // namespace vrx::engine
+
+namespace vrx::engine {
+namespace {
+
+// A rule naming a geosite category: the engine downloads the list from an
+// HTTPS origin as its own flow (inbound "geo"), compiles it, and the running
+// dispatcher refuses the category's names from then on.
+TEST(Geo, RuleCategoryDownloadedAndApplied) {
+  rt::Loops loops{1, 1};
+  inbound::testing::Origin origin{loops, true};
+  std::string list = geo::geotest::SiteList({{"testcat", {{2, "blocked.example", {}}}}});
+  std::atomic<int> bodies{0};
+  origin.SetHandler([&](std::string target, std::string, netconn::ConnPtr c) -> asio::awaitable<bool> {
+    auto reply = [](int status, std::string_view body) {
+      return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\nConnection: close\r\n\r\n" + std::string(body);
+    };
+    std::string out = target == "/geosite.dat" ? reply(200, list) : reply(404, "");
+    if (target == "/geosite.dat") bodies++;
+    co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+    c->Close();
+    co_return true;
+  });
+
+  harness h;
+  config::Engine doc = config::Defaults();
+  doc.Settings.DefaultAction = {"direct", ""};
+  doc.Settings.GeoSiteURL = "https://localhost:" + std::to_string(origin.Port()) + "/geosite.dat";
+  policy::Rule r;
+  r.ID = "r1";
+  r.Order = 1;
+  r.Domains = {"geosite:testcat"};
+  r.Action = "block";
+  doc.Rules.push_back(r);
+  ASSERT_TRUE(config::Save(h.file("engine.json"), doc));
+  partsOptions po;
+  po.GeoTLS = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  po.GeoTLS->add_certificate_authority(asio::buffer(origin.CertificatePEM()));
+  po.GeoTLS->set_verify_mode(asio::ssl::verify_peer);
+  auto parts = std::make_shared<nodeParts>(po);
+  h.parts = parts;
+  h.start();
+
+  auto blocked = [&] {
+    auto meta = flow::New(flow::TCP, flow::SOCKS, {}, {}, *wire::DomainAddr("www.blocked.example", 443));
+    auto [up, err] = rt::testing::RunOn(loops.Next(), parts->dispatcher().own(rt::Background(), std::nullopt, meta));
+    if (up.Counter) up.Counter->Close();
+    return errs::Is(err, inbound::ErrBlocked);
+  };
+  ASSERT_TRUE(eventually([&] { return h.e->GeoStatus()[0].Present; }));
+  ASSERT_TRUE(eventually(blocked));
+  auto st = h.e->GeoStatus();
+  EXPECT_TRUE(st[0].Needed);
+  EXPECT_EQ(st[0].Categories, 1);
+  EXPECT_EQ(st[0].ProblemKind, "");
+  EXPECT_FALSE(st[1].Needed);
+  EXPECT_EQ(bodies, 1);
+
+  auto j = h.e->Stats()->Journal({}, 100);
+  int geoFlows = 0;
+  uint64_t down = 0;
+  for (const auto& en : j.Entries) {
+    if (en.Inbound != flow::Geo) continue;
+    geoFlows++;
+    down += en.Down;
+    EXPECT_EQ(en.Dest.Host, "localhost");
+  }
+  EXPECT_GE(geoFlows, 2) << "the checksum and the list, each a flow of its own";
+  EXPECT_GT(down, list.size());
+
+  // Downloads go by the rules: a block rule for the origin's name refuses
+  // the next one, which the store reports.
+  ASSERT_TRUE(h.change([](config::Engine& c) -> Result<void> {
+    policy::Rule b;
+    b.ID = "r2";
+    b.Order = 0;
+    b.Domains = {"localhost"};
+    b.Action = "block";
+    c.Rules.push_back(b);
+    return {};
+  }));
+  ASSERT_TRUE(h.e->GeoUpdate({geo::Kind::Site}));
+  EXPECT_TRUE(eventually([&] { return h.e->GeoStatus()[0].ProblemKind == "update"; }))
+      << h.e->GeoStatus()[0].ProblemKind << ": " << h.e->GeoStatus()[0].Problem;
+  EXPECT_TRUE(h.e->GeoStatus()[0].Problem.starts_with("updating geosite.dat failed, the older file is in use: "))
+      << h.e->GeoStatus()[0].Problem;
+  EXPECT_TRUE(blocked()) << "the failed download dropped the compiled category";
+  h.stop();
+  origin.Stop();
 }
 
 }  // namespace

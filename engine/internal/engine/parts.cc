@@ -30,7 +30,7 @@ void nodeParts::Start(Engine& e, rt::Context ctx, asio::any_io_executor ex, std:
   d.Clock = &e.clock_;
   disp_ = std::make_unique<engine::dispatcher>(std::move(d));
   disp_->setStats(e.Stats());
-  applyRules(cfg);
+  startGeo(cfg);
 
   connectionsOptions c;
   c.E = &e;
@@ -71,11 +71,46 @@ void nodeParts::Start(Engine& e, rt::Context ctx, asio::any_io_executor ex, std:
   auto* sel = sel_.get();
   group_->Loop(ctx_, "node selection", ex, [sel](rt::Context cctx) { return sel->run(cctx); });
   startInbound(cfg.Settings);
+  startCapture(cfg);
 }
 
-void nodeParts::applyRules(const config::Engine& cfg) {
-  auto set = policy::Compile(cfg.Rules, cfg.Settings.DefaultAction, nullptr);
-  if (set) rules_.Store(std::move(*set));
+void nodeParts::startGeo(const config::Engine& cfg) {
+  geoOptions g;
+  g.Log = &e_->log_;
+  g.Dir = e_->dir_;
+  g.Version = e_->version_;
+  g.TLS = o_.GeoTLS;
+  g.Clock = &e_->clock_;
+  g.Blocking = &e_->pool_;
+  g.Dial = [this](Context ctx, std::string network, std::string address) {
+    return geoDial(disp_.get(), group_.get(), ctx_, &e_->clock_, std::move(ctx), std::move(network),
+                   std::move(address));
+  };
+  g.InstallRules = [this](policy::Set s) { rules_.Store(std::move(s)); };
+  g.Poke = [e = e_] { e->poked_.Notify(); };
+  geo_ = std::make_unique<geoData>(std::move(g));
+  geo_->apply(cfg, true, true);
+  geo_->start(ctx_, *group_, ex_);
+}
+
+void nodeParts::startCapture(const config::Engine& cfg) {
+  if (!o_.Capture) return;
+  capturerOptions c;
+  c.Log = &e_->log_;
+  c.Dir = e_->dir_;
+  c.Sys = o_.Capture->System ? *o_.Capture->System : realCaptureSystem();
+  c.Base.Dispatch = disp_->func();
+  c.Base.Associate = o_.Capture->Associate;
+  c.Base.Lookup = o_.Capture->Lookup;
+  c.Base.AppDNS = o_.Capture->AppDNS;
+  c.Base.Budget = std::make_shared<bufpool::Budget>(cfg.Settings.MemoryBudgetMiB << 20);
+  c.Resolver = o_.Capture->Resolver;
+  c.Executor = ex_;
+  c.Clock = &e_->clock_;
+  cap_ = std::make_unique<engine::capturer>(std::move(c));
+  auto* cap = cap_.get();
+  group_->Loop(ctx_, "capture", ex_, [cap](rt::Context cctx) { return cap->run(cctx); });
+  cap_->set(cfg.Desired.Connected && cfg.Settings.CaptureEnabled, cfg.Settings.CaptureEnabled);
 }
 
 void nodeParts::applyFailMode(const config::Settings& s) {
@@ -84,8 +119,12 @@ void nodeParts::applyFailMode(const config::Settings& s) {
 }
 
 void nodeParts::Apply(const config::Engine& old, const config::Engine& next) {
-  if (old.Rules != next.Rules || old.Settings.DefaultAction != next.Settings.DefaultAction) applyRules(next);
+  bool rules = old.Rules != next.Rules || old.Settings.DefaultAction != next.Settings.DefaultAction;
+  bool dns = old.DNSRules != next.DNSRules || old.DNSServers != next.DNSServers;
+  if (rules || dns) geo_->apply(next, rules, dns);
+  else geo_->store().SetPlan(geoPlan(next));
   if (dnsChanged(old, next)) hub_->apply(next, nullptr);
+  if (cap_) cap_->set(next.Desired.Connected && next.Settings.CaptureEnabled, next.Settings.CaptureEnabled);
   if (old.Settings.FailMode != next.Settings.FailMode || old.Settings.FailClosedWait != next.Settings.FailClosedWait)
     applyFailMode(next.Settings);
   applyInbound(old.Settings, next.Settings);
@@ -94,6 +133,7 @@ void nodeParts::Apply(const config::Engine& old, const config::Engine& next) {
 
 void nodeParts::Retry() {
   conns_->retry();
+  if (cap_) cap_->retry();
   dirty_ = true;
 }
 
@@ -118,6 +158,7 @@ void nodeParts::AdoptNodes(const std::vector<config::Node>& nodes) { conns_->ado
 
 asio::awaitable<void> nodeParts::Settle(const config::Engine& cfg, rt::TimePoint now) {
   if (hub_) hub_->setTunnelState(tunnelState(cfg));
+  if (geo_) geo_->settle(cfg);
   if (!conns_ || (!dirty_ && !conns_->retryDue(now))) co_return;
   dirty_ = false;
   co_await conns_->reconcile(ctx_, cfg, device_);
@@ -131,6 +172,7 @@ asio::awaitable<void> nodeParts::Shutdown() {
   cancel_();
   co_await group_->Wait();
   co_await stopInbound();
+  if (cap_) co_await cap_->close();
   co_await router_->close();
   co_await disp_->close();
 }

@@ -7,11 +7,13 @@
 #include <memory>
 #include <optional>
 
+#include "engine/internal/engine/capturer.h"
 #include "engine/internal/engine/conns.h"
 #include "engine/internal/engine/dispatch.h"
 #include "engine/internal/engine/dnshub.h"
 #include "engine/internal/engine/engine.h"
 #include "engine/internal/engine/router.h"
+#include "engine/internal/engine/geodata.h"
 #include "engine/internal/engine/selector.h"
 #include "engine/internal/policy/holder.h"
 
@@ -31,6 +33,19 @@ struct partsOptions {
   // engine's own proxy's when absent.
   BoundFunc Bound;
   std::string Hostname;
+  // The TLS settings of geo downloads; the defaults when absent.
+  std::shared_ptr<asio::ssl::context> GeoTLS;
+  // What the capture takes from the datagram router and the DNS hub; no
+  // capture runs without it.
+  struct captureParts {
+    inbound::AssociateFunc Associate;
+    inbound::LookupFunc Lookup;
+    std::shared_ptr<capture::AppDNS> AppDNS;
+    std::shared_ptr<dns::Resolver> Resolver;
+    // The real system when absent.
+    std::optional<captureSystem> System;
+  };
+  std::optional<captureParts> Capture;
   // Replaceable by tests.
   std::function<nodeConnPtr(client::Options)> NewNode;
   std::function<Result<link::Link>(const config::Node&)> NodeLink;
@@ -57,6 +72,8 @@ class nodeParts final : public Components {
   void SetAuth(const std::string& user, const std::optional<secret::Text>& password) override;
   bool Live(liveStatus& out) const override;
   std::shared_ptr<dns::Resolver> Resolver() const override { return resolver_.load(); }
+  geoData* Geo() override { return geo_.get(); }
+  engine::capturer* Capturer() override { return cap_.get(); }
 
   // Valid from Start on.
   engine::selector& selector() { return *sel_; }
@@ -69,7 +86,8 @@ class nodeParts final : public Components {
   dnsHub& hub() { return *hub_; }
 
  private:
-  void applyRules(const config::Engine& cfg);
+  void startGeo(const config::Engine& cfg);
+  void startCapture(const config::Engine& cfg);
   void applyFailMode(const config::Settings& s);
   // The local proxy: started with the parts, moved on a change of its
   // address, and stopped before the dispatcher closes.
@@ -99,6 +117,8 @@ class nodeParts final : public Components {
   bool watching_ = false;
   std::unique_ptr<safe::Group> group_;
   asio::any_io_executor ex_;
+  std::unique_ptr<geoData> geo_;
+  std::unique_ptr<engine::capturer> cap_;
 };
 
 }  // namespace vrx::engine

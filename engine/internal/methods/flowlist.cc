@@ -39,18 +39,26 @@ Flows publicFlows(const stats::Journal& j, int64_t nowMs) {
   out.Now = nowMs;
   out.Open = j.Open;
   out.Closed = j.Ended;
-  size_t empty = stats::EncodedSize(out);
-  size_t budget = empty < maxFlowsBytes ? maxFlowsBytes - empty : 0;
-  for (const auto& e : j.Entries) {
-    Flow f = publicFlow(e);
-    size_t cost = stats::EncodedSize(f) + 1;
-    if (budget < cost) {
-      out.Truncated = true;
-      break;
-    }
-    budget -= cost;
-    out.List.push_back(std::move(f));
+  std::vector<Flow> all;
+  all.reserve(j.Entries.size());
+  for (const auto& e : j.Entries) all.push_back(publicFlow(e));
+  out.Truncated = withinBudget(maxFlowsBytes, stats::EncodedSize(out), all, out.List);
+  return out;
+}
+
+GeoCategories publicGeoCategories(const geo::Index& ix, const geoCategoriesQuery& q) {
+  GeoCategories out;
+  out.Present = true;
+  std::vector<GeoCategory> kept;
+  for (const auto& c : ix.Categories) {
+    if (c.Name.find(q.query) == std::string::npos) continue;
+    out.Total++;
+    if (int64_t(kept.size()) >= q.limit) continue;
+    GeoCategory g{c.Name, c.Count, c.Skipped, {}};
+    for (const auto& a : c.Attrs) g.Attrs.push_back(GeoAttr{a.Name, a.Count});
+    kept.push_back(std::move(g));
   }
+  out.Truncated = withinBudget(maxGeoCategoriesBytes, stats::EncodedSize(out), kept, out.Categories);
   return out;
 }
 

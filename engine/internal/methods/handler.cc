@@ -157,6 +157,8 @@ const std::vector<Handler::entry>& Handler::table() {
       {"dns.rules.delete", &Handler::dnsRulesDelete},
       {"dns.check", &Handler::dnsCheck},
       {"dns.journal", &Handler::dnsJournal},
+      {"geo.update", &Handler::geoUpdate},
+      {"geo.categories", &Handler::geoCategories},
   };
   return t;
 }
@@ -315,8 +317,13 @@ asio::awaitable<Result<std::string>> Handler::rulesCreate(rt::Context ctx, const
                                                           std::string_view raw) {
   auto rule = parseRule(raw, false);
   if (!rule) co_return rule.error();
+  auto refs = ruleGeoRefs(configRule(*rule));
+  auto ix = co_await fetchGeoIndexes(ctx, refs);
   auto out = std::make_shared<Rule>();
-  auto change = [in = *rule, out](config::Engine& doc) { return createRule(doc, in, *out); };
+  auto change = [in = *rule, out, refs, ix](config::Engine& doc) -> Result<void> {
+    if (auto r = createRule(doc, in, *out); !r) return r;
+    return geoCheck("rule " + out->ID, refs, doc, ix);
+  };
   if (auto r = co_await eng_->Change(ctx, change); !r) co_return r.error();
   co_return answer(*out);
 }
@@ -325,7 +332,12 @@ asio::awaitable<Result<std::string>> Handler::rulesUpdate(rt::Context ctx, const
                                                           std::string_view raw) {
   auto rule = parseRule(raw, true);
   if (!rule) co_return rule.error();
-  auto change = [in = *rule](config::Engine& doc) { return updateRule(doc, in); };
+  auto refs = ruleGeoRefs(configRule(*rule));
+  auto ix = co_await fetchGeoIndexes(ctx, refs);
+  auto change = [in = *rule, refs, ix](config::Engine& doc) -> Result<void> {
+    if (auto r = updateRule(doc, in); !r) return r;
+    return geoCheck("rule " + in.ID, refs, doc, ix);
+  };
   if (auto r = co_await eng_->Change(ctx, change); !r) co_return r.error();
   co_return answer(*rule);
 }
@@ -394,6 +406,43 @@ asio::awaitable<Result<std::string>> Handler::nodesDelete(rt::Context ctx, const
   auto change = [id = *id](config::Engine& doc) { return deleteNode(doc, id); };
   if (auto r = co_await eng_->Change(ctx, change); !r) co_return r.error();
   co_return std::string();
+}
+
+asio::awaitable<geoIndexes> Handler::fetchGeoIndexes(rt::Context ctx, std::vector<policy::GeoRef> refs) {
+  geoIndexes out;
+  auto kinds = geoKindsOf(refs);
+  if (kinds.empty()) co_return out;
+  auto [wctx, cancel] = rt::WithTimeout(ctx, geoIndexWait, clock_);
+  for (auto k : kinds) {
+    auto ix = co_await eng_->GeoIndex(wctx, k);
+    if (ix) out[size_t(k)] = *ix;
+  }
+  cancel();
+  co_return out;
+}
+
+asio::awaitable<Result<std::string>> Handler::geoUpdate(rt::Context, const control::Caller&, std::string_view raw) {
+  auto kinds = parseGeoUpdate(raw);
+  if (!kinds) co_return kinds.error();
+  if (auto r = eng_->GeoUpdate(*kinds); !r) co_return r.error();
+  co_return std::string();
+}
+
+asio::awaitable<Result<std::string>> Handler::geoCategories(rt::Context ctx, const control::Caller&,
+                                                            std::string_view raw) {
+  auto q = parseGeoCategoriesQuery(raw);
+  if (!q) co_return q.error();
+  auto [wctx, cancel] = rt::WithTimeout(ctx, geoIndexWait, clock_);
+  auto ix = co_await eng_->GeoIndex(wctx, q->kind);
+  cancel();
+  if (!ix) {
+    if (ctx.IsDone()) co_return ctx.Err();
+    if (errs::Is(ix.error(), rt::ErrDeadlineExceeded))
+      co_return apiErr("BUSY", "the index of " + std::string(geo::FileName(q->kind)) +
+                                   " was not built within 5 s; try again");
+    co_return answer(GeoCategories{});
+  }
+  co_return answer(publicGeoCategories(**ix, *q));
 }
 
 }  // namespace vrx::methods

@@ -26,6 +26,7 @@
 #include "engine/internal/engine/engine.h"
 #include "engine/internal/engine/record.h"
 #include "engine/internal/logx/logger.h"
+#include "engine/internal/methods/geo.h"
 #include "engine/internal/methods/nodes.h"
 #include "engine/internal/methods/params.h"
 #include "engine/internal/methods/records.h"
@@ -87,6 +88,10 @@ class Engine {
   // journal, newest first, names containing filter, at most limit.
   virtual asio::awaitable<Result<dns::Entry>> DNSCheck(rt::Context ctx, std::string name, uint16_t qtype) = 0;
   virtual dns::JournalView DNSJournal(std::string_view filter, int limit) const = 0;
+  // Marks each file for a download now; does not wait for them.
+  virtual Result<void> GeoUpdate(const std::vector<geo::Kind>& kinds) = 0;
+  // The category index of a geo data file, built when stale.
+  virtual asio::awaitable<Result<std::shared_ptr<const geo::Index>>> GeoIndex(rt::Context ctx, geo::Kind k) = 0;
 };
 
 // The methods over the client engine as it stands.
@@ -162,6 +167,10 @@ class Handler final : public control::Handler {
   asio::awaitable<Result<std::string>> dnsRulesDelete(rt::Context, const control::Caller&, std::string_view);
   asio::awaitable<Result<std::string>> dnsCheck(rt::Context, const control::Caller&, std::string_view);
   asio::awaitable<Result<std::string>> dnsJournal(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> geoUpdate(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> geoCategories(rt::Context, const control::Caller&, std::string_view);
+  // The indexes of the kinds refs name, each within one 5 s wait.
+  asio::awaitable<geoIndexes> fetchGeoIndexes(rt::Context ctx, std::vector<policy::GeoRef> refs);
 
   // The status as published: its JSON, or none when it cannot be encoded.
   std::optional<std::string> encodeStatus();

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/internal/geo/store.h"
 #include "engine/internal/link/link.h"
 #include "engine/internal/methods/flowlist.h"
 #include "engine/internal/methods/flows.h"
@@ -112,6 +113,24 @@ class fakeEngine final : public Engine {
   std::function<Result<client::ProbeResult>(const link::Link&)> probe;
   asio::awaitable<Result<client::ProbeResult>> ProbeNode(rt::Context, link::Link l) override {
     co_return probe ? probe(l) : Result<client::ProbeResult>(engine::ErrShuttingDown);
+  }
+  std::vector<geo::Kind> updated;
+  // Absent files unless set; a stalled index waits for its context after
+  // moving the clock past any deadline.
+  std::array<std::shared_ptr<const geo::Index>, geo::Kinds> indexes;
+  rt::FakeClock* stall = nullptr;
+  Result<void> GeoUpdate(const std::vector<geo::Kind>& kinds) override {
+    updated.insert(updated.end(), kinds.begin(), kinds.end());
+    return {};
+  }
+  asio::awaitable<Result<std::shared_ptr<const geo::Index>>> GeoIndex(rt::Context ctx, geo::Kind k) override {
+    if (stall) {
+      stall->Advance(std::chrono::seconds(5));
+      co_await ctx.Done();
+      co_return ctx.Err();
+    }
+    if (!indexes[size_t(k)]) co_return geo::ErrAbsent;
+    co_return indexes[size_t(k)];
   }
 };
 
@@ -942,6 +961,130 @@ TEST(PublisherTest, ANewSubscriberGetsOneEvent) {
   EXPECT_EQ(p.events[0].second, *api::Encode(p.f.handler().Status()));
   p.advance(5s);
   EXPECT_EQ(p.events.size(), 1u);
+}
+
+// A geo index of categories (name, count, words), sorted as the file's.
+std::shared_ptr<const geo::Index> geoIndexOf(geo::Kind k, std::vector<geo::Category> cats) {
+  auto ix = std::make_shared<geo::Index>();
+  ix->Kind = k;
+  std::sort(cats.begin(), cats.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  ix->Categories = std::move(cats);
+  return ix;
+}
+
+TEST(GeoMethodsTest, UpdateAndCategories) {
+  fixture f;
+  f.eng->indexes[0] = geoIndexOf(geo::Kind::Site, {{"google", 10, 0, 1, {{"ads", 3, 0}}},
+                                                   {"googlefonts", 2, 0, 0, {}},
+                                                   {"cn", 5, 0, 0, {}}});
+  struct row {
+    const char* name;
+    std::string method, params, code, answer;
+  };
+  const std::vector<row> rows{
+      {"update both", "geo.update", "", "", ""},
+      {"update ip", "geo.update", R"({"kind":"ip"})", "", ""},
+      {"update other", "geo.update", R"({"kind":"dns"})", "INVALID_PARAMS", "kind is site or ip"},
+      {"categories without kind", "geo.categories", "{}", "INVALID_PARAMS", "kind is required: site or ip"},
+      {"categories of another kind", "geo.categories", R"({"kind":"Site"})", "INVALID_PARAMS", "kind is site or ip"},
+      {"limit 0", "geo.categories", R"({"kind":"site","limit":0})", "INVALID_PARAMS", "limit is 1 to 20000"},
+      {"limit past the most", "geo.categories", R"({"kind":"site","limit":20001})", "INVALID_PARAMS",
+       "limit is 1 to 20000"},
+      {"query in capitals", "geo.categories", R"({"kind":"site","query":"GOO"})", "",
+       R"({"present":true,"categories":[{"name":"google","count":10,"skipped":1,"attrs":[{"name":"ads","count":3}]},)"
+       R"({"name":"googlefonts","count":2,"skipped":0}],"total":2,"truncated":false})"},
+      {"a limit is no truncation", "geo.categories", R"({"kind":"site","limit":1})", "",
+       R"({"present":true,"categories":[{"name":"cn","count":5,"skipped":0}],"total":3,"truncated":false})"},
+      {"absent file", "geo.categories", R"({"kind":"ip"})", "",
+       R"({"present":false,"categories":[],"total":0,"truncated":false})"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = f.call(r.method, r.params);
+    EXPECT_EQ(codeOf(got), r.code) << messageOf(got);
+    if (got) EXPECT_EQ(*got, r.answer);
+    else EXPECT_EQ(messageOf(got), r.answer);
+  }
+  EXPECT_EQ(f.eng->updated, (std::vector<geo::Kind>{geo::Kind::Site, geo::Kind::IP, geo::Kind::IP}));
+
+  // An index that is not ready within 5 s.
+  rt::FakeClock clock;
+  f.opts.Clock = &clock;
+  f.h.reset();
+  f.eng->stall = &clock;
+  auto got = f.call("geo.categories", R"({"kind":"site"})");
+  EXPECT_EQ(codeOf(got), "BUSY");
+  EXPECT_EQ(messageOf(got), "the index of geosite.dat was not built within 5 s; try again");
+}
+
+// Many categories: the answer is cut to its byte budget with the exact
+// total.
+TEST(GeoMethodsTest, CategoriesCutToTheBudget) {
+  std::vector<geo::Category> cats;
+  for (int i = 0; i < 20000; i++) cats.push_back({fmt::format("category-with-a-long-name-{:05}", i), 1, 0, 0, {}});
+  auto ix = geoIndexOf(geo::Kind::Site, cats);
+  auto out = publicGeoCategories(*ix, geoCategoriesQuery{});
+  EXPECT_TRUE(out.Truncated);
+  EXPECT_EQ(out.Total, 20000);
+  EXPECT_LT(out.Categories.size(), 20000u);
+  EXPECT_LE(stats::EncodedSize(out), maxGeoCategoriesBytes);
+  out.Categories.push_back(out.Categories.back());
+  EXPECT_GE(stats::EncodedSize(out), maxGeoCategoriesBytes) << "one more would have fitted";
+}
+
+// Rules naming geo categories are tested against the files the engine
+// holds before they are saved.
+TEST(GeoMethodsTest, RulesCheckedAgainstTheFiles) {
+  struct row {
+    const char* name;
+    bool siteFile, ipFile;
+    std::string params, code, message;
+  };
+  const std::vector<row> rows{
+      {"a category the file lacks", true, false, R"({"domains":["geosite:nope"],"action":"block"})",
+       "INVALID_CONFIG", "rule r1: geosite.dat does not hold geosite:nope"},
+      {"an attribute the file lacks", true, false, R"({"domains":["geosite:small@cn"],"action":"block"})",
+       "INVALID_CONFIG", "rule r1: geosite.dat does not hold geosite:small@cn"},
+      {"no file: not tested", false, false, R"({"domains":["geosite:nope"],"action":"block"})", "", ""},
+      {"held", true, false, R"({"domains":["geosite:small"],"action":"block"})", "", ""},
+      {"too many domains with the other rule", true, false, R"({"domains":["geosite:half"],"action":"block"})",
+       "LIMIT", "rule r1: the geosite categories named compile to 3000002 domains, at most 3000000"},
+      {"too many plain words", true, false, R"({"domains":["geosite:wordy"],"action":"block"})", "LIMIT",
+       "rule r1: the geosite categories named compile to 4100 Plain words, at most 4096"},
+      {"geoip alone is not held to the site total", true, true, R"({"ips":["geoip:nl"],"action":"block"})", "",
+       ""},
+      {"too many ranges", true, true, R"({"ips":["geoip:big"],"action":"block"})", "LIMIT",
+       "rule r1: the geoip codes named compile to 1000001 ranges, at most 1000000"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fixture f;
+    f.eng->cfg.Rules.clear();
+    policy::Rule other;
+    other.ID = "big";
+    other.Order = 1;
+    other.Domains = {"geosite:half2"};
+    other.Action = "direct";
+    f.eng->cfg.Rules.push_back(other);
+    if (r.siteFile)
+      f.eng->indexes[0] = geoIndexOf(geo::Kind::Site, {{"small", 10, 0, 0, {}},
+                                                       {"half", 1500001, 0, 0, {}},
+                                                       {"half2", 1500001, 0, 0, {}},
+                                                       {"wordy", 4100, 4100, 0, {}}});
+    if (r.ipFile) f.eng->indexes[1] = geoIndexOf(geo::Kind::IP, {{"nl", 10, 0, 0, {}}, {"big", 1000001, 0, 0, {}}});
+    auto before = f.eng->cfg;
+    auto got = f.call("rules.create", r.params);
+    EXPECT_EQ(codeOf(got), r.code) << messageOf(got);
+    EXPECT_EQ(messageOf(got), r.message);
+    if (!r.code.empty()) EXPECT_EQ(f.eng->cfg, before);
+    // The same test guards an update.
+    if (r.code != "INVALID_CONFIG") continue;
+    std::string upd = r.params;
+    upd.insert(1, R"("id":"big",)");
+    got = f.call("rules.update", upd);
+    EXPECT_EQ(codeOf(got), r.code);
+    EXPECT_THAT(messageOf(got), StartsWith("rule big: geosite.dat does not hold "));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "engine/internal/config/document.h"
 #include "engine/internal/methods/dns.h"
 #include "engine/internal/methods/flows.h"
+#include "engine/internal/methods/geo.h"
 #include "engine/internal/methods/nodes.h"
 #include "engine/internal/methods/rules.h"
 
@@ -238,6 +239,8 @@ const std::vector<paramsEntry>& paramsTable() {
       {"dns.rules.delete", checkID},
       {"dns.check", [](std::string_view raw) { return checked(parseDNSCheck(raw)); }},
       {"dns.journal", [](std::string_view raw) { return checked(parseDNSJournal(raw)); }},
+      {"geo.update", [](std::string_view raw) { return checked(parseGeoUpdate(raw)); }},
+      {"geo.categories", [](std::string_view raw) { return checked(parseGeoCategoriesQuery(raw)); }},
   };
   return t;
 }

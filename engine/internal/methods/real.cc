@@ -21,7 +21,31 @@ class realEngine final : public Engine {
   EngineState State() const override {
     EngineState s;
     static_cast<engine::Status&>(s) = e_->State();
+    if (auto c = e_->CaptureState()) {
+      s.Capture.Active = c->Active;
+      s.Capture.Problem = c->Problem;
+      s.Capture.MTU = c->MTU;
+      s.Capture.Connections = uint64_t(c->Connections);
+      s.Capture.Associations = uint64_t(c->Associations);
+    }
+    auto geo = e_->GeoStatus();
+    for (size_t i = 0; i < geo.size(); i++) {
+      auto& f = i == 0 ? s.Geo.Site : s.Geo.IP;
+      f.Needed = geo[i].Needed;
+      f.Present = geo[i].Present;
+      f.Updating = geo[i].Updating;
+      f.UpdatedAt = geo[i].UpdatedAt;
+      f.Size = geo[i].Size;
+      f.Categories = geo[i].Categories;
+      f.ProblemKind = geo[i].ProblemKind;
+      f.Problem = geo[i].Problem;
+    }
     return s;
+  }
+
+  Result<void> GeoUpdate(const std::vector<geo::Kind>& kinds) override { return e_->GeoUpdate(kinds); }
+  asio::awaitable<Result<std::shared_ptr<const geo::Index>>> GeoIndex(rt::Context ctx, geo::Kind k) override {
+    return e_->GeoIndex(std::move(ctx), k);
   }
 
   std::vector<NodeState> Nodes() const override { return e_->Nodes(); }

@@ -498,3 +498,50 @@ struct Rule {
 };
 
 }  // namespace vrx::methods
+
+namespace vrx::methods {
+
+struct GeoUpdateParams {
+  std::string Kind;
+  static constexpr auto Fields() { return std::tuple{Member("kind", &GeoUpdateParams::Kind)}; }
+};
+
+struct GeoCategoriesQuery {
+  std::string Kind, Query;
+  std::optional<int64_t> Limit;
+  static constexpr auto Fields() {
+    using Q = GeoCategoriesQuery;
+    return std::tuple{Member("kind", &Q::Kind), Member("query", &Q::Query), Member("limit", &Q::Limit)};
+  }
+};
+
+struct GeoAttr {
+  std::string Name;
+  uint64_t Count = 0;
+  static constexpr auto Fields() { return std::tuple{Member("name", &GeoAttr::Name), Member("count", &GeoAttr::Count)}; }
+};
+
+struct GeoCategory {
+  std::string Name;
+  uint64_t Count = 0, Skipped = 0;
+  std::vector<GeoAttr> Attrs;
+  static constexpr auto Fields() {
+    using C = GeoCategory;
+    return std::tuple{Member("name", &C::Name), Member("count", &C::Count), Member("skipped", &C::Skipped),
+                      Member("attrs", &C::Attrs, omitEmpty)};
+  }
+};
+
+struct GeoCategories {
+  bool Present = false;
+  std::vector<GeoCategory> Categories;
+  int64_t Total = 0;
+  bool Truncated = false;
+  static constexpr auto Fields() {
+    using G = GeoCategories;
+    return std::tuple{Member("present", &G::Present), Member("categories", &G::Categories),
+                      Member("total", &G::Total), Member("truncated", &G::Truncated)};
+  }
+};
+
+}  // namespace vrx::methods
