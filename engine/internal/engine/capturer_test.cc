@@ -421,7 +421,7 @@ capturerOptions realOptions(const std::string& dir, asio::any_io_executor ex, lo
 // real TUN device the capture comes up with its routes and leak filters and
 // goes away without a trace when it is no longer wanted, and a killed
 // engine leaves nothing that stops the next one.
-TEST(CapturerTUN, DISABLED_RealAdapter) {
+TEST(CapturerTUN, RealAdapter) {
   if (auto why = nt::Unavailable()) GTEST_SKIP() << *why;
   auto ns = nt::Namespace::New("cap");
   ASSERT_TRUE(ns) << ns.error().Message();
@@ -445,8 +445,10 @@ TEST(CapturerTUN, DISABLED_RealAdapter) {
       io.run_for(300ms);
       ok = ok && opens == 2;
       cancel();
-      io.run_for(300ms);
-      return ok;
+      io.restart();
+      auto closed = asio::co_spawn(io, c.close(), asio::use_future);
+      io.run_for(2s);
+      return ok && closed.wait_for(0s) == std::future_status::ready;
     });
     EXPECT_TRUE(refused) << "the refusal after one attempt, and one more after a retry";
   }
@@ -528,7 +530,9 @@ TEST(CapturerTUN, DISABLED_RealAdapter) {
     capturer c(realOptions(dir, io.get_executor(), &log, &opens));
     EXPECT_TRUE(c.table()->FakeOf("round1.example"));
     EXPECT_EQ(log.Count("the fake-IP table file is not valid; it starts empty"), 0u);
-    rt::testing::RunOn(io.get_executor(), c.close());
+    auto closed = asio::co_spawn(io, c.close(), asio::use_future);
+    io.run_for(5s);
+    EXPECT_EQ(closed.wait_for(0s), std::future_status::ready);
   }
   outbound::SetSocketMark(0);
   fs::remove_all(dir);
