@@ -100,11 +100,12 @@ void nodeParts::startCapture(const config::Engine& cfg) {
   c.Dir = e_->dir_;
   c.Sys = o_.Capture->System ? *o_.Capture->System : realCaptureSystem();
   c.Base.Dispatch = disp_->func();
-  c.Base.Associate = o_.Capture->Associate;
+  // The engine's own router and resolver unless the caller brings its own.
+  c.Base.Associate = o_.Capture->Associate ? o_.Capture->Associate : router_->func();
   c.Base.Lookup = o_.Capture->Lookup;
   c.Base.AppDNS = o_.Capture->AppDNS;
   c.Base.Budget = std::make_shared<bufpool::Budget>(cfg.Settings.MemoryBudgetMiB << 20);
-  c.Resolver = o_.Capture->Resolver;
+  c.Resolver = o_.Capture->Resolver ? o_.Capture->Resolver : hub_->resolver();
   c.Executor = ex_;
   c.Clock = &e_->clock_;
   cap_ = std::make_unique<engine::capturer>(std::move(c));

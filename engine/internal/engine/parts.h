@@ -36,7 +36,8 @@ struct partsOptions {
   // The TLS settings of geo downloads; the defaults when absent.
   std::shared_ptr<asio::ssl::context> GeoTLS;
   // What the capture takes from the datagram router and the DNS hub; no
-  // capture runs without it.
+  // capture runs without it. An empty Associate or Resolver is the
+  // engine's own router's or DNS hub's.
   struct captureParts {
     inbound::AssociateFunc Associate;
     inbound::LookupFunc Lookup;
