@@ -537,7 +537,7 @@ Error renderJournal(std::string_view raw, Printer& p) {
          "TOOK", "FLAGS", "ERROR"});
   for (const auto& e : j->Entries)
     p.row({p.clock(e.At), e.Source, e.Name, e.Type, e.Answer, joined(e.Addrs), ttlText(e.TTL), orNone(e.Server),
-           dnsRuleText(e.Rule), routeText(e.Route, e.RouteRule), orNone(e.Classified), millis(e.MS),
+           dnsRuleText(e.Rule), routeText(e.Route, e.RouteRule), orNone(e.Classified), millis(e.Ms),
            flagsText(e.Cached, e.Stale), orNone(e.Error)});
   return {};
 }
@@ -555,7 +555,7 @@ Error renderCheck(std::string_view raw, Printer& p) {
   kv(p, "route", routeText(e->Route, e->RouteRule));
   kv(p, "classified", orNone(e->Classified));
   kv(p, "cached", yesNo(e->Cached));
-  kv(p, "took", millis(e->MS));
+  kv(p, "took", millis(e->Ms));
   kv(p, "error", orNone(e->Error));
   return {};
 }

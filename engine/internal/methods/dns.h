@@ -41,7 +41,7 @@ struct DNSRule {
 struct DNSCheckParams {
   std::string Name, Type;
   static constexpr auto Fields() {
-    return std::tuple{Member("name", &DNSCheckParams::Name), Member("type", &DNSCheckParams::Type)};
+    return std::tuple{Member("name", &DNSCheckParams::Name), Member("type", &DNSCheckParams::Type, omitEmpty)};
   }
 };
 
@@ -49,7 +49,8 @@ struct DNSJournalQuery {
   std::string Name;
   std::optional<int64_t> Limit;
   static constexpr auto Fields() {
-    return std::tuple{Member("name", &DNSJournalQuery::Name), Member("limit", &DNSJournalQuery::Limit)};
+    return std::tuple{Member("name", &DNSJournalQuery::Name, omitEmpty),
+                      Member("limit", &DNSJournalQuery::Limit, omitEmpty)};
   }
 };
 

@@ -503,7 +503,7 @@ namespace vrx::methods {
 
 struct GeoUpdateParams {
   std::string Kind;
-  static constexpr auto Fields() { return std::tuple{Member("kind", &GeoUpdateParams::Kind)}; }
+  static constexpr auto Fields() { return std::tuple{Member("kind", &GeoUpdateParams::Kind, omitEmpty)}; }
 };
 
 struct GeoCategoriesQuery {
@@ -511,7 +511,8 @@ struct GeoCategoriesQuery {
   std::optional<int64_t> Limit;
   static constexpr auto Fields() {
     using Q = GeoCategoriesQuery;
-    return std::tuple{Member("kind", &Q::Kind), Member("query", &Q::Query), Member("limit", &Q::Limit)};
+    return std::tuple{Member("kind", &Q::Kind), Member("query", &Q::Query, omitEmpty),
+                      Member("limit", &Q::Limit, omitEmpty)};
   }
 };
 
