@@ -264,20 +264,24 @@ TEST_F(NodeDir, RevokeTakesIDsThatBeginWithADash) {
 }
 
 // Waits until the running node's control socket answers.
-bool waitForSocket(const std::string& path) {
-  for (int i = 0; i < 400; i++) {
+// Waits up to 30 s (a loaded machine starts a sanitizer build slowly) for
+// the started node's control socket; on failure the node is ended and what
+// it said is the message.
+::testing::AssertionResult nodeUp(const std::string& path, pid_t node, int outFD, int errFD) {
+  for (int i = 0; i < 1200; i++) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return ::testing::AssertionSuccess();
     std::this_thread::sleep_for(25ms);
   }
-  return false;
+  ::kill(node, SIGKILL);
+  return ::testing::AssertionFailure() << "no control socket; the node said:\n" << finish(node, outFD, errFD).err;
 }
 
 TEST_F(NodeDir, RunningNodeAnswersAndStopsOnSIGTERM) {
   ASSERT_EQ(::chmod(cfg_.c_str(), 0640), 0);
   int o, e;
   pid_t node = start(with({"run"}), &o, &e);
-  ASSERT_TRUE(waitForSocket(sock_));
+  ASSERT_TRUE(nodeUp(sock_, node, o, e));
 
   // A second node on the same directory says at once that it waits.
   {
@@ -339,7 +343,7 @@ TEST_F(NodeDir, KilledNodeLeavesWholeFiles) {
   for (int round = 0; round < 3; round++) {
     int o, e;
     pid_t node = start(with({"run"}), &o, &e);
-    ASSERT_TRUE(waitForSocket(sock_));
+    ASSERT_TRUE(nodeUp(sock_, node, o, e));
     std::atomic<bool> stop{false};
     std::thread editor([&] {
       for (int i = 0; !stop; i++) {
