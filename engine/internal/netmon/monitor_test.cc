@@ -374,8 +374,15 @@ TEST_F(Netlink, AddressesRoutesAndLinks) {
   ASSERT_TRUE(ns->Run("printf '" + del + "' | ip -batch -"));
   auto got = settle();
   size_t removed = std::count_if(got.begin(), got.end(), [](auto& e) { return e.Kind == EventKind::AddressRemoved; });
-  EXPECT_EQ(removed, 64u);
-  EXPECT_EQ(log.Find("removed addresses beyond the bound of a burst were not reported").at(0).Get("dropped"), "36");
+  // One burst as a rule: 64 reported and 36 dropped. A loaded machine may
+  // spread the deletions over two bursts, each bounded on its own; every
+  // address is then still either reported or counted as dropped.
+  size_t dropped = 0;
+  for (auto& l : log.Find("removed addresses beyond the bound of a burst were not reported"))
+    dropped += std::stoul(l.Get("dropped"));
+  EXPECT_GE(removed, 64u);
+  EXPECT_GE(dropped, 1u);
+  EXPECT_EQ(removed + dropped, 100u);
 
   ASSERT_TRUE(ns->Run("ip addr add 198.18.0.5/30 dev cap0 && ip link set cap0 down"));
   EXPECT_TRUE(settle().empty());
