@@ -71,14 +71,21 @@ TEST(DatagramLoopback, ManyFlowsBothWays) {
   constexpr uint64_t flows = 20, rounds = 50;
   // A round of one datagram per flow at a time keeps the queues far from
   // their limits, so nothing may be lost on a reliable carrier.
+  // A round waits for what it sent on top of what had come back before it,
+  // so a datagram the sessions dropped costs one wait, not every later one.
+  size_t want = 0;
   for (uint64_t k = 0; k < rounds; k++) {
     for (uint64_t f = 0; f < flows; f++) ASSERT_TRUE(client->SendDatagram(f, dst, payloadOf(f, k)));
+    want += flows;
     for (int i = 0; i < 10000; i++) {
       {
         std::lock_guard g(mu);
         size_t got = 0;
         for (auto& [f, list] : back) got += list.size();
-        if (got == (k + 1) * flows) break;
+        if (got >= want || i == 9999) {
+          want = got;
+          break;
+        }
       }
       std::this_thread::sleep_for(1ms);
     }
