@@ -147,16 +147,21 @@ class NodeDir : public ::testing::Test {
   void SetUp() override {
     cfg_ = dir_.file("etc/node.json");
     sock_ = dir_.file("run/control.sock");
-    // A port of its own: the running node listens on it.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    ports_ = "tls:" + std::to_string(ntohs(a.sin_port)) + ",udp:20000-20009";
+    // A port of its own: the running node listens on it, again after each
+    // kill. It lies below the ephemeral range, so that no other test's
+    // outgoing connection takes it between two runs of the node.
+    uint16_t port = 0;
+    for (int i = 0; i < 1000 && port == 0; i++) {
+      uint16_t p = static_cast<uint16_t>(21000 + (::getpid() * 7919 + i * 104729) % 11000);
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(p);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = p;
+      ::close(fd);
+    }
+    ASSERT_NE(port, 0);
+    ports_ = "tls:" + std::to_string(port) + ",udp:20000-20009";
     auto init = run({"init", "--host", "node.example", "--config", cfg_, "--ports", ports_});
     ASSERT_EQ(init.status, 0) << init.err;
     link_ = init.out;
