@@ -97,7 +97,11 @@ asio::awaitable<void> Origin::serve(tcp::socket sock) {
   } else {
     c = netconn::TCPConn::New(std::move(sock));
   }
-  c->SetDeadline(rt::RealClock().Now() + 30s);
+  // The deadline only frees a connection a client abandoned. It outlasts
+  // every client's own limit (curl's --max-time 60): a hundred transfers on
+  // two loaded cores under ThreadSanitizer take over 30 s, and a connection
+  // cut at its deadline reaches the client as an empty reply.
+  c->SetDeadline(rt::RealClock().Now() + 90s);
   std::string acc;
   HeadParse h;
   std::vector<uint8_t> buf(16384);
