@@ -20,7 +20,6 @@ constexpr Duration maxPersist = 60s;
 // The longest a receiver may hold back the ACK of a lone segment.
 constexpr Duration maxDelayedAck = 200ms;
 constexpr Duration minProbe = 10ms;
-constexpr uint32_t initialSsthresh = 0xffffffff;
 
 }  // namespace
 
@@ -53,7 +52,9 @@ Info Endpoint::info() const {
   i.sack = sackOk_;
   i.timestamps = tsOk_;
   i.cwnd = cwnd_;
-  i.ssthresh = ssthresh_;
+  i.pacingRate = rate_.PacingRate();
+  i.bandwidth = rate_.Bandwidth();
+  i.minRtt = rate_.MinRTT();
   i.recvBuffer = rcvBuf_;
   i.srtt = srtt_;
   i.rto = rto_;
@@ -70,7 +71,9 @@ void Endpoint::notify() {
 }
 
 void Endpoint::held() {
-  int64_t h = int64_t(sndq_.Held() + rcvq_.Held() + oooBytes_);
+  // The records of the segments in flight count as well: at a few
+  // thousand segments a window they are no small part of a connection.
+  int64_t h = int64_t(sndq_.Held() + rcvq_.Held() + oooBytes_ + sent_.size() * sizeof(sentSeg));
   if (stack_) stack_->held_ += h - heldBytes_;
   heldBytes_ = h;
 }
@@ -108,6 +111,7 @@ void Endpoint::startPassive(const Segment& syn, uint32_t iss, Time now) {
   rtoAt_ = now + rto_;
   waitAt_ = {};
   tuneStart_ = now;
+  synAckAt_ = now;
   sendSynAck(now);
 }
 
@@ -224,9 +228,17 @@ void Endpoint::input(const Segment& seg, Time now) {
     sndWl1_ = seg.seq;
     sndWl2_ = seg.ack;
     rtoAt_ = {};
+    // The handshake's round trip sets the first pacing rate; a repeated
+    // SYN-ACK leaves it unknown.
+    Duration connect = retries_ == 0 ? now - synAckAt_ : Duration{};
     retries_ = 0;
     waitAt_ = {};
-    if (tsOk_ && seg.opt.ts && seg.opt.tsEcr) rttSample(std::chrono::milliseconds(tsNow(now) - seg.opt.tsEcr));
+    if (tsOk_ && seg.opt.ts && seg.opt.tsEcr) {
+      int32_t ms = int32_t(tsNow(now) - seg.opt.tsEcr);
+      rttSample(std::chrono::milliseconds(ms));
+      connect = ms >= 0 ? Duration(std::chrono::milliseconds(ms)) : Duration{};
+    }
+    rate_.Init(sndMss_, connect, uint64_t(iss_) << 32 | irs_, now);
     setState(State::Established, now);
   }
 
@@ -299,15 +311,18 @@ void Endpoint::processAck(const Segment& seg, Time now) {
     if (inRecovery_) {
       if (!sackOk_) cwnd_ += sndMss_;  // NewReno inflation
     } else if (!sackOk_ && dupAcks_ >= dupThresh && sentHead_ < sent_.size() && !rtoRecovery_) {
-      markLost(sent_[sentHead_]);
+      markLost(sent_[sentHead_], now);
     }
   }
   if (progress) {
     probing_ = false;
     detectLoss(now);
   }
+  int32_t newly = int32_t(sndUna_ + sackedBytes_ - deliveredBefore);
+  uint32_t delivered = newly > 0 ? uint32_t(newly) : 0;
+  rate_.Acked(delivered, pipe(), now);
   if (lostBytes_ > 0 && !inRecovery_ && !rtoRecovery_) enterRecovery(now);
-  if (inRecovery_) reduce(sndUna_ + sackedBytes_ - deliveredBefore);
+  updateWindow(delivered);
   if (progress) armProbe(now);
 }
 
@@ -339,7 +354,10 @@ void Endpoint::onNewAck(uint32_t acked, const Segment& seg, Time now) {
     if (s.sacked) {
       sackedBytes_ -= s.len;
     } else {
-      if (s.lost) lostBytes_ -= s.len;
+      if (s.lost) {
+        lostBytes_ -= s.len;
+        if (s.counted) rate_.NotLost(s.len);
+      }
       delivered(s, now);
       if (!s.rtx) timed = s.xmit;
     }
@@ -347,7 +365,8 @@ void Endpoint::onNewAck(uint32_t acked, const Segment& seg, Time now) {
   }
   if (sentHead_ == sent_.size()) {
     sentHead_ = 0;
-    if (sent_.capacity() > 64) std::vector<sentSeg>().swap(sent_);
+    // An idle connection keeps room for a short flight's records only.
+    if (sent_.capacity() > 16) std::vector<sentSeg>().swap(sent_);
     else sent_.clear();
   } else if (sentHead_ >= 64 && 2 * sentHead_ >= sent_.size()) {
     sent_.erase(sent_.begin(), sent_.begin() + ptrdiff_t(sentHead_));
@@ -363,27 +382,19 @@ void Endpoint::onNewAck(uint32_t acked, const Segment& seg, Time now) {
     rttSample(std::chrono::milliseconds(int32_t(tsNow(now) - seg.opt.tsEcr)));
   }
 
-  if (rtoRecovery_ && seqGE(sndUna_, recover_)) rtoRecovery_ = false;
+  if (rtoRecovery_ && seqGE(sndUna_, recover_)) {
+    rtoRecovery_ = false;
+    cwnd_ = std::max(cwnd_, std::min(priorCwnd_, rate_.Window()));
+  }
   if (inRecovery_) {
     if (seqGE(seg.ack, recover_)) {
       inRecovery_ = false;
-      cwnd_ = std::max(ssthresh_, 2u * sndMss_);
+      cwnd_ = std::max(cwnd_, std::min(priorCwnd_, rate_.Window()));
     } else if (!sackOk_ && sentHead_ < sent_.size()) {
       // Partial ACK: the next hole is lost too.
       cwnd_ = cwnd_ > dataAcked ? cwnd_ - dataAcked + sndMss_ : sndMss_;
-      if (!sent_[sentHead_].lost) markLost(sent_[sentHead_]);
+      if (!sent_[sentHead_].lost) markLost(sent_[sentHead_], now);
     }
-  } else if (cwnd_ < ssthresh_) {
-    uint32_t grow = std::min<uint32_t>(dataAcked, 2 * sndMss_);
-    // The first slow start may end on a rising round trip; later ones end
-    // at the threshold the last loss set.
-    if (ssthresh_ == initialSsthresh) {
-      grow = slowStart_.OnAck(grow, sndUna_, sndMax_, measured);
-      if (slowStart_.Done()) ssthresh_ = cwnd_;
-    }
-    cwnd_ += grow;
-  } else {
-    cwnd_ = cc_.OnAck(cwnd_, dataAcked, sndMss_, now, srtt_);
   }
   // The send buffer follows the congestion window so a fast path is never
   // starved by it.
@@ -428,7 +439,7 @@ bool Endpoint::updateSack(const Segment& seg, Time now) {
       // Something was sent again needlessly, or the path duplicates.
       // Either way loss waits longer, by one more quarter round trip at
       // most once a round trip.
-      duplicateReported(b);
+      duplicateReported(b, now);
       reordering_ = true;
       if (now - reorderWiden_ > srtt_ && reorderSteps_ < 16) {
         reorderSteps_++;
@@ -447,6 +458,7 @@ bool Endpoint::updateSack(const Segment& seg, Time now) {
       if (s.lost) {
         s.lost = false;
         lostBytes_ -= s.len;
+        if (s.counted) rate_.NotLost(s.len);
       }
       delivered(s, now);
       any = true;
@@ -458,7 +470,7 @@ bool Endpoint::updateSack(const Segment& seg, Time now) {
 // Once every retransmission of the last recovery came back reported as a
 // duplicate, nothing was lost: the original segments were only late, and
 // the window, threshold and curve go back to what they were before it.
-void Endpoint::duplicateReported(const SackBlock& b) {
+void Endpoint::duplicateReported(const SackBlock& b, Time now) {
   if (undoRetrans_ <= 0 || seqLT(b.left, undoFrom_)) return;
   if (seqGT(b.right, sndUna_)) {
     // Still on the scoreboard: only a copy we sent again counts, not one
@@ -471,8 +483,7 @@ void Endpoint::duplicateReported(const SackBlock& b) {
   if (undoRetrans_ > 0 || lostBytes_ > 0) return;
   undoRetrans_ = -1;
   cwnd_ = std::max(cwnd_, priorCwnd_);
-  ssthresh_ = std::max(ssthresh_, priorSsthresh_);
-  cc_ = priorCc_;
+  rate_.Spurious(now);
   inRecovery_ = false;
   stats_.undone++;
 }
@@ -488,6 +499,10 @@ size_t Endpoint::sentAt(uint32_t seq) const {
 void Endpoint::delivered(const sentSeg& s, Time now) {
   Duration rtt = now - s.xmit;
   uint32_t end = s.seq + s.len;
+  rate_.Delivered(s.rate, s.xmit, s.rtx ? Duration{} : rtt, s.clean, now);
+  // Something sent since the recovery began arrived: a round trip of
+  // recovery has passed.
+  if (conserving_ && s.xmit >= recoveryAt_) conserving_ = false;
   // Faster than any round trip: it was the first transmission that
   // arrived, not this one.
   if (s.rtx && minRtt_ != Duration::max() && rtt < minRtt_) return;
@@ -532,31 +547,36 @@ void Endpoint::detectLoss(Time now) {
     }
     Time due = s.xmit + rackRtt_ + reo;
     if (due <= now) {
-      markLost(s);
+      markLost(s, now);
     } else if (reorderAt_ == Time{} || due < reorderAt_) {
       reorderAt_ = due;
     }
   }
 }
 
-void Endpoint::markLost(sentSeg& s) {
+void Endpoint::markLost(sentSeg& s, Time now, bool detected) {
   if (lostBytes_ == 0 || seqLT(s.seq, rtxNext_)) rtxNext_ = s.seq;
   s.lost = true;
   lostBytes_ += s.len;
+  s.counted = detected;
+  if (detected) {
+    lostNow_ += s.len;
+    rate_.Lost(s.rate, s.num, s.len, pipe(), now);
+  }
 }
 
 void Endpoint::enterRecovery(Time now) {
   priorCwnd_ = cwnd_;
-  priorSsthresh_ = ssthresh_;
-  priorCc_ = cc_;
   undoFrom_ = sndUna_;
   undoRetrans_ = 0;
-  ssthresh_ = cc_.OnCongestion(cwnd_, sndMss_);
-  cwnd_ = sackOk_ ? ssthresh_ : ssthresh_ + uint32_t(dupThresh) * sndMss_;
   inRecovery_ = true;
   recover_ = sndMax_;
-  recoverFlight_ = std::max(sndMax_ - sndUna_, uint32_t(sndMss_));
-  prrDelivered_ = prrOut_ = 0;
+  // For the first round trip the flight stays what it is: a segment
+  // leaves for each one delivered, none for those lost.
+  conserving_ = true;
+  recoveryAt_ = now;
+  cwnd_ = std::max(pipe(), uint32_t(sndMss_));
+  lostNow_ = 0;
   stats_.fastRecoveries++;
   // Sixteen recoveries without a needless retransmission: the path may
   // have stopped reordering so much.
@@ -566,30 +586,22 @@ void Endpoint::enterRecovery(Time now) {
   }
   // The first lost segment goes at once, whatever the pipe says.
   sendOne(now, true);
-  reduce(0);
   armProbe(now);
 }
 
-// Proportional rate reduction: while recovering, the window follows what
-// the peer reports delivered, so the flight shrinks to the slow-start
-// threshold in step with the acknowledgements instead of stopping the
-// sender until the pipe drains below it; below the threshold it grows
-// back by at most one segment more than was delivered, not in one burst.
-void Endpoint::reduce(uint32_t delivered) {
-  if (!sackOk_) return;  // NewReno inflates the window instead
-  prrDelivered_ += delivered;
-  uint32_t p = pipe();
-  int64_t send;
-  if (p > ssthresh_) {
-    uint64_t due = (prrDelivered_ * ssthresh_ + recoverFlight_ - 1) / recoverFlight_;
-    send = int64_t(due) - int64_t(prrOut_);
+// The window follows the model's in-flight limit, growing toward it by
+// what each acknowledgement reports delivered and dropping to it at once.
+// In the first round trip of a recovery it holds the flight instead:
+// losses take from it, deliveries let as much go again.
+void Endpoint::updateWindow(uint32_t delivered) {
+  uint32_t lost = std::exchange(lostNow_, 0);
+  if (inRecovery_ && conserving_) {
+    uint32_t kept = cwnd_ > lost ? cwnd_ - lost : 0;
+    cwnd_ = std::max(kept, pipe() + delivered);
   } else {
-    int64_t limit = std::max<int64_t>(int64_t(prrDelivered_) - int64_t(prrOut_), delivered) + sndMss_;
-    send = std::min<int64_t>(ssthresh_ - p, limit);
+    cwnd_ = std::min(cwnd_ + delivered, rate_.Window());
   }
-  // Whole segments: a part of one would wait for the silly-window rule.
-  uint32_t segs = send > 0 ? uint32_t((send + sndMss_ - 1) / sndMss_) : 0;
-  cwnd_ = p + segs * sndMss_;
+  cwnd_ = std::max(cwnd_, uint32_t(sndMss_));
 }
 
 // Bytes in flight as the sender estimates them: sent, neither
@@ -886,6 +898,7 @@ bool Endpoint::sendOne(Time now, bool force) {
     for (size_t i = sentAt(rtxNext_); i < sent_.size(); i++) {
       if (sent_[i].lost) {
         rtxNext_ = sent_[i].seq;
+        if (!force && !paced(sent_[i].len, now)) return false;
         retransmit(sent_[i], now);
         return true;
       }
@@ -907,15 +920,27 @@ bool Endpoint::sendOne(Time now, bool force) {
   // Sender silly-window avoidance: a small segment only when it carries
   // everything queued, or the window will not get any bigger.
   if (n > 0 && n < mss && n < avail && n < maxSndWnd_ / 2 && !force) return false;
+  uint32_t len = n + (finNow ? 1u : 0u);
+  if (!force && !paced(len, now)) return false;
   uint8_t flags = n ? flagPSH : 0;
   if (finNow) flags |= flagFIN;
   sendSegment(sndNxt_, n, flags, now);
-  if (inRecovery_) prrOut_ += n;
-  sent_.push_back({.seq = sndNxt_, .len = n + (finNow ? 1u : 0u), .xmit = now, .fin = finNow});
-  sndNxt_ += n + (finNow ? 1 : 0);
+  bool clean = sndUna_ == sndMax_;
+  sent_.push_back({.seq = sndNxt_, .len = len, .xmit = now, .fin = finNow, .clean = clean, .num = segNum_++});
+  sndNxt_ += len;
   sndMax_ = seqMax(sndMax_, sndNxt_);
+  sent_.back().rate = rate_.Sent(len, pipe(), now);
   if (rtoAt_ == Time{}) rtoAt_ = now + rto_;
   return true;
+}
+
+// Whether the pacer lets a segment of len bytes go now; if not, the
+// sender's timer wakes it when it may.
+bool Endpoint::paced(uint32_t len, Time now) {
+  auto r = rate_.Ready(len, now);
+  if (r.ok) return true;
+  paceAt_ = now + r.wait;
+  return false;
 }
 
 void Endpoint::retransmit(sentSeg& s, Time now) {
@@ -926,8 +951,9 @@ void Endpoint::retransmit(sentSeg& s, Time now) {
     lostBytes_ -= s.len;
   }
   s.rtx = true;
+  s.clean = false;
   s.xmit = now;
-  if (inRecovery_) prrOut_ += s.len;
+  s.rate = rate_.Sent(s.len, pipe(), now);
   if (undoRetrans_ >= 0) undoRetrans_++;
   stats_.retransmits++;
   stack_->stats_.retransmits++;
@@ -978,10 +1004,15 @@ void Endpoint::output(Time now) {
   }
   bool sent = false;
   uint32_t max = sndMax_;
-  for (int i = 0; i < 1024; i++) {
+  if (paceAt_ != Time{} && paceAt_ <= now) paceAt_ = {};
+  for (int i = 0; i < 1024 && paceAt_ == Time{}; i++) {
     if (!sendOne(now, false)) break;
     sent = true;
   }
+  // Neither the window nor the pacer held the sender back, so it has
+  // less to send than the path takes (or the peer's window holds it):
+  // the rates sampled meanwhile are no measure of the path.
+  if (paceAt_ == Time{} && lostBytes_ == 0 && pipe() + sndMss_ <= cwnd_) rate_.AppLimited(pipe());
   if (sndMax_ != max && probeAt_ == Time{}) armProbe(now);
   if (!sent && ackAt_ != Time{} && ackAt_ <= now) sendAck(now);
   // Zero window with data waiting and nothing in flight: probe.
@@ -1006,7 +1037,10 @@ void Endpoint::rttSample(Duration r) {
     srtt_ = (7 * srtt_ + r) / 8;
   }
   const Config& cfg = stack_->cfg_;
-  rto_ = std::clamp(srtt_ + std::max<Duration>(1ms, 4 * rttvar_), cfg.minRTO, cfg.maxRTO);
+  // The floor bounds the variance term, not the sum: on a path whose
+  // round trip hardly varies, a timeout just past it fires as soon as a
+  // queue adds a few milliseconds, and then every segment goes again.
+  rto_ = std::min(srtt_ + std::max<Duration>(cfg.minRTO, 4 * rttvar_), cfg.maxRTO);
 }
 
 void Endpoint::retransmitTimeout(Time now) {
@@ -1023,9 +1057,13 @@ void Endpoint::retransmitTimeout(Time now) {
     sendSynAck(now);
     return;
   }
-  if (retries_ == 1) ssthresh_ = cc_.OnCongestion(cwnd_, sndMss_);
+  // The window starts over from one segment and grows back by what is
+  // delivered, to the model's limit, or to what it was once the timed-out
+  // flight is repaired.
+  if (retries_ == 1 && !inRecovery_) priorCwnd_ = cwnd_;
   undoRetrans_ = -1;
   cwnd_ = sndMss_;
+  lostNow_ = 0;
   inRecovery_ = false;
   dupAcks_ = 0;
   rtoRecovery_ = true;
@@ -1040,7 +1078,7 @@ void Endpoint::retransmitTimeout(Time now) {
       s.sacked = false;
       sackedBytes_ -= s.len;
     }
-    if (!s.sacked && !s.lost) markLost(s);
+    if (!s.sacked && !s.lost) markLost(s, now, false);
   }
   sendOne(now, true);
 }
@@ -1067,8 +1105,9 @@ void Endpoint::timer(Time now) {
   if (reorderAt_ != Time{} && reorderAt_ <= now) {
     detectLoss(now);
     if (lostBytes_ > 0 && !inRecovery_ && !rtoRecovery_) enterRecovery(now);
-    else if (inRecovery_) reduce(0);
+    updateWindow(0);
   }
+  if (paceAt_ != Time{} && paceAt_ <= now) paceAt_ = {};
   if (probeAt_ != Time{} && probeAt_ <= now) probe(now);
   if (persistAt_ != Time{} && persistAt_ <= now) {
     // A segment just below the window's left edge makes the peer answer
@@ -1084,7 +1123,7 @@ void Endpoint::timer(Time now) {
 
 Time Endpoint::nextTimer() const {
   Time t{};
-  for (Time x : {rtoAt_, ackAt_, persistAt_, waitAt_, reorderAt_, probeAt_}) {
+  for (Time x : {rtoAt_, ackAt_, persistAt_, waitAt_, reorderAt_, probeAt_, paceAt_}) {
     if (x != Time{} && (t == Time{} || x < t)) t = x;
   }
   return t;
@@ -1093,7 +1132,7 @@ Time Endpoint::nextTimer() const {
 void Endpoint::setState(State s, Time now) {
   state_ = s;
   if (s == State::TimeWait) {
-    rtoAt_ = persistAt_ = reorderAt_ = probeAt_ = {};
+    rtoAt_ = persistAt_ = reorderAt_ = probeAt_ = paceAt_ = {};
     waitAt_ = now + stack_->cfg_.timeWait;
   } else if (s == State::FinWait2 && closed_) {
     waitAt_ = now + stack_->cfg_.finWait2;
@@ -1105,7 +1144,7 @@ void Endpoint::finish(Error err) {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
   if (!err_) err_ = err;
-  rtoAt_ = ackAt_ = persistAt_ = waitAt_ = reorderAt_ = probeAt_ = {};
+  rtoAt_ = ackAt_ = persistAt_ = waitAt_ = reorderAt_ = probeAt_ = paceAt_ = {};
   if (stack_) stack_->remove(*this);
   notify();
 }

@@ -76,13 +76,20 @@ std::string patternDigest(size_t n) {
   return hex(d, 32);
 }
 
+// A burst of losses ends after this long whatever the packets' count: on
+// a real link a burst is a spell of time (a queue overflowing, a radio
+// fade), and a packet sent after a pause meets the link as it is then.
+// Counted per packet alone, a burst would catch a lone retransmission
+// sent hundreds of milliseconds later with the burst's own chance.
+constexpr Duration burstSpan = 5ms;
+
 constexpr uint16_t discardPort = 9;
 constexpr uint16_t chargenPort = 19;
 
 // What the link does to packets in one direction.
 struct Impairment {
   double loss = 0;         // chance a packet is lost
-  double burst = 0;        // chance that each following packet is lost too
+  double burst = 0;        // chance that each following packet is lost too, within burstSpan
   double reorder = 0;      // chance a packet is held back behind later ones
   double duplicate = 0;    // chance a packet arrives twice
   Duration delay{};        // added to every packet
@@ -120,8 +127,8 @@ class Harness {
 
   void Impair(Impairment toKernel, Impairment toStack, uint32_t seed) {
     std::lock_guard l(mu_);
-    dir_[0] = {toKernel, {}, std::mt19937(seed), false};
-    dir_[1] = {toStack, {}, std::mt19937(seed + 1), false};
+    dir_[0] = {toKernel, {}, std::mt19937(seed), false, {}};
+    dir_[1] = {toStack, {}, std::mt19937(seed + 1), false, {}};
   }
   Served Last() {
     std::lock_guard l(mu_);
@@ -187,6 +194,7 @@ class Harness {
     std::multimap<Time, std::vector<uint8_t>> held;
     std::mt19937 rng;
     bool inBurst = false;
+    Time burstEnd{};
   };
 
   // One line per packet when VRX_STACK_TRACE names a file: when, what
@@ -210,11 +218,12 @@ class Harness {
     direction& x = dir_[d];
     std::uniform_real_distribution<double> u(0, 1);
     if (x.inBurst) {
-      x.inBurst = u(x.rng) < x.imp.burst;
+      x.inBurst = now < x.burstEnd && u(x.rng) < x.imp.burst;
       if (x.inBurst) return trace('x', d, p);
     }
     if (x.imp.loss > 0 && u(x.rng) < x.imp.loss) {
       x.inBurst = x.imp.burst > 0;
+      x.burstEnd = now + burstSpan;
       return trace('x', d, p);
     }
     int copies = (x.imp.duplicate > 0 && u(x.rng) < x.imp.duplicate) ? 2 : 1;

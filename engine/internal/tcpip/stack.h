@@ -18,8 +18,8 @@
 
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/tcpip/bytequeue.h"
-#include "engine/internal/tcpip/cubic.h"
 #include "engine/internal/tcpip/packet.h"
+#include "engine/internal/tcpip/rate.h"
 #include "engine/internal/tcpip/reassembly.h"
 
 namespace vrx::tcpip {
@@ -82,7 +82,9 @@ struct Info {
   bool sack = false;
   bool timestamps = false;
   uint32_t cwnd = 0;
-  uint32_t ssthresh = 0;
+  uint64_t pacingRate = 0;  // bytes per second
+  uint64_t bandwidth = 0;   // the model's estimate, bytes per second
+  Duration minRtt{};
   uint32_t recvBuffer = 0;
   Duration srtt{};
   Duration rto{};
@@ -173,6 +175,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Sending.
   void output(Time now);
   bool sendOne(Time now, bool mayRetransmit);
+  bool paced(uint32_t len, Time now);
   void sendSegment(uint32_t seq, size_t len, uint8_t flags, Time now);
   void sendAck(Time now) { sendSegment(sndNxt_, 0, flagACK, now); }
   void sendSynAck(Time now);
@@ -182,15 +185,18 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void onNewAck(uint32_t acked, const Segment& seg, Time now);
   bool updateSack(const Segment& seg, Time now);
   void enterRecovery(Time now);
-  void reduce(uint32_t delivered);
-  void duplicateReported(const SackBlock& b);
+  // The congestion window after an acknowledgement that reported
+  // `delivered` bytes delivered.
+  void updateWindow(uint32_t delivered);
+  void duplicateReported(const SackBlock& b, Time now);
   void retransmitTimeout(Time now);
   // Loss detection by time: a segment is lost once one sent after it was
   // delivered and a round trip plus the reordering allowance has passed.
   struct sentSeg;
   void delivered(const sentSeg& s, Time now);
   void detectLoss(Time now);
-  void markLost(sentSeg& s);
+  // detected: by the acknowledgements, not by a timeout.
+  void markLost(sentSeg& s, Time now, bool detected = true);
   Duration reorderWindow() const;
   void retransmit(sentSeg& s, Time now);
   void armProbe(Time now);
@@ -265,26 +271,23 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Time rtoAt_{};
   int retries_ = 0;
   uint32_t cwnd_ = 0;
-  uint32_t ssthresh_ = 0xffffffff;
   int dupAcks_ = 0;
   bool inRecovery_ = false;
   uint32_t recover_ = 0;
   bool rtoRecovery_ = false;  // resending after a timeout, until recover_
-  // Rate reduction in recovery: the flight when it began, bytes the peer
-  // reported delivered since, and bytes sent since.
-  uint32_t recoverFlight_ = 0;
-  uint64_t prrDelivered_ = 0;
-  uint64_t prrOut_ = 0;
-  // Taking back the last recovery's cut: the window, threshold and curve
-  // before it, where it began, and its retransmissions the peer has not
-  // yet reported as duplicates (-1: nothing to take back).
+  // Taking back the last recovery: the window before it, where it began,
+  // and its retransmissions the peer has not yet reported as duplicates
+  // (-1: nothing to take back).
   uint32_t priorCwnd_ = 0;
-  uint32_t priorSsthresh_ = 0;
   uint32_t undoFrom_ = 0;
   int32_t undoRetrans_ = -1;
-  Cubic cc_;
-  Cubic priorCc_;
-  SlowStartExit slowStart_;
+  RateControl rate_;
+  Time paceAt_{};      // the pacer holds the next segment until then
+  Time synAckAt_{};    // the first SYN-ACK left
+  uint32_t lostNow_ = 0;  // bytes counted lost since the window was last set
+  uint32_t segNum_ = 0;   // numbers first transmissions in sequence order
+  bool conserving_ = false;  // the first round trip of a recovery
+  Time recoveryAt_{};
 
   // Every segment sent and not yet acknowledged, in sequence order from
   // sent_[sentHead_]; a retransmission keeps its segment's bounds.
@@ -296,6 +299,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     bool sacked = false;
     bool lost = false;
     bool rtx = false;
+    bool clean = false;    // left into an empty flight
+    bool counted = false;  // lost by the acknowledgements' account, not a timeout
+    uint32_t num = 0;
+    RateControl::Stamp rate;
   };
   std::vector<sentSeg> sent_;
   size_t sentHead_ = 0;

@@ -4,6 +4,8 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <map>
+#include <random>
 
 #include "engine/internal/rt/sanitizers.h"
 #include "engine/internal/tcpip/testutil.h"
@@ -290,7 +292,8 @@ TEST(StackRecovery, SackHolesAreRepaired) {
   EXPECT_EQ(i.fastRecoveries, 1u);
   EXPECT_EQ(i.retransmits, 2u);
   EXPECT_EQ(i.timeouts, 0u);
-  EXPECT_EQ(i.cwnd, 11150u);  // 0.7 of the 15,928-byte window the loss was found at
+  // Two losses in a window are no congestion: the window is not cut.
+  EXPECT_GE(i.cwnd, 14480u);
 }
 
 TEST(StackRecovery, LostRetransmissionIsFoundWithoutTimeout) {
@@ -345,10 +348,13 @@ TEST(StackRecovery, TailLossIsProbed) {
     > P seq=13033 len=1448
     > nothing
     # its selective acknowledgement shows the three before it lost
+    # (one more goes for each delivered)
     wait 40
     < . ack=8689 sacks=13033-14481
     > P seq=8689 len=1448
     > P seq=10137 len=1448
+    > nothing
+    < . ack=10137 sacks=13033-14481
     > P seq=11585 len=1448
     > nothing
     < . ack=14481
@@ -384,16 +390,21 @@ TEST(StackRecovery, LostRetransmissionAndTailAreProbedInRecovery) {
     > P seq=13033 len=1448
     > nothing
     # ... and its acknowledgement shows the others lost
+    # ... and its acknowledgement shows the others lost. The probe left
+    # after the recovery began: a round trip of it has passed, and the
+    # window is the model's again
     wait 40
     < . ack=1449 sacks=2897-4345,13033-14481
     > P seq=1449 len=1448
     > P seq=4345 len=1448
-    > nothing
-    wait 40
-    < . ack=5793 sacks=13033-14481
     > P seq=5793 len=1448
     > P seq=7241 len=1448
     > P seq=8689 len=1448
+    > P seq=10137 len=1448
+    > nothing
+    wait 40
+    < . ack=5793 sacks=13033-14481
+    > P seq=11585 len=1448
     > nothing
     wait 40
     < . ack=14481
@@ -403,7 +414,7 @@ TEST(StackRecovery, LostRetransmissionAndTailAreProbedInRecovery) {
   EXPECT_EQ(i.timeouts, 0u);
   EXPECT_EQ(i.probes, 1u);
   EXPECT_EQ(i.fastRecoveries, 1u);
-  EXPECT_EQ(i.retransmits, 7u);
+  EXPECT_EQ(i.retransmits, 9u);
 }
 
 TEST(StackRecovery, NeedlessRecoveryIsTakenBack) {
@@ -427,9 +438,7 @@ TEST(StackRecovery, NeedlessRecoveryIsTakenBack) {
   Info i = s.ep()->info();
   EXPECT_EQ(i.fastRecoveries, 1u);
   EXPECT_EQ(i.undone, 1u);
-  // The window before the cut, and slow start again.
-  EXPECT_EQ(i.cwnd, 15928u);
-  EXPECT_EQ(i.ssthresh, 0xffffffffu);
+  EXPECT_GE(i.cwnd, 15928u);  // the window before the recovery, or more
 }
 
 TEST(StackRecovery, BurstLossIsRepairedInStepWithDeliveries) {
@@ -444,87 +453,30 @@ TEST(StackRecovery, BurstLossIsRepairedInStepWithDeliveries) {
     < . ack=1 sacks=8689-11585
     > nothing
     # three delivered beyond the holes: all six count lost. The first goes
-    # at once and then one more than the acknowledgement reported
-    # delivered, not all the threshold allows
+    # at once, then one for each segment the acknowledgements report
+    # delivered, not the whole window at once
     < . ack=1 sacks=8689-13033
     > P seq=1 len=1448
     > P seq=1449 len=1448
-    > P seq=2897 len=1448
     > nothing
     < . ack=1 sacks=8689-14481
+    > P seq=2897 len=1448
+    > nothing
+    # a retransmission arrived: the first round trip of the recovery is
+    # over, and the window grows back by what is delivered
+    < . ack=1449 sacks=8689-14481
     > P seq=4345 len=1448
     > P seq=5793 len=1448
     > nothing
-    < . ack=1449 sacks=8689-14481
+    < . ack=2897 sacks=8689-14481
     > P seq=7241 len=1448
     > nothing
     < . ack=14481
   )");
   Info i = s.ep()->info();
   EXPECT_EQ(i.retransmits, 6u);
-  EXPECT_EQ(i.cwnd, 10136u);  // 0.7 of the ten segments' window
-}
-
-TEST(StackRecovery, CubicWindowReturnsToItsLossPointThenProbesBeyond) {
-  // A path with a 100 ms round trip that lost at 100 segments: the window
-  // drops to 70, climbs back to 100 after K = cbrt(100 * 0.3 / 0.4) = 4.2 s,
-  // flat around there, and grows faster again after.
-  constexpr uint32_t mss = 1000;
-  Cubic cc;
-  uint32_t cwnd = cc.OnCongestion(100 * mss, mss);
-  EXPECT_EQ(cwnd, 70 * mss);
-  Time now{};
-  std::vector<std::pair<double, uint32_t>> trace;  // seconds, segments
-  for (int rtt = 1; rtt <= 80; rtt++) {
-    now += 100ms;
-    // One round trip's acknowledgements, two segments each.
-    for (uint32_t acked = 0; acked < cwnd; acked += 2 * mss) cwnd = cc.OnAck(cwnd, 2 * mss, mss, now, 100ms);
-    trace.emplace_back(rtt * 0.1, cwnd / mss);
-  }
-  auto at = [&](double t) { return trace[size_t(t * 10) - 1].second; };
-  EXPECT_LT(at(1), 90u);
-  EXPECT_GE(at(4.2), 96u);
-  EXPECT_LE(at(4.2), 104u);
-  EXPECT_LE(at(5.0) - at(3.5), 6u);  // the plateau
-  EXPECT_GT(at(8.0), 115u);
-  // The cut after a second loss below the first one's window remembers less.
-  EXPECT_EQ(cc.OnCongestion(90 * mss, mss), 63 * mss);
-}
-
-TEST(StackRecovery, SlowStartEndsOnARisingRoundTrip) {
-  // Rounds of 16 acknowledgements of 1,000 bytes with a flight of 16,000;
-  // each row's round trips are the rounds' samples in milliseconds.
-  struct row {
-    const char* name;
-    std::vector<int> rtts;
-    std::vector<uint32_t> grown;  // the window's growth in each round
-    bool cautious;
-    bool done;
-  };
-  const row rows[] = {
-      {"a steady path stays in slow start", {10, 10, 10, 13, 13}, {16000, 16000, 16000, 16000, 16000}, false, false},
-      {"a queue building slows growth, then ends slow start",
-       {10, 10, 20, 20, 20, 20, 20, 20},
-       {16000, 16000, 9250, 4000, 4000, 4000, 4000, 0},
-       true,
-       true},
-      {"a rise that passes resumes slow start", {10, 10, 20, 10, 10}, {16000, 16000, 9250, 10750, 16000}, false, false},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    SlowStartExit ss;
-    uint32_t una = 0;
-    for (size_t k = 0; k < r.rtts.size(); k++) {
-      uint32_t grown = 0;
-      for (int i = 0; i < 16; i++) {
-        una += 1000;
-        grown += ss.OnAck(1000, una, una + 16000, std::chrono::milliseconds(r.rtts[k]));
-      }
-      EXPECT_EQ(grown, r.grown[k]) << "round " << k;
-    }
-    EXPECT_EQ(ss.Cautious(), r.cautious);
-    EXPECT_EQ(ss.Done(), r.done);
-  }
+  // Six of ten lost is congestion: the model's limit came down.
+  EXPECT_LT(i.cwnd, 14480u);
 }
 
 TEST(StackRecovery, NewRenoWithoutSack) {
@@ -547,6 +499,233 @@ TEST(StackRecovery, NewRenoWithoutSack) {
     < . ack=7301
   )");
   EXPECT_EQ(s.ep()->info().fastRecoveries, 1u);
+}
+
+// One connection over a simulated path: a bottleneck of `rate` bytes/s
+// with a drop-tail queue, a fixed round trip, random loss of data
+// segments on the way, and a receiver that acknowledges every segment
+// with SACK blocks and timestamps. Time is virtual; the stack's timers,
+// the pacer's included, run as they fall due.
+class PathSim {
+ public:
+  struct Path {
+    uint64_t rate = 0;   // bytes per second
+    Duration rtt{};
+    uint64_t queue = 0;  // bytes the bottleneck holds
+    double loss = 0;
+  };
+
+  explicit PathSim(Path p) : p_(p), rng_(1) {
+    Segment syn;
+    syn.flags = flagSYN;
+    syn.seq = 1000;
+    syn.window = 65535;
+    syn.opt.mss = 1460;
+    syn.opt.wscale = 7;
+    syn.opt.sackPermitted = true;
+    syn.opt.ts = true;
+    syn.opt.tsVal = tsNow();
+    s_.Inject(syn);
+    ep_ = *s_.stack().Accept(s_.tuple(), s_.now());
+    base_ = s_.Next().seq + 1;
+    tsEcr_ = 0;
+    // The handshake's round trip passes before the ACK arrives.
+    s_.now() += p_.rtt;
+    ack(0);
+  }
+
+  Endpoint& ep() { return *ep_; }
+  uint64_t Delivered() const { return cum_; }
+  // Most data segments the stack sent at one instant.
+  size_t MaxBurst() const { return maxBurst_; }
+  void ResetBurst() { maxBurst_ = 0; }
+
+  // Runs for d; the application keeps `backlog` bytes queued, or writes
+  // appRate bytes/s in 10 ms portions when appRate is set.
+  void Run(Duration d, uint64_t appRate = 0, size_t backlog = SIZE_MAX) {
+    Time end = s_.now() + d;
+    Time nextWrite = s_.now();
+    while (s_.now() < end) {
+      Time& now = s_.now();
+      if (appRate == 0) {
+        write(std::min(backlog, ep_->WriteRoom()));
+        backlog -= std::min(backlog, written_ - std::exchange(lastWritten_, written_));
+      } else if (now >= nextWrite) {
+        write(std::min<size_t>(appRate / 100, ep_->WriteRoom()));
+        nextWrite = now + 10ms;
+      }
+      collect();
+      Time t = end;
+      if (appRate) t = std::min(t, nextWrite);
+      if (!toPeer_.empty()) t = std::min(t, toPeer_.begin()->first);
+      if (!toStack_.empty()) t = std::min(t, toStack_.begin()->first);
+      if (Time n = s_.stack().NextTimer(); n != Time{}) t = std::min(t, n);
+      now = std::max(now, t);
+      while (!toPeer_.empty() && toPeer_.begin()->first <= now) {
+        arrival a = toPeer_.begin()->second;
+        toPeer_.erase(toPeer_.begin());
+        tsEcr_ = a.tsVal;
+        receive(a.off, a.len);
+      }
+      while (!toStack_.empty() && toStack_.begin()->first <= now) {
+        Segment a = toStack_.begin()->second;
+        toStack_.erase(toStack_.begin());
+        s_.Inject(a);
+      }
+      s_.stack().Advance(now);
+    }
+  }
+
+ private:
+  uint32_t tsNow() { return uint32_t((s_.now().time_since_epoch() / 1ms) & 0xffffffff); }
+
+  void write(size_t n) {
+    static const std::vector<uint8_t> zeros(65536);
+    while (n > 0) {
+      size_t k = ep_->Write({zeros.data(), std::min(n, zeros.size())}, s_.now());
+      if (k == 0) break;
+      written_ += k;
+      n -= k;
+    }
+  }
+
+  // The stack's packets onto the path.
+  void collect() {
+    size_t burst = 0;
+    for (auto& pkt : s_.out()) {
+      auto seg = ParseSegment(pkt);
+      if (!seg || seg->payload.empty()) continue;
+      burst++;
+      if (std::uniform_real_distribution<double>(0, 1)(rng_) < p_.loss) continue;
+      Time now = s_.now();
+      Time start = std::max(now, linkFree_);
+      uint64_t queued = uint64_t(std::chrono::duration<double>(start - now).count() * double(p_.rate));
+      if (queued > p_.queue) continue;
+      linkFree_ = start + Duration(int64_t(1e9 * double(seg->payload.size()) / double(p_.rate)));
+      toPeer_.emplace(linkFree_ + p_.rtt / 2, arrival{seg->seq - base_, uint32_t(seg->payload.size()), seg->opt.tsVal});
+    }
+    s_.out().clear();
+    maxBurst_ = std::max(maxBurst_, burst);
+  }
+
+  void receive(uint32_t off, uint32_t len) {
+    uint32_t end = off + len;
+    if (end > cum_) {
+      // Merge [off, end) into the blocks beyond the cumulative point.
+      auto it = blocks_.upper_bound(off);
+      if (it != blocks_.begin() && std::prev(it)->second >= off) --it;
+      while (it != blocks_.end() && it->first <= end) {
+        off = std::min(off, it->first);
+        end = std::max(end, it->second);
+        it = blocks_.erase(it);
+      }
+      blocks_[off] = end;
+      latest_ = off;
+      while (!blocks_.empty() && blocks_.begin()->first <= cum_) {
+        cum_ = std::max<uint64_t>(cum_, blocks_.begin()->second);
+        blocks_.erase(blocks_.begin());
+      }
+    }
+    ack(uint32_t(cum_));
+  }
+
+  void ack(uint32_t cum) {
+    Segment a;
+    a.flags = flagACK;
+    a.seq = 1001;
+    a.ack = base_ + cum;
+    a.window = 65535;
+    a.opt.ts = true;
+    a.opt.tsVal = tsNow();
+    a.opt.tsEcr = tsEcr_;
+    // The block holding the latest arrival first.
+    auto put = [&](uint32_t l, uint32_t r) {
+      if (a.opt.nsack < 3) a.opt.sack[a.opt.nsack++] = {base_ + l, base_ + r};
+    };
+    auto lat = blocks_.upper_bound(latest_);
+    if (lat != blocks_.begin()) --lat;
+    if (lat != blocks_.end() && lat->first <= latest_ && latest_ < lat->second) put(lat->first, lat->second);
+    for (auto& [l, r] : blocks_)
+      if (l != lat->first) put(l, r);
+    if (s_.now() == Time{}) return;
+    toStack_.emplace(s_.now() + p_.rtt / 2, a);
+  }
+
+  Path p_;
+  testutil::Script s_;
+  std::mt19937 rng_;
+  std::shared_ptr<Endpoint> ep_;
+  uint32_t base_ = 0;
+  uint32_t tsEcr_ = 0;
+  size_t written_ = 0;
+  size_t lastWritten_ = 0;
+  Time linkFree_{};
+  struct arrival {
+    uint32_t off, len, tsVal;
+  };
+  std::multimap<Time, arrival> toPeer_;
+  std::multimap<Time, Segment> toStack_;
+  std::map<uint32_t, uint32_t> blocks_;
+  uint32_t latest_ = 0;
+  uint64_t cum_ = 0;
+  size_t maxBurst_ = 0;
+};
+
+TEST(StackCongestion, PathsAndLoss) {
+  // A 2.5 MB/s bottleneck with a 20 ms round trip: 50 KB in flight fill it.
+  constexpr uint64_t rate = 2500000;
+  struct row {
+    const char* name;
+    PathSim::Path path;
+    double minShare;       // of the bottleneck, delivered over 4 s
+    double maxRetransmit;  // segments sent again, of those delivered
+  };
+  const row rows[] = {
+      {"a clean path is filled", {rate, 20ms, 100000, 0}, 0.85, 0.01},
+      // A loss-driven window would shrink to a few segments here.
+      {"random loss of 5% costs retransmissions, not rate", {rate, 20ms, 100000, 0.05}, 0.7, 0.08},
+      {"random loss of 1%", {rate, 20ms, 100000, 0.01}, 0.8, 0.03},
+      // Startup overflows a queue of a fifth of the pipe; the model then
+      // keeps the flight near the pipe instead of overflowing it again
+      // and again.
+      {"a shallow queue", {rate, 20ms, 10000, 0}, 0.75, 0.05},
+      // Startup takes a second of the four here, and overflows the queue
+      // once.
+      {"a long round trip", {rate, 200ms, 500000, 0.01}, 0.45, 0.05},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    PathSim sim(r.path);
+    sim.Run(4s);
+    Info i = sim.ep().info();
+    double share = double(sim.Delivered()) / (4.0 * double(rate));
+    double resent = double(i.retransmits) * 1448 / double(std::max<uint64_t>(sim.Delivered(), 1));
+    EXPECT_GE(share, r.minShare);
+    EXPECT_LE(resent, r.maxRetransmit);
+    EXPECT_EQ(i.timeouts, 0u);
+    std::printf("%-50s share %.2f, resent %.3f, bandwidth %.2f MB/s, pacing %.2f MB/s, window %u\n", r.name, share,
+                resent, double(i.bandwidth) / 1e6, double(i.pacingRate) / 1e6, i.cwnd);
+  }
+}
+
+TEST(StackCongestion, PacedAfterIdleAndAppLimitedKeepsTheEstimate) {
+  constexpr uint64_t rate = 2500000;
+  PathSim sim({rate, 20ms, 100000, 0});
+  sim.Run(2s);
+  uint64_t bw = sim.ep().info().bandwidth;
+  EXPECT_GT(bw, rate * 8 / 10);
+  EXPECT_LT(bw, rate * 12 / 10);
+  // Eight seconds at a tenth of the path's rate: those samples show the
+  // application's pace, and the estimate stays.
+  sim.Run(8s, rate / 10);
+  EXPECT_GT(sim.ep().info().bandwidth, rate * 8 / 10);
+  // Idle, then a window's worth at once: it leaves paced, a few segments
+  // at a time, not in one burst.
+  sim.Run(1s, 0, 0);
+  sim.ResetBurst();
+  sim.Run(1s, 0, 100000);
+  EXPECT_LE(sim.MaxBurst(), 12u);
+  EXPECT_GT(sim.ep().info().cwnd, 40000u);
 }
 
 TEST(StackClose, Sequences) {
