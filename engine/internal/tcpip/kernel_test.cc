@@ -10,6 +10,10 @@
 // line per packet, with what the impairing link did to it, and the
 // impaired runs then print the kernel's counters.
 #include <fcntl.h>
+// The C library's interface header before the kernel's: the kernel's then
+// leaves out the definitions both have, and the stack's headers bring the
+// former in through the event loop's.
+#include <net/if.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <openssl/sha.h>

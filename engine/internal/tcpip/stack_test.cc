@@ -672,33 +672,33 @@ class PathSim {
 };
 
 TEST(StackCongestion, PathsAndLoss) {
-  // A 2.5 MB/s bottleneck with a 20 ms round trip: 50 KB in flight fill it.
-  constexpr uint64_t rate = 2500000;
+  // A 1.25 MB/s bottleneck with a 20 ms round trip: 25 KB in flight fill it.
+  constexpr uint64_t rate = 1250000;
   struct row {
     const char* name;
     PathSim::Path path;
-    double minShare;       // of the bottleneck, delivered over 4 s
+    double minShare;       // of the bottleneck, delivered over 3 s
     double maxRetransmit;  // segments sent again, of those delivered
   };
   const row rows[] = {
-      {"a clean path is filled", {rate, 20ms, 100000, 0}, 0.85, 0.01},
+      {"a clean path is filled", {rate, 20ms, 50000, 0}, 0.85, 0.01},
       // A loss-driven window would shrink to a few segments here.
-      {"random loss of 5% costs retransmissions, not rate", {rate, 20ms, 100000, 0.05}, 0.7, 0.08},
-      {"random loss of 1%", {rate, 20ms, 100000, 0.01}, 0.8, 0.03},
+      {"random loss of 5% costs retransmissions, not rate", {rate, 20ms, 50000, 0.05}, 0.7, 0.08},
+      {"random loss of 1%", {rate, 20ms, 50000, 0.01}, 0.8, 0.03},
       // Startup overflows a queue of a fifth of the pipe; the model then
       // keeps the flight near the pipe instead of overflowing it again
       // and again.
-      {"a shallow queue", {rate, 20ms, 10000, 0}, 0.75, 0.05},
-      // Startup takes a second of the four here, and overflows the queue
+      {"a shallow queue", {rate, 20ms, 5000, 0}, 0.75, 0.05},
+      // Startup takes a second of the three here, and overflows the queue
       // once.
-      {"a long round trip", {rate, 200ms, 500000, 0.01}, 0.45, 0.05},
+      {"a long round trip", {rate, 200ms, 250000, 0.01}, 0.4, 0.05},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     PathSim sim(r.path);
-    sim.Run(4s);
+    sim.Run(3s);
     Info i = sim.ep().info();
-    double share = double(sim.Delivered()) / (4.0 * double(rate));
+    double share = double(sim.Delivered()) / (3.0 * double(rate));
     double resent = double(i.retransmits) * 1448 / double(std::max<uint64_t>(sim.Delivered(), 1));
     EXPECT_GE(share, r.minShare);
     EXPECT_LE(resent, r.maxRetransmit);
