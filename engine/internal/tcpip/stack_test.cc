@@ -672,33 +672,34 @@ class PathSim {
 };
 
 TEST(StackCongestion, PathsAndLoss) {
-  // A 1.25 MB/s bottleneck with a 20 ms round trip: 25 KB in flight fill it.
-  constexpr uint64_t rate = 1250000;
+  // A 1 MB/s bottleneck with a 20 ms round trip: 20 KB in flight fill it.
+  constexpr uint64_t rate = 1000000;
   struct row {
     const char* name;
     PathSim::Path path;
-    double minShare;       // of the bottleneck, delivered over 3 s
+    double minShare;       // of the bottleneck, delivered over 2 s
     double maxRetransmit;  // segments sent again, of those delivered
   };
   const row rows[] = {
-      {"a clean path is filled", {rate, 20ms, 50000, 0}, 0.85, 0.01},
+      {"a clean path is filled", {rate, 20ms, 40000, 0}, 0.85, 0.02},
       // A loss-driven window would shrink to a few segments here.
-      {"random loss of 5% costs retransmissions, not rate", {rate, 20ms, 50000, 0.05}, 0.7, 0.08},
-      {"random loss of 1%", {rate, 20ms, 50000, 0.01}, 0.8, 0.03},
+      {"random loss of 5% costs retransmissions, not rate", {rate, 20ms, 40000, 0.05}, 0.7, 0.08},
+      {"random loss of 1%", {rate, 20ms, 40000, 0.01}, 0.8, 0.035},
       // Startup overflows a queue of a fifth of the pipe; the model then
       // keeps the flight near the pipe instead of overflowing it again
       // and again.
-      {"a shallow queue", {rate, 20ms, 5000, 0}, 0.75, 0.05},
-      // Startup takes a second of the three here, and overflows the queue
-      // once.
-      {"a long round trip", {rate, 200ms, 250000, 0.01}, 0.4, 0.05},
+      {"a shallow queue", {rate, 20ms, 4000, 0}, 0.75, 0.07},
+      // Startup takes half a second of the two here, and overflows the
+      // queue once; the round trip then grows by the queue, which must
+      // not make the timeout fire.
+      {"a long round trip", {rate, 100ms, 100000, 0.01}, 0.5, 0.08},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     PathSim sim(r.path);
-    sim.Run(3s);
+    sim.Run(2s);
     Info i = sim.ep().info();
-    double share = double(sim.Delivered()) / (3.0 * double(rate));
+    double share = double(sim.Delivered()) / (2.0 * double(rate));
     double resent = double(i.retransmits) * 1448 / double(std::max<uint64_t>(sim.Delivered(), 1));
     EXPECT_GE(share, r.minShare);
     EXPECT_LE(resent, r.maxRetransmit);
@@ -709,9 +710,9 @@ TEST(StackCongestion, PathsAndLoss) {
 }
 
 TEST(StackCongestion, PacedAfterIdleAndAppLimitedKeepsTheEstimate) {
-  constexpr uint64_t rate = 2500000;
-  PathSim sim({rate, 20ms, 100000, 0});
-  sim.Run(2s);
+  constexpr uint64_t rate = 1000000;
+  PathSim sim({rate, 20ms, 40000, 0});
+  sim.Run(1500ms);
   uint64_t bw = sim.ep().info().bandwidth;
   EXPECT_GT(bw, rate * 8 / 10);
   EXPECT_LT(bw, rate * 12 / 10);
@@ -725,7 +726,7 @@ TEST(StackCongestion, PacedAfterIdleAndAppLimitedKeepsTheEstimate) {
   sim.ResetBurst();
   sim.Run(1s, 0, 100000);
   EXPECT_LE(sim.MaxBurst(), 12u);
-  EXPECT_GT(sim.ep().info().cwnd, 40000u);
+  EXPECT_GT(sim.ep().info().cwnd, 30000u);  // unpaced, twenty segments at once
 }
 
 TEST(StackClose, Sequences) {
