@@ -3,15 +3,12 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/internal/engine/owner.h"
 #include "engine/internal/relay/relay.h"
-#include "engine/internal/rt/quiet.h"
 
 namespace vrx::engine {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -104,9 +101,13 @@ dispatcher::dispatcher(dispatcherOptions o)
     return loopCheck(bound ? bound() : std::nullopt, ep, isLocal);
   };
   direct_ = outbound::Checked(check);
+  std::tie(ctx_, cancel_) = rt::WithCancel(rt::Background());
 }
 
-dispatcher::~dispatcher() { group_.WaitBlocking(); }
+dispatcher::~dispatcher() {
+  cancel_();
+  group_.WaitBlocking();
+}
 
 void dispatcher::useNames(std::shared_ptr<nameResolver> names) {
   std::lock_guard lock(dmu_);
@@ -164,13 +165,13 @@ asio::awaitable<std::pair<inbound::Upstream, Error>> dispatcher::dispatch(Contex
   const policy::Set& set = rules ? *rules : absent;
   bool settled = false;
   if (lookup) {
+    // Rules that decide by application wait for the owner a bounded time;
+    // the rest take it only when it is already known, and attach it later.
     if (set.NeedsProcess()) {
-      auto [wctx, cancel] = rt::WithTimeout(ctx, lookupWait, clock_);
-      meta.Process = co_await lookup->Wait(wctx);
-      cancel();
+      meta.Process = co_await awaitOwner(ctx, clock_, lookupWait, lookup);
       settled = true;
-    } else if (lookup->Done().IsClosed()) {
-      meta.Process = lookup->Process();
+    } else if (auto now = ownerNow(lookup); now.landed) {
+      meta.Process = now.process;
       settled = true;
     }
     if (settled && rec) rec->SetProcess(meta.Process);
@@ -294,15 +295,7 @@ void dispatcher::attach(asio::any_io_executor ex, stats::FlowPtr rec, session::S
     if (rec) rec->SetProcess(p);
     if (stream) stream->SetProcess(p);
   };
-  if (lookup->Done().IsClosed()) {
-    set(lookup->Process());
-    return;
-  }
-  auto task = [this, set, lookup, wait]() -> asio::awaitable<void> {
-    auto r = co_await (lookup->Done().Wait(rt::Quiet) || rt::QuietSleep(clock_, wait) || stop_.Wait(rt::Quiet));
-    if (r.index() == 0 && !stop_.IsClosed()) set(lookup->Process());
-  };
-  group_.Go("process attach", ex, task);
+  attachOwner(group_, "process attach", std::move(ex), ctx_, clock_, wait, std::move(lookup), nullptr, std::move(set));
 }
 
 void dispatcher::noteFallback(const refusal& r) {
@@ -320,7 +313,7 @@ void dispatcher::noteFallback(const refusal& r) {
 }
 
 asio::awaitable<void> dispatcher::close() {
-  stop_.Close();
+  cancel_();
   co_await group_.Wait();
 }
 

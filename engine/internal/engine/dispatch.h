@@ -138,7 +138,8 @@ class dispatcher {
   std::atomic<bool> failOpen_;
   std::atomic<int64_t> flowWait_;
   safe::Group group_{"dispatch"};
-  rt::Latch stop_;
+  Context ctx_;  // ends with close: the attach tasks stop waiting
+  rt::CancelFunc cancel_;
 
   struct fallback {
     rt::TimePoint since, at;

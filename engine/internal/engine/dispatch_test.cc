@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal/client/tunables.h"
+#include "engine/internal/engine/testnode.h"
 #include "engine/internal/inbound/testorigin.h"
 #include "engine/internal/rt/testing.h"
 
@@ -209,6 +210,77 @@ TEST_F(dispatchTest, TheProxyNeverDialsItself) {
   // The same address on another port is dialled.
   auto [code, got] = fetch("127.0.0.1", origin.Port(), "/bytes/10");
   EXPECT_EQ(code, "200");
+}
+
+// The owner of a flow, on a fake clock. Rules that decide by application
+// wait for it at most lookupWait and never attach it afterwards; other
+// rules never wait, and attach an owner that lands in time.
+TEST(dispatchOwner, WaitsForTheOwnerOnlyWhenTheRulesDecideByApplication) {
+  struct row {
+    const char* name;
+    bool appRule;
+    std::optional<rt::Duration> lands;  // after the flow began
+    const char* rule;                   // the rule that decided
+    bool counted;                       // the owner's row has the flow
+  } rows[] = {
+      {"found in time", true, 500ms, "app", true},
+      {"found late: decided without it, never attached", true, 1500ms, "defaultAction", false},
+      {"never found", true, std::nullopt, "defaultAction", false},
+      {"no application rule: attached when it lands", false, 500ms, "defaultAction", true},
+  };
+  const flow::Process owner{.PID = 7, .Path = "/usr/bin/myapp", .Name = "myapp"};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    rt::FakeClock clock;
+    rt::Loops loops{1, 1};
+    logx::CaptureLogger log;
+    selector sel{log, 30s, clock};
+    policy::Holder rules;
+    std::vector<policy::Rule> rs{r.appRule ? policy::Rule{.ID = "app", .Apps = {"myapp"}, .Action = "block"}
+                                           : policy::Rule{.ID = "name", .Domains = {"x.test"}, .Action = "block"}};
+    auto set = policy::Compile(rs, policy::Default{"block", ""}, nullptr);
+    ASSERT_TRUE(set) << set.error().Message();
+    rules.Store(std::move(*set));
+    dispatcherOptions o;
+    o.Log = &log;
+    o.Rules = &rules;
+    o.Selector = &sel;
+    o.Clock = &clock;
+    dispatcher disp(std::move(o));
+    auto collector = stats::Collector::New();
+    disp.setStats(collector);
+    auto counted = [&] {
+      for (const auto& a : collector->Snapshot().Apps)
+        if (a.Name == "myapp") return true;
+      return false;
+    };
+    auto lookup = std::make_shared<testing::HeldLookup>();
+    auto meta = flow::New(flow::TCP, flow::SOCKS, flow::AddrPort{wire::IP::V4({127, 0, 0, 1}), 40000}, {},
+                          *wire::DomainAddr("app.test", 443));
+    auto done = asio::co_spawn(loops.At(0), disp.dispatch(Context(), meta, lookup), asio::use_future);
+    // The wait before the decision, or the attach task after it.
+    ASSERT_TRUE(clock.AwaitPending(1));
+    EXPECT_EQ(done.wait_for(r.appRule ? 0s : 10s), r.appRule ? std::future_status::timeout : std::future_status::ready);
+    if (r.lands) {
+      clock.Advance(*r.lands);
+      // Landing after the wait ended: the decision has been made.
+      if (*r.lands >= lookupWait) ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+      lookup->Land(owner);
+    } else {
+      clock.Advance(lookupWait);
+    }
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    auto [up, err] = done.get();
+    EXPECT_TRUE(errs::Is(err, inbound::ErrBlocked));
+    EXPECT_TRUE(err.Message().ends_with(std::string(": ") + r.rule)) << err.Message();
+    if (up.Counter) up.Counter->Close();
+    for (int i = 0; i < 200 && r.counted && !counted(); i++) std::this_thread::sleep_for(10ms);
+    // A round trip through the loop: an attach task that should not exist
+    // would have run by now.
+    rt::testing::RunOn(loops.At(0).get_executor(), []() -> asio::awaitable<void> { co_return; }());
+    EXPECT_EQ(counted(), r.counted);
+    rt::testing::RunOn(loops.At(0).get_executor(), disp.close());
+  }
 }
 
 TEST(loopGuard, Cases) {

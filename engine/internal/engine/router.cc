@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/internal/client/node.h"
+#include "engine/internal/engine/owner.h"
 #include "engine/internal/outbound/bind.h"
 #include "engine/internal/rt/quiet.h"
 #include "engine/internal/session/errors.h"
@@ -13,18 +14,6 @@ namespace vrx::engine {
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-struct landing {
-  bool landed = false;
-  flow::Process process;
-};
-
-// No lookup counts as landed with no process.
-landing routerLanded(const inbound::LookupPtr& l) {
-  if (!l) return {true, {}};
-  if (!l->Done().IsClosed()) return {};
-  return {true, l->Process()};
-}
 
 const policy::Set& routerAbsentRules() {
   static const policy::Set absent;
@@ -223,7 +212,7 @@ void association::Send(const wire::Addr& dst, std::span<const uint8_t> payload) 
     if (r_.d_.rules_) needs = r_.d_.rules_->Load()->NeedsProcess();
     // Only the first datagram may wait, and only for rules that decide by
     // application: it waits in a queue while a task waits for the process.
-    auto u = routerLanded(udp_);
+    auto u = ownerNow(udp_);
     if (needs && (udp_ || tcp_) && !(u.landed && u.process.Known())) {
       asked_ = true;
       {
@@ -260,11 +249,7 @@ void association::holdFirst(const wire::Addr& dst, std::span<const uint8_t> payl
 }
 
 asio::awaitable<void> association::identifyWaiting() {
-  auto [wctx, cancel] = rt::WithTimeout(ctx_, lookupWait, r_.clock_);
-  if (udp_) co_await udp_->Wait(wctx);
-  auto u = routerLanded(udp_);
-  if (tcp_ && (!u.landed || !u.process.Known())) co_await tcp_->Wait(wctx);
-  cancel();
+  co_await awaitOwner(ctx_, r_.clock_, lookupWait, udp_, tcp_);
   std::lock_guard l(sendMu_);
   settle(true);
 }
@@ -295,8 +280,8 @@ void association::identify() {
 
 void association::settle(bool first) {
   if (known_) return;
-  auto got = routerLanded(udp_);
-  if (got.landed && !got.process.Known()) got = routerLanded(tcp_);
+  auto got = ownerNow(udp_);
+  if (got.landed && !got.process.Known()) got = ownerNow(tcp_);
   if (got.landed) {
     base_.Process = got.process;
     known_ = true;
@@ -495,16 +480,10 @@ void association::Close() {
 // --- waiting for the process in the background ---
 
 void router::attach(stats::FlowPtr rec, inbound::LookupPtr udp, inbound::LookupPtr tcp, asio::any_io_executor ex) {
-  if (!rec || (!udp && !tcp)) return;
-  auto task = [this, rec, udp, tcp]() -> asio::awaitable<void> {
-    auto [wctx, cancel] = rt::WithTimeout(ctx_, attachWait, clock_);
-    flow::Process p;
-    if (udp) p = co_await udp->Wait(wctx);
-    if (!p.Known() && tcp) p = co_await tcp->Wait(wctx);
-    cancel();
-    if (p.Known()) rec->SetProcess(p);
-  };
-  group_.Go("udp association attach", ex, task);
+  if (!rec) return;
+  auto set = [rec](const flow::Process& p) { rec->SetProcess(p); };
+  attachOwner(group_, "udp association attach", std::move(ex), ctx_, clock_, attachWait, std::move(udp), std::move(tcp),
+              std::move(set));
 }
 
 }  // namespace vrx::engine

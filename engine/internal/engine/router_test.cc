@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal/client/tunables.h"
+#include "engine/internal/engine/testnode.h"
 #include "engine/internal/inbound/testorigin.h"
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/session/errors.h"
@@ -194,25 +195,6 @@ class heldNames final : public nameResolver {
   };
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<gate>> gates_;
-};
-
-// A process lookup that lands when the test says.
-class heldLookup final : public inbound::ProcessLookup {
- public:
-  rt::Latch& Done() override { return done_; }
-  flow::Process Process() const override { return done_.IsClosed() ? p_ : flow::Process{}; }
-  asio::awaitable<flow::Process> Wait(Context ctx) override {
-    co_await (done_.Wait() || ctx.Done());
-    co_return Process();
-  }
-  void Land(flow::Process p) {
-    p_ = std::move(p);
-    done_.Close();
-  }
-
- private:
-  rt::Latch done_;
-  flow::Process p_;
 };
 
 wire::Addr to(std::string_view host, uint16_t port) {
@@ -509,7 +491,7 @@ TEST_F(routerTest, FirstDatagramsWaitForTheProcessWithoutBlockingTheSender) {
   };
   for (auto c : {row{"the process arrives", true}, row{"it never does: decided without it after 1 s", false}}) {
     SCOPED_TRACE(c.name);
-    auto held = std::make_shared<heldLookup>();
+    auto held = std::make_shared<testing::HeldLookup>();
     lookup = held;
     if (!r) start();
     itest::UDPEcho echo(loops);

@@ -1,7 +1,9 @@
-// A configured node for the engine's tests.
+// A configured node and a process lookup for the engine's tests.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/internal/config/engine.h"
 #include "engine/internal/engine/conns.h"
@@ -85,6 +87,26 @@ class FakeConn final : public nodeConn {
   client::Status status;
   // Set before Run: the run outlasts its context until this opens.
   std::shared_ptr<rt::Latch> hold;
+};
+
+// A process lookup that lands when the test says.
+class HeldLookup final : public inbound::ProcessLookup {
+ public:
+  rt::Latch& Done() override { return done_; }
+  flow::Process Process() const override { return done_.IsClosed() ? p_ : flow::Process{}; }
+  asio::awaitable<flow::Process> Wait(Context ctx) override {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (done_.Wait() || ctx.Done());
+    co_return Process();
+  }
+  void Land(flow::Process p) {
+    p_ = std::move(p);
+    done_.Close();
+  }
+
+ private:
+  rt::Latch done_;
+  flow::Process p_;
 };
 
 }  // namespace vrx::engine::testing
