@@ -133,7 +133,8 @@ class dispatcher {
   LocalFunc isLocal_;
   std::shared_ptr<stats::Collector> stats_;
   std::mutex dmu_;  // guards direct_ and names_ while useNames replaces them
-  outbound::Dialer direct_;
+  // Replaced whole by useNames; a dial takes a hold rather than a copy.
+  std::shared_ptr<const outbound::Dialer> direct_;
   std::shared_ptr<nameResolver> names_;
   std::atomic<bool> failOpen_;
   std::atomic<int64_t> flowWait_;
