@@ -77,9 +77,34 @@ add_custom_target(fuzzers)
 function(vrx_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(fuzz_${name} ${A_SOURCES})
+  target_compile_options(fuzz_${name} PRIVATE ${VRX_FUZZ_FLAGS})
   target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   add_dependencies(fuzzers fuzz_${name})
+  set_property(GLOBAL APPEND PROPERTY VRX_FUZZERS fuzz_${name})
+endfunction()
+
+# The fuzz targets are built beside the tests, from the same libraries: each
+# library a fuzz target links, directly or through another, compiles once,
+# with the fuzzer's coverage hooks (VRX_FUZZ_FLAGS), and serves both. The
+# tests' own files and the libraries no fuzz target reaches stay without the
+# hooks, which slow the code they are in.
+function(vrx_instrument_fuzzed)
+  get_property(todo GLOBAL PROPERTY VRX_FUZZERS)
+  set(reached)
+  while(todo)
+    list(POP_FRONT todo t)
+    get_target_property(deps ${t} LINK_LIBRARIES)
+    foreach(d IN LISTS deps)
+      if(d MATCHES "^vrx_" AND TARGET ${d} AND NOT d IN_LIST reached)
+        list(APPEND reached ${d})
+        list(APPEND todo ${d})
+      endif()
+    endforeach()
+  endwhile()
+  foreach(lib IN LISTS reached)
+    target_compile_options(${lib} PRIVATE ${VRX_FUZZ_FLAGS})
+  endforeach()
 endfunction()
 
 function(vrx_program name)
