@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/internal/tun/offload.h"
 #include "engine/internal/tun/tun.h"
 
 namespace vrx::tun {
@@ -37,7 +39,7 @@ std::string kernelRelease() {
 }  // namespace
 
 Adapter::Adapter(asio::any_io_executor ex, int fd, int mtu, std::string name, logx::Logger& log)
-    : ex_(ex), desc_(ex, fd), fd_(fd), mtu_(mtu), name_(std::move(name)), log_(log), buf_(maxMTU) {}
+    : ex_(ex), desc_(ex, fd), fd_(fd), mtu_(mtu), name_(std::move(name)), log_(log), buf_(vnetHeaderLen + maxMTU) {}
 
 Adapter::~Adapter() {
   if (!closeOnce_.exchange(true)) teardown();
@@ -75,7 +77,16 @@ asio::awaitable<Error> Adapter::Read(PacketFn fn) {
         break;
       }
       handed++;
-      fn(std::span<const uint8_t>(buf_.data(), static_cast<size_t>(n)));
+      std::span<uint8_t> pkt(buf_.data(), static_cast<size_t>(n));
+      if (offload_) {
+        auto p = TakeVnetHeader(pkt);
+        if (!p) {
+          badOffload_.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        pkt = *p;
+      }
+      fn(pkt);
     }
     if (handed > 0 || err) co_return err;
     // Close sets the flag before it cancels the wait on this loop, so a wait
@@ -93,10 +104,30 @@ asio::awaitable<Error> Adapter::Read(PacketFn fn) {
 Error Adapter::Write(std::span<const uint8_t> packet) {
   if (packet.size() > static_cast<size_t>(mtu_)) return ErrTooLarge;
   if (packet.empty()) return {};
+  if (!offload_) return writeFrame({}, packet);
+  // A packet of its own: checksums complete, nothing to cut.
+  static constexpr uint8_t plain[vnetHeaderLen] = {};
+  return writeFrame(plain, packet);
+}
+
+Error Adapter::WriteSegments(std::span<uint8_t> packet, uint16_t segment) {
+  if (!offload_) return ErrTooLarge;
+  if (packet.size() > maxMTU) return ErrTooLarge;
+  auto h = SegmentHeader(packet, segment);
+  if (!h) return h.error();
+  uint8_t head[vnetHeaderLen];
+  WriteVnetHeader(head, *h);
+  return writeFrame(head, packet);
+}
+
+Error Adapter::writeFrame(std::span<const uint8_t> head, std::span<const uint8_t> packet) {
   if (!acquire()) return ErrClosed;
   use inUse{this};
+  iovec iov[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                  {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  int first = head.empty() ? 1 : 0;
   for (;;) {
-    if (::write(fd_, packet.data(), packet.size()) >= 0) return {};
+    if (::writev(fd_, iov + first, 2 - first) >= 0) return {};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == ENOBUFS) {
       ringFull_.fetch_add(1, std::memory_order_relaxed);
@@ -135,15 +166,23 @@ Result<std::unique_ptr<Adapter>> Open(Options o, asio::any_io_executor ex, std::
     return failure("opening " + path, errno);
   }
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (o.Offload ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, o.Name.data(), o.Name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int e = errno;
     ::close(fd);
     return failure("TUNSETIFF", e);
   }
+  int hdrLen = vnetHeaderLen;
+  if (o.Offload && (::ioctl(fd, TUNSETVNETHDRSZ, &hdrLen) != 0 ||
+                    ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0)) {
+    int e = errno;
+    ::close(fd);
+    return failure("TUNSETOFFLOAD", e);
+  }
   logx::Logger& log = o.Log ? *o.Log : logx::Discard();
   std::unique_ptr<Adapter> a(new Adapter(ex, fd, o.MTU, o.Name, log));
+  a->offload_ = o.Offload;
   a->index_ = ::if_nametoindex(o.Name.c_str());
   if (a->index_ == 0) return failure("if_nametoindex", errno);
   a->version_ = kernelRelease();

@@ -72,6 +72,10 @@ struct Options {
   std::vector<Addr> DNS;
   // The clone device of the kernel's TUN driver; empty means /dev/net/tun.
   std::string DevicePath;
+  // Checksum and TCP segmentation offload: the kernel hands over TCP
+  // super-segments of up to 64 KiB and takes large segments back (see
+  // offload.h).
+  bool Offload = false;
   logx::Logger* Log = nullptr;
 };
 
@@ -97,6 +101,13 @@ class Device {
   virtual asio::awaitable<Error> Read(PacketFn fn) = 0;
   // Queues one packet for the system; safe from any thread.
   virtual Error Write(std::span<const uint8_t> packet) = 0;
+  // Whether the device takes TCP packets longer than its MTU through
+  // WriteSegments; Read may then hand over such packets too.
+  virtual bool Offload() const { return false; }
+  // Queues one IPv4 or IPv6 TCP packet of up to 64 KiB that the system cuts
+  // into segments of segment payload bytes; the packet's checksum field is
+  // rewritten. Only where Offload() is true.
+  virtual Error WriteSegments(std::span<uint8_t> packet, uint16_t segment) { return ErrTooLarge; }
 };
 
 // Tells the system which DNS servers to use on an interface. The default
@@ -138,6 +149,10 @@ class Adapter final : public Device {
   int MTU() const override { return mtu_; }
   asio::awaitable<Error> Read(PacketFn fn) override;
   Error Write(std::span<const uint8_t> packet) override;
+  bool Offload() const override { return offload_; }
+  Error WriteSegments(std::span<uint8_t> packet, uint16_t segment) override;
+  // Frames read whose offload header pointed outside the packet.
+  uint64_t BadOffload() const { return badOffload_.load(std::memory_order_relaxed); }
 
   // Adds on-link routes through the adapter, metric 0; gives whether IPv6
   // routes are in place. A route that exists already counts as added.
@@ -167,6 +182,7 @@ class Adapter final : public Device {
   Error configure(const Options& o, DNSConfigurator& dns);
   Result<void> addRoute(const Prefix& p);
   void teardown();
+  Error writeFrame(std::span<const uint8_t> head, std::span<const uint8_t> packet);
 
   asio::any_io_executor ex_;
   asio::posix::stream_descriptor desc_;
@@ -178,6 +194,8 @@ class Adapter final : public Device {
   rt::Signal drained_;
   std::atomic<bool> closeOnce_{false};
   std::atomic<uint64_t> ringFull_{0};
+  std::atomic<uint64_t> badOffload_{0};
+  bool offload_ = false;
   uint32_t index_ = 0;
   std::string version_;
   bool v6_ = false;

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal/rt/testing.h"
+#include "engine/internal/tcpip/packet.h"
 #include "engine/internal/tun/netlink.h"
+#include "engine/internal/tun/offload.h"
 #include "engine/internal/tun/tun.h"
 
 namespace vrx::tun {
@@ -160,6 +162,89 @@ TEST(Netlink, ParsesAnswers) {
     }
     EXPECT_EQ(seen, c.seen) << c.what;
   }
+}
+
+// Offload frames as the kernel writes them: a TCP packet whose checksum
+// field holds only the pseudo-header's sum.
+std::vector<uint8_t> partialFrame(bool v6, size_t payload, VnetHeader& h) {
+  tcpip::Segment seg;
+  seg.tuple.local = v6 ? tcpip::IPAddr{true, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}
+                       : tcpip::IPAddr{false, {10, 0, 0, 1}};
+  seg.tuple.remote = v6 ? tcpip::IPAddr{true, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}
+                        : tcpip::IPAddr{false, {10, 0, 0, 2}};
+  seg.tuple.localPort = 5201;
+  seg.tuple.remotePort = 40000;
+  seg.flags = tcpip::flagACK;
+  seg.opt.ts = true;
+  std::vector<uint8_t> data(payload);
+  for (size_t i = 0; i < payload; i++) data[i] = uint8_t(i * 13 + 1);
+  std::span<const uint8_t> parts[] = {data};
+  std::vector<uint8_t> frame(vnetHeaderLen + tcpip::HeaderLen(v6, seg.opt) + payload);
+  tcpip::BuildSegment(std::span(frame).subspan(vnetHeaderLen), seg, parts, 1);
+  auto pkt = std::span(frame).subspan(vnetHeaderLen);
+  auto sh = SegmentHeader(pkt, 1448);
+  EXPECT_TRUE(sh);
+  h = *sh;
+  WriteVnetHeader(std::span(frame).first<vnetHeaderLen>(), h);
+  return frame;
+}
+
+TEST(Offload, PartialChecksumsAreCompleted) {
+  struct row {
+    bool v6;
+    size_t payload;
+  };
+  for (row r : {row{false, 0}, row{false, 1}, row{false, 1447}, row{false, 60000}, row{true, 3}, row{true, 9001},
+                row{true, 65000}}) {
+    SCOPED_TRACE(::testing::Message() << (r.v6 ? "IPv6 " : "IPv4 ") << r.payload);
+    VnetHeader h;
+    auto frame = partialFrame(r.v6, r.payload, h);
+    EXPECT_EQ(h.gsoType, r.v6 ? gsoTCPv6 : gsoTCPv4);
+    EXPECT_EQ(h.csumStart, r.v6 ? 40 : 20);
+    EXPECT_EQ(h.hdrLen, h.csumStart + 32);
+    EXPECT_EQ(h.csumOffset, 16);
+    auto before = frame;
+    // As it stands the field is not a valid checksum (unless by chance).
+    auto pkt = TakeVnetHeader(frame);
+    ASSERT_TRUE(pkt);
+    EXPECT_EQ(pkt->size(), frame.size() - vnetHeaderLen);
+    auto seg = tcpip::ParseSegment(*pkt);
+    ASSERT_TRUE(seg) << seg.error().Message();
+    EXPECT_EQ(seg->payload.size(), r.payload);
+  }
+  // A frame without the flag passes as it is, however its checksum reads.
+  VnetHeader h;
+  auto frame = partialFrame(false, 10, h);
+  WriteVnetHeader(std::span(frame).first<vnetHeaderLen>(), VnetHeader{});
+  auto pkt = TakeVnetHeader(frame);
+  ASSERT_TRUE(pkt);
+  EXPECT_EQ(tcpip::ParseSegment(*pkt).error(), tcpip::ErrChecksum);
+}
+
+TEST(Offload, BadHeadersAreRefused) {
+  VnetHeader h;
+  auto frame = partialFrame(false, 100, h);
+  const size_t pkt = frame.size() - vnetHeaderLen;
+  struct row {
+    const char* what;
+    uint16_t start, offset;
+  };
+  for (row r : {row{"field past the end", uint16_t(pkt - 1), 0}, row{"offset past the end", 20, uint16_t(pkt)},
+                row{"start far out", 0xffff, 0xffff}}) {
+    SCOPED_TRACE(r.what);
+    auto bad = frame;
+    VnetHeader b = h;
+    b.csumStart = r.start;
+    b.csumOffset = r.offset;
+    WriteVnetHeader(std::span(bad).first<vnetHeaderLen>(), b);
+    EXPECT_EQ(TakeVnetHeader(bad).error(), ErrOffloadHeader);
+  }
+  std::vector<uint8_t> shortFrame(vnetHeaderLen - 1);
+  EXPECT_EQ(TakeVnetHeader(shortFrame).error(), ErrOffloadHeader);
+  // Only TCP is cut into segments.
+  std::vector<uint8_t> udp(28);
+  udp[0] = 0x45, udp[3] = 28, udp[9] = 17;
+  EXPECT_EQ(SegmentHeader(udp, 1000).error(), ErrOffloadHeader);
 }
 
 }  // namespace
