@@ -21,6 +21,11 @@ class countedConn final : public WrappedConn {
   asio::awaitable<Result<size_t>> ReadParts(std::span<const std::span<uint8_t>> parts) override {
     co_return counted(co_await c_->ReadParts(parts));
   }
+  asio::awaitable<Result<std::span<uint8_t>>> ReadView() override { return c_->ReadView(); }
+  void Discard(size_t n) override {
+    c_->Discard(n);
+    if (n > 0) counter_->Add(static_cast<int64_t>(n), 0);
+  }
   asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) override {
     auto r = co_await c_->WriteParts(parts);
     if (r) {
@@ -81,11 +86,24 @@ SendFunc countedSend(SendFunc send, CounterPtr counter) {
 }
 
 // Copies src to dst until src ends (dst is then half-closed) or either side
-// fails (the error).
+// fails (the error). A source that lends out its own buffer is written
+// from it; only the others are read into one of ours.
 asio::awaitable<Error> pump(ConnPtr src, ConnPtr dst) {
-  auto buf = bufpool::Get(bufferSize);
   stallWriter w(dst);
   Error err;
+  for (;;) {
+    auto v = co_await src->ReadView();
+    if (v && v->empty()) break;
+    if (v) {
+      if (auto r = co_await w.Write(*v); !r) co_return r.error();
+      src->Discard(v->size());
+      continue;
+    }
+    if (!errs::Is(v.error(), netconn::ErrEOF)) co_return v.error();
+    dst->CloseWrite();
+    co_return Error{};
+  }
+  auto buf = bufpool::Get(bufferSize);
   for (;;) {
     auto n = co_await src->Read(buf.Span());
     if (n) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 
@@ -104,6 +105,52 @@ TEST_F(RelayTest, HalfClosesPassThroughAndBytesCount) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(counter->up, 100000);
   EXPECT_EQ(counter->down, 250000);
+}
+
+// A connection that keeps what it receives in a buffer of its own and lends
+// it out, as the stack's connections do.
+class lendingConn final : public WrappedConn {
+ public:
+  using WrappedConn::WrappedConn;
+  asio::awaitable<Result<std::span<uint8_t>>> ReadView() override {
+    if (pos_ == end_) {
+      auto n = co_await c_->Read(buf_);
+      if (!n) co_return n.error();
+      pos_ = 0;
+      end_ = *n;
+    }
+    co_return std::span<uint8_t>(buf_.data() + pos_, end_ - pos_);
+  }
+  void Discard(size_t n) override { pos_ += std::min(n, end_ - pos_); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t>) override {
+    copied = true;
+    co_return netconn::ErrClosed;
+  }
+  bool copied = false;
+
+ private:
+  std::array<uint8_t, 7000> buf_{};
+  size_t pos_ = 0, end_ = 0;
+};
+
+TEST_F(RelayTest, LentBytesAreWrittenFromTheSourcesBuffer) {
+  auto app = makePair(ex), dst = makePair(loops.At(1).get_executor());
+  ASSERT_TRUE(app && dst);
+  auto lending = std::make_shared<lendingConn>(app->near);
+  auto counter = std::make_shared<countingCounter>();
+  auto done = direct(Context(), lending, dst->near, counter);
+  std::string request;
+  for (int i = 0; i < 300000; i++) request.push_back(char('a' + i % 26));
+  app->Send(request);
+  app->ShutWrite();
+  int err = -1;
+  EXPECT_EQ(dst->ReadAll(&err), request);
+  EXPECT_EQ(err, 0);
+  dst->ShutWrite();
+  EXPECT_EQ(app->ReadAll(&err), "");
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(lending->copied);
+  EXPECT_EQ(counter->up, 300000);
 }
 
 // The session relay reads bulk uploads into several pieces of room at once:
