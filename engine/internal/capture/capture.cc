@@ -131,7 +131,8 @@ asio::awaitable<Error> Capture::Run(Context parent) {
   so.config.sack = true;
   so.config.timeWait = timeWait;
   std::weak_ptr<Capture> weak = self;
-  so.write = [weak](std::span<const uint8_t> p) {
+  so.config.segmentOffload = o_.Device->Offload();
+  so.write = [weak](std::span<uint8_t> p) {
     if (auto c = weak.lock()) c->writeStack(p);
   };
   so.onRequest = [this](const tcpip::Tuple& t) { onSYN(t); };
@@ -152,6 +153,11 @@ asio::awaitable<Error> Capture::Run(Context parent) {
   readers.Loop(ctx, "capture reader", ex_, [this, &readErr, onPacketFn](Context) -> asio::awaitable<void> {
     for (;;) {
       Error err = co_await o_.Device->Read(onPacketFn);
+      // A read hands over one batch: the stack acknowledges it as a whole.
+      if (batch_) {
+        batch_ = false;
+        stack_->EndBatch();
+      }
       if (err) {
         readErr = err;
         co_return;
@@ -225,6 +231,10 @@ void Capture::onPacket(std::span<const uint8_t> b) {
   packet p;
   switch (classify(b, p)) {
     case kindTCP:
+      if (!batch_) {
+        batch_ = true;
+        stack_->BeginBatch();
+      }
       stack_->Deliver(b.first(p.end));
       break;
     case kindUDP:
@@ -249,8 +259,9 @@ void Capture::onPacket(std::span<const uint8_t> b) {
   }
 }
 
-bool Capture::write(std::span<const uint8_t> pkt) {
-  Error err = o_.Device->Write(pkt);
+bool Capture::write(std::span<const uint8_t> pkt) { return count(o_.Device->Write(pkt)); }
+
+bool Capture::count(const Error& err) {
   if (!err) return true;
   if (errs::Is(err, tun::ErrRingFull))
     inc(n_.ringFull);
@@ -261,12 +272,17 @@ bool Capture::write(std::span<const uint8_t> pkt) {
   return false;
 }
 
-void Capture::writeStack(std::span<const uint8_t> pkt) {
-  if (pkt.size() > size_t(mtu_)) {
+void Capture::writeStack(std::span<uint8_t> pkt) {
+  if (pkt.size() <= size_t(mtu_)) {
+    write(pkt);
+    return;
+  }
+  // Only a device that cuts segments itself takes the stack's long ones.
+  if (!o_.Device->Offload()) {
     inc(n_.tooLarge);
     return;
   }
-  write(pkt);
+  count(o_.Device->WriteSegments(pkt, stack_->stack().OutSegment()));
 }
 
 bool Capture::writeUDP(const IPAddr& from, uint16_t fromPort, const IPAddr& to, uint16_t toPort,

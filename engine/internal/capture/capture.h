@@ -208,7 +208,9 @@ class Capture : public std::enable_shared_from_this<Capture> {
   bool write(std::span<const uint8_t> pkt);
   bool writeUDP(const IPAddr& from, uint16_t fromPort, const IPAddr& to, uint16_t toPort,
                 std::span<const uint8_t> payload);
-  void writeStack(std::span<const uint8_t> pkt);
+  void writeStack(std::span<uint8_t> pkt);
+  // Counts a failed write; true when there was none.
+  bool count(const Error& err);
   void stop();
 
   // TCP.
@@ -262,6 +264,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   Context ctx_;
   rt::CancelFunc cancel_;
   std::shared_ptr<tcpip::NetStack> stack_;  // reader and tasks on the loop; guarded by gate_ elsewhere
+  bool batch_ = false;  // the reader handed the stack packets of a batch
   safe::Group group_{"capture"};
 
   mutable std::shared_mutex gate_;

@@ -1198,7 +1198,8 @@ class KernelCapture : public ::testing::Test {
     ex_ = loops_->Next();
     tun::Options to;
     to.Name = "vrx0";
-    to.MTU = 1500;
+    to.MTU = offload_ ? 9000 : 1500;
+    to.Offload = offload_;
     to.Addr4 = tun::ParsePrefix("198.18.0.1/30").value();
     to.Addr6 = tun::ParsePrefix("fd58:a6c2:93d1::1/126").value();
     auto a = tun::Open(to, ex_, std::make_shared<tun::RecordingDNS>());
@@ -1339,6 +1340,7 @@ class KernelCapture : public ::testing::Test {
   }
 
   bool real_ = false;  // the real pinger and DNS server
+  bool offload_ = false;
   std::atomic<int> assocMode_{openAtOnce};
   std::atomic<int> associations_{0};
   std::unique_ptr<nt::Namespace> app_, srv_;
@@ -1439,6 +1441,47 @@ TEST_F(KernelCapture, AssociationsOfRealSockets) {
   EXPECT_EQ(uint64_t(associations_.load()), sockets);
   EXPECT_EQ(after.Evicted - before.Evicted, sockets + uint64_t(before.Associations) - table);
   EXPECT_EQ(uint64_t(after.Associations), table);
+}
+
+// The device with checksum and segmentation offload: the kernel hands the
+// stack super-segments and takes its long segments back, at MTU 9000.
+class KernelCaptureOffload : public KernelCapture {
+ protected:
+  void SetUp() override {
+    offload_ = true;
+    KernelCapture::SetUp();
+  }
+};
+
+TEST_F(KernelCaptureOffload, BytesArriveWholeBothWays) {
+  serve();
+  std::string want = run("sha256sum < " + dir_ + "/file | cut -c1-64");
+  EXPECT_EQ(run("curl -s --max-time 10 http://192.0.2.80/file | sha256sum | cut -c1-64"), want);
+  server_.reset();
+  // The other way: 4 MB from the application, hashed by a server that
+  // answers with the digest of everything it read.
+  auto s = nt::Process::Start(
+      *srv_, {"/usr/bin/python3", "-c",
+              "import hashlib, socket\n"
+              "l = socket.create_server(('10.77.0.2', 8080))\n"
+              "c, _ = l.accept()\n"
+              "h = hashlib.sha256()\n"
+              "while (b := c.recv(1 << 16)): h.update(b)\n"
+              "c.sendall(h.hexdigest().encode())\n"
+              "c.close()\n"});
+  ASSERT_TRUE(s) << s.error().Message();
+  server_ = std::move(*s);
+  awaitListening(*srv_, "-ltnH 'sport = :8080'");
+  std::string up = run(
+      "/usr/bin/python3 -c \"import hashlib, os, socket\n"
+      "d = os.urandom(4 << 20)\n"
+      "c = socket.create_connection(('192.0.2.80', 80), timeout=10)\n"
+      "c.sendall(d); c.shutdown(socket.SHUT_WR)\n"
+      "got = b''\n"
+      "while (b := c.recv(100)): got += b\n"
+      "print('same' if got.decode() == hashlib.sha256(d).hexdigest() else 'differs')\"");
+  EXPECT_NE(up.find("same"), std::string::npos) << up;
+  EXPECT_EQ(cap_->Stats().TooLarge, 0u);
 }
 
 // The real pinger and the real DNS server behind the capture.

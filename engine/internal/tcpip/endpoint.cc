@@ -20,6 +20,9 @@ constexpr Duration maxPersist = 60s;
 // The longest a receiver may hold back the ACK of a lone segment.
 constexpr Duration maxDelayedAck = 200ms;
 constexpr Duration minProbe = 10ms;
+// The payload of a packet the link cuts into segments: 64 KiB less the
+// largest headers.
+constexpr uint32_t maxOffloadPayload = 65535 - 60 - 60;
 
 }  // namespace
 
@@ -883,6 +886,7 @@ void Endpoint::sendSegment(uint32_t seq, size_t len, uint8_t flags, Time now) {
     parts[nparts++] = p;
     got += p.size();
   }
+  stack_->outSegment_ = sndMss_;
   stack_->emit(s, {parts.data(), nparts});
   unacked_ = 0;
   ackAt_ = {};
@@ -913,7 +917,11 @@ bool Endpoint::sendOne(Time now, bool force) {
   uint32_t p = pipe();
   uint32_t room = p < cw ? cw - p : 0;
   if (force && room < mss) room = mss;
-  uint32_t n = std::min({avail, mss, wnd, room});
+  // Where the link cuts segments itself, one packet carries as many whole
+  // segments as fit; not with SACK blocks, which would make each too long.
+  uint32_t most = mss;
+  if (stack_->cfg_.segmentOffload && ooo_.empty()) most = std::max(mss, maxOffloadPayload / mss * mss);
+  uint32_t n = std::min({avail, most, wnd, room});
   bool finSent = seqGT(sndNxt_, dataEnd);
   bool finNow = finQueued_ && !finSent && sndNxt_ + n == dataEnd && (n > 0 || room > 0);
   if (n == 0 && !finNow) return false;
@@ -1014,7 +1022,10 @@ void Endpoint::output(Time now) {
   // the rates sampled meanwhile are no measure of the path.
   if (paceAt_ == Time{} && lostBytes_ == 0 && pipe() + sndMss_ <= cwnd_) rate_.AppLimited(pipe());
   if (sndMax_ != max && probeAt_ == Time{}) armProbe(now);
-  if (!sent && ackAt_ != Time{} && ackAt_ <= now) sendAck(now);
+  if (!sent && ackAt_ != Time{} && ackAt_ <= now) {
+    if (stack_->batching_) stack_->holdAck(*this);
+    else sendAck(now);
+  }
   // Zero window with data waiting and nothing in flight: probe.
   uint32_t dataEnd = sndUna_ + uint32_t(sndq_.Size());
   if (sndWnd_ == 0 && sndUna_ == sndMax_ && (seqLT(sndNxt_, dataEnd) || (finQueued_ && !finAcked_)) &&

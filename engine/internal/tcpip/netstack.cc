@@ -29,7 +29,7 @@ std::shared_ptr<NetStack> NetStack::New(asio::any_io_executor ex, Options o) {
 NetStack::NetStack(asio::any_io_executor ex, Options o)
     : ex_(std::move(ex)), clock_(o.clock ? *o.clock : rt::RealClock()), o_(std::move(o)) {
   stack_ = std::make_unique<Stack>(
-      o_.config, [this](std::span<const uint8_t> p) { if (o_.write) o_.write(p); },
+      o_.config, [this](std::span<uint8_t> p) { if (o_.write) o_.write(p); },
       [this](const Tuple& t) { if (o_.onRequest) o_.onRequest(t); }, clock_.Now());
 }
 
@@ -61,6 +61,11 @@ void NetStack::onTimer() {
 
 void NetStack::Deliver(std::span<const uint8_t> pkt) {
   stack_->Input(pkt, now());
+  after();
+}
+
+void NetStack::EndBatch() {
+  stack_->EndBatch(now());
   after();
 }
 

@@ -65,7 +65,7 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   struct Options {
     Config config;
     // Writes one packet to the link; called on the loop.
-    std::function<void(std::span<const uint8_t>)> write;
+    std::function<void(std::span<uint8_t>)> write;
     // A new connection request (on the loop). Answer with Accept or Refuse.
     std::function<void(const Tuple&)> onRequest;
     rt::Clock* clock = nullptr;  // the real clock when empty
@@ -79,6 +79,10 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
 
   // One packet from the link, on the loop: taken in place.
   void Deliver(std::span<const uint8_t> pkt);
+  // Around packets from the link that arrived together (on the loop): their
+  // ACKs leave once, at the end.
+  void BeginBatch() { stack_->BeginBatch(); }
+  void EndBatch();
   // The same from any other thread: the packet is copied and posted.
   void Post(std::span<const uint8_t> pkt);
   // Completes a request's handshake; returns once the peer has answered it,

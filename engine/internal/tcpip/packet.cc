@@ -35,20 +35,6 @@ size_t TupleHash::operator()(const Tuple& t) const noexcept {
   return size_t(h);
 }
 
-uint32_t SumBytes(std::span<const uint8_t> b, uint32_t sum) {
-  size_t i = 0;
-  uint64_t s = sum;
-  for (; i + 1 < b.size(); i += 2) s += uint32_t(b[i]) << 8 | b[i + 1];
-  if (i < b.size()) s += uint32_t(b[i]) << 8;
-  while (s >> 32) s = (s & 0xffffffff) + (s >> 32);
-  return uint32_t(s);
-}
-
-uint16_t FoldSum(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return uint16_t(sum);
-}
-
 uint32_t PseudoSum(const IPAddr& src, const IPAddr& dst, uint8_t proto, uint32_t len) {
   size_t n = src.v6 ? 16 : 4;
   uint32_t s = SumBytes({src.b.data(), n});
@@ -281,10 +267,12 @@ size_t BuildSegment(std::span<uint8_t> out, const Segment& seg, std::span<const 
   uint8_t* t = ip + ipLen;
   size_t optLen = writeOptions(t + tcpHeaderLen, seg.opt);
   size_t hdr = tcpHeaderLen + optLen;
+  // The payload's sum is taken as it is copied: its bytes are read once.
   size_t plen = 0;
+  uint32_t paySum = 0;
   for (auto part : payload) {
     if (part.empty()) continue;
-    std::memcpy(t + hdr + plen, part.data(), part.size());
+    paySum = CopySum(t + hdr + plen, part, hdr + plen, paySum);
     plen += part.size();
   }
   size_t tcpLen = hdr + plen;
@@ -298,7 +286,8 @@ size_t BuildSegment(std::span<uint8_t> out, const Segment& seg, std::span<const 
   put16(t + 16, 0);
   put16(t + 18, 0);
   uint32_t sum = PseudoSum(tu.local, tu.remote, protoTCP, uint32_t(tcpLen));
-  put16(t + 16, uint16_t(~FoldSum(SumBytes({t, tcpLen}, sum))));
+  sum = SumBytes({t, hdr}, sum);
+  put16(t + 16, uint16_t(~FoldSum(FoldSum(sum) + FoldSum(paySum))));
   if (v6) {
     put32(ip, 0x60000000);
     put16(ip + 4, uint16_t(tcpLen));

@@ -128,6 +128,9 @@ size_t HeaderLen(bool v6, const Options& opt);
 // The Internet checksum's running sum (not folded, not complemented).
 uint32_t SumBytes(std::span<const uint8_t> b, uint32_t sum = 0);
 uint16_t FoldSum(uint32_t sum);
+// Copies src to dst (which must hold src.size() bytes) and adds src to the
+// running sum as if it began offset bytes into the checksummed range.
+uint32_t CopySum(uint8_t* dst, std::span<const uint8_t> src, size_t offset, uint32_t sum = 0);
 uint32_t PseudoSum(const IPAddr& src, const IPAddr& dst, uint8_t proto, uint32_t len);
 
 // Sequence-number comparisons modulo 2^32.

@@ -234,6 +234,25 @@ void Stack::Advance(Time now) {
   stats_.fragmentsDropped = reasm_.Dropped();
 }
 
+void Stack::holdAck(Endpoint& ep) {
+  if (ep.ackHeld_) return;
+  ep.ackHeld_ = true;
+  ackDue_.push_back(ep.shared_from_this());
+}
+
+void Stack::EndBatch(Time now) {
+  batching_ = false;
+  // An endpoint's ACK may have left with data meanwhile (its time is then
+  // cleared), or the connection ended.
+  for (auto& ep : ackDue_) {
+    ep->ackHeld_ = false;
+    if (!ep->stack_ || ep->state_ == State::Closed) continue;
+    if (ep->ackAt_ != Time{} && ep->ackAt_ <= now) ep->sendAck(now);
+    reschedule(*ep);
+  }
+  ackDue_.clear();
+}
+
 Time Stack::NextTimer() const { return timers_.empty() ? Time{} : timers_.begin()->first; }
 
 }  // namespace vrx::tcpip

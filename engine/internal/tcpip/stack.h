@@ -57,6 +57,9 @@ struct Config {
   int synAckRetries = 5;
   int maxRetries = 15;
   uint32_t initialWindow = 10;  // segments
+  // The link cuts packets of up to 64 KiB into segments itself: data
+  // leaves in packets of several segments (see Stack::OutSegment).
+  bool segmentOffload = false;
   // Secret of the initial sequence numbers; zero draws one at random.
   std::array<uint8_t, 16> isnSecret{};
 };
@@ -331,13 +334,16 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   uint64_t tuneCopied_ = 0;
 
   Info stats_;
+  bool ackHeld_ = false;  // waits in the stack's batch for its ACK
   int64_t heldBytes_ = 0;
   Time scheduled_{};
 };
 
 class Stack {
  public:
-  using Output = std::function<void(std::span<const uint8_t>)>;
+  // The packet lies in the stack's own buffer: the link may change it in
+  // place while it takes it.
+  using Output = std::function<void(std::span<uint8_t>)>;
   // A new connection request: its tuple. The owner answers, now or later,
   // with Accept or Refuse.
   using OnRequest = std::function<void(const Tuple&)>;
@@ -349,6 +355,11 @@ class Stack {
 
   // One IP packet from the link.
   void Input(std::span<const uint8_t> pkt, Time now);
+  // Packets given to Input between BeginBatch and EndBatch arrived
+  // together: the ACKs they call for leave once, at EndBatch, each telling
+  // everything received. Data and other segments still leave at once.
+  void BeginBatch() noexcept { batching_ = true; }
+  void EndBatch(Time now);
   // Runs the timers due by now.
   void Advance(Time now);
   // When Advance should run next; the zero time when no timer is set.
@@ -368,6 +379,9 @@ class Stack {
   const Stats& stats() const noexcept { return stats_; }
   const Config& config() const noexcept { return cfg_; }
   int64_t MemoryHeld() const noexcept { return held_; }
+  // During an Output call: the payload bytes of each segment the packet
+  // is cut into when it is longer than the MTU.
+  uint16_t OutSegment() const noexcept { return outSegment_; }
 
  private:
   friend class Endpoint;
@@ -384,6 +398,7 @@ class Stack {
   uint32_t isn(const Tuple& t, Time now) const;
   void reschedule(Endpoint& ep);
   void remove(Endpoint& ep);
+  void holdAck(Endpoint& ep);
 
   Config cfg_;
   Output out_;
@@ -391,12 +406,15 @@ class Stack {
   Time epoch_;
   uint32_t tsOffset_ = 0;
   bool closed_ = false;
+  bool batching_ = false;
+  std::vector<std::shared_ptr<Endpoint>> ackDue_;
   std::unordered_map<Tuple, std::shared_ptr<Endpoint>, TupleHash> eps_;
   std::unordered_map<Tuple, pending, TupleHash> pending_;
   std::set<std::pair<Time, Endpoint*>> timers_;
   std::vector<uint8_t> scratch_;
   Reassembler reasm_;
   uint16_t ipID_ = 1;
+  uint16_t outSegment_ = 0;
   int64_t held_ = 0;
   Stats stats_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -1026,6 +1027,101 @@ TEST(StackMemory, IdleConnectionsAreSmall) {
   EXPECT_EQ(s.stack().MemoryHeld(), 0);
   EXPECT_LT(grown, size_t(64) << 20);
   std::printf("%d idle connections: %zu bytes of heap, %zu each\n", n, grown, grown / n);
+}
+
+TEST(StackData, AcksOfABatchLeaveOnceAtItsEnd) {
+  Script s;
+  s.Run(handshake);
+  // Past the quick acknowledgements every second segment would be
+  // acknowledged; in a batch only its end is, once.
+  s.stack().BeginBatch();
+  for (int i = 0; i < 6; i++) s.Run("< P len=1000\n");
+  s.Run("> nothing\n");
+  s.stack().EndBatch(s.now());
+  s.Run("> . ack=6001\n> nothing\n");
+  // Data sent during a batch carries the acknowledgement: nothing is left
+  // for the end.
+  s.stack().BeginBatch();
+  s.Run("< P len=1000\n< P len=1000\nwrite 10\n> P seq=1 len=10 ack=8001\n");
+  s.stack().EndBatch(s.now());
+  s.Run("> nothing\n");
+}
+
+// The byte-by-byte sum the word-wide one must equal.
+uint16_t byteWalkSum(std::span<const uint8_t> b, uint32_t sum) {
+  uint64_t s = sum;
+  size_t i = 0;
+  for (; i + 1 < b.size(); i += 2) s += uint32_t(b[i]) << 8 | b[i + 1];
+  if (i < b.size()) s += uint32_t(b[i]) << 8;
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return uint16_t(s);
+}
+
+TEST(Checksum, WordSumsAndCopiesMatchTheByteWalk) {
+  struct testCase {
+    size_t len;
+    size_t split;  // CopySum takes [0, split) and [split, len) as two parts
+    uint32_t initial;
+  };
+  const testCase cases[] = {
+      {0, 0, 0},        {1, 0, 0},           {2, 1, 0x1234},      {3, 1, 0xffff},     {7, 3, 0},
+      {8, 4, 0xfffe},   {9, 8, 0},           {31, 17, 0x10000},   {33, 1, 0},         {64, 32, 0xffffffff},
+      {1449, 723, 7},   {9000, 8999, 0},     {65535, 20, 0x5a5a},
+  };
+  std::vector<uint8_t> src(65535);
+  uint32_t x = 2463534242u;
+  for (auto& b : src) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = uint8_t(x);
+  }
+  // All ones stresses the carries the words fold back in.
+  std::vector<uint8_t> ones(65535, 0xff);
+  for (const auto* data : {&src, &ones}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "len " << c.len << " split " << c.split << " initial " << c.initial);
+      std::span<const uint8_t> b(data->data(), c.len);
+      uint16_t want = byteWalkSum(b, c.initial);
+      EXPECT_EQ(FoldSum(SumBytes(b, c.initial)), want);
+      std::vector<uint8_t> dst(c.len + 1, 0xee);
+      uint32_t sum = CopySum(dst.data(), b.first(c.split), 0, c.initial);
+      sum = CopySum(dst.data() + c.split, b.subspan(c.split), c.split, sum);
+      EXPECT_EQ(FoldSum(sum), want);
+      EXPECT_TRUE(std::equal(b.begin(), b.end(), dst.begin()));
+      EXPECT_EQ(dst[c.len], 0xee) << "wrote past the copy";
+    }
+  }
+}
+
+TEST(Checksum, SegmentsOfOddPartsVerifyInBothFamilies) {
+  std::vector<uint8_t> data(3000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + 3);
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    Segment seg;
+    seg.tuple.local = v6 ? IPAddr{true, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}
+                         : testutil::V4(93, 184, 216, 34);
+    seg.tuple.remote = v6 ? IPAddr{true, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}
+                          : testutil::V4(10, 0, 0, 2);
+    seg.tuple.localPort = 443;
+    seg.tuple.remotePort = 40000;
+    seg.seq = 77;
+    seg.ack = 99;
+    seg.flags = flagACK | flagPSH;
+    seg.window = 1000;
+    seg.opt.ts = true;
+    seg.opt.tsVal = 5;
+    // Parts of odd lengths put later parts at odd offsets of the sum.
+    std::span<const uint8_t> d(data);
+    std::span<const uint8_t> parts[] = {d.first(1), d.subspan(1, 3), d.subspan(4, 1447), d.subspan(1451, 1549)};
+    std::vector<uint8_t> pkt(HeaderLen(v6, seg.opt) + data.size());
+    size_t n = BuildSegment(pkt, seg, parts, 1);
+    ASSERT_EQ(n, pkt.size());
+    auto got = ParseSegment(pkt);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(std::equal(got->payload.begin(), got->payload.end(), data.begin(), data.end()));
+    pkt[n - 2] ^= 0x01;
+    EXPECT_EQ(ParseSegment(pkt).error(), ErrChecksum);
+  }
 }
 
 }  // namespace
