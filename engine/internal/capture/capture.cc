@@ -131,7 +131,7 @@ asio::awaitable<Error> Capture::Run(Context parent) {
   so.config.sack = true;
   so.config.timeWait = timeWait;
   std::weak_ptr<Capture> weak = self;
-  so.config.segmentOffload = o_.Device->Offload();
+  so.config.segmentOffload = largeSegments_ && o_.Device->Offload();
   so.write = [weak](std::span<uint8_t> p) {
     if (auto c = weak.lock()) c->writeStack(p);
   };

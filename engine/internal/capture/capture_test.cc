@@ -1272,6 +1272,7 @@ class KernelCapture : public ::testing::Test {
     // CI fills a smaller table; VRX_CAPTURE_ASSOCIATIONS=4096 fills the
     // real one.
     cap_->maxAssocs_ = 256;
+    cap_->largeSegments_ = offload_;
     if (const char* n = std::getenv("VRX_CAPTURE_ASSOCIATIONS")) cap_->maxAssocs_ = size_t(std::atoi(n));
     auto [ctx, cancel] = rt::WithCancel(rt::Background());
     cancel_ = cancel;
