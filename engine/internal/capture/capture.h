@@ -185,10 +185,9 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // Called right before a handshake is completed.
   std::function<void()> acceptHook_;
   // Whether the stack hands an offloading device packets of several
-  // segments. Off: measured at MTU 9000 they made the way down slower
-  // (935 against 2,744 Mbit/s) while the stack's window grows by at most
-  // two segments per acknowledgement, and the kernel acknowledges each
-  // such packet once.
+  // segments. Off: at MTU 9000 they made the way down slower (935 against
+  // 2,744 Mbit/s), the kernel acknowledging each such packet once; to be
+  // measured again on the stack's current congestion control.
   bool largeSegments_ = false;
 
  private:
