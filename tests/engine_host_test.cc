@@ -420,33 +420,6 @@ TEST(EngineHost, KilledAtRandomLeavesTheDirectoryWhole) {
   EXPECT_EQ(w.devices().size(), 1u);
 }
 
-// Serves GET /ip (the caller's address), /bytes/<n> and /slow/<n> (n bytes of
-// i % 251, the slow ones spread over about two seconds).
-constexpr const char* webScript = R"(
-import http.server, time
-block = bytes(i % 251 for i in range(251 * 256))
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = 'HTTP/1.0'
-    def log_message(self, *a): pass
-    def do_GET(self):
-        parts = self.path.split('/')
-        if parts[1] == 'ip':
-            body = self.client_address[0].encode()
-            self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers()
-            self.wfile.write(body); return
-        n = int(parts[2])
-        self.send_response(200); self.send_header('Content-Length', str(n)); self.end_headers()
-        pause = 2.0 * len(block) / max(n, len(block)) if parts[1] == 'slow' else 0
-        sent = 0
-        while sent < n:
-            k = min(len(block), n - sent)
-            self.wfile.write(block[:k]); sent += k
-            if pause: time.sleep(pause)
-class S(http.server.ThreadingHTTPServer):
-    def handle_error(self, *a): pass
-S(('0.0.0.0', 80), H).serve_forever()
-)";
-
 // client (the engine and curl) - router - node, and router - internet (the
 // web server), with names for the web server in the client's and the node's
 // hosts files.
@@ -484,7 +457,7 @@ struct nsWorld {
       etc.push_back(d);
       std::ofstream(d + "/hosts") << "127.0.0.1 localhost\n198.18.3.2 direct.test node.test block.test\n";
     }
-    auto started = netnstest::Process::Start(*internet, {"python3", "-c", webScript});
+    auto started = netnstest::Process::Start(*internet, {"python3", "-c", nodeproc::webScript});
     if (!started) return started.error();
     web = std::move(*started);
     if (!eventually([&] { return bool(internet->Run("curl -sf -o /dev/null http://127.0.0.1/ip")); }, 10s))

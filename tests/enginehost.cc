@@ -14,7 +14,10 @@
 //   stop                                         end Run and exit
 //
 // The first line written is {"ready":true} once the actor serves. Usage:
-// vrx-enginehost <data dir> [level] [--proxy=<host:port>]
+// vrx-enginehost <data dir> [level] [--proxy=<host:port>] [--capture]
+//
+// With --capture the engine runs its capture as vrx-engine does, with the
+// programs behind its flows found in the host's network namespace.
 //
 // The engine's clock is the real one plus an offset that advance adds to:
 // timers keep running in real time, so the node connections work as they
@@ -35,6 +38,7 @@
 #include "engine/internal/inbound/server.h"
 #include "engine/internal/jsonx/jsonx.h"
 #include "engine/internal/link/link.h"
+#include "engine/internal/procinfo/procinfo.h"
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/startup/startup.h"
@@ -86,13 +90,15 @@ std::string probeAnswer(const Result<client::ProbeResult>& r) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string proxyAddr;
+  bool capture = false;
   std::erase_if(args, [&](const std::string& a) {
+    if (a == "--capture") return capture = true;
     if (!a.starts_with("--proxy=")) return false;
     proxyAddr = a.substr(8);
     return true;
   });
   if (args.empty()) {
-    std::fprintf(stderr, "usage: vrx-enginehost <data dir> [level] [--proxy=<host:port>]\n");
+    std::fprintf(stderr, "usage: vrx-enginehost <data dir> [level] [--proxy=<host:port>] [--capture]\n");
     return 2;
   }
   startup::Prepare();
@@ -109,6 +115,13 @@ int main(int argc, char** argv) {
     std::lock_guard lock(proxyMu);
     return proxy ? proxy->Listening().Bound : std::nullopt;
   };
+  std::unique_ptr<procinfo::Resolver> programs;
+  if (capture) {
+    engine::markSockets();
+    auto r = procinfo::Resolver::New(rt::Background(), procinfo::Options{loops.Blocking().get_executor()});
+    if (r) programs = std::move(*r);
+    engine::withCapture(po, programs.get());
+  }
   auto parts = std::make_shared<engine::nodeParts>(std::move(po));
 
   engine::Options o;
@@ -222,6 +235,7 @@ int main(int argc, char** argv) {
   if (proxyRun.valid()) proxyRun.wait();
   auto r = run.get();
   say(answer(r));
+  programs.reset();
   loops.Stop();
   return r ? 0 : 1;
 }

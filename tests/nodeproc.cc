@@ -44,6 +44,42 @@ namespace vrx::nodeproc {
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
+const char* const webScript = R"(
+import http.server, ssl, sys, threading, time
+block = bytes(i % 251 for i in range(251 * 256))
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.0'
+    def log_message(self, *a): pass
+    def do_GET(self):
+        parts = self.path.split('/')
+        if parts[1] in ('ip', 'whoami'):
+            body = self.client_address[0].encode()
+            self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers()
+            self.wfile.write(body); return
+        n = int(parts[2])
+        self.send_response(200); self.send_header('Content-Length', str(n)); self.end_headers()
+        pause = 2.0 * len(block) / max(n, len(block)) if parts[1] == 'slow' else 0
+        sent = 0
+        while sent < n:
+            k = min(len(block), n - sent)
+            self.wfile.write(block[:k]); sent += k
+            if pause: time.sleep(pause)
+class S(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    def handle_error(self, *a): pass
+opts = dict(a.split('=', 1) for a in sys.argv[1:] if '=' in a)
+servers = []
+for p in [a for a in sys.argv[1:] if '=' not in a] or ['80']:
+    s = S(('0.0.0.0', int(p.split(':')[-1])), H)
+    if p.startswith('tls:'):
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(opts['cert'], opts['key'])
+        s.socket = tls.wrap_socket(s.socket, server_side=True)
+    servers.append(s)
+for s in servers[1:]: threading.Thread(target=s.serve_forever, daemon=True).start()
+servers[0].serve_forever()
+)";
+
 
 ran program(const std::string& dir, const std::vector<std::string>& args, bool wait, const std::string& notify,
             std::optional<rlimit> nofile) {

@@ -115,6 +115,13 @@ uint64_t softFileLimit(pid_t pid);
 
 // Sends every datagram back to where it came from.
 asio::awaitable<void> serveEcho(asio::ip::udp::socket* s);
+// A web server for python3 -c, its arguments the ports to serve ("80", or
+// "tls:443" for HTTPS with "cert=<file>" and "key=<file>"), port 80 when
+// none are given. GET /ip and /whoami answer the caller's address; /bytes/<n>
+// and /slow/<n> are n bytes of i % 251, the slow ones spread over about two
+// seconds.
+extern const char* const webScript;
+
 // Answers "GET /<n>" with n bytes of body (bodyByte) and closes.
 asio::awaitable<void> serveWeb(asio::ip::tcp::acceptor* a);
 uint8_t bodyByte(size_t size, size_t i);

@@ -24,6 +24,7 @@
 #include "engine/internal/methods/handler.h"
 #include "engine/internal/netmon/identity.h"
 #include "engine/internal/netmon/monitor.h"
+#include "engine/internal/procinfo/procinfo.h"
 #include "engine/internal/rt/chan.h"
 #include "engine/internal/routes/routes.h"
 #include "engine/internal/rt/loops.h"
@@ -222,6 +223,18 @@ int serve(rt::Loops& loops, safe::Group& g, const runFlags& f, const engine::Dat
   };
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0) po.Hostname = host;
+  // The capture comes up with the tunnel when capture.enabled is set. The
+  // programs behind its flows are found in this network namespace's
+  // tables; without them the capture still runs, and application rules
+  // match no program.
+  procinfo::Resolver* programs = nullptr;
+  procinfo::Options pio;
+  pio.Executor = loops.Blocking().get_executor();
+  pio.Log = log.get();
+  if (auto r = procinfo::Resolver::New(stopCtx, std::move(pio))) programs = r->release();
+  else log->Warn("process attribution is unavailable; application rules match no program", "err", r.error());
+  if (!engine::markSockets()) log->Info("the engine's sockets carry no mark: setting one needs CAP_NET_ADMIN");
+  engine::withCapture(po, programs);
 
   engine::Options eo;
   eo.Dir = f.data;

@@ -1,8 +1,36 @@
 #include "engine/internal/engine/parts.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "engine/internal/bufpool/budget.h"
+#include "engine/internal/engine/appdns.h"
+#include "engine/internal/outbound/bind.h"
+#include "engine/internal/procinfo/procinfo.h"
 
 namespace vrx::engine {
+
+void withCapture(partsOptions& o, procinfo::Resolver* r) {
+  o.Capture.emplace();
+  if (!r) return;
+  auto captured = capturedProcess(r);
+  o.Capture->Lookup = [captured](const flow::AddrPort& app, const flow::AddrPort& dialled) {
+    return captured(flow::TCP, app, dialled);
+  };
+  o.StartUDP = [r, captured](const flow::Meta& m) -> inbound::LookupPtr {
+    if (m.Inbound == flow::TUN) return captured(m.Network, m.Source, m.Listener);
+    return procinfo::Resolver::StartUDP(r, m.Source);
+  };
+}
+
+bool markSockets() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool may = ::setsockopt(fd, SOL_SOCKET, SO_MARK, &engineSocketMark, sizeof engineSocketMark) == 0;
+  ::close(fd);
+  if (may) outbound::SetSocketMark(engineSocketMark);
+  return may;
+}
 
 
 nodeParts::nodeParts(partsOptions o) : o_(std::move(o)) {}
@@ -104,6 +132,8 @@ void nodeParts::startCapture(const config::Engine& cfg) {
   c.Base.Associate = o_.Capture->Associate ? o_.Capture->Associate : router_->func();
   c.Base.Lookup = o_.Capture->Lookup;
   c.Base.AppDNS = o_.Capture->AppDNS;
+  // Captured DNS queries find their program as new associations do.
+  if (!c.Base.AppDNS && o_.StartUDP) c.Base.AppDNS = std::make_shared<appDNS>(&rules_, o_.StartUDP, e_->clock_);
   c.Base.Budget = std::make_shared<bufpool::Budget>(cfg.Settings.MemoryBudgetMiB << 20);
   c.Resolver = o_.Capture->Resolver ? o_.Capture->Resolver : hub_->resolver();
   c.Executor = ex_;

@@ -17,6 +17,10 @@
 #include "engine/internal/engine/selector.h"
 #include "engine/internal/policy/holder.h"
 
+namespace vrx::procinfo {
+class Resolver;
+}
+
 namespace vrx::engine {
 
 struct partsOptions {
@@ -56,6 +60,20 @@ struct partsOptions {
   // Starts the process lookup of a new association; none when absent.
   startUDPFunc StartUDP;
 };
+
+// What a program that runs the capture sets: the capture on the real
+// system, with process attribution by r (none when r is null) for captured
+// connections, for new associations (a captured socket by its own end, a
+// proxy client only from loopback) and for the captured DNS queries that
+// application rules decide. r outlives the parts.
+void withCapture(partsOptions& o, procinfo::Resolver* r);
+
+// Marks every socket the engine opens from now on, when the process may set
+// marks (CAP_NET_ADMIN): the capture's leak filters let only marked sockets
+// pass. False, and nothing marked, when it may not; no capture comes up
+// without that privilege anyway.
+bool markSockets();
+inline constexpr uint32_t engineSocketMark = 0x7672;
 
 class nodeParts final : public Components {
  public:

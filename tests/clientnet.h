@@ -1,0 +1,124 @@
+// A whole client machine in network namespaces: the client, where
+// vrx-engine runs with its capture on beside ordinary programs that know
+// nothing of it; a router; two vrx-node machines; and an internet with a web
+// server, a DNS server, a UDP echo and an iperf3 server.
+//
+//   client 10.52.1.2 ─┐
+//   node-a 10.52.2.2 ─┤ router (.1 on each) ── internet 10.52.4.2
+//   node-b 10.52.3.2 ─┘
+//
+// The client's programs resolve through the capture's DNS address (their
+// resolv.conf names it); the engine's own DNS goes to the internet's server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/internal/config/engine.h"
+#include "engine/internal/errs/errs.h"
+#include "engine/internal/link/link.h"
+#include "engine/internal/routes/netnstest/netns.h"
+
+namespace vrx::clientnet {
+
+inline constexpr const char* clientAddr = "10.52.1.2";
+inline constexpr const char* nodeAAddr = "10.52.2.2";
+inline constexpr const char* nodeBAddr = "10.52.3.2";
+inline constexpr const char* internetAddr = "10.52.4.2";
+// The internet's services, each name under .test answered with its
+// address: the web server on 80 and 8080 (HTTP) and 443 (HTTPS), where GET
+// /whoami is the caller's address and GET /bytes/<n> is n bytes of i % 251,
+// whose SHA-256 bodyDigest gives; a UDP echo on 7 that answers each
+// datagram with itself, a space and the sender's address; iperf3 on 5201;
+// dnsmasq on 53, its query log in <dir>/dnsmasq.log.
+std::string bodyDigest(size_t n);
+
+// The output of a shell command; a failing one answers "exit <status>"
+// after what it wrote.
+std::string run(const netnstest::Namespace& ns, const std::string& command);
+
+// A vrx-node in its own namespace, made by init on the first start.
+class Node {
+ public:
+  Node(const netnstest::Namespace& ns, std::string addr, std::string dir);
+  ~Node();
+  Error Start();
+  void Kill();
+  bool Running() const { return pid_ > 0; }
+  // Whether init made the node: its link is known.
+  bool Made() const { return made_; }
+  const link::Link& Link() const { return link_; }
+  const std::string& Dir() const { return dir_; }
+  // vrx-node with args and its control socket; exit status, stdout.
+  std::pair<int, std::string> Command(std::vector<std::string> args) const;
+
+ private:
+  const netnstest::Namespace& ns_;
+  std::string addr_, dir_;
+  uint16_t port_ = 0;
+  link::Link link_;
+  bool made_ = false;
+  pid_t pid_ = 0, launcher_ = 0;
+};
+
+// vrx-engine in the client namespace, driven through vrxctl on its control
+// socket.
+class Engine {
+ public:
+  Engine(const netnstest::Namespace& ns, std::string dir);
+  ~Engine();
+  // Writes doc as engine.json when given, then runs the program and waits
+  // until it answers.
+  Error Start(const config::Engine* doc = nullptr);
+  void Kill();
+  // SIGTERM; the exit status.
+  int Stop();
+  bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  // vrxctl with args (stdin from input); exit status, stdout and stderr.
+  struct ctl {
+    int status = -1;
+    std::string out, err;
+  };
+  ctl Ctl(std::vector<std::string> args, const std::string& input = "") const;
+  const std::string& Dir() const { return dir_; }
+  std::string Log() const;
+
+ private:
+  const netnstest::Namespace& ns_;
+  std::string dir_, pipe_;
+  pid_t pid_ = 0, launcher_ = 0;
+};
+
+class Net {
+ public:
+  // The namespaces, their links and routes, and the internet's services;
+  // an error when any of it could not be had.
+  static Result<std::unique_ptr<Net>> Build();
+  ~Net();
+
+  std::unique_ptr<netnstest::Namespace> client, router, nodeA, nodeB, internet;
+  std::unique_ptr<Node> a, b;
+  std::unique_ptr<Engine> engine;
+  // Files of the test: engine data, node data, downloads; gone with Net.
+  std::string dir;
+
+  // A shell command in the client namespace.
+  std::string InClient(const std::string& command) const { return run(*client, command); }
+  // The base configuration: connected, capture on, both nodes enabled as
+  // "a" and "b", the engine's DNS through the internet's server (direct
+  // names) and the tunnel (the rest).
+  config::Engine Config() const;
+
+ private:
+  Net() = default;
+  Error build();
+  std::vector<std::unique_ptr<netnstest::Process>> services_;
+  std::vector<std::string> etc_;
+};
+
+}  // namespace vrx::clientnet
