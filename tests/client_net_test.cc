@@ -1,23 +1,34 @@
 // The whole client in network namespaces: vrx-engine with its capture on,
 // ordinary programs with no proxy settings, real vrx-node machines and an
-// internet behind a router.
+// internet behind a router. Every path by name, the DNS leak check, and the
+// faults of the nodes.
 //
 // Sizes are for CI; a long run: vrx_client_net_test --e2e-bytes=67108864
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <iostream>
 #include <string>
 
+#include "engine/internal/rt/testing.h"
 #include "tests/clientnet.h"
 #include "tests/nodeproc.h"
 
 namespace vrx::clientnet {
 namespace {
 
+namespace fs = std::filesystem;
+namespace json = boost::json;
 using namespace std::chrono_literals;
 using nodeproc::eventually;
+using clock = std::chrono::steady_clock;
 
 size_t e2eBytes = 4 << 20;
 
@@ -35,11 +46,66 @@ std::unique_ptr<Net> build() {
   auto n = build();                                              \
   ASSERT_TRUE(n)
 
+json::object status(const Net& n) {
+  auto r = n.engine->Ctl({"--json", "status"});
+  boost::system::error_code ec;
+  auto v = json::parse(r.out, ec);
+  if (ec || !v.is_object()) return {};
+  return v.as_object();
+}
+
+std::string textAt(const json::object& o, std::initializer_list<const char*> path) {
+  const json::value* v = nullptr;
+  const json::object* at = &o;
+  for (auto key : path) {
+    if (!at || !at->contains(key)) return "";
+    v = &at->at(key);
+    at = v->is_object() ? &v->as_object() : nullptr;
+  }
+  return v && v->is_string() ? std::string(v->as_string()) : "";
+}
+
+bool captureActive(const Net& n) {
+  auto s = status(n);
+  auto* c = s.if_contains("capture");
+  return c && c->is_object() && c->as_object().contains("active") && c->as_object().at("active") == true;
+}
+
 // curl as an application runs it: no proxy settings, the name resolved by
 // the system.
 std::string curl(const Net& n, const std::string& url, const std::string& extra = "") {
   return n.InClient("curl -s --noproxy '*' --max-time 15 " + extra + " " + url);
 }
+
+// Counters of DNS packets leaving the client's physical link: those of the
+// engine's own sockets (their mark) and all others.
+constexpr const char* leakTable = R"(table inet leakcheck {
+  counter engine {}
+  counter others {}
+  chain out {
+    type filter hook postrouting priority 300; policy accept;
+    oifname "eth0" meta l4proto { tcp, udp } th dport 53 meta mark 0x7672 counter name engine
+    oifname "eth0" meta l4proto { tcp, udp } th dport 53 meta mark != 0x7672 counter name others
+  }
+})";
+
+uint64_t packets(const Net& n, const char* counter) {
+  auto out = n.InClient(std::string("nft list counter inet leakcheck ") + counter);
+  auto at = out.find("packets ");
+  return at == std::string::npos ? ~uint64_t(0) : std::strtoull(out.c_str() + at + 8, nullptr, 10);
+}
+
+// A UDP client: sends three datagrams to host:port, prints the last answer.
+constexpr const char* udpClient = R"(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+to = socket.getaddrinfo(sys.argv[1], int(sys.argv[2]), socket.AF_INET, socket.SOCK_DGRAM)[0][4]
+for i in range(3):
+    s.sendto(b'datagram %d' % i, to)
+    last = s.recv(65535)
+print(last.decode(), end='')
+)";
 
 // The smallest whole: the program with its capture on, no node, and curl
 // with no proxy settings reaching the internet by a direct rule, its name
@@ -53,6 +119,103 @@ TEST(ClientNet, CaptureCarriesADirectFlow) {
   EXPECT_EQ(curl(*n, "http://www.direct.test/whoami"), clientAddr) << n->engine->Log();
   EXPECT_EQ(n->engine->Stop(), 0);
 }
+
+// Every path by name with both nodes up, and no DNS packet on the client's
+// link that the engine did not send.
+TEST(ClientNet, EveryPathByName) {
+  NEED_NET(n);
+  ASSERT_TRUE(n->client->Run(std::string("nft -f - <<'EOF'\n") + leakTable + "\nEOF"));
+  ASSERT_NO_ERROR(n->a->Start());
+  ASSERT_NO_ERROR(n->b->Start());
+  auto doc = n->Config();
+  ASSERT_NO_ERROR(n->engine->Start(&doc));
+  ASSERT_TRUE(eventually([&] { return captureActive(*n); }, 15s)) << n->engine->Log();
+
+  // The rule's promise, seen by the web server.
+  std::string automatic = curl(*n, "http://www.node.test/whoami");
+  EXPECT_TRUE(automatic == nodeAAddr || automatic == nodeBAddr) << automatic;
+  struct row {
+    std::string command, want;
+  } rows[] = {
+      {"curl -s --max-time 15 http://www.direct.test/whoami", clientAddr},
+      {"curl -sk --max-time 15 https://www.direct.test/whoami", clientAddr},
+      {"curl -s --max-time 15 http://www.nodeb.test/whoami", nodeBAddr},
+      {"curl -sk --max-time 15 https://www.nodeb.test/whoami", nodeBAddr},
+      {"curl -s --max-time 15 http://www.node.test/whoami", automatic},
+      {"curl -s --max-time 15 http://www.elsewhere.test/whoami", automatic},  // the default
+      // The application rule: wget to port 8080 goes through node A, curl
+      // to the same address by the name's rule.
+      {"wget -q -O - --tries=1 --timeout=15 http://www.direct.test:8080/whoami", nodeAAddr},
+      {"curl -s --max-time 15 http://www.direct.test:8080/whoami", clientAddr},
+  };
+  for (const auto& r : rows) EXPECT_EQ(n->InClient(r.command), r.want) << r.command << "\n" << n->engine->Log();
+
+  // A blocked name resolves to a fake address, and a connection to it is
+  // reset at once.
+  auto started = clock::now();
+  auto blocked = curl(*n, "http://www.blocked.test/whoami");
+  EXPECT_TRUE(blocked == "exit 7" + std::string("\n") || blocked == "exit 56\n") << blocked;
+  EXPECT_LT(clock::now() - started, 3s);
+
+  // dig: a fake address only for the blocked name; the others are real.
+  EXPECT_EQ(n->InClient("dig +short www.direct.test"), std::string(directSite) + "\n");
+  EXPECT_EQ(n->InClient("dig +short www.nodeb.test"), std::string(nodeBSite) + "\n");
+  EXPECT_TRUE(n->InClient("dig +short www.blocked.test").starts_with("198.18."));
+  auto queries = rt::testing::ReadText(n->dir + "/dnsmasq.log");
+  EXPECT_NE(queries.find("www.direct.test from " + std::string(clientAddr)), std::string::npos) << queries;
+  // Names routed to a node are asked through the tunnel: the automatic
+  // node's.
+  EXPECT_NE(queries.find("www.nodeb.test from " + automatic), std::string::npos) << queries;
+  EXPECT_EQ(queries.find("blocked.test"), std::string::npos) << queries;
+
+  // The UDP echo both ways, direct and through a node, and ping.
+  std::ofstream(n->dir + "/udp.py") << udpClient;
+  EXPECT_EQ(n->InClient("python3 " + n->dir + "/udp.py echo.direct.test 7"), "datagram 2 " + std::string(clientAddr));
+  EXPECT_EQ(n->InClient("python3 " + n->dir + "/udp.py echo.nodeb.test 7"), "datagram 2 " + std::string(nodeBAddr));
+  EXPECT_EQ(n->InClient("ping -n -q -c 2 -W 3 www.direct.test >/dev/null"), "");
+
+  // Parallel downloads, half direct and half through node B, byte-exact.
+  // The names are answered once before, so that the downloads start
+  // together from the engine's cache.
+  std::string dl = n->dir + "/dl";
+  fs::create_directories(dl);
+  EXPECT_EQ(n->InClient("dig +short dl.direct.test dl.nodeb.test"),
+            std::string(directSite) + "\n" + nodeBSite + "\n");
+  std::string batch;
+  for (int i = 0; i < 20; i++) {
+    std::string k = std::to_string(i);
+    batch += "(curl -s --max-time 300 -o " + dl + "/" + k + " http://dl" + (i % 2 ? ".nodeb.test" : ".direct.test") +
+             "/bytes/" + std::to_string(e2eBytes) + " || echo \"download " + k + ": exit $?\") & ";
+  }
+  started = clock::now();
+  EXPECT_EQ(n->InClient(batch + "wait"), "") << n->engine->Log() << rt::testing::ReadText(n->dir + "/dnsmasq.log");
+  auto took = std::chrono::duration<double>(clock::now() - started).count();
+  std::string digest = bodyDigest(e2eBytes);
+  for (int i = 0; i < 20; i++) {
+    auto sum = n->InClient("sha256sum " + dl + "/" + std::to_string(i));
+    EXPECT_EQ(sum.substr(0, 64), digest) << i;
+  }
+  std::cout << "20 downloads of " << e2eBytes << " bytes in " << took << " s\n";
+
+  // iperf3 direct and through a node.
+  for (std::string host : {"iperf.direct.test", "iperf.nodeb.test"}) {
+    auto out = n->InClient("iperf3 -J -t 1 -c " + host);
+    boost::system::error_code ec;
+    auto v = json::parse(out, ec);
+    ASSERT_FALSE(ec) << out;
+    auto bits = v.at_pointer("/end/sum_received/bits_per_second").to_number<double>();
+    EXPECT_GT(bits, 0) << host;
+    std::cout << "iperf3 " << host << ": " << bits / 1e9 << " Gbit/s\n";
+  }
+
+  // A DNS server on the client's own link is reachable without the
+  // capture's routes: the leak filters drop a query sent to it.
+  EXPECT_NE(n->InClient("dig +short +time=1 +tries=1 @10.52.1.1 www.direct.test").find("exit 9"), std::string::npos);
+  EXPECT_GT(packets(*n, "engine"), 0u);
+  EXPECT_EQ(packets(*n, "others"), 0u) << n->InClient("nft list table inet leakcheck");
+  EXPECT_EQ(n->engine->Stop(), 0);
+}
+
 
 }  // namespace
 }  // namespace vrx::clientnet

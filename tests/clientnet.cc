@@ -92,6 +92,8 @@ std::string run(const netnstest::Namespace& ns, const std::string& command) {
 Node::Node(const netnstest::Namespace& ns, std::string addr, std::string dir)
     : ns_(ns), addr_(std::move(addr)), dir_(std::move(dir)) {
   fs::create_directories(dir_);
+  // The node's control socket lives here: a folder only its user may use.
+  ::chmod(dir_.c_str(), 0700);
 }
 
 Node::~Node() { Kill(); }
@@ -215,6 +217,8 @@ Error Net::build() {
       if (!cmd) return cmd.error();
   }
   if (auto r = router->Run("sysctl -qw net.ipv4.ip_forward=1"); !r) return r.error();
+  for (auto site : {directSite, nodeSite, nodeBSite, blockedSite, otherSite})
+    if (auto r = internet->IP("addr add " + std::string(site) + "/24 dev eth0"); !r) return r.error();
 
   // The client's programs ask the capture; the nodes ask the internet.
   auto resolvConf = [&](const netnstest::Namespace& ns, const std::string& server) {
@@ -236,10 +240,12 @@ Error Net::build() {
   std::vector<std::vector<std::string>> services = {
       {"/usr/bin/python3", "-c", nodeproc::webScript, "80", "8080", "tls:443", "cert=" + cert, "key=" + key},
       {"/usr/bin/python3", echo},
-      {"iperf3", "-s", "-B", internetAddr, "--logfile", dir + "/iperf3.log"},
+      {"iperf3", "-s", "--logfile", dir + "/iperf3.log"},
       {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=" + std::string(internetAddr),
-       "--user=root", "--log-queries", "--log-facility=" + dir + "/dnsmasq.log", "--pid-file=",
-       "--address=/test/" + std::string(internetAddr)},
+       "--user=root", "--local-ttl=300", "--log-queries", "--log-facility=" + dir + "/dnsmasq.log", "--pid-file=",
+       "--address=/test/" + std::string(otherSite), "--address=/direct.test/" + std::string(directSite),
+       "--address=/node.test/" + std::string(nodeSite), "--address=/nodeb.test/" + std::string(nodeBSite),
+       "--address=/blocked.test/" + std::string(blockedSite)},
   };
   for (const auto& argv : services) {
     auto p = netnstest::Process::Start(*internet, argv);

@@ -29,8 +29,15 @@ inline constexpr const char* clientAddr = "10.52.1.2";
 inline constexpr const char* nodeAAddr = "10.52.2.2";
 inline constexpr const char* nodeBAddr = "10.52.3.2";
 inline constexpr const char* internetAddr = "10.52.4.2";
-// The internet's services, each name under .test answered with its
-// address: the web server on 80 and 8080 (HTTP) and 443 (HTTPS), where GET
+// The internet's names: those of each rule point to an address of their
+// own, as distinct sites would (the engine knows a destination address by
+// the name last answered for it).
+inline constexpr const char* directSite = "10.52.4.10";   // *.direct.test
+inline constexpr const char* nodeSite = "10.52.4.11";     // *.node.test
+inline constexpr const char* nodeBSite = "10.52.4.12";    // *.nodeb.test
+inline constexpr const char* blockedSite = "10.52.4.13";  // *.blocked.test
+inline constexpr const char* otherSite = "10.52.4.14";    // any other name under .test
+// The internet's services on each of its addresses: the web server on 80 and 8080 (HTTP) and 443 (HTTPS), where GET
 // /whoami is the caller's address and GET /bytes/<n> is n bytes of i % 251,
 // whose SHA-256 bodyDigest gives; a UDP echo on 7 that answers each
 // datagram with itself, a space and the sender's address; iperf3 on 5201;
