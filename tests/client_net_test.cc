@@ -71,6 +71,22 @@ bool captureActive(const Net& n) {
   return c && c->is_object() && c->as_object().contains("active") && c->as_object().at("active") == true;
 }
 
+std::string nodeState(const Net& n, const std::string& id) {
+  auto s = status(n);
+  if (!s.contains("nodes") || !s["nodes"].is_array()) return "";
+  for (const auto& v : s["nodes"].as_array())
+    if (v.is_object() && textAt(v.as_object(), {"id"}) == id) return textAt(v.as_object(), {"state"});
+  return "";
+}
+
+std::string addrOf(const std::string& id) { return id == "a" ? nodeAAddr : nodeBAddr; }
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t k = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at++) k++;
+  return k;
+}
+
 // curl as an application runs it: no proxy settings, the name resolved by
 // the system.
 std::string curl(const Net& n, const std::string& url, const std::string& extra = "") {
@@ -216,6 +232,117 @@ TEST(ClientNet, EveryPathByName) {
   EXPECT_EQ(n->engine->Stop(), 0);
 }
 
+
+// The nodes' faults: node A killed during downloads, the automatic choice
+// moving when its node dies and staying when it comes back, and a
+// revocation that holds even with fail-open until a connect.
+TEST(ClientNet, NodeFaults) {
+  NEED_NET(n);
+  ASSERT_NO_ERROR(n->a->Start());
+  ASSERT_NO_ERROR(n->b->Start());
+  const auto wait = 2s;
+  auto doc = n->Config();
+  doc.Settings.FailClosedWait = wait;
+  ASSERT_NO_ERROR(n->engine->Start(&doc));
+  ASSERT_TRUE(eventually([&] { return captureActive(*n); }, 15s)) << n->engine->Log();
+  const std::string wgetA = "wget -q -O - --tries=1 --timeout=15 http://www.direct.test:8080/whoami";
+  ASSERT_EQ(n->InClient(wgetA), nodeAAddr);
+
+  {
+    SCOPED_TRACE("node A killed during downloads");
+    // Five direct downloads and five through node A (wget's rule), each
+    // spread over about two seconds.
+    std::string dl = n->dir + "/dl", rate = std::to_string(e2eBytes / 2);
+    fs::create_directories(dl);
+    std::string batch;
+    for (int i = 0; i < 10; i++) {
+      std::string file = dl + "/" + std::to_string(i), url = "http://dl" + std::to_string(i) + ".direct.test";
+      batch += i < 5 ? "curl -s --max-time 300 --limit-rate " + rate + " -o " + file + " " + url
+                     : "wget -q --tries=1 --timeout=10 --limit-rate=" + rate + " -O " + file + " " + url + ":8080";
+      batch += "/bytes/" + std::to_string(e2eBytes) + " & ";
+    }
+    auto downloads = std::async(std::launch::async, [&] { return n->InClient(batch + "wait"); });
+    ASSERT_TRUE(eventually([&] {
+      for (int i = 0; i < 10; i++)
+        if (!fs::exists(dl + "/" + std::to_string(i)) || fs::file_size(dl + "/" + std::to_string(i)) == 0) return false;
+      return true;
+    }, 10s));
+    n->a->Kill();
+    auto killed = clock::now();
+    // A new flow for node A waits for it and is refused after the wait.
+    EXPECT_NE(n->InClient(wgetA).find("exit "), std::string::npos);
+    auto took = clock::now() - killed;
+    EXPECT_GE(took, wait - 500ms);
+    EXPECT_LE(took, wait + 2s);
+    downloads.wait();
+    std::string digest = bodyDigest(e2eBytes);
+    for (int i = 0; i < 5; i++)
+      EXPECT_EQ(n->InClient("sha256sum " + dl + "/" + std::to_string(i)).substr(0, 64), digest) << i;
+    // The engine learns of the restart when its carriers dial again: the
+    // session it waited to resume is gone, and a new one comes up.
+    ASSERT_NO_ERROR(n->a->Start());
+    auto restarted = clock::now();
+    EXPECT_TRUE(eventually([&] { return n->InClient(wgetA) == nodeAAddr; }, 10s)) << json::serialize(status(*n)["nodes"]);
+    std::cout << "a flow through node A " << std::chrono::duration<double>(clock::now() - restarted).count()
+              << " s after its restart\n";
+  }
+
+  {
+    SCOPED_TRACE("the automatic choice");
+    std::string from = textAt(status(*n), {"selection", "current"});
+    ASSERT_TRUE(from == "a" || from == "b") << from;
+    std::string to = from == "a" ? "b" : "a";
+    auto* dies = from == "a" ? n->a.get() : n->b.get();
+    ASSERT_EQ(curl(*n, "http://www.node.test/whoami"), addrOf(from));
+    size_t selected = count(n->engine->Log(), "node selected");
+    dies->Kill();
+    auto killed = clock::now();
+    ASSERT_TRUE(eventually([&] { return curl(*n, "http://www.node.test/whoami", "--max-time 3") == addrOf(to); },
+                           30s));
+    std::cout << "the automatic choice moved after " << std::chrono::duration<double>(clock::now() - killed).count()
+              << " s\n";
+    ASSERT_NO_ERROR(dies->Start());
+    EXPECT_TRUE(eventually([&] { return nodeState(*n, from) == "connected"; }, 10s)) << nodeState(*n, from);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(curl(*n, "http://www.node.test/whoami"), addrOf(to));
+    EXPECT_EQ(count(n->engine->Log(), "node selected"), selected + 1);
+  }
+
+  {
+    SCOPED_TRACE("revocation");
+    ASSERT_EQ(curl(*n, "http://www.nodeb.test/whoami"), nodeBAddr);
+    auto [st, list] = n->b->Command({"devices", "list", "--json"});
+    ASSERT_EQ(st, 0) << list;
+    boost::system::error_code ec;
+    auto v = json::parse(list, ec);
+    ASSERT_FALSE(ec) << list;
+    auto& devices = v.at("devices").as_array();
+    fs::copy(n->b->Dir() + "/etc", n->b->Dir() + "/etc.before");
+    ASSERT_EQ(devices.size(), 1u);
+    auto [rst, revoked] = n->b->Command({"devices", "revoke", "--", std::string(devices[0].at("id").as_string())});
+    ASSERT_EQ(rst, 0) << revoked;
+    ASSERT_TRUE(eventually([&] { return nodeState(*n, "b") == "revoked"; })) << nodeState(*n, "b");
+    auto set = n->engine->Ctl({"settings", "set", "tunnel.failMode=open"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    // Refused, and never sent direct, fail-open or not.
+    auto refused = curl(*n, "http://www.nodeb.test/whoami");
+    EXPECT_NE(refused.find("exit "), std::string::npos) << refused;
+
+    // The node takes the revocation back (its files as they were before
+    // it); the engine dials it again only once a connect is asked for.
+    n->b->Kill();
+    fs::remove_all(n->b->Dir() + "/etc");
+    fs::rename(n->b->Dir() + "/etc.before", n->b->Dir() + "/etc");
+    ASSERT_NO_ERROR(n->b->Start());
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(nodeState(*n, "b"), "revoked");
+    auto c = n->engine->Ctl({"connect"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_TRUE(eventually([&] { return nodeState(*n, "b") != "revoked"; }, 5s));
+    EXPECT_TRUE(eventually([&] { return curl(*n, "http://www.nodeb.test/whoami", "--max-time 3") == nodeBAddr; }, 15s))
+        << nodeState(*n, "b") << "\n" << n->engine->Log();
+  }
+  EXPECT_EQ(n->engine->Stop(), 0);
+}
 
 }  // namespace
 }  // namespace vrx::clientnet
