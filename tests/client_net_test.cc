@@ -32,19 +32,8 @@ using clock = std::chrono::steady_clock;
 
 size_t e2eBytes = 4 << 20;
 
-std::unique_ptr<Net> build() {
-  auto n = Net::Build();
-  EXPECT_TRUE(n) << n.error().Message();
-  return n ? std::move(*n) : nullptr;
-}
-
 #define ASSERT_NO_ERROR(e)                \
   if (Error err_ = (e); err_) FAIL() << #e << ": " << err_.Message()
-
-#define NEED_NET(n)                                              \
-  if (auto why = netnstest::Unavailable()) GTEST_SKIP() << *why; \
-  auto n = build();                                              \
-  ASSERT_TRUE(n)
 
 json::object status(const Net& n) {
   auto r = n.engine->Ctl({"--json", "status"});
@@ -111,6 +100,51 @@ uint64_t packets(const Net& n, const char* counter) {
   return at == std::string::npos ? ~uint64_t(0) : std::strtoull(out.c_str() + at + 8, nullptr, 10);
 }
 
+// One client machine for the whole suite: building it, starting the nodes
+// and the engine cost seconds each. The leak counters run from the start.
+class ClientNet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (netnstest::Unavailable()) return;
+    auto n = Net::Build();
+    if (!n) {
+      problem_ = n.error().Message();
+      return;
+    }
+    net_ = n->release();
+    if (auto r = net_->client->Run(std::string("nft -f - <<'EOF'\n") + leakTable + "\nEOF"); !r)
+      problem_ = r.error().Message();
+  }
+  static void TearDownTestSuite() {
+    delete net_;
+    net_ = nullptr;
+  }
+  void SetUp() override {
+    if (auto why = netnstest::Unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(net_ && problem_.empty()) << problem_;
+  }
+  // The engine with the base configuration, node-less or with both nodes
+  // up, restarted only when the wish changes.
+  static Error engineWith(bool nodes) {
+    if (net_->engine->Running() && nodes_ == nodes) return {};
+    if (net_->engine->Running()) net_->engine->Stop();
+    if (nodes && !net_->a->Running())
+      if (auto e = net_->a->Start()) return e;
+    if (nodes && !net_->b->Running())
+      if (auto e = net_->b->Start()) return e;
+    auto doc = net_->Config();
+    doc.Settings.FailClosedWait = failClosedWait;
+    if (auto e = net_->engine->Start(&doc)) return e;
+    nodes_ = nodes;
+    if (!eventually([] { return captureActive(*net_); }, 15s)) return errs::New("the capture is not up: " + net_->engine->Log());
+    return {};
+  }
+  static constexpr auto failClosedWait = 2s;
+  static inline Net* net_ = nullptr;
+  static inline std::string problem_;
+  static inline bool nodes_ = false;
+};
+
 // A UDP client: sends three datagrams to host:port, prints the last answer.
 constexpr const char* udpClient = R"(
 import socket, sys
@@ -126,26 +160,19 @@ print(last.decode(), end='')
 // The smallest whole: the program with its capture on, no node, and curl
 // with no proxy settings reaching the internet by a direct rule, its name
 // answered through the capture's DNS.
-TEST(ClientNet, CaptureCarriesADirectFlow) {
-  NEED_NET(n);
-  auto doc = n->Config();
-  ASSERT_NO_ERROR(n->engine->Start(&doc));
+TEST_F(ClientNet, CaptureCarriesADirectFlow) {
+  auto* n = net_;
+  ASSERT_NO_ERROR(engineWith(false));
   ASSERT_TRUE(eventually([&] { return n->InClient("ip route show").find("dev vrx") != std::string::npos; }, 15s))
       << n->engine->Log();
   EXPECT_EQ(curl(*n, "http://www.direct.test/whoami"), clientAddr) << n->engine->Log();
-  EXPECT_EQ(n->engine->Stop(), 0);
 }
 
 // Every path by name with both nodes up, and no DNS packet on the client's
 // link that the engine did not send.
-TEST(ClientNet, EveryPathByName) {
-  NEED_NET(n);
-  ASSERT_TRUE(n->client->Run(std::string("nft -f - <<'EOF'\n") + leakTable + "\nEOF"));
-  ASSERT_NO_ERROR(n->a->Start());
-  ASSERT_NO_ERROR(n->b->Start());
-  auto doc = n->Config();
-  ASSERT_NO_ERROR(n->engine->Start(&doc));
-  ASSERT_TRUE(eventually([&] { return captureActive(*n); }, 15s)) << n->engine->Log();
+TEST_F(ClientNet, EveryPathByName) {
+  auto* n = net_;
+  ASSERT_NO_ERROR(engineWith(true));
 
   // The rule's promise, seen by the web server.
   std::string automatic = curl(*n, "http://www.node.test/whoami");
@@ -229,22 +256,16 @@ TEST(ClientNet, EveryPathByName) {
   EXPECT_NE(n->InClient("dig +short +time=1 +tries=1 @10.52.1.1 www.direct.test").find("exit 9"), std::string::npos);
   EXPECT_GT(packets(*n, "engine"), 0u);
   EXPECT_EQ(packets(*n, "others"), 0u) << n->InClient("nft list table inet leakcheck");
-  EXPECT_EQ(n->engine->Stop(), 0);
 }
 
 
 // The nodes' faults: node A killed during downloads, the automatic choice
 // moving when its node dies and staying when it comes back, and a
 // revocation that holds even with fail-open until a connect.
-TEST(ClientNet, NodeFaults) {
-  NEED_NET(n);
-  ASSERT_NO_ERROR(n->a->Start());
-  ASSERT_NO_ERROR(n->b->Start());
-  const auto wait = 2s;
-  auto doc = n->Config();
-  doc.Settings.FailClosedWait = wait;
-  ASSERT_NO_ERROR(n->engine->Start(&doc));
-  ASSERT_TRUE(eventually([&] { return captureActive(*n); }, 15s)) << n->engine->Log();
+TEST_F(ClientNet, NodeFaults) {
+  auto* n = net_;
+  ASSERT_NO_ERROR(engineWith(true));
+  const auto wait = failClosedWait;
   const std::string wgetA = "wget -q -O - --tries=1 --timeout=15 http://www.direct.test:8080/whoami";
   ASSERT_EQ(n->InClient(wgetA), nodeAAddr);
 
@@ -341,6 +362,8 @@ TEST(ClientNet, NodeFaults) {
     EXPECT_TRUE(eventually([&] { return curl(*n, "http://www.nodeb.test/whoami", "--max-time 3") == nodeBAddr; }, 15s))
         << nodeState(*n, "b") << "\n" << n->engine->Log();
   }
+  // No DNS packet left the client's link but the engine's, the whole run.
+  EXPECT_EQ(packets(*n, "others"), 0u);
   EXPECT_EQ(n->engine->Stop(), 0);
 }
 

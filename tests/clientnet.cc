@@ -233,7 +233,7 @@ Error Net::build() {
 
   std::string echo = dir + "/echo.py", cert = dir + "/web.crt", key = dir + "/web.key";
   std::ofstream(echo) << echoScript;
-  if (auto r = netnstest::Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=internet.test -keyout " + key +
+  if (auto r = netnstest::Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=internet.test -keyout " + key +
                              " -out " + cert);
       !r)
     return r.error();
