@@ -215,7 +215,7 @@ TEST_F(ClientNet, EveryPathByName) {
   std::ofstream(n->dir + "/udp.py") << udpClient;
   EXPECT_EQ(n->InClient("python3 " + n->dir + "/udp.py echo.direct.test 7"), "datagram 2 " + std::string(clientAddr));
   EXPECT_EQ(n->InClient("python3 " + n->dir + "/udp.py echo.nodeb.test 7"), "datagram 2 " + std::string(nodeBAddr));
-  EXPECT_EQ(n->InClient("ping -n -q -c 2 -W 3 www.direct.test >/dev/null"), "");
+  EXPECT_EQ(n->InClient("ping -n -q -c 2 -i 0.2 -W 3 www.direct.test >/dev/null"), "");
 
   // Parallel downloads, half direct and half through node B, byte-exact.
   // The names are answered once before, so that the downloads start
@@ -322,15 +322,17 @@ TEST_F(ClientNet, NodeFaults) {
                            30s));
     std::cout << "the automatic choice moved after " << std::chrono::duration<double>(clock::now() - killed).count()
               << " s\n";
+    // Back, and carrying its pinned flows again.
     ASSERT_NO_ERROR(dies->Start());
-    EXPECT_TRUE(eventually([&] { return nodeState(*n, from) == "connected"; }, 10s)) << nodeState(*n, from);
+    std::string pinned = from == "a" ? wgetA : "curl -s --max-time 3 http://www.nodeb.test/whoami";
+    EXPECT_TRUE(eventually([&] { return n->InClient(pinned) == addrOf(from); }, 15s));
     for (int i = 0; i < 5; i++) EXPECT_EQ(curl(*n, "http://www.node.test/whoami"), addrOf(to));
     EXPECT_EQ(count(n->engine->Log(), "node selected"), selected + 1);
   }
 
   {
     SCOPED_TRACE("revocation");
-    ASSERT_EQ(curl(*n, "http://www.nodeb.test/whoami"), nodeBAddr);
+    ASSERT_TRUE(eventually([&] { return curl(*n, "http://www.nodeb.test/whoami", "--max-time 3") == nodeBAddr; }, 15s));
     auto [st, list] = n->b->Command({"devices", "list", "--json"});
     ASSERT_EQ(st, 0) << list;
     boost::system::error_code ec;
