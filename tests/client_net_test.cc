@@ -224,10 +224,11 @@ TEST_F(ClientNet, EveryPathByName) {
   fs::create_directories(dl);
   EXPECT_EQ(n->InClient("dig +short dl.direct.test dl.nodeb.test"),
             std::string(directSite) + "\n" + nodeBSite + "\n");
-  std::string batch;
+  // A limit that grows with the size, for long runs in sanitizer builds.
+  std::string limit = std::to_string(120 + e2eBytes / (64 << 10)), batch;
   for (int i = 0; i < 20; i++) {
     std::string k = std::to_string(i);
-    batch += "(curl -s --max-time 300 -o " + dl + "/" + k + " http://dl" + (i % 2 ? ".nodeb.test" : ".direct.test") +
+    batch += "(curl -s --max-time " + limit + " -o " + dl + "/" + k + " http://dl" + (i % 2 ? ".nodeb.test" : ".direct.test") +
              "/bytes/" + std::to_string(e2eBytes) + " || echo \"download " + k + ": exit $?\") & ";
   }
   started = clock::now();
@@ -278,7 +279,7 @@ TEST_F(ClientNet, NodeFaults) {
     std::string batch;
     for (int i = 0; i < 10; i++) {
       std::string file = dl + "/" + std::to_string(i), url = "http://dl" + std::to_string(i) + ".direct.test";
-      batch += i < 5 ? "curl -s --max-time 300 --limit-rate " + rate + " -o " + file + " " + url
+      batch += i < 5 ? "curl -s --max-time 120 --limit-rate " + rate + " -o " + file + " " + url
                      : "wget -q --tries=1 --timeout=10 --limit-rate=" + rate + " -O " + file + " " + url + ":8080";
       batch += "/bytes/" + std::to_string(e2eBytes) + " & ";
     }
