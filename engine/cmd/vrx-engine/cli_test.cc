@@ -25,6 +25,7 @@
 
 #include "engine/cmd/vrx-engine/program.h"
 #include "engine/internal/link/link.h"
+#include "engine/internal/localsock/localsock.h"
 #include "engine/internal/rt/loops.h"
 
 extern char** environ;
@@ -142,10 +143,12 @@ std::pair<int, std::string> runOnce(const scratch& s, const std::vector<std::str
   return r;
 }
 
+// Waits until the control socket accepts connections: its file appears at
+// bind, a moment before the program listens on it.
 bool waitFor(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto until = Clock::now() + limit;
   while (Clock::now() < until) {
-    if (fs::exists(path)) return true;
+    if (localsock::Answers(path)) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
