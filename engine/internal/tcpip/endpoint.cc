@@ -143,7 +143,10 @@ uint16_t Endpoint::advertise() {
   if (state_ == State::SynReceived) {
     w = std::min(w, maxWindow16);
   } else {
-    w = std::min<uint32_t>(w >> rcvScale_, maxWindow16);
+    // Rounded up to the scale's unit: rounded down, the edge the peer
+    // reads would move left of the one it read before.
+    uint32_t unit = 1u << rcvScale_;
+    w = std::min<uint32_t>(uint32_t((uint64_t(w) + unit - 1) >> rcvScale_), maxWindow16);
     w = w << rcvScale_;
   }
   if (seqGT(rcvNxt_ + w, rcvAdv_) || seqLE(rcvAdv_, rcvNxt_)) rcvAdv_ = rcvNxt_ + w;
@@ -790,6 +793,7 @@ void Endpoint::CloseWrite(Time now) {
     return;
   }
   output(now);
+  held();  // the FIN's record
   stack_->reschedule(*this);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -223,7 +224,7 @@ TEST(StackData, SegmentsBeyondTheWindowAreDropped) {
       < P seq=70001 len=100
       > . ack=1 sacks=
       < P seq=65001 len=1000
-      > . ack=1 sacks=65001-65536
+      > . ack=1 sacks=65001-65537
     )");
     EXPECT_EQ(s.ep()->Readable(), 0u);
   }
@@ -967,6 +968,108 @@ TEST(StackReassembly, FragmentsJoinOrDropWhole) {
   }
 }
 
+// A connection from the peer's port `port`, with window scaling and no
+// timestamps; the peer's first sequence number is 100.
+struct capConn {
+  std::shared_ptr<Endpoint> ep;
+  uint16_t port = 0;
+  uint32_t ack = 0;   // what the peer acknowledges
+  uint32_t sent = 0;  // bytes the peer sent
+};
+
+capConn capOpen(testutil::Script& s, uint16_t port) {
+  Segment syn;
+  syn.flags = flagSYN;
+  syn.seq = 100;
+  syn.window = 65535;
+  syn.opt.mss = 1460;
+  syn.opt.wscale = 7;
+  s.tuple().remotePort = port;
+  s.Inject(syn);
+  s.out().clear();
+  auto ep = s.stack().Accept(s.tuple(), s.now());
+  if (!ep) return {};
+  capConn c{*ep, port, s.Next().seq + 1, 0};
+  Segment ack;
+  ack.flags = flagACK;
+  ack.seq = 101;
+  ack.ack = c.ack;
+  ack.window = 65535;
+  s.Inject(ack);
+  return c;
+}
+
+void capSend(testutil::Script& s, capConn& c, std::span<const uint8_t> data) {
+  Segment d;
+  d.flags = flagACK;
+  d.seq = 101 + c.sent;
+  d.ack = c.ack;
+  d.window = 65535;
+  s.tuple().remotePort = c.port;
+  s.Inject(d, data);
+  c.sent += uint32_t(data.size());
+}
+
+TEST(StackMemory, PastTheCapWindowsStopGrowingAndNeverShrink) {
+  // A reader that drains its buffer within a round trip earns a larger
+  // window while the stack's buffers are under their cap; past it the
+  // window keeps what it has, and the right edge it advertised never
+  // moves back.
+  for (bool past : {false, true}) {
+    SCOPED_TRACE(past ? "past the cap" : "under the cap");
+    Config cfg;
+    cfg.memoryCap = 48 << 10;
+    testutil::Script s(cfg);
+    const std::vector<uint8_t> data(1000, 'x');
+    if (past) {
+      // A connection whose reader sleeps on 60,000 bytes.
+      capConn hog = capOpen(s, 2000);
+      ASSERT_TRUE(hog.ep);
+      for (int i = 0; i < 60; i++) capSend(s, hog, data);
+      ASSERT_GE(s.stack().MemoryHeld(), cfg.memoryCap);
+    }
+    capConn c = capOpen(s, 3000);
+    ASSERT_TRUE(c.ep);
+    s.out().clear();
+    uint32_t edge = 0;
+    for (int round = 0; round < 4; round++) {
+      s.now() += 100ms;  // a round trip as the receiver guesses it
+      for (int i = 0; i < 40; i++) {
+        capSend(s, c, data);
+        c.ep->Consume(c.ep->Peek().size(), s.now());
+        for (auto& pkt : s.out()) {
+          auto seg = ParseSegment(pkt);
+          ASSERT_TRUE(seg);
+          uint32_t e = seg->ack + (uint32_t(seg->window) << 7);
+          if (edge != 0) EXPECT_TRUE(seqGE(e, edge)) << "the right edge moved back by " << edge - e;
+          edge = e;
+        }
+        s.out().clear();
+      }
+    }
+    ASSERT_EQ(c.sent, 160000u);
+    ASSERT_EQ(c.ep->state(), State::Established) << c.ep->err().Message();
+    uint32_t buf = c.ep->info().recvBuffer;
+    if (past) EXPECT_EQ(buf, cfg.bufferDefault);
+    else EXPECT_GT(buf, cfg.bufferDefault);
+
+    // A FIN alone in flight holds no buffer, only its segment's record,
+    // and that counts toward the cap as well.
+    int64_t before = s.stack().MemoryHeld();
+    c.ep->CloseWrite(s.now());
+    EXPECT_GT(s.stack().MemoryHeld(), before);
+    Segment ack;
+    ack.flags = flagACK;
+    ack.seq = 101 + c.sent;
+    ack.ack = c.ack + 1;
+    ack.window = 65535;
+    s.tuple().remotePort = c.port;
+    s.Inject(ack);
+    EXPECT_EQ(c.ep->state(), State::FinWait2);
+    EXPECT_EQ(s.stack().MemoryHeld(), before);
+  }
+}
+
 #if defined(VRX_ASAN) || defined(VRX_TSAN)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -985,9 +1088,19 @@ size_t stackHeapBytes() {
 TEST(StackMemory, IdleConnectionsAreSmall) {
   // 8,192 connections that each carried a request and its answer, then
   // went idle, hold no buffers and take under 64 MiB of heap in all: the
-  // endpoints, the stack's tables and whatever the pool kept.
+  // endpoints, the stack's tables and whatever the pool kept. The
+  // sanitizer builds open 1,024 against the same 8 KiB each (they run
+  // many times slower); VRX_STACK_IDLE_CONNECTIONS sets the count.
+#if defined(VRX_ASAN) || defined(VRX_TSAN)
+  constexpr int defaultCount = 1024;
+#else
+  constexpr int defaultCount = 8192;
+#endif
+  const char* env = std::getenv("VRX_STACK_IDLE_CONNECTIONS");
+  const int n = env && *env ? std::atoi(env) : defaultCount;
+  ASSERT_GT(n, 0);
+  ASSERT_LE(n, 60000) << "one remote address has only so many ports";
   testutil::Script s;
-  constexpr int n = 8192;
   std::vector<std::shared_ptr<Endpoint>> eps;
   eps.reserve(n);
   const std::vector<uint8_t> data(300, 'x');
@@ -1025,7 +1138,7 @@ TEST(StackMemory, IdleConnectionsAreSmall) {
   size_t grown = stackHeapBytes() - before;
   EXPECT_EQ(s.stack().Endpoints(), size_t(n));
   EXPECT_EQ(s.stack().MemoryHeld(), 0);
-  EXPECT_LT(grown, size_t(64) << 20);
+  EXPECT_LT(grown, (size_t(64) << 20) / 8192 * size_t(n));
   std::printf("%d idle connections: %zu bytes of heap, %zu each\n", n, grown, grown / n);
 }
 
