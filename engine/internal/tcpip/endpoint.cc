@@ -319,6 +319,15 @@ void Endpoint::processAck(const Segment& seg, Time now) {
     } else if (!sackOk_ && dupAcks_ >= dupThresh && sentHead_ < sent_.size() && !rtoRecovery_) {
       markLost(sent_[sentHead_], now);
     }
+    // Without SACK a lost retransmission of the first hole would wait for
+    // a timeout, and after a timeout every segment goes again, one of
+    // which is as likely lost: timeouts chain. Duplicates arriving more
+    // than a round trip after the hole went again were sent after it, so
+    // it was lost again.
+    if (!sackOk_ && (inRecovery_ || rtoRecovery_) && dupAcks_ >= dupThresh && sentHead_ < sent_.size()) {
+      sentSeg& h = sent_[sentHead_];
+      if (h.rtx && !h.lost && srtt_ > Duration{} && now - h.xmit > srtt_ + srtt_ / 4) markLost(h, now);
+    }
   }
   if (progress) {
     probing_ = false;
@@ -539,7 +548,12 @@ Duration Endpoint::reorderWindow() const {
 
 void Endpoint::detectLoss(Time now) {
   reorderAt_ = {};
-  if (rackXmit_ == Time{}) return;
+  // Without SACK only the cumulative acknowledgement tells what arrived:
+  // segments beyond it sent before a retransmission that was delivered
+  // may well sit in the peer's queue, and marking them lost by time would
+  // send the whole flight again. Duplicate and partial acknowledgements
+  // find the holes there, one a round trip.
+  if (!sackOk_ || rackXmit_ == Time{}) return;
   Duration reo = reorderWindow();
   for (size_t i = sentHead_; i < sent_.size(); i++) {
     sentSeg& s = sent_[i];

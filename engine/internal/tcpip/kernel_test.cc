@@ -586,16 +586,21 @@ TEST_F(Kernel, ImpairedLinks) {
   struct row {
     const char* name;
     Impairment imp;
+    bool sack = true;  // the kernel offers SACK
   };
   const row rows[] = {
       {"1% loss", {0.01, 0, 0, 0, 1ms}},
       {"5% loss", {0.05, 0, 0, 0, 1ms}},
       {"burst loss", {0.01, 0.6, 0, 0, 1ms}},
       {"reordering and duplicates", {0, 0, 0.05, 0.02, 1ms}},
+      // Without SACK both ends recover from duplicate and partial
+      // acknowledgements alone.
+      {"1% loss, no SACK", {0.01, 0, 0, 0, 1ms}, false},
+      {"burst loss, no SACK", {0.01, 0.6, 0, 0, 1ms}, false},
   };
-  Sysctl(1, 1, 1);
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
+    Sysctl(r.sack, 1, 1);
     uint64_t kernelBefore = KernelRetransmits();
     uint64_t stackBefore = h_->Retransmits();
     auto start = std::chrono::steady_clock::now();
@@ -607,7 +612,8 @@ TEST_F(Kernel, ImpairedLinks) {
     EXPECT_EQ(Upload(false, n), want);
     h_->Impair({}, {}, 0);
     // The kernel's selective acknowledgements reached the stack.
-    if (r.imp.loss > 0) EXPECT_GT(h_->SackedAcks(), 0u);
+    if (r.imp.loss > 0 && r.sack) EXPECT_GT(h_->SackedAcks(), 0u);
+    EXPECT_EQ(sent.sack, r.sack);
     std::printf("%-26s %zu bytes down in %.1f s, up in %.1f s: kernel retransmitted %llu segments, the stack %llu\n",
                 r.name, n, down, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - down,
                 (unsigned long long)(KernelRetransmits() - kernelBefore),

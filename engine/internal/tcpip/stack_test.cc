@@ -490,17 +490,38 @@ TEST(StackRecovery, NewRenoWithoutSack) {
     < .
     write 7300
     drain
+    wait 5
     < . ack=1461
     < . ack=1461
     < . ack=1461
     > nothing
     < . ack=1461
     > P seq=1461 len=1460
+    > nothing
+    # a partial acknowledgement: the next hole goes again, and only it.
+    # Without SACK the segments beyond may well have arrived, so their
+    # being older than the retransmission delivered says nothing
+    wait 5
     < . ack=4381
     > P seq=4381 len=1460
+    > nothing
+    # that copy is lost too: duplicates more than a round trip after it
+    # were sent after it, so it goes again without waiting for a timeout
+    wait 10
+    < . ack=4381
+    < . ack=4381
+    > nothing
+    < . ack=4381
+    > P seq=4381 len=1460
+    > nothing
+    wait 5
     < . ack=7301
+    > nothing
   )");
-  EXPECT_EQ(s.ep()->info().fastRecoveries, 1u);
+  Info i = s.ep()->info();
+  EXPECT_EQ(i.fastRecoveries, 1u);
+  EXPECT_EQ(i.retransmits, 3u);
+  EXPECT_EQ(i.timeouts, 0u);
 }
 
 // One connection over a simulated path: a bottleneck of `rate` bytes/s
