@@ -276,6 +276,8 @@ int serve(rt::Loops& loops, safe::Group& g, const runFlags& f, const engine::Dat
   mo.Control = [server] { return (*server)->Published(); };
   mo.Retry = retry;
   mo.Log = log.get();
+  mo.Blocking = &loops.Blocking();
+  mo.Loops = loops.Size();
   auto* h = new std::shared_ptr<methods::Handler>(methods::New(methods::FromEngine(*e), std::move(mo)));
   control::Options co;
   co.Pipe = f.pipe;

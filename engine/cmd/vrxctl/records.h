@@ -1,6 +1,5 @@
 // The records of the DNS, geo, probe and diagnostics methods, as the tool
-// sends and reads them: the engine's own where its methods package has
-// them.
+// sends and reads them: the engine's methods' own.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +14,6 @@
 
 namespace vrx::ctl {
 
-using api::Member;
-using api::omitEmpty;
 
 // The records the tool shares with the engine's methods.
 using methods::DNSCheckParams;
@@ -25,6 +22,7 @@ using methods::DNSJournal;
 using methods::DNSJournalQuery;
 using methods::DNSRule;
 using methods::DNSServer;
+using methods::DumpResult;
 using methods::GeoAttr;
 using methods::GeoCategories;
 using methods::GeoCategoriesQuery;
@@ -33,10 +31,5 @@ using methods::GeoUpdateParams;
 using methods::NodeProbe;
 using methods::NodeProbeResult;
 using methods::ProbePort;
-
-struct DumpResult {
-  std::string Path;
-  static constexpr auto Fields() { return std::tuple{Member("path", &DumpResult::Path)}; }
-};
 
 }  // namespace vrx::ctl

@@ -159,6 +159,7 @@ const std::vector<Handler::entry>& Handler::table() {
       {"dns.journal", &Handler::dnsJournal},
       {"geo.update", &Handler::geoUpdate},
       {"geo.categories", &Handler::geoCategories},
+      {"diag.dump", &Handler::diagDump},
   };
   return t;
 }

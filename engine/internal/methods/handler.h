@@ -11,12 +11,15 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "engine/internal/client/probe.h"
 #include "engine/internal/client/status.h"
@@ -43,6 +46,8 @@ using namespace std::chrono_literals;
 
 inline constexpr rt::Duration publishEvery = 1s;
 inline constexpr rt::Duration statusGap = 250ms;
+// The least time between the starts of two diagnostic dumps.
+inline constexpr rt::Duration dumpEvery = 60s;
 
 // The engine's status record and the geo files' status beside it.
 struct EngineState : engine::Status {
@@ -105,6 +110,8 @@ struct Options {
   std::function<vrx::Error()> Retry;         // asks the supervisor to retry; absent when standalone
   logx::Logger* Log = nullptr;               // absent: nothing is logged
   rt::Clock* Clock = nullptr;                // the publisher's; the real one when absent
+  asio::thread_pool* Blocking = nullptr;     // where dumps are written; a thread of the handler's own when absent
+  size_t Loops = 0;                          // the program's event loops, as the dump reports them
 };
 
 class Handler final : public control::Handler {
@@ -169,6 +176,7 @@ class Handler final : public control::Handler {
   asio::awaitable<Result<std::string>> dnsJournal(rt::Context, const control::Caller&, std::string_view);
   asio::awaitable<Result<std::string>> geoUpdate(rt::Context, const control::Caller&, std::string_view);
   asio::awaitable<Result<std::string>> geoCategories(rt::Context, const control::Caller&, std::string_view);
+  asio::awaitable<Result<std::string>> diagDump(rt::Context, const control::Caller&, std::string_view);
   // The indexes of the kinds refs name, each within one 5 s wait.
   asio::awaitable<geoIndexes> fetchGeoIndexes(rt::Context ctx, std::vector<policy::GeoRef> refs);
 
@@ -181,6 +189,13 @@ class Handler final : public control::Handler {
   rt::Clock& clock_;
   rt::Signal wake_;
   std::atomic<bool> wantStatus_{false};
+
+  // A dump runs alone and at most once per dumpEvery, counted from the
+  // start of the last one whether it succeeded or not.
+  std::mutex dumpMu_;
+  bool dumping_ = false;
+  std::optional<rt::TimePoint> lastDump_;
+  std::unique_ptr<asio::thread_pool> ownPool_;
 };
 
 // The handler of the engine's methods over eng, for the control server:

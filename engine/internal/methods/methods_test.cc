@@ -1,6 +1,7 @@
 // The engine's methods against a fake engine whose Change runs the closure
 // on a copy and then validates, compares and "saves" as the engine's actor
 // does, and the event publisher on a fake clock.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,15 +11,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/internal/config/read.h"
 #include "engine/internal/geo/store.h"
 #include "engine/internal/link/link.h"
 #include "engine/internal/methods/flowlist.h"
 #include "engine/internal/methods/flows.h"
 #include "engine/internal/methods/dnsanswer.h"
 #include "engine/internal/methods/handler.h"
+#include "engine/internal/safe/safe.h"
 #include "engine/internal/secret/seal.h"
 #include "engine/internal/stats/public.h"
 
@@ -1085,6 +1089,79 @@ TEST(GeoMethodsTest, RulesCheckedAgainstTheFiles) {
     EXPECT_EQ(codeOf(got), r.code);
     EXPECT_THAT(messageOf(got), StartsWith("rule big: geosite.dat does not hold "));
   }
+}
+
+}  // namespace
+}  // namespace vrx::methods
+
+namespace vrx::methods {
+namespace {
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 0777) : 0;
+}
+
+TEST(DiagMethodsTest, DumpAtMostOnceAMinute) {
+  fixture f;
+  rt::FakeClock clock;
+  f.opts.Clock = &clock;
+  f.opts.Loops = 3;
+  char t[] = "/tmp/vrx-diag-XXXXXX";
+  const std::string data = ::mkdtemp(t);
+  f.eng->info.DataDir = data;
+  // A task that is live while the dump is taken is listed by its name.
+  asio::io_context side;
+  safe::Group tasks("diag test");
+  tasks.Go("parked for the dump", side.get_executor(), []() -> asio::awaitable<void> { co_return; });
+
+  auto first = f.call("diag.dump");
+  side.run();
+  tasks.WaitBlocking();
+  ASSERT_TRUE(first) << first.error().Message();
+  const std::string dir = data + "/logs/diag-" + std::to_string(stats::UnixMilli(clock.Wall()));
+  EXPECT_EQ(*first, R"({"path":")" + dir + R"("})");
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir + "/tasks.txt"), 0600u);
+  EXPECT_EQ(modeOf(dir + "/runtime.json"), 0600u);
+  EXPECT_THAT(*config::ReadFileBounded(dir + "/tasks.txt", 1 << 20),
+              HasSubstr(R"("parked for the dump" in group "diag test")"));
+
+  auto text = *config::ReadFileBounded(dir + "/runtime.json", 1 << 20);
+  EXPECT_THAT(text, StartsWith("{\n  \"time\": "));
+  auto facts = boost::json::parse(text).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : facts) keys.emplace_back(kv.key());
+  EXPECT_THAT(keys, ::testing::ElementsAre("time", "runtime", "threads", "tasks", "panics", "loops", "numCPU",
+                                           "memory"));
+  EXPECT_EQ(facts["time"].as_int64(), stats::UnixMilli(clock.Wall()));
+  EXPECT_GE(facts["threads"].as_int64(), 2);  // the test's and the dump's
+  EXPECT_GE(facts["tasks"].as_int64(), 1);
+  EXPECT_EQ(facts["loops"].as_int64(), 3);
+  EXPECT_GE(facts["numCPU"].as_int64(), 1);
+  const auto& mem = facts["memory"].as_object();
+  EXPECT_GT(mem.at("rss").as_int64(), 0);
+  EXPECT_TRUE(mem.contains("heapInUse"));  // zero under a sanitizer's allocator
+  EXPECT_EQ(f.log.Find("diagnostic dump written").at(0).Get("path"), dir);
+
+  clock.Advance(std::chrono::seconds(30));
+  auto soon = f.call("diag.dump");
+  EXPECT_EQ(codeOf(soon), "BUSY");
+  EXPECT_EQ(messageOf(soon), "a diagnostic dump runs or was taken within the last minute");
+  clock.Advance(std::chrono::seconds(31));
+  auto later = f.call("diag.dump");
+  ASSERT_TRUE(later) << later.error().Message();
+  EXPECT_NE(*later, *first);
+  EXPECT_EQ(modeOf(data + "/logs/diag-" + std::to_string(stats::UnixMilli(clock.Wall()))), 0700u);
+
+  // A dump that cannot be written fails unmapped (INTERNAL to the client)
+  // and still counts as the last one.
+  clock.Advance(std::chrono::seconds(61));
+  f.eng->info.DataDir = data + "/logs/diag-" + std::to_string(stats::UnixMilli(clock.Wall()) - 61000) + "/tasks.txt";
+  auto failed = f.call("diag.dump");
+  EXPECT_THAT(codeOf(failed), StartsWith("unmapped: methods: diag dump: "));
+  EXPECT_EQ(codeOf(f.call("diag.dump")), "BUSY");
+  fs::remove_all(data);
 }
 
 }  // namespace

@@ -241,6 +241,7 @@ const std::vector<paramsEntry>& paramsTable() {
       {"dns.journal", [](std::string_view raw) { return checked(parseDNSJournal(raw)); }},
       {"geo.update", [](std::string_view raw) { return checked(parseGeoUpdate(raw)); }},
       {"geo.categories", [](std::string_view raw) { return checked(parseGeoCategoriesQuery(raw)); }},
+      {"diag.dump", withoutParams},
   };
   return t;
 }

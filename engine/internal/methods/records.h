@@ -545,4 +545,10 @@ struct GeoCategories {
   }
 };
 
+// The answer of diag.dump: the dump's folder.
+struct DumpResult {
+  std::string Path;
+  static constexpr auto Fields() { return std::tuple{Member("path", &DumpResult::Path)}; }
+};
+
 }  // namespace vrx::methods
