@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using vrx::rt::testing::ReadText;
 
@@ -170,7 +171,11 @@ TEST_F(Together, ServiceEngineAndTool) {
   EXPECT_EQ(field(info, "safeLevel"), 1) << info;
   status = ctl({"status"});
   EXPECT_EQ(status.status, 0);
-  EXPECT_THAT(status.out, HasSubstr("safe mode   level 1: ")) << status.out;
+  // The reason names each of the three crashes, by its signal and how long
+  // that engine ran.
+  EXPECT_THAT(status.out, ContainsRegex("safe mode   level 1: 3 exits in a row without a stable run: "
+                                        "(crash \\(exit 0xC000000B\\) after [0-9.]+m?s(; |\n)){3}"))
+      << status.out;
 
   auto retry = ctl({"retry"});
   EXPECT_EQ(retry.status, 0) << retry.err;
