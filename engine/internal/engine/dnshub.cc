@@ -660,7 +660,8 @@ void nodeParts::startDNS(Engine& e, asio::any_io_executor ex, const config::Engi
   hub_ = std::make_unique<dnsHub>(std::move(h));
   disp_->useNames(hub_->names());
   router_->useNames(hub_->names());
-  hub_->apply(cfg, nullptr);
+  geoView view(geo_ ? geo_->current() : nullptr);
+  hub_->apply(cfg, &view);
   resolver_.store(hub_->resolver());
 }
 

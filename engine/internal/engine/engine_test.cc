@@ -822,6 +822,7 @@ TEST(Geo, RuleCategoryDownloadedAndApplied) {
   r.Domains = {"geosite:testcat"};
   r.Action = "block";
   doc.Rules.push_back(r);
+  doc.DNSRules.push_back({.ID = "d1", .Order = 1, .Domains = {"geosite:testcat"}, .Action = "block"});
   ASSERT_TRUE(config::Save(h.file("engine.json"), doc));
   partsOptions po;
   po.GeoTLS = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -845,6 +846,19 @@ TEST(Geo, RuleCategoryDownloadedAndApplied) {
   EXPECT_EQ(st[0].ProblemKind, "");
   EXPECT_FALSE(st[1].Needed);
   EXPECT_EQ(bodies, 1);
+
+  // The DNS rules' category reaches the resolver too, and stays through a
+  // change of the DNS settings alone.
+  auto dnsBlocked = [&] {
+    auto e = rt::testing::RunOn(loops.Next(), h.e->DNSCheck(rt::Background(), "www.blocked.example", dns::TypeA));
+    return e && e->Answer == dns::OutcomeBlocked && e->Rule == "d1";
+  };
+  EXPECT_TRUE(eventually(dnsBlocked));
+  ASSERT_TRUE(h.change([](config::Engine& c) -> Result<void> {
+    c.Settings.DNSRouteDirect = "node";
+    return {};
+  }));
+  EXPECT_TRUE(dnsBlocked());
 
   auto j = h.e->Stats()->Journal({}, 100);
   int geoFlows = 0;

@@ -115,6 +115,11 @@ void nodeParts::startGeo(const config::Engine& cfg) {
                    std::move(address));
   };
   g.InstallRules = [this](policy::Set s) { rules_.Store(std::move(s)); };
+  // The DNS rules' categories reach the hub once compiled; the hub starts
+  // after the geo data, with the set at hand then.
+  g.ApplyDNS = [this](const config::Engine& c, std::shared_ptr<const policy::Geo> view) {
+    if (hub_) hub_->apply(c, view.get());
+  };
   g.Poke = [e = e_] { e->poked_.Notify(); };
   geo_ = std::make_unique<geoData>(std::move(g));
   geo_->apply(cfg, true, true);
@@ -154,7 +159,11 @@ void nodeParts::Apply(const config::Engine& old, const config::Engine& next) {
   bool dns = old.DNSRules != next.DNSRules || old.DNSServers != next.DNSServers;
   if (rules || dns) geo_->apply(next, rules, dns);
   else geo_->store().SetPlan(geoPlan(next));
-  if (dnsChanged(old, next)) hub_->apply(next, nullptr);
+  // Changed DNS rules or servers went to the hub with the geo data above.
+  if (dnsChanged(old, next) && !dns) {
+    geoView view(geo_->current());
+    hub_->apply(next, &view);
+  }
   if (cap_) cap_->set(next.Desired.Connected && next.Settings.CaptureEnabled, next.Settings.CaptureEnabled);
   if (old.Settings.FailMode != next.Settings.FailMode || old.Settings.FailClosedWait != next.Settings.FailClosedWait)
     applyFailMode(next.Settings);
