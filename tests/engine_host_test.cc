@@ -480,12 +480,27 @@ bool isPattern(const std::string& path, size_t size) {
   return true;
 }
 
+// Answers every datagram on port 7 and notes its sender's address, a line
+// each, in the file named first.
+constexpr const char* udpEchoScript = R"(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('0.0.0.0', 7))
+log = open(sys.argv[1], 'a')
+while True:
+    d, a = s.recvfrom(65536)
+    log.write(a[0] + '\n'); log.flush()
+    s.sendto(d, a)
+)";
+
 // Through the local proxy of an engine whose node runs in another
-// namespace: rules by name, the node killed during downloads, both fail
-// modes, and a revoked device.
+// namespace: rules by name for streams and datagrams, a DNS server pinned
+// to the node, the node killed during downloads, both fail modes, and a
+// revoked device.
 TEST(EngineHost, InNetworkNamespaces) {
   if (auto why = netnstest::Unavailable()) GTEST_SKIP() << *why;
-  if (std::system("command -v curl python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs curl and python3";
+  if (std::system("command -v curl python3 dnsmasq >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs curl, python3 and dnsmasq";
   nsWorld n;
   ASSERT_FALSE(n.build());
   nodeWorld w;
@@ -502,6 +517,10 @@ TEST(EngineHost, InNetworkNamespaces) {
       {.ID = "b", .Domains = {"block.test"}, .Action = "block"},
       {.ID = "l", .IPs = {"127.0.0.0/8"}, .Action = "direct"},
   };
+  // The web server's host also serves DNS on an address of its own: the
+  // configuration refuses servers in the capture's 198.18.0.0/15.
+  doc.DNSServers = {{.ID = "s1", .Address = "203.0.113.53:53", .Transport = "udp", .Path = "node", .Node = "n1"}};
+  doc.DNSRules = {{.ID = "p", .Order = 1, .Domains = {"pinned.test"}, .Action = "server", .Server = "s1"}};
   doc.Settings.FailClosedWait = wait;
   hostProc h(dir, machineKey, {"--proxy=127.0.0.1:0"}, log, n.client->Name());
   ASSERT_EQ(h.line(), "{\"ready\":true}\n");
@@ -529,6 +548,37 @@ TEST(EngineHost, InNetworkNamespaces) {
     SCOPED_TRACE(r.url);
     EXPECT_EQ(viaSocks(r.url), r.socks);
     EXPECT_EQ(viaHTTP(r.url), r.http);
+  }
+
+  // Datagrams of one SOCKS5 association go by the same rules, each by its
+  // own destination: the echo sees the client, then the node. The server
+  // pinned to the node is asked from the node's address.
+  {
+    const std::string src = VRX_SOURCE_DIR;
+    std::string echoLog = w.dir.file("echo.log"), dnsLog = w.dir.file("dnsmasq.log");
+    ASSERT_TRUE(n.internet->IP("addr add 203.0.113.53/32 dev eth0"));
+    ASSERT_TRUE(n.router->IP("route add 203.0.113.53/32 via 198.18.3.2"));
+    auto echo = netnstest::Process::Start(*n.internet, {"python3", "-c", udpEchoScript, echoLog});
+    ASSERT_TRUE(echo) << echo.error().Message();
+    auto dnsmasq = netnstest::Process::Start(
+        *n.internet, {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                      "--pid-file=", "--user=", "--bind-interfaces", "--listen-address=203.0.113.53",
+                      "--address=/pinned.test/192.0.2.7", "--log-queries", "--log-facility=" + dnsLog});
+    ASSERT_TRUE(dnsmasq) << dnsmasq.error().Message();
+    // The echo's log opens once it is bound; dnsmasq logs its start.
+    ASSERT_TRUE(eventually([&] { return fs::exists(echoLog) && fileHas(dnsLog, "started"); }, 10s));
+    auto port = proxy.substr(proxy.rfind(':') + 1);
+    auto got = n.client->Run("python3 " + src + "/engine/internal/engine/testdata/udp_associate.py " +
+                             "127.0.0.1 " + port + " direct.test:7 node.test:7");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "3 direct.test 7 same\n3 node.test 7 same\n");
+    EXPECT_EQ(rt::testing::ReadText(echoLog), "198.18.1.2\n198.18.2.2\n");
+
+    auto a = h.ask("dnscheck pinned.test");
+    EXPECT_EQ(text(a, "answer"), "real") << json::serialize(a);
+    EXPECT_EQ(text(a, "server"), "s1");
+    EXPECT_EQ(json::serialize(a["addrs"]), R"(["192.0.2.7"])");
+    EXPECT_TRUE(fileHas(dnsLog, "query[A] pinned.test from 198.18.2.2")) << rt::testing::ReadText(dnsLog);
   }
 
   // The node killed during ten downloads: the direct ones finish whole; a

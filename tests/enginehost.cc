@@ -10,6 +10,7 @@
 //   probe                                        the actor answers
 //   probenode <link> [seconds]                   the engine's probe of a node link, per port
 //   proxy                                        the local proxy's bound address
+//   dnscheck <name>                              the engine's resolver asked for the name's A records
 //   advance <seconds>                            moves the engine's clock forward
 //   stop                                         end Run and exit
 //
@@ -33,6 +34,7 @@
 #include <thread>
 
 #include "engine/internal/config/document.h"
+#include "engine/internal/dns/msg.h"
 #include "engine/internal/engine/engine.h"
 #include "engine/internal/engine/parts.h"
 #include "engine/internal/inbound/server.h"
@@ -153,6 +155,7 @@ int main(int argc, char** argv) {
     inbound::Options io;
     io.Addr = proxyAddr;
     io.Dispatch = parts->dispatcher().func();
+    io.Associate = parts->router().func();
     io.Log = o.Log.get();
     {
       std::lock_guard lock(proxyMu);
@@ -222,6 +225,17 @@ int main(int argc, char** argv) {
     } else if (cmd == "proxy") {
       auto b = proxy ? proxy->Listening().Bound : std::nullopt;
       say("{\"proxy\":" + jsonx::QuoteJSON(b ? b->address().to_string() + ":" + std::to_string(b->port()) : "") + "}");
+    } else if (cmd == "dnscheck") {
+      auto r = rt::testing::RunOn(callers, e->DNSCheck(rt::Background(), arg, dns::TypeA));
+      if (!r) {
+        say(answer(r.error()));
+        continue;
+      }
+      std::string addrs;
+      for (const auto& a : r->Addrs) addrs += (addrs.empty() ? "" : ",") + jsonx::QuoteJSON(a.to_string());
+      say("{\"ok\":true,\"answer\":" + jsonx::QuoteJSON(dns::OutcomeText(r->Answer)) +
+          ",\"server\":" + jsonx::QuoteJSON(r->Server) + ",\"addrs\":[" + addrs + "],\"err\":" +
+          jsonx::QuoteJSON(r->Err) + "}");
     } else if (cmd == "advance") {
       clock.advance(std::chrono::seconds(std::atoll(arg.c_str())));
       say(answer(Result<void>{}));
