@@ -3,7 +3,10 @@
 // cache, on one loop. With --serve=<port>: the server behind the loopback
 // front, forwarding to 127.0.0.1:<port>, for bench/run-dns.sh to measure
 // with dnsperf beside a caching dnsmasq; it prints its port and runs until
-// its standard input closes.
+// its standard input closes. With --hub=<port>: the same front on the
+// engine's DNS hub, whose one server 127.0.0.1:<port> is reached the way
+// the rules say (here: direct), through the datagram router's engine-own
+// association.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -12,8 +15,14 @@
 #include <mutex>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/internal/bufpool/budget.h"
 #include "engine/internal/dns/server.h"
 #include "engine/internal/dns/testfront.h"
+#include "engine/internal/engine/dnshub.h"
+#include "engine/internal/engine/router.h"
 #include "engine/internal/outbound/dnsclient.h"
 #include "engine/internal/rt/loops.h"
 
@@ -102,9 +111,18 @@ void BM_ServerCached(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerCached)->UseRealTime();
 
+void frontUntilEOF(const std::shared_ptr<Resolver>& r, rt::Loops& loops);
+
 int serve(int port) {
   rt::Loops loops(1, 1);
   auto r = forwardingResolver(std::make_shared<serverUpstream>(port), loops.Next());
+  frontUntilEOF(r, loops);
+  r->CloseBlocking();
+  return 0;
+}
+
+// Runs a front until standard input closes.
+void frontUntilEOF(const std::shared_ptr<Resolver>& r, rt::Loops& loops) {
   auto s = std::make_unique<Server>(ServerOptions{nullptr, r, nullptr, loops.Next(), nullptr});
   auto front = std::make_unique<TestFront>(*s, loops.Next());
   std::cout << front->Port() << std::endl;
@@ -113,7 +131,48 @@ int serve(int port) {
   }
   s->CloseBlocking();
   front->Close();
-  r->CloseBlocking();
+}
+
+int serveHub(int port) {
+  rt::Loops loops(1, 1);
+  auto ex = loops.At(0).get_executor();
+  logx::Logger& log = logx::Discard();
+  engine::selector sel{log, std::chrono::seconds(30)};
+  policy::Holder rules;
+  rules.Store(std::move(*policy::Compile({}, policy::Default{"direct", ""}, nullptr)));
+  engine::dispatcherOptions d;
+  d.Rules = &rules;
+  d.Selector = &sel;
+  engine::dispatcher disp(std::move(d));
+  disp.setStats(stats::Collector::New());
+  engine::routerOptions ro;
+  ro.Dispatcher = &disp;
+  ro.Budget = std::make_shared<bufpool::Budget>(64 << 20);
+  ro.Executor = ex;
+  engine::router rtr(std::move(ro));
+  engine::dnsHubOptions h;
+  h.Rules = &rules;
+  h.OwnTCP = [&disp](Context ctx, std::optional<policy::Decision> fixed, flow::Meta meta) {
+    return disp.own(std::move(ctx), std::move(fixed), std::move(meta));
+  };
+  h.Router = &rtr;
+  h.Executor = ex;
+  engine::dnsHub hub(std::move(h));
+  disp.useNames(hub.names());
+  rtr.useNames(hub.names());
+  config::Engine cfg = config::Defaults();
+  config::DNSServer up;
+  up.ID = "s1";
+  up.Address = "127.0.0.1:" + std::to_string(port);
+  up.Transport = "udp";
+  up.Path = "rules";
+  cfg.DNSServers = {up};
+  cfg.Settings.DNSDefault = "s1";
+  hub.apply(cfg, nullptr);
+  frontUntilEOF(hub.resolver(), loops);
+  asio::co_spawn(ex, hub.close(), asio::use_future).wait();
+  asio::co_spawn(ex, rtr.close(), asio::use_future).wait();
+  asio::co_spawn(ex, disp.close(), asio::use_future).wait();
   return 0;
 }
 
@@ -123,6 +182,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--serve=", 0) == 0) return serve(std::stoi(a.substr(8)));
+    if (a.rfind("--hub=", 0) == 0) return serveHub(std::stoi(a.substr(6)));
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
