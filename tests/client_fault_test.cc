@@ -1,0 +1,300 @@
+// The whole client under faults of its own engine: vrx-engine killed at
+// random instants while changes and handshakes run, flooded with
+// configuration changes while downloads run through it.
+//
+//   vrx_client_fault_test [--kill-rounds=N] [--changes=N] [--storm=N]
+//
+// CI runs 5 kill rounds, 20 paced changes and a storm of 50; the full run is
+// --kill-rounds=30 --changes=200 --storm=200.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/internal/rt/testing.h"
+#include "engine/internal/secret/seal.h"
+#include "tests/clientfault.h"
+#include "tests/clientnet.h"
+
+namespace vrx::clientfault {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+int killRounds = 5;
+int pacedCount = 20;
+int stormCount = 50;
+
+// Two ports the changes move the local proxy between.
+constexpr uint16_t proxyPort = 18080;
+
+json::object parsed(const std::string& text) {
+  boost::system::error_code ec;
+  auto v = json::parse(text, ec);
+  return !ec && v.is_object() ? v.as_object() : json::object{};
+}
+
+std::string str(const json::object& o, const char* key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// The engine's control socket, from engine.info.
+std::string pipeOf(const clientnet::Engine& e) { return str(parsed(e.Ctl({"--json", "info"}).out), "pipe"); }
+
+// A node's record in status.get; empty when the engine shows none.
+json::object nodeStatus(control& c, const std::string& id) {
+  auto st = parsed(c.call("status.get").result);
+  if (auto* nodes = st.if_contains("nodes"); nodes && nodes->is_array())
+    for (auto& n : nodes->as_array())
+      if (n.is_object() && str(n.as_object(), "id") == id) return n.as_object();
+  return {};
+}
+
+bool captureActive(control& c) {
+  auto st = parsed(c.call("status.get").result);
+  auto* cap = st.if_contains("capture");
+  return cap && cap->is_object() && cap->as_object().contains("active") && cap->as_object().at("active") == true;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+bool alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  auto stat = rt::testing::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// One network and its two nodes serve every test: building them takes
+// longer than most tests. The engine is killed after each test; its data
+// directory stays.
+class ClientFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (netnstest::Unavailable() || std::system("command -v curl dig sha256sum >/dev/null 2>&1") != 0) return;
+    auto made = clientnet::Net::Build();
+    if (!made) {
+      *problem_ = made.error().Message();
+      return;
+    }
+    shared_ = made->release();
+    for (auto [node, sub] : {std::pair{shared_->a.get(), "/node-a"}, std::pair{shared_->b.get(), "/node-b"}}) {
+      ::chmod((shared_->dir + sub).c_str(), 0700);  // the node's control socket wants a private folder
+      if (auto e = node->Start()) *problem_ = e.Message();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+  void SetUp() override {
+    if (auto why = netnstest::Unavailable()) GTEST_SKIP() << *why;
+    if (!shared_) GTEST_SKIP() << "needs curl, dig and sha256sum";
+    ASSERT_EQ(*problem_, "");
+    net_ = shared_;
+  }
+  void TearDown() override {
+    if (net_) net_->engine->Kill();
+  }
+  // Starts the engine on doc and waits for node a and the capture.
+  void startConnected(const config::Engine& doc) {
+    ASSERT_FALSE(net_->engine->Start(&doc));
+    pipe_ = pipeOf(*net_->engine);
+    ASSERT_FALSE(pipe_.empty());
+    auto c = control::Dial(pipe_);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE(eventually([&] { return str(nodeStatus(**c, "a"), "state") == "connected"; }, 30s))
+        << json::serialize(nodeStatus(**c, "a"));
+    ASSERT_TRUE(eventually([&] { return captureActive(**c); }, 30s)) << (*c)->call("status.get").result;
+  }
+  std::string inClient(const std::string& command) { return net_->InClient(command); }
+
+  static inline clientnet::Net* shared_ = nullptr;
+  static inline std::string* problem_ = new std::string;
+  clientnet::Net* net_ = nullptr;
+  std::string pipe_;
+};
+
+// Changes of every kind at 10 a second while downloads run direct and
+// through the node: every change is answered within 5 s, no download is cut
+// and the watchdog never fires; then a storm of changes at once is answered
+// in full, some with BUSY, and the engine serves on.
+TEST_F(ClientFaults, ChangesUnderLoad) {
+  auto& n = *net_;
+  auto doc = n.Config();
+  doc.DNSServers.push_back({.ID = "spare", .Address = "192.0.2.1:53", .Transport = "udp", .Path = "direct"});
+  ASSERT_NO_FATAL_FAILURE(startConnected(doc));
+  pid_t pid = n.engine->Pid();
+
+  // Downloads slowed to outlast the changes: 4 direct, 4 through the node.
+  const size_t size = 8 << 20;
+  std::string files = n.dir + "/changes";
+  fs::create_directories(files);
+  std::string batch;
+  for (int i = 0; i < 8; i++)
+    batch += "curl -s --max-time 60 --limit-rate 1M -o " + files + "/" + std::to_string(i) + " http://d" +
+             std::to_string(i) + (i < 4 ? ".direct.test" : ".node.test") + "/bytes/" + std::to_string(size) + " & ";
+  auto downloads = std::async(std::launch::async, [&] { return inClient(batch + "wait"); });
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 8; i++)
+      if (!fs::exists(files + "/" + std::to_string(i))) return false;
+    return true;
+  }, 30s));
+
+  auto paced = pacedChanges(pipe_, pacedCount, 10, "a", proxyPort);
+  EXPECT_EQ(paced.answered, pacedCount);
+  for (const auto& p : paced.problems) ADD_FAILURE() << p;
+  std::printf("%d changes at 10/s: slowest answer %lld ms\n", paced.answered, (long long)paced.slowest.count());
+
+  downloads.wait();
+  auto digest = clientnet::bodyDigest(size);
+  for (int i = 0; i < 8; i++) {
+    auto got = inClient("sha256sum " + files + "/" + std::to_string(i));
+    EXPECT_EQ(got.substr(0, got.find(' ')), digest) << "download " << i << " was cut";
+  }
+
+  auto s = storm(pipe_, stormCount, "a", proxyPort);
+  std::printf("a storm of %d changes: %d ok, %d busy, all answered in %lld ms\n", stormCount, s.ok, s.busy,
+              (long long)s.took.count());
+  for (const auto& p : s.other) ADD_FAILURE() << p;
+  if (!s.other.empty()) {
+    auto out = rt::testing::ReadText(n.engine->Dir() + "/engine.out");
+    std::printf("the engine's output, last 8000 bytes:\n%s\n", out.substr(out.size() > 8000 ? out.size() - 8000 : 0).c_str());
+  }
+  EXPECT_EQ(s.ok + s.busy, stormCount);
+  EXPECT_GT(s.busy, 0);
+  auto c = control::Dial(pipe_);
+  ASSERT_TRUE(c);
+  auto after = (*c)->call("settings.update", R"({"memory.budgetMiB":256})", 5s);
+  EXPECT_TRUE(after.ok()) << after.code << " " << after.message;
+
+  // The watchdog ends the process when an actor hangs.
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(n.engine->Log().find("did not answer the watchdog"), std::string::npos);
+}
+
+// kill -9 at random instants while changes and handshakes run: each time the
+// lock is free at once, the files are whole and keep the device key, the
+// state's timestamp, a revocation and a rotated secret, and the capture
+// leaves nothing behind; the restarted engine still gives the names the
+// fake addresses it gave before, the client's DNS works again, and the
+// node knows one device.
+TEST_F(ClientFaults, EngineKilledAtRandomKeepsItsData) {
+  auto& n = *net_;
+  ASSERT_NO_FATAL_FAILURE(startConnected(n.Config()));
+  auto c = control::Dial(pipe_);
+  ASSERT_TRUE(c);
+  std::string dir = n.engine->Dir() + "/data";
+
+  // Node a rotates its secret: the next handshake brings it to engine.json.
+  // (Before the revocation below: a connect clears revocations.)
+  auto before = keptOf(dir).secrets["a"];
+  ASSERT_EQ(n.a->Command({"rotate-secret"}).first, 0);
+  ASSERT_TRUE((*c)->call("tunnel.disconnect").ok());
+  ASSERT_TRUE((*c)->call("tunnel.connect").ok());
+  ASSERT_TRUE(eventually([&] { return keptOf(dir).secrets["a"] != before; }, 30s));
+
+  // Node b revokes the device: the engine keeps the marker.
+  ASSERT_TRUE(eventually([&] { return str(nodeStatus(**c, "b"), "state") == "connected"; }, 30s));
+  auto list = parsed(n.b->Command({"devices", "list", "--json"}).second);
+  ASSERT_TRUE(list.contains("devices") && list["devices"].as_array().size() == 1u) << json::serialize(list);
+  auto device = str(list["devices"].as_array()[0].as_object(), "id");
+  ASSERT_EQ(n.b->Command({"devices", "revoke", "--", device}).first, 0);
+  ASSERT_TRUE(eventually([&] { return str(nodeStatus(**c, "b"), "state") == "revoked"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return !keptOf(dir).revoked.empty(); }, 15s));
+
+  // Names the capture answered with fake addresses (blocked names get
+  // them), saved when the capture goes down.
+  std::vector<std::pair<std::string, std::string>> fakes;
+  for (auto name : {"one.blocked.test", "two.blocked.test", "three.blocked.test"}) {
+    auto a = digA(*n.client, "198.18.0.2", name);
+    ASSERT_TRUE(a.starts_with("198.18.") || a.starts_with("198.19.")) << name << ": " << a;
+    fakes.emplace_back(name, a);
+  }
+  ASSERT_TRUE((*c)->call("settings.update", R"({"capture.enabled":false})").ok());
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir + "/fakeip.bin"); }, 10s));
+  ASSERT_TRUE((*c)->call("settings.update", R"({"capture.enabled":true})").ok());
+  ASSERT_TRUE(eventually([&] { return keptOf(dir).lastTimestamp > 0; }, 15s));
+
+  kept mark = keptOf(dir);
+  ASSERT_EQ(mark.revoked.size(), 1u);
+  n.engine->Kill();
+  for (const auto& p : afterKill(dir, mark)) ADD_FAILURE() << p;
+  std::mt19937 rng(52);
+  for (int round = 0; round < killRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_FALSE(n.engine->Start());
+    // Changes, each with the end of node a's connection or a new
+    // handshake. (An explicit connect would clear b's revocation.)
+    std::atomic<bool> done{false};
+    std::thread driver([&, round] {
+      auto d = control::Dial(pipeOf(*n.engine));
+      if (!d) return;
+      for (int i = 0; !done; i++) {
+        auto ch = changeAt(1000 * (round + 1) + i, "a", proxyPort);
+        std::string toggle = std::string(R"({"id":"a","enabled":)") + (i % 2 ? "true}" : "false}");
+        if (!(*d)->send(ch.method, ch.params) || !(*d)->send("nodes.update", toggle)) return;
+        while ((*d)->next(i % 3 ? 0ms : 30ms)) {
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
+    n.engine->Kill();
+    done = true;
+    driver.join();
+    for (const auto& p : afterKill(dir, mark)) ADD_FAILURE() << p;
+    // The kernel takes the adapter and the owned table down as the
+    // process's descriptors close.
+    std::vector<std::string> stale;
+    eventually([&] { return (stale = staleCapture(*n.client)).empty(); }, 2s);
+    for (const auto& p : stale) ADD_FAILURE() << p;
+  }
+
+  // Back up: the same fake addresses (asked in the other order, which a
+  // fresh table would number differently), and the client's own resolver
+  // answers again.
+  ASSERT_FALSE(n.engine->Start());
+  c = control::Dial(pipeOf(*n.engine));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->call("nodes.update", R"({"id":"a","enabled":true})").ok());
+  ASSERT_TRUE(eventually([&] { return str(nodeStatus(**c, "a"), "state") == "connected"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return captureActive(**c); }, 30s));
+  EXPECT_EQ(str(nodeStatus(**c, "b"), "state"), "revoked");
+  for (auto it = fakes.rbegin(); it != fakes.rend(); ++it)
+    EXPECT_EQ(digA(*n.client, "198.18.0.2", it->first), it->second) << it->first;
+  EXPECT_NE(inClient("dig +short +time=2 +tries=2 www.direct.test"), "");
+  auto devices = parsed(n.a->Command({"devices", "list", "--json"}).second);
+  ASSERT_TRUE(devices.contains("devices"));
+  EXPECT_EQ(devices["devices"].as_array().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vrx::clientfault
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; i++) {
+    std::string_view a(argv[i]);
+    if (a.starts_with("--kill-rounds=")) vrx::clientfault::killRounds = std::atoi(argv[i] + 14);
+    if (a.starts_with("--changes=")) vrx::clientfault::pacedCount = std::atoi(argv[i] + 10);
+    if (a.starts_with("--storm=")) vrx::clientfault::stormCount = std::atoi(argv[i] + 8);
+  }
+  return RUN_ALL_TESTS();
+}
