@@ -152,11 +152,13 @@ TEST_F(ClientFaults, ChangesUnderLoad) {
     batch += "curl -s --max-time 60 --limit-rate 1M -o " + files + "/" + std::to_string(i) + " http://d" +
              std::to_string(i) + (i < 4 ? ".direct.test" : ".node.test") + "/bytes/" + std::to_string(size) + " & ";
   auto downloads = std::async(std::launch::async, [&] { return inClient(batch + "wait"); });
+  std::string missing;
   ASSERT_TRUE(eventually([&] {
+    missing.clear();
     for (int i = 0; i < 8; i++)
-      if (!fs::exists(files + "/" + std::to_string(i))) return false;
-    return true;
-  }, 30s));
+      if (!fs::exists(files + "/" + std::to_string(i))) missing += " " + std::to_string(i);
+    return missing.empty();
+  }, 30s)) << "downloads not begun:" << missing << "; " << n.engine->Ctl({"status"}).out;
 
   auto paced = pacedChanges(pipe_, pacedCount, 10, "a", proxyPort);
   EXPECT_EQ(paced.answered, pacedCount);
