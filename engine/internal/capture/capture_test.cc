@@ -1433,6 +1433,10 @@ TEST_F(KernelCapture, AssociationsOfRealSockets) {
   std::string many = run(py +
                          "import resource\nresource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))\n"
                          "ss=[sock() for i in range(" + std::to_string(sockets) + ")]\n"
+                         // Ports below the ephemeral range: a port the system
+                         // hands out may be one an earlier socket of this test
+                         // used, whose association is still in the table.
+                         "for i, s in enumerate(ss): s.bind(('0.0.0.0', 20000 + i))\n"
                          "for s in ss: s.sendto(b'x', ('192.0.2.7', 7000))\n"
                          "end=time.time()+10\nn=0\nfor s in ss:\n s.settimeout(max(0.001, end-time.time()))\n"
                          " try: s.recv(100); n+=1\n except socket.timeout: pass\n"
