@@ -74,7 +74,13 @@ asio::awaitable<Result<Bytes>> PacketUpstream::Exchange(Context ctx, Bytes query
   if (sent == 0) {
     out = errs::Errorf("%w: %d servers", ErrUnreachable, servers_.size());
   } else {
-    co_await (w->ready.Wait() || ctx.Done());
+    rt::Duration wait = resendAfter;
+    for (;;) {
+      co_await (w->ready.Wait() || ctx.Done() || clock_.Sleep(wait));
+      if (w->ready.IsClosed() || ctx.IsDone()) break;
+      for (const auto& s : servers_) send_(s, w->query);
+      wait *= 2;
+    }
     std::lock_guard lock(mu_);
     if (w->answer) {
       Bytes a = std::move(*w->answer);
@@ -104,8 +110,11 @@ void PacketUpstream::Deliver(const Endpoint& from, std::span<const uint8_t> pack
     if (rcode == RcodeSuccess || rcode == RcodeNXDomain) {
       w->answer.emplace(packet.begin(), packet.end());
     } else {
-      if (w->failed++ == 0) w->fallback.assign(packet.begin(), packet.end());
-      if (w->failed < servers_.size()) return;
+      // A server answers a query sent again once more: it counts once.
+      if (std::find(w->failed.begin(), w->failed.end(), src) != w->failed.end()) return;
+      w->failed.push_back(src);
+      if (w->failed.size() == 1) w->fallback.assign(packet.begin(), packet.end());
+      if (w->failed.size() < servers_.size()) return;
       w->answer = std::move(w->fallback);
     }
     w->done = true;

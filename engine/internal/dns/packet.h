@@ -2,7 +2,9 @@
 // through a send function, to every listed server at once, and the owner
 // hands back each datagram that arrives from a DNS server. The first
 // NOERROR or NXDOMAIN answer wins; an error answer is returned only once
-// every server has answered with one.
+// every server has answered with one. A query unanswered after
+// resendAfter goes out again, at twice the interval each time, until its
+// deadline: nothing below resends a lost datagram.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
@@ -14,6 +16,7 @@ namespace vrx::dns {
 inline constexpr std::chrono::seconds defaultTimeout{5};
 inline constexpr size_t pendingMax = 512;
 inline constexpr int idAttempts = 16;
+inline constexpr std::chrono::seconds resendAfter{1};
 
 class PacketUpstream final : public Upstream {
  public:
@@ -32,7 +35,7 @@ class PacketUpstream final : public Upstream {
   struct packetWait {
     Bytes query;
     std::optional<Bytes> answer;
-    size_t failed = 0;
+    std::vector<Endpoint> failed;  // the servers that answered with an error
     Bytes fallback;
     bool done = false;
     rt::Latch ready;

@@ -379,6 +379,56 @@ TEST(PacketUpstream, ErrorAnswersWaitForEveryServer) {
   EXPECT_EQ(got.error().Message(), "dns: no server could be sent the query: 2 servers");
 }
 
+// A query whose datagrams were lost goes out again, 1 s and then 2 s
+// later; a server answering both copies with an error counts once.
+TEST(PacketUpstream, UnansweredQueriesGoAgain) {
+  rt::Loops loops{1, 1};
+  rt::FakeClock clock;
+  PacketUpstream::Endpoint s1{A("192.0.2.1"), 53}, s2{A("192.0.2.2"), 53};
+  std::mutex mu;
+  std::vector<Sent> sent;
+  auto up = std::make_shared<PacketUpstream>(
+      std::vector{s1, s2},
+      [&](const auto& to, std::span<const uint8_t> p) {
+        std::lock_guard lock(mu);
+        sent.push_back({to, Bytes(p.begin(), p.end())});
+        return true;
+      },
+      clock);
+  auto sentNow = [&] {
+    std::lock_guard lock(mu);
+    return sent.size();
+  };
+  Bytes query;
+  ASSERT_TRUE(NewQuery(query, 0x1234, "a.test", TypeA, EDNSSize));
+  auto ex = asio::co_spawn(loops.Next(), up->Exchange({}, query), asio::use_future);
+  // The deadline's timer and the wait for an answer.
+  ASSERT_TRUE(clock.AwaitPending(2));
+  EXPECT_EQ(sentNow(), 2u);
+  clock.Advance(resendAfter - 1ms);
+  EXPECT_EQ(sentNow(), 2u);
+  clock.Advance(1ms);
+  ASSERT_TRUE(clock.AwaitPending(2));
+  EXPECT_EQ(sentNow(), 4u);
+  clock.Advance(2 * resendAfter);
+  ASSERT_TRUE(clock.AwaitPending(2));
+  ASSERT_EQ(sentNow(), 6u);
+  Bytes packet;
+  {
+    std::lock_guard lock(mu);
+    for (auto& s : sent) EXPECT_EQ(s.packet, sent[0].packet);
+    packet = sent[0].packet;
+  }
+  up->Deliver(s1, answerTo(packet, RcodeRefused, 0, {}));
+  up->Deliver(s1, answerTo(packet, RcodeRefused, 0, {}));
+  EXPECT_EQ(ex.wait_for(20ms), std::future_status::timeout) << "the second server has not answered";
+  up->Deliver(s2, answerTo(packet, 0, 60, {A("192.0.2.10")}));
+  auto got = ex.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(ParseAnswer(*got)->Addrs, std::vector{A("192.0.2.10")});
+  EXPECT_EQ(up->pending(), 0u);
+}
+
 TEST(PacketUpstream, The513thExchangeIsBusy) {
   rt::Loops loops{1, 1};
   auto up = std::make_shared<PacketUpstream>(std::vector<PacketUpstream::Endpoint>{{A("192.0.2.1"), 53}},
