@@ -217,13 +217,10 @@ TEST_F(ClientNet, EveryPathByName) {
   EXPECT_EQ(n->InClient("python3 " + n->dir + "/udp.py echo.nodeb.test 7"), "datagram 2 " + std::string(nodeBAddr));
   EXPECT_EQ(n->InClient("ping -n -q -c 2 -i 0.2 -W 3 www.direct.test >/dev/null"), "");
 
-  // Parallel downloads, half direct and half through node B, byte-exact.
-  // The names are answered once before, so that the downloads start
-  // together from the engine's cache.
+  // Parallel downloads, half direct and half through node B, byte-exact;
+  // their names are asked all at once.
   std::string dl = n->dir + "/dl";
   fs::create_directories(dl);
-  EXPECT_EQ(n->InClient("dig +short dl.direct.test dl.nodeb.test"),
-            std::string(directSite) + "\n" + nodeBSite + "\n");
   // A limit that grows with the size, for long runs in sanitizer builds.
   std::string limit = std::to_string(120 + e2eBytes / (64 << 10)), batch;
   for (int i = 0; i < 20; i++) {
