@@ -15,6 +15,7 @@ struct request {
   rt::Context ctx;
   ChangeFunc fn;
   bool connect = false;
+  bool probe = false;
   rt::Chan<Error> done{1};
 };
 

@@ -272,7 +272,8 @@ TEST_F(capturerTest, FailuresBackOff) {
   std::vector<int64_t> want = {0, 10, 30, 70, 150, 310, 610, 910, 1210};
   EXPECT_EQ(at, want);
   EXPECT_EQ(c->status().Problem, "the adapter could not be created: tun: TUNSETIFF: Device or resource busy");
-  EXPECT_EQ(log.Count("the capture could not come up; SOCKS/HTTP keeps serving"), want.size());
+  // The attempt is counted before its failure is logged.
+  EXPECT_TRUE(soon([&] { return log.Count("the capture could not come up; SOCKS/HTTP keeps serving") == want.size(); }));
 }
 
 TEST_F(capturerTest, UpAndDown) {
