@@ -209,6 +209,17 @@ std::string messageOf(const Result<std::string>& r) {
   return e ? e->Value.Message : "";
 }
 
+// A call refused with code and a message that starts with message, which
+// leaves the document as it was.
+void expectRefused(fixture& f, std::string_view method, std::string_view params, const std::string& code,
+                   const std::string& message) {
+  auto before = f.eng->cfg;
+  auto got = f.call(method, params);
+  EXPECT_EQ(codeOf(got), code) << messageOf(got);
+  EXPECT_THAT(messageOf(got), StartsWith(message));
+  EXPECT_EQ(f.eng->cfg, before);
+}
+
 TEST(MethodsTest, DispatchDecodingAndChangeFailures) {
   struct row {
     const char* name;
@@ -600,11 +611,7 @@ TEST(NodeMethodsTest, Failures) {
     SCOPED_TRACE(r.name);
     fixture f;
     named(*f.eng);
-    auto before = f.eng->cfg;
-    auto got = f.call(r.method, r.params);
-    EXPECT_EQ(codeOf(got), r.code) << messageOf(got);
-    EXPECT_THAT(messageOf(got), StartsWith(r.message));
-    EXPECT_EQ(f.eng->cfg, before);
+    expectRefused(f, r.method, r.params, r.code, r.message);
   }
 }
 
@@ -718,11 +725,7 @@ TEST(RuleMethodsTest, ListCreateUpdateDelete) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto before = f.eng->cfg;
-    got = f.call(r.method, r.params);
-    EXPECT_EQ(codeOf(got), r.code) << messageOf(got);
-    EXPECT_THAT(messageOf(got), StartsWith(r.message));
-    EXPECT_EQ(f.eng->cfg, before);
+    expectRefused(f, r.method, r.params, r.code, r.message);
   }
 
   got = f.call("rules.create", R"({"domains":["x.com"],"ports":["443"],"action":"block","order":5})");
@@ -780,11 +783,7 @@ TEST(DNSMethodsTest, ServersAndRules) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto before = f.eng->cfg;
-    got = f.call(r.method, r.params);
-    EXPECT_EQ(codeOf(got), r.code) << messageOf(got);
-    EXPECT_THAT(messageOf(got), StartsWith(r.message));
-    EXPECT_EQ(f.eng->cfg, before);
+    expectRefused(f, r.method, r.params, r.code, r.message);
   }
 
   got = f.call("dns.rules.create", R"({"order":5,"domains":["C.test"],"action":"server","server":"s2"})");
