@@ -113,8 +113,9 @@ class geoDataTest : public ::testing::Test {
   }
   // Waits for the next compiled set and takes it, as the actor would.
   void take() {
+    // The set waits before the actor is poked about it.
     ASSERT_TRUE(until([&] { return g->waiting(); }));
-    EXPECT_GT(pokes, 0);
+    EXPECT_TRUE(until([&] { return pokes > 0; }));
     g->settle(cfg);
   }
   // Takes compiled sets until none comes for a while: a replaced file may
