@@ -106,7 +106,7 @@ class Supervise : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   std::thread loop_;
   logx::CaptureLogger log_;
-  timing t_ = specTiming;
+  timing t_ = standardTiming;
   std::unique_ptr<Supervisor> sup_;
   rt::CancelFunc cancel_;
   std::future<void> done_;
@@ -178,7 +178,7 @@ TEST_F(Supervise, StoppedEngineIsHungAfterTheHeartbeatDeadline) {
 // The heartbeat deadline counts awake time from the last beat or resume:
 // 30 s of it, with the times of the running system.
 TEST_F(Supervise, HungAfterThirtySecondsOfAwakeTime) {
-  t_ = specTiming;
+  t_ = standardTiming;
   rt::FakeClock clock;
   script("nobeat\n");
   run(fakeEngine, clock);

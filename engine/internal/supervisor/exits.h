@@ -15,7 +15,7 @@ namespace vrx::supervisor {
 
 using Duration = std::chrono::nanoseconds;
 
-// The supervisor's times; specTiming is the production set.
+// The supervisor's times; standardTiming is the production set.
 struct timing {
   Duration heartbeat;    // longest awake time without a heartbeat
   Duration stopWait;     // wait for the exit after "stop" was written
@@ -29,7 +29,7 @@ struct timing {
   std::array<Duration, 3> cooldowns;  // waits before the normal configuration is tried again
 };
 
-inline constexpr timing specTiming{
+inline constexpr timing standardTiming{
     .heartbeat = std::chrono::seconds(30),
     .stopWait = std::chrono::seconds(5),
     .killWait = std::chrono::seconds(1),

@@ -77,7 +77,7 @@ TEST(Exits, EngineArgsPerLevel) {
 }
 
 TEST(Exits, RestartDelays) {
-  restartDelay d(specTiming);
+  restartDelay d(standardTiming);
   const Duration want[] = {200ms, 1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
   for (Duration w : want) {
     d.ran(59s);  // short of stable: the sequence goes on
@@ -87,7 +87,7 @@ TEST(Exits, RestartDelays) {
   EXPECT_EQ(d.next(), 200ms);
   EXPECT_EQ(d.next(), 1s);
 
-  timing odd = specTiming;  // a step above the cap never overflows
+  timing odd = standardTiming;  // a step above the cap never overflows
   odd.stepDelay = Duration(int64_t{1} << 62);
   restartDelay big(odd);
   big.next();
@@ -96,7 +96,7 @@ TEST(Exits, RestartDelays) {
 
 // Every transition of the ladder, in one history.
 TEST(Ladder, Transitions) {
-  ladder l(specTiming.cooldowns);
+  ladder l(standardTiming.cooldowns);
   Duration now = 1000s;
   auto fail = [&](const std::string& d) { return l.exit(now, d); };
 
@@ -162,7 +162,7 @@ TEST(Ladder, Transitions) {
 }
 
 TEST(Ladder, ReasonFromLongDescriptionsIsClipped) {
-  ladder l(specTiming.cooldowns);
+  ladder l(standardTiming.cooldowns);
   std::string d = std::string(100, 'a') + "\xE2\x82\xAC";  // ends in a 3-byte character
   l.exit(0s, d);
   l.exit(0s, d);

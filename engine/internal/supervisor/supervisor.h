@@ -34,7 +34,7 @@ class runner {
 
 class Supervisor final : public runner {
  public:
-  explicit Supervisor(Options o, const timing& t = specTiming, rt::Clock& clock = rt::RealClock());
+  explicit Supervisor(Options o, const timing& t = standardTiming, rt::Clock& clock = rt::RealClock());
 
   // The machine resumed from sleep: the heartbeat deadline starts anew.
   // Never waits.
