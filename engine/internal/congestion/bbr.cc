@@ -16,6 +16,9 @@ constexpr double drainGain = 0.5;
 constexpr double downGain = 0.9;
 constexpr double upWindowGain = 2.25;
 constexpr double queueAllowance = 0.5;
+// A probe found too high sets the long-term bound this much below the
+// in-flight at which its loss share passed the threshold.
+constexpr double tooHighCut = 0.95;
 
 double seconds(Duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -296,7 +299,15 @@ void bbrModel::handleTooHigh(uint64_t inFlight, bool appLimited, TimePoint now) 
   undo.tooHigh = true;
   probeSamples = false;
   probeTooHigh = true;
-  if (!appLimited) inflLong = std::max(inFlight, truncCount(beta * static_cast<double>(target())));
+  // The loss share passes the threshold at about the in-flight the flow
+  // already holds: a bound set there would never fall below what the flow
+  // learned while it had the path alone, and a flow that came later would
+  // find no room. Set a little below it, the bound gives way in proportion
+  // to what each flow holds, so flows sharing a queue converge.
+  if (!appLimited) {
+    inflLong = std::max(truncCount(tooHighCut * static_cast<double>(inFlight)),
+                        truncCount(beta * static_cast<double>(target())));
+  }
   if (state == bbrUp) {
     undo.upExit = true;
     startDown(now);

@@ -138,6 +138,18 @@ TEST(BBR, EdgeCases) {
            EXPECT_EQ(m.state, lost == 2 ? bbrUp : bbrDown) << lost << " lost";
          }
        }},
+      {"a probe found too high sets the bound below the in-flight it was found at: a flow gives up part of "
+       "what it learned while alone",
+       [] {
+         bbrModel m = cruising(1000000, 40ms);
+         m.inflLong = 200 * mss;
+         m.startUp(1000000);
+         m.probeSamples = true;
+         // 30 lost since the newest acknowledged record left with 200 in flight.
+         m.onAck({t0, 400 * mss, 200 * mss, 1000000, false, mss, 170 * mss, 200 * mss, 30 * mss});
+         EXPECT_EQ(m.state, bbrDown);
+         EXPECT_EQ(m.inflLong, 190 * mss);
+       }},
       {"startup does not end on loss in the round the losses began, nor with fewer than 6 loss runs",
        [] {
          for (int runs : {5, 6}) {
