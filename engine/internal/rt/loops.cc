@@ -2,9 +2,16 @@
 
 #include <algorithm>
 
+#include <boost/asio/strand.hpp>
+
 #include "engine/internal/rt/timesource.h"
 
 namespace vrx::rt {
+
+asio::any_io_executor TaskExecutor(asio::any_io_executor ex) {
+  if (ex.target<asio::thread_pool::executor_type>()) return asio::make_strand(ex);
+  return ex;
+}
 
 Loops::Loops(size_t loops, size_t blockingThreads) : pool_(std::max<size_t>(blockingThreads, 1)) {
   if (loops == 0) loops = std::max<size_t>(std::thread::hardware_concurrency(), 2);

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -52,6 +53,12 @@ class Loops {
   std::atomic<size_t> next_{0};
   std::atomic<bool> stopped_{false};
 };
+
+// The executor a task runs on. A pool runs handlers on several threads at
+// once, so the branches of a task's first-of-several wait would race the
+// cancellation of the loser: a task given a pool runs on a strand of it.
+// Any other executor is returned as it is.
+asio::any_io_executor TaskExecutor(asio::any_io_executor ex);
 
 // Runs fn on the blocking pool and resumes on the caller's executor with its
 // result; an exception of fn is rethrown in the caller.

@@ -64,7 +64,7 @@ inline std::string CommandOutput(const std::string& cmd) {
 // test's expectations by throwing when it does not finish within limit.
 template <class T>
 T RunOn(asio::any_io_executor ex, asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto fut = asio::co_spawn(ex, std::move(a), asio::use_future);
+  auto fut = asio::co_spawn(TaskExecutor(std::move(ex)), std::move(a), asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
   return fut.get();
 }

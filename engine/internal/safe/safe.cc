@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/internal/logx/logger.h"
+#include "engine/internal/rt/loops.h"
 #include "engine/internal/safe/crash.h"
 #include "engine/internal/safe/crashtext.h"
 
@@ -207,6 +208,7 @@ void Group::Go(std::string name, asio::any_io_executor ex, TaskFn fn) {
   // the task takes would deadlock, and one in the middle of changing state
   // would be re-entered. The loop's queue lets the starter finish first.
   auto task = Run(this, std::move(name), id, std::move(fn));
+  ex = rt::TaskExecutor(std::move(ex));
   asio::post(ex, [ex, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), asio::detached); });
 }
 

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -70,6 +72,28 @@ TEST_F(SafeTest, GoReportsCrashThenWaitReturns) {
   EXPECT_EQ(panics[0].value, "boom");
   EXPECT_EQ(Panics(), before + 1);
   EXPECT_EQ(Live(), liveBefore);
+}
+
+TEST_F(SafeTest, ATaskOnAPoolRacesNoneOfItsWaits) {
+  // Both branches of every wait are ready at once: were the task's handlers
+  // run on several of the pool's threads, their completions would race the
+  // cancellation of the losing branch.
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::thread_pool pool{4};
+  Group g("pool");
+  rt::Latch a, b;
+  a.Close();
+  b.Close();
+  std::atomic<int> rounds{0};
+  g.Go("waits", pool.get_executor(), [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2000; i++) {
+      co_await (a.Wait() || b.Wait());
+      rounds++;
+    }
+  });
+  g.WaitBlocking();
+  EXPECT_EQ(rounds.load(), 2000);
+  pool.join();
 }
 
 TEST_F(SafeTest, CallContainsCrashesAndBrokenHandlers) {
