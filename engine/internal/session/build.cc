@@ -37,6 +37,7 @@ built Session::nextRecord(carrierState* cs, std::span<uint8_t> buf, recordData* 
     b = build(cs, buf, now);
     cs->parked = b.n == 0;
     cs->parkedUntil = b.wait > rt::Duration(0) ? now + b.wait : rt::TimePoint::max();
+    cs->wokenAt = rt::TimePoint::max();
   }
   // Woken after the release: a wake may cost a system call.
   for (auto& st : cs->writers) st->writable_.Notify();

@@ -63,6 +63,7 @@ Result<void> Session::SendDatagram(uint64_t flow, const wire::Addr& addr, std::s
   dgrams_.push(std::move(d));
   if (dc) {
     dgramWoke_ = dc;
+    if (dc->parked) dc->wokenAt = std::min(dc->wokenAt, now);
     dc->wake.Notify();
   }
   return {};
@@ -95,9 +96,21 @@ void Session::freeDatagram(datagram& d) {
   bufpool::Put(std::move(d.frame));
 }
 
+// An interactive datagram is dropped when it waited too long for its
+// carrier, not for this process: once the datagram carrier's writer was due
+// to build again (woken, or its timer due) it takes what is queued then,
+// however late a loaded machine lets it run. Measured to the moment it
+// runs, the wait counted the machine's delay in running the writer, and the
+// writer dropped datagrams it could send that very moment.
+rt::TimePoint Session::writerDue(const carrierState* cs, rt::TimePoint now) {
+  if (!cs || !cs->parked) return now;
+  return std::min({now, cs->parkedUntil, cs->wokenAt});
+}
+
 void Session::pruneDatagrams(rt::TimePoint now) {
   bool any = false;
-  while (!dgrams_.empty() && dgrams_.front().deadline < now) {
+  const rt::TimePoint due = writerDue(currentDatagramCarrier(), now);
+  while (!dgrams_.empty() && dgrams_.front().deadline < due) {
     datagram d = dgrams_.pop();
     freeDatagram(d);
     stats_.DatagramsExpired++;

@@ -156,6 +156,9 @@ struct carrierState : congestion::flightState, congestion::rttState {
   // When a parked writer builds again on its own, its timer firing; max when
   // it waits for a wake alone.
   rt::TimePoint parkedUntil{};
+  // When a parked writer was first woken since it parked; max when it was
+  // not.
+  rt::TimePoint wokenAt = rt::TimePoint::max();
   rt::Latch done;
   events ev;
   bool dgram = false;

@@ -304,6 +304,41 @@ TEST(Estimation, InteractiveDatagramsShortenTheFlight) {
   EXPECT_EQ(c.p.hold(a).second, 800000) << "a second of records without interactive datagrams";
 }
 
+// An interactive datagram expires when it waited 50 ms for its carrier, not
+// for this process: handed to a parked writer, it goes whenever that writer
+// comes to run, the session's tick meanwhile included; queued while the
+// writer was busy sending, its wait counts.
+TEST(Datagrams, ALateWriterSendsWhatItWasWokenFor) {
+  struct row {
+    const char* name;
+    bool parked;
+    uint64_t expired;
+  };
+  const row rows[] = {
+      {"woken while parked, running 80 ms later", true, 0},
+      {"queued while it was sending", false, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    rt::FakeClock clock;
+    core c(clock, RoleClient);
+    carrierState* a = c.attach(1);
+    while (c.p.build(a) > 0) {
+    }
+    if (!r.parked) {
+      a->pingWanted = true;
+      ASSERT_GT(c.p.build(a), 0u);
+    }
+    std::vector<uint8_t> ping(64, 1);
+    ASSERT_TRUE(c.s->SendDatagram(7, *wire::HostAddr("192.0.2.9", 53), ping));
+    clock.Advance(80ms);
+    c.tick();
+    size_t n = c.p.build(a);
+    EXPECT_EQ(c.s->Stats().DatagramsExpired, r.expired);
+    if (r.expired == 0) EXPECT_GT(n, ping.size());
+  }
+}
+
 // The receive windows are tuned to the longest smoothed RTT, but never to
 // less than the millisecond a stream carrier's flight is sized for.
 TEST(Estimation, WindowTuningRTT) {

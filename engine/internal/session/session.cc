@@ -93,6 +93,7 @@ void Session::wakeAll() {
 
 void Session::wakeLane(carrierState* cs) {
   if (!cs->parked) return;
+  cs->wokenAt = std::min(cs->wokenAt, clock_.Now());
   if (!deferredWakes_) {
     cs->wake.Notify();
     return;

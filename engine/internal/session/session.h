@@ -392,6 +392,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void freeDatagram(datagram& d);
   void freeDatagrams();
   void pruneDatagrams(rt::TimePoint now);
+  static rt::TimePoint writerDue(const carrierState* cs, rt::TimePoint now);
   void dropFlowDatagrams(uint64_t flow);
   datagram popQueued(dgClass c, rt::TimePoint now);
   queueStop appendQueued(dgClass c, wire::Buf& b, int64_t room, int64_t whole, bool cuts, sentRecord& r,
