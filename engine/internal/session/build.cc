@@ -189,8 +189,11 @@ Session::contentOut Session::addContent(carrierState* cs, wire::Buf& b, int64_t 
   int64_t len = static_cast<int64_t>(b.Len());
   if (more && (len + cs->inFlight + 16 >= limit || held + len + 16 >= holdLimit || refused)) cs->busyAt = now;
   // Left out of the striping for a while, a carrier's samples show what it
-  // was given, not what its path carries: as one with nothing to send.
-  if ((!more || lagged) && room - len > 17 && !heldBack(cs)) {
+  // was given, not what its path carries: as one with nothing to send. So
+  // do they while flow control holds the bulk streams: every carrier's
+  // queue runs dry meanwhile, and a record still out across the hold (one
+  // whose acknowledgement the peer delays) measures the hold, not the path.
+  if ((!more || lagged) && room - len > 17) {
     uint64_t sum = static_cast<uint64_t>(len + cs->inFlight) + cs->delivered;
     cs->appLimitedUntil = sum == 0 ? 1 : sum;
   }

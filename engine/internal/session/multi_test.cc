@@ -62,6 +62,8 @@ struct sessionProbe {
   std::pair<int64_t, int64_t> hold(carrierState* cs) { return s.hold(cs); }
   std::deque<StreamPtr>& bulk() { return s.bulk_; }
   std::pair<bool, rt::Duration> bulkOpen(carrierState* cs) { return s.bulkOpen(cs, 1 << 20, s.clock_.Now()); }
+  // Flow control holds n more bulk streams, as serveBulk counts them.
+  void holdBulk(int n) { s.bulkHeld_ += n; }
   // The session's received and consumed byte counts, and the gaps its
   // streams hold.
   std::tuple<uint64_t, uint64_t, int64_t> flowCounts() {
@@ -653,7 +655,8 @@ TEST(Scheduling, BulkSendAheadFollowsTheStripingRate) {
 // own round trip. Late and rescued siblings are no quicker siblings, and
 // without bulk data nothing is held. A carrier is weighed at the highest
 // pace it showed in the last two seconds: an estimate that fell because the
-// rule gave it a record at a time does not hold it back.
+// rule gave it a record at a time does not hold it back, nor does one that
+// no sample of those seconds confirms.
 TEST(Scheduling, ASlowCarrierLeavesBulkDataToQuickerSiblings) {
   struct lane {
     uint64_t rate;
@@ -671,23 +674,27 @@ TEST(Scheduling, ASlowCarrierLeavesBulkDataToQuickerSiblings) {
   // Records of 16366 bytes, the fake carriers' largest: 25 MB/s takes
   // 654.64 us for one, 100 MB/s 163.66 us.
   const row rows[] = {
-      {"equal", {100000000, 200000, 100us}, {100000000, 200000, 100us}, 0s},
-      {"a quarter of the rate, the same bytes queued", {25000000, 200000, 100us}, {100000000, 200000, 100us},
-       5490980ns},
-      {"a quarter of the rate, nothing queued", {25000000, 0, 100us}, {100000000, 200000, 100us}, 0s},
-      {"within the skew", {100000000, 290000, 100us}, {100000000, 200000, 100us}, 0s},
-      {"just past it", {100000000, 310000, 100us}, {100000000, 200000, 100us}, 100us},
-      {"a long path beside a short one", {100000000, 0, 30ms}, {100000000, 1000000, 5ms}, 10ms},
-      {"the short one's queue reaching the long path's", {100000000, 0, 30ms}, {100000000, 2000000, 5ms}, 0s},
-      {"the quicker sibling is late", {25000000, 200000, 100us}, {100000000, 200000, 100us, true}, 0s},
-      {"a lag shorter than the floor", {100000000, 301000, 100us}, {100000000, 200000, 100us}, 50us},
+      {"equal", {100000000, 200000, 100us, false, 100000000}, {100000000, 200000, 100us}, 0s},
+      {"a quarter of the rate, the same bytes queued", {25000000, 200000, 100us, false, 25000000},
+       {100000000, 200000, 100us}, 5490980ns},
+      {"a quarter of the rate, nothing queued", {25000000, 0, 100us, false, 25000000}, {100000000, 200000, 100us},
+       0s},
+      {"within the skew", {100000000, 290000, 100us, false, 100000000}, {100000000, 200000, 100us}, 0s},
+      {"just past it", {100000000, 310000, 100us, false, 100000000}, {100000000, 200000, 100us}, 100us},
+      {"a long path beside a short one", {100000000, 0, 30ms, false, 100000000}, {100000000, 1000000, 5ms}, 10ms},
+      {"the short one's queue reaching the long path's", {100000000, 0, 30ms, false, 100000000},
+       {100000000, 2000000, 5ms}, 0s},
+      {"the quicker sibling is late", {25000000, 200000, 100us, false, 25000000}, {100000000, 200000, 100us, true},
+       0s},
+      {"a lag shorter than the floor", {100000000, 301000, 100us, false, 100000000}, {100000000, 200000, 100us},
+       50us},
       {"an estimate fallen to a quarter of the pace shown a second ago", {25000000, 200000, 100us, false, 100000000},
        {100000000, 200000, 100us}, 0s, 1s},
       {"slower in the last seconds too", {25000000, 200000, 100us, false, 25000000}, {100000000, 200000, 100us},
        5490980ns, 1s},
-      {"a pace shown two seconds ago", {25000000, 200000, 100us, false, 100000000}, {100000000, 200000, 100us},
-       5490980ns, 2s},
-      {"a sibling weighed at the pace it showed a second ago", {100000000, 310000, 100us},
+      {"no pace shown in the last two seconds", {25000000, 200000, 100us, false, 25000000},
+       {100000000, 200000, 100us}, 0s, 2s},
+      {"a sibling weighed at the pace it showed a second ago", {100000000, 310000, 100us, false, 100000000},
        {25000000, 200000, 100us, false, 100000000}, 100us, 1s},
   };
   for (const row& r : rows) {
@@ -715,6 +722,39 @@ TEST(Scheduling, ASlowCarrierLeavesBulkDataToQuickerSiblings) {
     EXPECT_NEAR(micros(lag), micros(r.lag), 0.01);
     c.p.bulk().clear();
   }
+}
+
+// While flow control holds the bulk streams every carrier runs dry, and a
+// record that stays out across the hold is acknowledged after it: its rate
+// sample measures the hold. Counted, such samples took a carrier of the
+// same path as its sibling for a far slower one, and the striping rule held
+// it back from then on.
+TEST(Scheduling, AFlowControlHoldIsNoMeasureOfACarrier) {
+  rt::FakeClock clock;
+  core c(clock, RoleClient);
+  c.attach(1);  // the return carrier, which does not stripe
+  carrierState* b = c.attach(2);
+  carrierState* d = c.attach(3);
+  for (carrierState* cs : {b, d}) {
+    setRate(cs, clock.Now(), 100000000);
+    cs->minRTT = 100us;
+  }
+  // Each 10 ms, b sends a record while the stream is held; the hold ends
+  // and the record is acknowledged 10 ms later.
+  c.p.holdBulk(1);
+  for (int i = 0; i < 50; i++) {
+    (void)c.p.build(b);
+    uint64_t num = c.p.send(b, 16384);
+    clock.Advance(10ms);
+    ASSERT_FALSE(c.p.ack(b, num));
+  }
+  c.p.holdBulk(-1);
+  EXPECT_EQ(b->rate.value(), 100000000u);
+  b->inFlight = d->inFlight = 200000;
+  StreamPtr st = *c.s->OpenStream(*wire::HostAddr("192.0.2.1", 443), true, nullptr);
+  c.p.bulk().push_back(st);
+  EXPECT_EQ(c.p.bulkOpen(b), (std::pair<bool, rt::Duration>(true, 0s))) << "b is as quick as d";
+  c.p.bulk().clear();
 }
 
 TEST(Scheduling, WhoStripes) {

@@ -308,8 +308,6 @@ Session::pullPlan Session::bulkPull(const carrierState* cs) const {
   return p;
 }
 
-bool Session::heldBack(const carrierState* cs) const { return bulkHeld_ > 0 && stripes(cs, stripes()); }
-
 bool Session::lateNow(const carrierState* cs, const stripeSet& set) const {
   if (cs->srtt <= 0s || !stripes(cs, set)) return false;
   const carrierState* best = cs;
@@ -427,8 +425,21 @@ uint64_t Session::stripeRate(const carrierState* cs, rt::TimePoint now) const {
   return v;
 }
 
+// A carrier that showed no rate in the last seconds is not held back: its
+// estimate is what it was given before, often a first flight or a record at
+// a time, and it had no chance since to show more. Taking bulk data, it
+// shows its pace with the next acknowledgements, and is held back from then
+// on only if that pace is slower.
+bool Session::paceShown(const carrierState* cs, rt::TimePoint now) const {
+  const int64_t sec = secondOf(now);
+  for (const rateSlot& b : cs->busy) {
+    if (b.max > 0 && b.sec <= sec && sec - b.sec < stripeRateSeconds) return true;
+  }
+  return false;
+}
+
 rt::Duration Session::stripeLag(const carrierState* cs, rt::TimePoint now) const {
-  if (bulk_.empty() || cs->dgram || !cs->rateValid || cs->rate.value() == 0) return 0s;
+  if (bulk_.empty() || cs->dgram || !cs->rateValid || cs->rate.value() == 0 || !paceShown(cs, now)) return 0s;
   stripeSet set = stripes();
   const int64_t record = recordLimit(cs);
   double best = -1;

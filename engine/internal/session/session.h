@@ -493,12 +493,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::pair<bool, rt::Duration> bulkOpen(carrierState* cs, int64_t limit, rt::TimePoint now);
   rt::Duration stripeLag(const carrierState* cs, rt::TimePoint now) const;
   uint64_t stripeRate(const carrierState* cs, rt::TimePoint now) const;
+  bool paceShown(const carrierState* cs, rt::TimePoint now) const;
   bool lateNow(const carrierState* cs, const stripeSet& set) const;
   uint64_t deliveredRate(const carrierState* cs, rt::TimePoint now) const;
   uint64_t stripePace(const carrierState* cs, const stripeSet& set, rt::TimePoint now);
   void updateLate(rt::TimePoint now);
   void rescue(carrierState* cs);
-  bool heldBack(const carrierState* cs) const;
 
   // Record applying.
   Error applyRecord(carrierState* cs, uint64_t num, std::span<const uint8_t> pt, events& ev);
