@@ -134,6 +134,7 @@ void Session::track(carrierState* cs, std::unique_ptr<sentRecord> r, uint64_t nu
   r->deliveredAt = cs->deliveredAt;
   r->firstSentAt = cs->firstSentAt;
   r->appLimited = cs->appLimitedUntil != 0;
+  r->trial = cs->trial;
   r->clean = empty;
   r->drainGen = drainGenFor(cs);
   cs->inFlight += size;

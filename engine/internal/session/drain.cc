@@ -76,7 +76,9 @@ void Session::checkThrottled(rt::TimePoint now) {
     uint64_t recent = 0;
     for (const rateSlot& b : cs->busy) {
       if (b.max == 0 || b.sec > sec || sec - b.sec >= static_cast<int64_t>(cs->busy.size())) continue;
-      samples++;
+      // Seconds it only took bulk data on trial do not judge it: what it
+      // showed then was bounded by the very estimate on trial.
+      samples += b.given ? 1 : 0;
       recent = std::max(recent, b.max);
     }
     if (samples < throttleBusy) continue;
@@ -85,6 +87,13 @@ void Session::checkThrottled(rt::TimePoint now) {
     uint64_t ref = median(std::span(rates_));
     if (ref == 0) ref = cs->peak;
     if (4 * recent >= ref) continue;
+    // Rate samples are bursts of acknowledgements: on a loaded machine a
+    // sibling's estimate leaps to several times what its path carries while
+    // another carrier's stays low, though both deliver alike. A throttled
+    // carrier also delivers far less than its siblings.
+    rates_.clear();
+    for (carrierState* o : healthySiblings(cs.get(), sec)) rates_.push_back(deliveredRate(o, now));
+    if (!rates_.empty() && 4 * deliveredRate(cs.get(), now) >= median(std::span(rates_))) continue;
     lastThrottle_ = now;
     stats_.Throttled++;
     log_->Info("carrier throttled; draining it", "carrier", cs->id, "rate", recent, "reference", ref);

@@ -57,6 +57,8 @@ struct sentRecord {
   bool eliciting = false;
   bool status = false;
   bool drain = false;
+  // Sent while the carrier took bulk data on trial (see bulkOpen).
+  bool trial = false;
   // The RTT drain this record measures, 0: none.
   uint64_t drainGen = 0;
 
@@ -69,7 +71,7 @@ struct sentRecord {
     sent = {};
     delivered = 0;
     deliveredAt = firstSentAt = {};
-    appLimited = clean = resent = probe = eliciting = status = drain = false;
+    appLimited = clean = resent = probe = eliciting = status = drain = trial = false;
     dgram = bulk = dgrams = 0;
     frag = 0;
     drainGen = 0;
@@ -222,6 +224,9 @@ struct carrierState : congestion::flightState, congestion::rttState {
   // rate after its delivery collapsed (rescued).
   bool late = false;
   bool rescued = false;
+  // Taking bulk data only because no recent sample confirms the estimate
+  // that would hold it back.
+  bool trial = false;
   rt::TimePoint lateAt{};
   uint64_t lateSeen = 0;
   uint64_t lateRate = 0;

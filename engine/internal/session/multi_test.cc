@@ -670,6 +670,7 @@ TEST(Scheduling, ASlowCarrierLeavesBulkDataToQuickerSiblings) {
     lane b, d;
     rt::Duration lag;  // of b; 0: it takes bulk data
     rt::Duration at = 0s;  // into the session
+    bool trial = false;    // b takes bulk data only on trial
   };
   // Records of 16366 bytes, the fake carriers' largest: 25 MB/s takes
   // 654.64 us for one, 100 MB/s 163.66 us.
@@ -693,7 +694,7 @@ TEST(Scheduling, ASlowCarrierLeavesBulkDataToQuickerSiblings) {
       {"slower in the last seconds too", {25000000, 200000, 100us, false, 25000000}, {100000000, 200000, 100us},
        5490980ns, 1s},
       {"no pace shown in the last two seconds", {25000000, 200000, 100us, false, 25000000},
-       {100000000, 200000, 100us}, 0s, 2s},
+       {100000000, 200000, 100us}, 0s, 2s, true},
       {"a sibling weighed at the pace it showed a second ago", {100000000, 310000, 100us, false, 100000000},
        {25000000, 200000, 100us, false, 100000000}, 100us, 1s},
   };
@@ -718,6 +719,7 @@ TEST(Scheduling, ASlowCarrierLeavesBulkDataToQuickerSiblings) {
     c.p.bulk().push_back(st);
     auto [open, lag] = c.p.bulkOpen(b);
     EXPECT_EQ(open, r.lag == 0s);
+    EXPECT_EQ(b->trial, r.trial);
     auto micros = [](rt::Duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
     EXPECT_NEAR(micros(lag), micros(r.lag), 0.01);
     c.p.bulk().clear();
@@ -1151,7 +1153,10 @@ TEST(Drain, RTTDrainGrid) {
 
 // Of two throttled stream carriers only the first is drained, and the next
 // may follow 30 s later at the earliest; a carrier with busy seconds in
-// only four of the last ten is never judged.
+// only four of the last ten is never judged, nor are seconds in which it
+// took bulk data only on trial for an unconfirmed estimate: what it showed
+// then was bounded by that estimate. Nor is one whose samples are low but
+// that delivered as much as its siblings in the last second.
 TEST(Drain, ThrottledCarriers) {
   rt::FakeClock clock;
   core c(clock, RoleClient);
@@ -1159,20 +1164,33 @@ TEST(Drain, ThrottledCarriers) {
   carrierState* l[5];
   for (int i = 0; i < 5; i++) l[i] = c.attach(static_cast<uint64_t>(i + 1));
   clock.Advance(20s);
-  auto busy = [&](carrierState* cs, uint64_t rate, int seconds) {
+  auto busy = [&](carrierState* cs, uint64_t rate, int seconds, bool given = true, uint64_t delivered = 0) {
     int64_t sec = (clock.Now() - born) / 1s;
+    // What it delivered in each 100 ms of the last second: its rate's worth
+    // unless told.
+    int64_t slot = (clock.Now() - born) / 100ms;
+    for (int64_t k = 0; k < 10; k++)
+      cs->deliveredLog[static_cast<size_t>((slot - k) % 10)] = {slot - k, (delivered ? delivered : rate) / 10};
     cs->rate.reset();
     cs->rate.update(10s, clock.Now(), rate);
     cs->rateValid = true;
     cs->peak = std::max(cs->peak, rate);
     cs->busy = {};
-    for (int k = 0; k < seconds; k++) cs->busy[static_cast<size_t>((sec - k) % 10)] = {sec - k, rate};
+    for (int k = 0; k < seconds; k++) cs->busy[static_cast<size_t>((sec - k) % 10)] = {sec - k, rate, given};
   };
   auto load = [&](int slowSeconds) {
     busy(l[0], 100, slowSeconds);
     busy(l[1], 1000, 5);
     for (int i = 2; i < 5; i++) busy(l[i], 1000000, 10);
   };
+  load(10);
+  busy(l[0], 100, 10, false);
+  busy(l[1], 1000000, 10);
+  c.p.checkThrottled();
+  EXPECT_EQ(c.s->Stats().Throttled, 0u) << "seconds on trial judge nothing";
+  busy(l[0], 100, 10, true, 1000000);
+  c.p.checkThrottled();
+  EXPECT_EQ(c.s->Stats().Throttled, 0u) << "it delivered as much as its siblings";
   load(4);
   c.p.checkThrottled();
   EXPECT_EQ(c.s->Stats().Throttled, 1u);

@@ -188,11 +188,11 @@ void Session::updateFloors(rt::TimePoint now) {
 uint64_t Session::sampleRate(carrierState* cs, const sentRecord& r, rt::TimePoint now) {
   uint64_t v = congestion::deliveryRate(cs->delivered, cs->firstSentAt, r.delivered, r.sent, r.firstSentAt,
                                         r.deliveredAt, cs->minRTT, now);
-  noteRate(cs, v, r.appLimited, now);
+  noteRate(cs, v, r.appLimited, now, r.trial);
   return v;
 }
 
-void Session::noteRate(carrierState* cs, uint64_t v, bool appLimited, rt::TimePoint now) {
+void Session::noteRate(carrierState* cs, uint64_t v, bool appLimited, rt::TimePoint now, bool trial) {
   if (appLimited || v == 0) return;
   rt::Duration win = std::max(cs->srtt, rt::Duration(std::chrono::milliseconds(1))) * rateWindowRTTs;
   cs->rate.update(win, now, v);
@@ -202,6 +202,7 @@ void Session::noteRate(carrierState* cs, uint64_t v, bool appLimited, rt::TimePo
   rateSlot& slot = cs->busy[static_cast<size_t>(sec % static_cast<int64_t>(cs->busy.size()))];
   if (slot.sec != sec) slot = {sec, 0};
   slot.max = std::max(slot.max, v);
+  slot.given = slot.given || !trial;
 }
 
 int64_t Session::inflightLimit(const carrierState* cs) const {

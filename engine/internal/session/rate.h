@@ -47,6 +47,9 @@ struct winMax {
 struct rateSlot {
   int64_t sec = -1;
   uint64_t max = 0;
+  // Some sample of the second came from data the carrier was given as its
+  // siblings were, not only on trial for an unconfirmed estimate.
+  bool given = false;
 };
 
 // Sorts list in place; 0 for an empty list, the mean of the two middle

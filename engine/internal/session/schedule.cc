@@ -439,7 +439,7 @@ bool Session::paceShown(const carrierState* cs, rt::TimePoint now) const {
 }
 
 rt::Duration Session::stripeLag(const carrierState* cs, rt::TimePoint now) const {
-  if (bulk_.empty() || cs->dgram || !cs->rateValid || cs->rate.value() == 0 || !paceShown(cs, now)) return 0s;
+  if (bulk_.empty() || cs->dgram || !cs->rateValid || cs->rate.value() == 0) return 0s;
   stripeSet set = stripes();
   const int64_t record = recordLimit(cs);
   double best = -1;
@@ -464,8 +464,15 @@ rt::Duration Session::stripeLag(const carrierState* cs, rt::TimePoint now) const
 std::pair<bool, rt::Duration> Session::bulkOpen(carrierState* cs, int64_t limit, rt::TimePoint now) {
   if (!cs->rescued) {
     rt::Duration lag = stripeLag(cs, now);
+    // Held back by an estimate that no recent sample confirms, a carrier
+    // takes bulk data on trial: its samples show its pace to the striping
+    // rule, but they are bounded by the limits that estimate sets, so they
+    // are no evidence of a slow path (checkThrottled).
+    cs->trial = lag > 0s && !paceShown(cs, now);
+    if (cs->trial) return {true, 0s};
     return {lag <= 0s, lag};
   }
+  cs->trial = false;
   if (cs->bulkInFlight >= std::min(limitAtPace(cs, cs->lateRate), limit)) return {false, 0s};
   if (!cs->udp) return {true, 0s};
   // A datagram carrier's flight says little about its pace: the bulk data
