@@ -736,11 +736,15 @@ void Endpoint::scheduleAck(bool quick, Time now) {
 void Endpoint::autotune(Time now) {
   const Config& cfg = stack_->cfg_;
   Duration rtt = srtt_ > Duration{} ? srtt_ : Duration(100ms);
-  if (now - tuneStart_ < rtt) return;
+  Duration elapsed = now - tuneStart_;
+  if (elapsed < rtt) return;
+  // What the reader took in one round trip: a reader that drains slowly
+  // over several round trips earns nothing by its total.
+  uint64_t perRtt = uint64_t(double(tuneCopied_) * double(rtt.count()) / double(elapsed.count()));
   // The reader drained a good part of the buffer within one round trip:
   // a larger window lets the sender go faster.
-  if (tuneCopied_ * 2 > rcvBuf_ && rcvBuf_ < cfg.bufferMax && stack_->held_ < cfg.memoryCap) {
-    rcvBuf_ = uint32_t(std::min<uint64_t>(cfg.bufferMax, std::max<uint64_t>(2 * uint64_t(rcvBuf_), 2 * tuneCopied_)));
+  if (perRtt * 2 > rcvBuf_ && rcvBuf_ < cfg.bufferMax && stack_->held_ < cfg.memoryCap) {
+    rcvBuf_ = uint32_t(std::min<uint64_t>(cfg.bufferMax, std::max<uint64_t>(2 * uint64_t(rcvBuf_), 2 * perRtt)));
   }
   tuneStart_ = now;
   tuneCopied_ = 0;

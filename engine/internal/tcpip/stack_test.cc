@@ -1033,16 +1033,27 @@ void capSend(testutil::Script& s, capConn& c, std::span<const uint8_t> data) {
 
 TEST(StackMemory, PastTheCapWindowsStopGrowingAndNeverShrink) {
   // A reader that drains its buffer within a round trip earns a larger
-  // window while the stack's buffers are under their cap; past it the
-  // window keeps what it has, and the right edge it advertised never
-  // moves back.
-  for (bool past : {false, true}) {
-    SCOPED_TRACE(past ? "past the cap" : "under the cap");
+  // window while the stack's buffers are under their cap; one that takes
+  // as much over two round trips does not; past the cap the window keeps
+  // what it has, and the right edge it advertised never moves back.
+  struct row {
+    const char* name;
+    bool past;
+    Duration round;  // between the sender's bursts of 40,000 bytes
+    bool grows;
+  };
+  const row rows[] = {
+      {"drained each round trip", false, 100ms, true},
+      {"drained over two round trips", false, 200ms, false},
+      {"past the cap", true, 100ms, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
     Config cfg;
     cfg.memoryCap = 48 << 10;
     testutil::Script s(cfg);
     const std::vector<uint8_t> data(1000, 'x');
-    if (past) {
+    if (r.past) {
       // A connection whose reader sleeps on 60,000 bytes.
       capConn hog = capOpen(s, 2000);
       ASSERT_TRUE(hog.ep);
@@ -1054,7 +1065,7 @@ TEST(StackMemory, PastTheCapWindowsStopGrowingAndNeverShrink) {
     s.out().clear();
     uint32_t edge = 0;
     for (int round = 0; round < 4; round++) {
-      s.now() += 100ms;  // a round trip as the receiver guesses it
+      s.now() += r.round;  // the receiver guesses a round trip of 100 ms
       for (int i = 0; i < 40; i++) {
         capSend(s, c, data);
         c.ep->Consume(c.ep->Peek().size(), s.now());
@@ -1071,8 +1082,8 @@ TEST(StackMemory, PastTheCapWindowsStopGrowingAndNeverShrink) {
     ASSERT_EQ(c.sent, 160000u);
     ASSERT_EQ(c.ep->state(), State::Established) << c.ep->err().Message();
     uint32_t buf = c.ep->info().recvBuffer;
-    if (past) EXPECT_EQ(buf, cfg.bufferDefault);
-    else EXPECT_GT(buf, cfg.bufferDefault);
+    if (r.grows) EXPECT_GT(buf, cfg.bufferDefault);
+    else EXPECT_EQ(buf, cfg.bufferDefault);
 
     // A FIN alone in flight holds no buffer, only its segment's record,
     // and that counts toward the cap as well.
