@@ -9,6 +9,7 @@
 
 #include "engine/internal/outbound/udp.h"
 #include "engine/internal/routes/routes.h"
+#include "engine/internal/rt/timesource.h"
 
 namespace vrx::carrier {
 
@@ -50,7 +51,7 @@ Result<std::shared_ptr<NodeUDPConn>> newNodeUDPConn(std::shared_ptr<PortSet> ps,
 }
 
 NodeUDPConn::~NodeUDPConn() {
-  if (idleTimer_) idleTimer_->Stop();
+  rt::StopAndSettle(idleTimer_.get());
   std::lock_guard lock(rmu_);
   if (rlen_ > 0) ps_->queued_.fetch_sub(static_cast<int64_t>(rlen_));
   for (auto& b : ring_) {

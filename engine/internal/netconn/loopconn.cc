@@ -7,6 +7,7 @@
 
 #include "engine/internal/record/record.h"
 #include "engine/internal/rt/onloop.h"
+#include "engine/internal/rt/timesource.h"
 
 namespace vrx::netconn {
 
@@ -51,9 +52,7 @@ asio::awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf) {
 }
 
 LoopConn::~LoopConn() {
-  for (auto& d : dirs_) {
-    if (d.timer) d.timer->Stop();
-  }
+  for (auto& d : dirs_) rt::StopAndSettle(d.timer.get());
 }
 
 bool LoopConn::passed(direction dir) const {

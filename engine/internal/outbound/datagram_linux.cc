@@ -22,6 +22,7 @@
 #include "engine/internal/outbound/errqueue.h"
 #include "engine/internal/outbound/recv.h"
 #include "engine/internal/rt/onloop.h"
+#include "engine/internal/rt/timesource.h"
 
 namespace vrx::outbound {
 
@@ -171,9 +172,7 @@ DatagramConn::DatagramConn(token, asio::any_io_executor ex, udp::socket sock, ud
                            udp::endpoint remote, rt::Clock& clock, bool gro)
     : ex_(std::move(ex)), sock_(std::move(sock)), local_(local), remote_(remote), clock_(clock), gro_(gro) {}
 
-DatagramConn::~DatagramConn() {
-  if (deadlineTimer_) deadlineTimer_->Stop();
-}
+DatagramConn::~DatagramConn() { rt::StopAndSettle(deadlineTimer_.get()); }
 
 bool DatagramConn::deadlinePassed() const {
   int64_t d = deadline_.load(std::memory_order_acquire);

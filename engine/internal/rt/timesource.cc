@@ -103,6 +103,10 @@ void SettleRealTimers() {
   if (TimerThread* t = timerThread.load(std::memory_order_acquire)) t->Settle();
 }
 
+void StopAndSettle(TimerHandle* t) {
+  if (t && !t->Stop()) SettleRealTimers();
+}
+
 struct FakeClock::Waiter final : TimerHandle {
   // Either a sleeping task (list) or a function.
   WaitList list;

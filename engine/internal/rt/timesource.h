@@ -57,6 +57,11 @@ Clock& RealClock();
 // calls this before destroying the loop.
 void SettleRealTimers();
 
+// Stops t for an owner that is going away: a function of t running now on
+// the timer thread has returned when this does, so it cannot post to a loop
+// that is destroyed after the owner.
+void StopAndSettle(TimerHandle* t);
+
 // A clock that moves only when told. Timers and sleeps fire, in order of
 // their due time, inside Advance.
 class FakeClock final : public Clock {

@@ -10,6 +10,7 @@
 
 #include "engine/internal/bufpool/pool.h"
 #include "engine/internal/rt/onloop.h"
+#include "engine/internal/rt/timesource.h"
 
 namespace vrx::tcpip {
 
@@ -33,9 +34,7 @@ NetStack::NetStack(asio::any_io_executor ex, Options o)
       [this](const Tuple& t) { if (o_.onRequest) o_.onRequest(t); }, clock_.Now());
 }
 
-NetStack::~NetStack() {
-  if (timer_) timer_->Stop();
-}
+NetStack::~NetStack() { rt::StopAndSettle(timer_.get()); }
 
 void NetStack::after() {
   synDropped_.store(stack_->stats().synDropped, std::memory_order_relaxed);
