@@ -1,9 +1,12 @@
 // The whole client in network namespaces: vrx-engine with its capture on,
 // ordinary programs with no proxy settings, real vrx-node machines and an
-// internet behind a router. Every path by name, the DNS leak check, and the
-// faults of the nodes.
+// internet behind a router. Every path by name, the DNS leak check, the
+// faults of the nodes, and the client again as an installed machine runs it:
+// under vrx-service, set up through vrxctl.
 //
 // Sizes are for CI; a long run: vrx_client_net_test --e2e-bytes=67108864
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -13,9 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "engine/internal/rt/testing.h"
 #include "tests/clientnet.h"
@@ -31,6 +35,10 @@ using nodeproc::eventually;
 using clock = std::chrono::steady_clock;
 
 size_t e2eBytes = 4 << 20;
+// How long a new flow waits for its node before it is refused.
+constexpr auto failClosedWait = 2s;
+// wget's application rule: port 8080 through node A.
+const std::string wgetA = "wget -q -O - --tries=1 --timeout=15 http://www.direct.test:8080/whoami";
 
 #define ASSERT_NO_ERROR(e)                \
   if (Error err_ = (e); err_) FAIL() << #e << ": " << err_.Message()
@@ -139,7 +147,6 @@ class ClientNet : public ::testing::Test {
     if (!eventually([] { return captureActive(*net_); }, 15s)) return errs::New("the capture is not up: " + net_->engine->Log());
     return {};
   }
-  static constexpr auto failClosedWait = 2s;
   static inline Net* net_ = nullptr;
   static inline std::string problem_;
   static inline bool nodes_ = false;
@@ -168,14 +175,12 @@ TEST_F(ClientNet, CaptureCarriesADirectFlow) {
   EXPECT_EQ(curl(*n, "http://www.direct.test/whoami"), clientAddr) << n->engine->Log();
 }
 
-// Every path by name with both nodes up, and no DNS packet on the client's
-// link that the engine did not send.
-TEST_F(ClientNet, EveryPathByName) {
-  auto* n = net_;
-  ASSERT_NO_ERROR(engineWith(true));
-
+// The paths by name that carry no load: each rule's promise seen by the web
+// server, the application rule, the blocked name's reset, the DNS answers,
+// the UDP echo both ways and ping.
+void pathsByName(const Net& n) {
   // The rule's promise, seen by the web server.
-  std::string automatic = curl(*n, "http://www.node.test/whoami");
+  std::string automatic = curl(n, "http://www.node.test/whoami");
   EXPECT_TRUE(automatic == nodeAAddr || automatic == nodeBAddr) << automatic;
   struct row {
     std::string command, want;
@@ -188,23 +193,23 @@ TEST_F(ClientNet, EveryPathByName) {
       {"curl -s --max-time 15 http://www.elsewhere.test/whoami", automatic},  // the default
       // The application rule: wget to port 8080 goes through node A, curl
       // to the same address by the name's rule.
-      {"wget -q -O - --tries=1 --timeout=15 http://www.direct.test:8080/whoami", nodeAAddr},
+      {wgetA, nodeAAddr},
       {"curl -s --max-time 15 http://www.direct.test:8080/whoami", clientAddr},
   };
-  for (const auto& r : rows) EXPECT_EQ(n->InClient(r.command), r.want) << r.command << "\n" << n->engine->Log();
+  for (const auto& r : rows) EXPECT_EQ(n.InClient(r.command), r.want) << r.command << "\n" << n.engine->Log();
 
   // A blocked name resolves to a fake address, and a connection to it is
   // reset at once.
   auto started = clock::now();
-  auto blocked = curl(*n, "http://www.blocked.test/whoami");
+  auto blocked = curl(n, "http://www.blocked.test/whoami");
   EXPECT_TRUE(blocked == "exit 7" + std::string("\n") || blocked == "exit 56\n") << blocked;
   EXPECT_LT(clock::now() - started, 3s);
 
   // dig: a fake address only for the blocked name; the others are real.
-  EXPECT_EQ(n->InClient("dig +short www.direct.test"), std::string(directSite) + "\n");
-  EXPECT_EQ(n->InClient("dig +short www.nodeb.test"), std::string(nodeBSite) + "\n");
-  EXPECT_TRUE(n->InClient("dig +short www.blocked.test").starts_with("198.18."));
-  auto queries = rt::testing::ReadText(n->dir + "/dnsmasq.log");
+  EXPECT_EQ(n.InClient("dig +short www.direct.test"), std::string(directSite) + "\n");
+  EXPECT_EQ(n.InClient("dig +short www.nodeb.test"), std::string(nodeBSite) + "\n");
+  EXPECT_TRUE(n.InClient("dig +short www.blocked.test").starts_with("198.18."));
+  auto queries = rt::testing::ReadText(n.dir + "/dnsmasq.log");
   EXPECT_NE(queries.find("www.direct.test from " + std::string(clientAddr)), std::string::npos) << queries;
   // Names routed to a node are asked through the tunnel: the automatic
   // node's.
@@ -212,31 +217,84 @@ TEST_F(ClientNet, EveryPathByName) {
   EXPECT_EQ(queries.find("blocked.test"), std::string::npos) << queries;
 
   // The UDP echo both ways, direct and through a node, and ping.
-  std::ofstream(n->dir + "/udp.py") << udpClient;
-  EXPECT_EQ(n->InClient("python3 " + n->dir + "/udp.py echo.direct.test 7"), "datagram 2 " + std::string(clientAddr));
-  EXPECT_EQ(n->InClient("python3 " + n->dir + "/udp.py echo.nodeb.test 7"), "datagram 2 " + std::string(nodeBAddr));
-  EXPECT_EQ(n->InClient("ping -n -q -c 2 -i 0.2 -W 3 www.direct.test >/dev/null"), "");
+  std::ofstream(n.dir + "/udp.py") << udpClient;
+  EXPECT_EQ(n.InClient("python3 " + n.dir + "/udp.py echo.direct.test 7"), "datagram 2 " + std::string(clientAddr));
+  EXPECT_EQ(n.InClient("python3 " + n.dir + "/udp.py echo.nodeb.test 7"), "datagram 2 " + std::string(nodeBAddr));
+  EXPECT_EQ(n.InClient("ping -n -q -c 2 -i 0.2 -W 3 www.direct.test >/dev/null"), "");
+}
 
-  // Parallel downloads, half direct and half through node B, byte-exact;
-  // their names are asked all at once.
-  std::string dl = n->dir + "/dl";
+// count parallel downloads of e2eBytes into folder, half direct and half
+// through node B, byte-exact; their names are asked all at once.
+void downloadsByteExact(const Net& n, int count, const std::string& folder) {
+  std::string dl = n.dir + "/" + folder;
   fs::create_directories(dl);
   // A limit that grows with the size, for long runs in sanitizer builds.
   std::string limit = std::to_string(120 + e2eBytes / (64 << 10)), batch;
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < count; i++) {
     std::string k = std::to_string(i);
     batch += "(curl -s --max-time " + limit + " -o " + dl + "/" + k + " http://dl" + (i % 2 ? ".nodeb.test" : ".direct.test") +
              "/bytes/" + std::to_string(e2eBytes) + " || echo \"download " + k + ": exit $?\") & ";
   }
-  started = clock::now();
-  EXPECT_EQ(n->InClient(batch + "wait"), "") << n->engine->Log() << rt::testing::ReadText(n->dir + "/dnsmasq.log");
+  auto started = clock::now();
+  EXPECT_EQ(n.InClient(batch + "wait"), "") << n.engine->Log() << rt::testing::ReadText(n.dir + "/dnsmasq.log");
   auto took = std::chrono::duration<double>(clock::now() - started).count();
   std::string digest = bodyDigest(e2eBytes);
-  for (int i = 0; i < 20; i++) {
-    auto sum = n->InClient("sha256sum " + dl + "/" + std::to_string(i));
+  for (int i = 0; i < count; i++) {
+    auto sum = n.InClient("sha256sum " + dl + "/" + std::to_string(i));
     EXPECT_EQ(sum.substr(0, 64), digest) << i;
   }
-  std::cout << "20 downloads of " << e2eBytes << " bytes in " << took << " s\n";
+  std::cout << count << " downloads of " << e2eBytes << " bytes in " << took << " s\n";
+}
+
+// Node A killed during downloads: the direct downloads finish byte-exact, a
+// new flow for node A waits for it and is refused after the wait, and the
+// restarted node carries a flow again.
+void nodeAKilledDuringDownloads(Net& n, const std::string& folder) {
+  // Five direct downloads and five through node A (wget's rule), each
+  // spread over about two seconds.
+  std::string dl = n.dir + "/" + folder, rate = std::to_string(e2eBytes / 2);
+  fs::remove_all(dl);
+  fs::create_directories(dl);
+  std::string batch;
+  for (int i = 0; i < 10; i++) {
+    std::string file = dl + "/" + std::to_string(i), url = "http://dl" + std::to_string(i) + ".direct.test";
+    batch += i < 5 ? "curl -s --max-time 120 --limit-rate " + rate + " -o " + file + " " + url
+                   : "wget -q --tries=1 --timeout=10 --limit-rate=" + rate + " -O " + file + " " + url + ":8080";
+    batch += "/bytes/" + std::to_string(e2eBytes) + " & ";
+  }
+  auto downloads = std::async(std::launch::async, [&] { return n.InClient(batch + "wait"); });
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 10; i++)
+      if (!fs::exists(dl + "/" + std::to_string(i)) || fs::file_size(dl + "/" + std::to_string(i)) == 0) return false;
+    return true;
+  }, 30s));
+  n.a->Kill();
+  auto killed = clock::now();
+  // A new flow for node A waits for it and is refused after the wait.
+  EXPECT_NE(n.InClient(wgetA).find("exit "), std::string::npos);
+  auto took = clock::now() - killed;
+  EXPECT_GE(took, failClosedWait - 500ms);
+  EXPECT_LE(took, failClosedWait + 2s);
+  downloads.wait();
+  std::string digest = bodyDigest(e2eBytes);
+  for (int i = 0; i < 5; i++)
+    EXPECT_EQ(n.InClient("sha256sum " + dl + "/" + std::to_string(i)).substr(0, 64), digest) << i;
+  // The engine learns of the restart when its carriers dial again: the
+  // session it waited to resume is gone, and a new one comes up.
+  ASSERT_NO_ERROR(n.a->Start());
+  auto restarted = clock::now();
+  EXPECT_TRUE(eventually([&] { return n.InClient(wgetA) == nodeAAddr; }, 10s)) << json::serialize(status(n)["nodes"]);
+  std::cout << "a flow through node A " << std::chrono::duration<double>(clock::now() - restarted).count()
+            << " s after its restart\n";
+}
+
+// Every path by name with both nodes up, and no DNS packet on the client's
+// link that the engine did not send.
+TEST_F(ClientNet, EveryPathByName) {
+  auto* n = net_;
+  ASSERT_NO_ERROR(engineWith(true));
+  pathsByName(*n);
+  downloadsByteExact(*n, 20, "dl");
 
   // iperf3 direct and through a node.
   for (std::string host : {"iperf.direct.test", "iperf.nodeb.test"}) {
@@ -263,47 +321,11 @@ TEST_F(ClientNet, EveryPathByName) {
 TEST_F(ClientNet, NodeFaults) {
   auto* n = net_;
   ASSERT_NO_ERROR(engineWith(true));
-  const auto wait = failClosedWait;
-  const std::string wgetA = "wget -q -O - --tries=1 --timeout=15 http://www.direct.test:8080/whoami";
   ASSERT_EQ(n->InClient(wgetA), nodeAAddr);
 
   {
     SCOPED_TRACE("node A killed during downloads");
-    // Five direct downloads and five through node A (wget's rule), each
-    // spread over about two seconds.
-    std::string dl = n->dir + "/dl", rate = std::to_string(e2eBytes / 2);
-    fs::create_directories(dl);
-    std::string batch;
-    for (int i = 0; i < 10; i++) {
-      std::string file = dl + "/" + std::to_string(i), url = "http://dl" + std::to_string(i) + ".direct.test";
-      batch += i < 5 ? "curl -s --max-time 120 --limit-rate " + rate + " -o " + file + " " + url
-                     : "wget -q --tries=1 --timeout=10 --limit-rate=" + rate + " -O " + file + " " + url + ":8080";
-      batch += "/bytes/" + std::to_string(e2eBytes) + " & ";
-    }
-    auto downloads = std::async(std::launch::async, [&] { return n->InClient(batch + "wait"); });
-    ASSERT_TRUE(eventually([&] {
-      for (int i = 0; i < 10; i++)
-        if (!fs::exists(dl + "/" + std::to_string(i)) || fs::file_size(dl + "/" + std::to_string(i)) == 0) return false;
-      return true;
-    }, 10s));
-    n->a->Kill();
-    auto killed = clock::now();
-    // A new flow for node A waits for it and is refused after the wait.
-    EXPECT_NE(n->InClient(wgetA).find("exit "), std::string::npos);
-    auto took = clock::now() - killed;
-    EXPECT_GE(took, wait - 500ms);
-    EXPECT_LE(took, wait + 2s);
-    downloads.wait();
-    std::string digest = bodyDigest(e2eBytes);
-    for (int i = 0; i < 5; i++)
-      EXPECT_EQ(n->InClient("sha256sum " + dl + "/" + std::to_string(i)).substr(0, 64), digest) << i;
-    // The engine learns of the restart when its carriers dial again: the
-    // session it waited to resume is gone, and a new one comes up.
-    ASSERT_NO_ERROR(n->a->Start());
-    auto restarted = clock::now();
-    EXPECT_TRUE(eventually([&] { return n->InClient(wgetA) == nodeAAddr; }, 10s)) << json::serialize(status(*n)["nodes"]);
-    std::cout << "a flow through node A " << std::chrono::duration<double>(clock::now() - restarted).count()
-              << " s after its restart\n";
+    ASSERT_NO_FATAL_FAILURE(nodeAKilledDuringDownloads(*n, "fault"));
   }
 
   {
@@ -365,6 +387,91 @@ TEST_F(ClientNet, NodeFaults) {
   // No DNS packet left the client's link but the engine's, the whole run.
   EXPECT_EQ(packets(*n, "others"), 0u);
   EXPECT_EQ(n->engine->Stop(), 0);
+}
+
+// The whole client as an installed machine runs it: `vrx-service run`
+// starting vrx-engine from an install folder, and everything set through
+// vrxctl. The paths by name, downloads byte-exact, node A killed during
+// downloads; then the engine killed under the service: the service starts
+// it again, the client's names and flows work again, and nothing of the
+// dead engine's capture is left.
+TEST_F(ClientNet, ThroughTheServiceAndVrxctl) {
+  auto* n = net_;
+  // One capture per machine: the engine the other tests run directly gives
+  // way, and comes back when they next ask for it.
+  if (n->engine->Running()) n->engine->Stop();
+  for (auto* node : {n->a.get(), n->b.get()})
+    if (!node->Running()) ASSERT_NO_ERROR(node->Start());
+  struct swap {
+    Net* n;
+    std::unique_ptr<Engine> kept;
+    ~swap() {
+      n->engine->Stop();
+      n->engine = std::move(kept);
+    }
+  } service{n, std::exchange(n->engine,
+                             std::make_unique<Engine>(*n->client, n->dir + "/service", Engine::Host::service))};
+  auto& e = *n->engine;
+  auto supervisorLog = [&] { return rt::testing::ReadText(e.Dir() + "/data/logs/supervisor.log"); };
+  ASSERT_NO_ERROR(e.Start());
+  auto doc = n->Config();
+  doc.Settings.FailClosedWait = failClosedWait;
+  ASSERT_NO_ERROR(e.Configure(doc));
+  ASSERT_TRUE(eventually([&] { return captureActive(*n); }, 30s)) << e.Ctl({"status"}).out << e.Log();
+  for (auto id : {"a", "b"})
+    ASSERT_TRUE(eventually([&] { return nodeState(*n, id) == "connected"; }, 30s))
+        << id << ": " << e.Ctl({"status"}).out;
+  auto info = [&] {
+    boost::system::error_code ec;
+    auto v = json::parse(e.Ctl({"--json", "info"}).out, ec);
+    return !ec && v.is_object() ? v.as_object() : json::object{};
+  };
+  auto first = info();
+  ASSERT_TRUE(first.contains("pid") && first.contains("supervised")) << json::serialize(first);
+  EXPECT_EQ(first["supervised"], true);
+  auto pid = first["pid"].to_number<int64_t>();
+  EXPECT_NE(pid, e.Pid());
+
+  pathsByName(*n);
+  downloadsByteExact(*n, 2, "service-dl");
+  {
+    SCOPED_TRACE("node A killed during downloads");
+    ASSERT_NO_FATAL_FAILURE(nodeAKilledDuringDownloads(*n, "service-fault"));
+  }
+
+  SCOPED_TRACE("the engine killed under the service");
+  // (An adapter's IPv6 link-local address is new each time.)
+  auto routes = [&] { return n->InClient("ip -4 route show table all; ip -6 route show; ip rule"); };
+  std::string before = routes();
+  ASSERT_NE(before.find("dev vrx"), std::string::npos) << before;
+  ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+  auto killed = clock::now();
+  json::object again;
+  ASSERT_TRUE(eventually([&] {
+    again = info();
+    return again.contains("pid") && again["pid"].to_number<int64_t>() != pid;
+  }, 30s)) << supervisorLog();
+  EXPECT_EQ(again["supervised"], true);
+  EXPECT_EQ(again["safeLevel"], 0) << supervisorLog();
+  ASSERT_TRUE(eventually([&] { return captureActive(*n); }, 30s)) << e.Log();
+  std::cout << "the capture up again " << std::chrono::duration<double>(clock::now() - killed).count()
+            << " s after the engine was killed\n";
+  // The names and flows of the client, direct and through a node.
+  EXPECT_TRUE(eventually([&] {
+    return n->InClient("dig +short +time=2 +tries=1 www.direct.test") == std::string(directSite) + "\n";
+  }, 15s));
+  EXPECT_TRUE(eventually([&] { return curl(*n, "http://www.direct.test/whoami", "--max-time 3") == clientAddr; }, 15s));
+  EXPECT_TRUE(eventually([&] { return curl(*n, "http://www.nodeb.test/whoami", "--max-time 3") == nodeBAddr; }, 15s))
+      << e.Ctl({"status"}).out;
+  // One adapter and one capture table, the new engine's; the routes as
+  // they were.
+  auto links = n->InClient("ip -o link show");
+  EXPECT_EQ(count(links, ": vrx:") + count(links, ": vrx@"), 1u) << links;
+  auto tables = n->InClient("nft list tables");
+  EXPECT_EQ(count(tables, "vrx-capture-"), 1u) << tables;
+  EXPECT_EQ(tables.find("vrx-capture-" + std::to_string(pid) + "-"), std::string::npos) << tables;
+  EXPECT_TRUE(eventually([&] { return routes() == before; }, 10s)) << before << "\n" << routes();
+  EXPECT_EQ(packets(*n, "others"), 0u);
 }
 
 }  // namespace

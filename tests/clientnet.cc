@@ -8,6 +8,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -126,11 +128,19 @@ std::pair<int, std::string> Node::Command(std::vector<std::string> args) const {
   return {r.status, r.out + r.err};
 }
 
-Engine::Engine(const netnstest::Namespace& ns, std::string dir) : ns_(ns), dir_(std::move(dir)) {
+Engine::Engine(const netnstest::Namespace& ns, std::string dir, Host host)
+    : ns_(ns), dir_(std::move(dir)), host_(host) {
   fs::create_directories(dir_ + "/data");
-  fs::create_directories(dir_ + "/run");
-  ::chmod((dir_ + "/run").c_str(), 0755);
+  for (auto sub : {"/run", "/lib", "/install"}) {
+    if (host_ == Host::program && sub != std::string("/run")) continue;
+    fs::create_directories(dir_ + sub);
+    ::chmod((dir_ + sub).c_str(), 0755);
+  }
   pipe_ = dir_ + "/run/control";
+  if (host_ == Host::service)
+    for (auto [from, name] : {std::pair{VRX_SERVICE_BIN, "vrx-service"}, std::pair{VRX_ENGINE_BIN, "vrx-engine"},
+                              std::pair{VRXCTL_BIN, "vrxctl"}})
+      fs::copy_file(from, dir_ + "/install/" + name, fs::copy_options::overwrite_existing);
 }
 
 Engine::~Engine() { Kill(); }
@@ -139,8 +149,14 @@ Error Engine::Start(const config::Engine* doc) {
   if (doc) {
     if (auto r = config::Save(dir_ + "/data/engine.json", *doc); !r) return r.error();
   }
-  launcher_ = launch(ns_, {VRX_ENGINE_BIN, "run", "--data", dir_ + "/data", "--pipe", pipe_}, dir_ + "/engine.pid",
-                     dir_ + "/engine.out", {"VRX_MACHINE_KEY=" + secret::MachineKeyPath()});
+  std::vector<std::string> argv{VRX_ENGINE_BIN, "run", "--data", dir_ + "/data", "--pipe", pipe_};
+  if (host_ == Host::service)
+    argv = {"sh", "-c",
+            "mkdir -p /run/vrx /var/lib/vrx && mount --bind " + quote(dir_ + "/run") + " /run/vrx && mount --bind " +
+                quote(dir_ + "/lib") + " /var/lib/vrx && exec \"$0\" \"$@\"",
+            dir_ + "/install/vrx-service", "run", "--data", dir_ + "/data"};
+  launcher_ = launch(ns_, argv, dir_ + "/engine.pid", dir_ + "/engine.out",
+                     {"VRX_MACHINE_KEY=" + secret::MachineKeyPath()});
   pid_ = pidIn(dir_ + "/engine.pid");
   if (pid_ <= 0) return errs::New("the engine did not start");
   if (!nodeproc::eventually([&] { return Ctl({"status"}).status == 0; }, 30s))
@@ -160,16 +176,84 @@ int Engine::Stop() {
 }
 
 Engine::ctl Engine::Ctl(std::vector<std::string> args, const std::string& input) const {
-  args.insert(args.begin(), {"--pipe", pipe_});
+  std::string command = quote(VRXCTL_BIN);
+  if (host_ == Host::service)
+    command = "nsenter -t " + std::to_string(pid_) + " -m -n -- " + quote(dir_ + "/install/vrxctl");
+  else
+    args.insert(args.begin(), {"--pipe", pipe_});
   std::string in = dir_ + "/ctl.in";
   {
     std::ofstream(in) << input;
   }
-  std::string command = quote(VRXCTL_BIN);
   for (const auto& a : args) command += " " + quote(a);
   std::string out = dir_ + "/ctl.out", err = dir_ + "/ctl.err";
   int st = std::system((command + " < " + in + " > " + out + " 2> " + err).c_str());
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, rt::testing::ReadText(out), rt::testing::ReadText(err)};
+}
+
+Error Engine::Configure(const config::Engine& doc) const {
+  auto step = [this](std::vector<std::string> args, const std::string& input = "") -> Error {
+    auto r = Ctl(args, input);
+    if (r.status == 0) return {};
+    std::string line = "vrxctl";
+    for (const auto& a : args) line += " " + a;
+    return errs::New(line + ": exit " + std::to_string(r.status) + ": " + r.err);
+  };
+  const config::Engine defaults = config::Defaults();
+  auto known = [](const auto& list, const std::string& id) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& x) { return x.ID == id; });
+  };
+  for (const auto& n : doc.Nodes) {
+    auto l = n.Link();
+    if (!l) return l.error();
+    auto text = l->Encode();
+    if (!text) return text.error();
+    std::vector<std::string> args{"nodes", "add", "--id", n.ID};
+    if (!n.Enabled) args.push_back("--disabled");
+    if (auto e = step(args, *text + "\n")) return e;
+  }
+  for (const auto& d : doc.DNSServers) {
+    if (known(defaults.DNSServers, d.ID)) continue;
+    std::vector<std::string> args{"dns", "servers", "add", "--id", d.ID, "--address", d.Address,
+                                  "--transport", d.Transport, "--path", d.Path};
+    if (!d.Node.empty()) args.insert(args.end(), {"--node", d.Node});
+    if (auto e = step(args)) return e;
+  }
+  // Rules and settings as the document writes them, which is what the
+  // commands read.
+  auto written = [](const config::Engine& e) -> Result<boost::json::object> {
+    auto text = config::encode(e);
+    if (!text) return text.error();
+    boost::system::error_code ec;
+    auto v = boost::json::parse(*text, ec);
+    if (ec || !v.is_object()) return errs::New("the document does not read back");
+    return v.as_object();
+  };
+  auto mine = written(doc), base = written(defaults);
+  if (!mine) return mine.error();
+  if (!base) return base.error();
+  for (const auto& r : defaults.Rules)
+    if (!known(doc.Rules, r.ID))
+      if (auto e = step({"rules", "rm", r.ID})) return e;
+  for (const auto& r : mine->at("rules").as_array())
+    if (!known(defaults.Rules, std::string(r.at("id").as_string())))
+      if (auto e = step({"rules", "add"}, boost::json::serialize(r))) return e;
+  std::vector<std::string> set{"settings", "set"};
+  const auto& was = base->at("settings").as_object();
+  for (const auto& [key, v] : mine->at("settings").as_object()) {
+    if (was.contains(key) && was.at(key) == v) continue;
+    std::string text;
+    if (v.is_string()) text = v.as_string();
+    else if (v.is_array())
+      for (const auto& x : v.as_array()) text += (text.empty() ? "" : ",") + std::string(x.as_string());
+    else text = boost::json::serialize(v);
+    set.push_back(std::string(key) + "=" + text);
+  }
+  if (set.size() > 2)
+    if (auto e = step(set)) return e;
+  if (doc.Desired.Connected)
+    if (auto e = step({"connect"})) return e;
+  return {};
 }
 
 std::string Engine::Log() const { return rt::testing::ReadText(dir_ + "/data/logs/engine.log"); }

@@ -72,11 +72,19 @@ class Node {
   pid_t pid_ = 0, launcher_ = 0;
 };
 
-// vrx-engine in the client namespace, driven through vrxctl on its control
-// socket.
+// vrx-engine in the client namespace, driven through vrxctl.
+//
+// Host::program runs the engine itself, and vrxctl names its socket.
+// Host::service runs it as an installed machine does: vrx-service, vrx-engine
+// and vrxctl copied into <dir>/install, and `vrx-service run` starting the
+// engine. That process sees <dir>/run and <dir>/lib as /run/vrx and
+// /var/lib/vrx (mounts of its own), so the engine publishes its socket where
+// no other engine is, and vrxctl, run in the same view, finds and verifies
+// it as it would on a machine.
 class Engine {
  public:
-  Engine(const netnstest::Namespace& ns, std::string dir);
+  enum class Host { program, service };
+  Engine(const netnstest::Namespace& ns, std::string dir, Host host = Host::program);
   ~Engine();
   // Writes doc as engine.json when given, then runs the program and waits
   // until it answers.
@@ -85,6 +93,7 @@ class Engine {
   // SIGTERM; the exit status.
   int Stop();
   bool Running() const { return pid_ > 0; }
+  // The process started: the engine, or the service host.
   pid_t Pid() const { return pid_; }
   // vrxctl with args (stdin from input); exit status, stdout and stderr.
   struct ctl {
@@ -92,12 +101,18 @@ class Engine {
     std::string out, err;
   };
   ctl Ctl(std::vector<std::string> args, const std::string& input = "") const;
+  // How doc differs from the built-in defaults, set through vrxctl's
+  // commands as a person types them: its nodes and DNS servers, its rules
+  // (the built-in ones it lacks removed), the settings it changes, and
+  // connect when it wants the tunnel up.
+  Error Configure(const config::Engine& doc) const;
   const std::string& Dir() const { return dir_; }
   std::string Log() const;
 
  private:
   const netnstest::Namespace& ns_;
   std::string dir_, pipe_;
+  Host host_;
   pid_t pid_ = 0, launcher_ = 0;
 };
 
