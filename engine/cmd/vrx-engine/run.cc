@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <future>
@@ -207,16 +208,19 @@ int serve(rt::Loops& loops, safe::Group& g, const runFlags& f, const engine::Dat
   // connections whether the machine has a usable network.
   auto& view = routes::DefaultView();
   auto* net = new netmon::Monitor(netmon::MonitorOptions{.Log = log.get(), .View = &view});
-  g.Go("network monitor", ex, [net, ctx = stopCtx] { return net->Run(ctx, [](const netmon::Event&) {}); });
+  // The identifier of the working device key, once there is one: a changed
+  // route makes it forget the identities it has cached.
+  auto* ids = new std::atomic<netmon::Identifier*>(nullptr);
 
   engine::partsOptions po;
   po.Loops = &loops;
   po.Online = [net] { return net->Online(); };
   // A network's identity depends on the device key; its identifier serves
   // its neighbour resolutions from the pool for blocking work.
-  po.Identity = [gp = &g, vp = &view, lp = &loops, ex, stopCtx](const handshake::KeyPair& key) {
+  po.Identity = [gp = &g, vp = &view, lp = &loops, ex, stopCtx, ids](const handshake::KeyPair& key) {
     auto* id = new netmon::Identifier(key.Public, netmon::newSystemSource(*vp),
                                       netmon::IdentifierOptions{.Blocking = lp->Blocking().get_executor()});
+    ids->store(id);
     gp->Go("network identity", ex, [id, ctx = stopCtx] { return id->Run(ctx); });
     return std::function<netmon::ID(const asio::ip::address&)>(
         [id](const asio::ip::address& a) { return id->Identity(a); });
@@ -248,7 +252,12 @@ int serve(rt::Loops& loops, safe::Group& g, const runFlags& f, const engine::Dat
   eo.DataDirProblem = dirProblem;
   eo.Version = version();
   eo.Blocking = &loops.Blocking();
-  eo.Components = std::make_shared<engine::nodeParts>(std::move(po));
+  auto parts = std::make_shared<engine::nodeParts>(std::move(po));
+  eo.Components = parts;
+  // The node connections follow the system's network events: a moved
+  // default route re-dials their carriers, a lost network pauses dialing.
+  auto toParts = [parts, ids](const netmon::Event& ev) { parts->NetworkEvent(ev, ids->load()); };
+  g.Go("network monitor", ex, [net, toParts, ctx = stopCtx] { return net->Run(ctx, toParts); });
   auto made = engine::Engine::New(std::move(eo));
   if (!made) {
     log->Error("engine not created", "err", made.error());

@@ -92,7 +92,10 @@ void nodeParts::Start(Engine& e, rt::Context ctx, asio::any_io_executor ex, std:
   c.Datagram = [rtr](candidate& closer, const std::string& node, uint64_t flow, const wire::RawAddr& src,
                     std::span<const uint8_t> data) { rtr->receive(closer, node, flow, src, data); };
   c.FlowClosed = [rtr](uint64_t flow) { rtr->flowClosed(flow); };
-  conns_ = std::make_unique<engine::connections>(std::move(c));
+  {
+    std::lock_guard lock(eventsMu_);
+    conns_ = std::make_unique<engine::connections>(std::move(c));
+  }
 
   startDNS(e, ex, cfg);
 
@@ -192,6 +195,11 @@ void nodeParts::KeyReady(const handshake::KeyPair& key) {
     group_->Loop(ctx_, "network watch", ex_,
                  [conns, identity](rt::Context cctx) { return conns->watchNetworks(cctx, identity); });
   }
+}
+
+void nodeParts::NetworkEvent(const netmon::Event& ev, netmon::Identifier* ids) {
+  std::lock_guard lock(eventsMu_);
+  if (conns_) conns_->osEvent(ev, ids);
 }
 
 void nodeParts::AdoptNodes(const std::vector<config::Node>& nodes) { conns_->adoptNodes(nodes); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "engine/internal/engine/capturer.h"
@@ -90,6 +91,10 @@ class nodeParts final : public Components {
   asio::awaitable<void> Shutdown() override;
   void SetAuth(const std::string& user, const std::optional<secret::Text>& password) override;
   bool Live(liveStatus& out) const override;
+  // Any thread: a network event of the system for the node connections (a
+  // changed default route re-dials their carriers on the new path); ids,
+  // when given, drops the network identities it has cached.
+  void NetworkEvent(const netmon::Event& ev, netmon::Identifier* ids);
   std::shared_ptr<dns::Resolver> Resolver() const override { return resolver_.load(); }
   geoData* Geo() override { return geo_.get(); }
   engine::capturer* Capturer() override { return cap_.get(); }
@@ -134,6 +139,8 @@ class nodeParts final : public Components {
   std::optional<handshake::KeyPair> device_;
   bool dirty_ = true;
   bool watching_ = false;
+  // Guards conns_ while Start sets it against NetworkEvent's other threads.
+  std::mutex eventsMu_;
   std::unique_ptr<safe::Group> group_;
   asio::any_io_executor ex_;
   std::unique_ptr<geoData> geo_;
