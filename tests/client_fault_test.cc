@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -285,6 +286,210 @@ TEST_F(ClientFaults, EngineKilledAtRandomKeepsItsData) {
   auto devices = parsed(n.a->Command({"devices", "list", "--json"}).second);
   ASSERT_TRUE(devices.contains("devices"));
   EXPECT_EQ(devices["devices"].as_array().size(), 1u);
+}
+
+// The client's second uplink: eth1 to the router, whose path drops UDP to
+// node a, with node a offering UDP carriers beside TCP. A network of its own:
+// the other tests' nodes offer TCP only.
+class ClientUplink : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (netnstest::Unavailable() || std::system("command -v curl sha256sum ss >/dev/null 2>&1") != 0) return;
+    auto made = clientnet::Net::Build(true);
+    if (!made) {
+      *problem_ = made.error().Message();
+      return;
+    }
+    net_ = made->release();
+    ::chmod((net_->dir + "/node-a").c_str(), 0700);
+    auto nft = [](const netnstest::Namespace& ns, const char* table) {
+      auto r = ns.Run(std::string("nft -f - <<'EOF'\n") + table + "\nEOF");
+      return r ? Error{} : r.error();
+    };
+    for (auto e : {net_->AddUplink(), net_->a->Start(), nft(*net_->router, udpDropped), nft(*net_->client, adapterCounters)})
+      if (e && problem_->empty()) *problem_ = e.Message();
+  }
+  static void TearDownTestSuite() {
+    delete net_;
+    net_ = nullptr;
+  }
+  void SetUp() override {
+    if (auto why = netnstest::Unavailable()) GTEST_SKIP() << *why;
+    if (!net_ && problem_->empty()) GTEST_SKIP() << "needs curl, sha256sum and ss";
+    ASSERT_EQ(*problem_, "");
+  }
+
+  // The router drops every UDP datagram that the second uplink sends to
+  // node a.
+  static constexpr const char* udpDropped = R"(table inet uplink {
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    iifname "r5" ip daddr 10.52.2.2 meta l4proto udp drop
+  }
+})";
+  // What leaves the client into the capture's adapter: packets of the
+  // engine's own sockets (their mark); the kernel's resets and ICMP errors
+  // to the node, answering its packets for the old uplink's closed carriers
+  // once the default route has left that uplink; any other packet to the
+  // node's address; and all of them.
+  static constexpr const char* adapterCounters = R"(table inet adapter {
+  counter engine {}
+  counter nodes {}
+  counter resets {}
+  counter unreach {}
+  counter every {}
+  chain out {
+    type filter hook postrouting priority 300; policy accept;
+    oifname "vrx" meta mark 0x7672 counter name engine
+    oifname "vrx" ip daddr 10.52.2.2 tcp flags rst counter name resets accept
+    oifname "vrx" ip daddr 10.52.2.2 meta l4proto icmp counter name unreach accept
+    oifname "vrx" ip daddr 10.52.2.2 counter name nodes
+    oifname "vrx" counter name every
+  }
+})";
+  static uint64_t adapterPackets(const char* counter) {
+    auto out = net_->InClient(std::string("nft list counter inet adapter ") + counter);
+    auto at = out.find("packets ");
+    return at == std::string::npos ? ~uint64_t(0) : std::strtoull(out.c_str() + at + 8, nullptr, 10);
+  }
+  // The client addresses node a's TCP carriers come from, one per carrier.
+  static std::vector<std::string> carrierPeers() {
+    std::vector<std::string> out;
+    std::istringstream in(clientnet::run(*net_->nodeA, "ss -Htn state established '( sport = :8443 )'"));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream f(line);
+      std::string recvq, sendq, local, peer;
+      if (!(f >> recvq >> sendq >> local >> peer)) continue;
+      peer = peer.substr(0, peer.rfind(':'));  // [::ffff:a.b.c.d] on the node's dual-stack port
+      if (peer.starts_with("[::ffff:")) peer = peer.substr(8, peer.size() - 9);
+      out.push_back(peer);
+    }
+    return out;
+  }
+  static void moveDefault(const char* fromVia, const char* fromDev, const char* toVia, const char* toDev) {
+    auto out = net_->InClient(std::string("ip route del default via ") + fromVia + " dev " + fromDev +
+                              " && ip route add default via " + toVia + " dev " + toDev);
+    ASSERT_EQ(out.find("exit"), std::string::npos) << out;
+  }
+
+  static inline clientnet::Net* net_ = nullptr;
+  static inline std::string* problem_ = new std::string;
+};
+
+// The default route moves to the second uplink during a download through the
+// node: the carriers dial again from the new address, new flows work within
+// seconds, the download ends whole, and UDP dropped on the new path turns the
+// carrier mode to "tcp" for that network. Moved back, the first network's
+// remembered "udp" holds at once, without a race. The engine's own packets
+// never enter the capture.
+TEST_F(ClientUplink, DefaultRouteMovesToASecondUplink) {
+  auto& n = *net_;
+  auto doc = n.Config();
+  ASSERT_FALSE(n.engine->Start(&doc));
+  auto pipe = pipeOf(*n.engine);
+  auto dialed = control::Dial(pipe);
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  auto& c = **dialed;
+  ASSERT_TRUE(eventually([&] { return captureActive(c); }, 30s)) << c.call("status.get").result;
+  auto node = [&] { return nodeStatus(c, "a"); };
+  auto shown = [&] {
+    auto log = n.engine->Log();
+    return json::serialize(node()) + "\n" + log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
+  };
+
+  // The first network: UDP answers, and the verdict is remembered.
+  ASSERT_TRUE(eventually([&] {
+    auto st = node();
+    return str(st, "state") == "connected" && str(st, "mode") == "udp" && st.contains("racing") &&
+           st["racing"] == false && str(st, "network") != "unknown";
+  }, 30s)) << shown();
+  const std::string first = str(node(), "network");
+  EXPECT_EQ(n.InClient("curl -s --max-time 10 http://one.node.test/whoami"), clientnet::nodeAAddr);
+
+  // A download through the node, slowed to outlast the move.
+  const size_t size = 6 << 20;
+  const std::string file = n.dir + "/moved";
+  auto download = std::async(std::launch::async, [&] {
+    return n.InClient("curl -s --max-time 60 --limit-rate 1M -o " + file + " http://dl.node.test/bytes/" +
+                      std::to_string(size));
+  });
+  ASSERT_TRUE(eventually([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 15s)) << shown();
+
+  moveDefault("10.52.1.1", "eth0", "10.52.5.1", "eth1");
+  const auto moved = std::chrono::steady_clock::now();
+  size_t logAtMove = n.engine->Log().size();
+
+  // New flows work within seconds, through the node.
+  std::string who;
+  EXPECT_TRUE(eventually([&] {
+    who = n.InClient("curl -s --max-time 3 http://two.node.test/whoami");
+    return who == clientnet::nodeAAddr;
+  }, 10s)) << who << "\n" << shown();
+  std::printf("a new flow through the node %lld ms after the move\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               moved).count());
+  // The carriers come from the second uplink's address, and none stays on
+  // the first.
+  std::vector<std::string> peers;
+  auto onlyFrom = [&](const char* addr) {
+    peers = carrierPeers();
+    return !peers.empty() && std::all_of(peers.begin(), peers.end(), [&](auto& p) { return p == addr; });
+  };
+  EXPECT_TRUE(eventually([&] { return onlyFrom(clientnet::clientAddr2); }, 30s))
+      << testing::PrintToString(peers) << "\n" << shown();
+
+  // UDP goes unanswered on the new path: "tcp" for this network.
+  ASSERT_TRUE(eventually([&] {
+    auto st = node();
+    return str(st, "mode") == "tcp" && str(st, "network") != first && str(st, "network") != "unknown";
+  }, 30s)) << shown();
+  const std::string second = str(node(), "network");
+  EXPECT_NE(str(node(), "modeReason").find("udp handshake unanswered"), std::string::npos) << shown();
+
+  download.wait();
+  auto got = n.InClient("sha256sum " + file);
+  EXPECT_EQ(got.substr(0, got.find(' ')), clientnet::bodyDigest(size)) << "the download was cut";
+
+  // Back on the first uplink: its remembered "udp" at once, no race.
+  logAtMove = n.engine->Log().size();
+  moveDefault("10.52.5.1", "eth1", "10.52.1.1", "eth0");
+  ASSERT_TRUE(eventually([&] { return str(node(), "network") == first; }, 30s)) << shown();
+  {
+    auto st = node();
+    EXPECT_EQ(str(st, "mode"), "udp");
+    EXPECT_EQ(str(st, "modeReason"), "udp remembered for this network");
+    EXPECT_EQ(st["racing"], false);
+    EXPECT_EQ(st["probing"], false);
+  }
+  auto since = n.engine->Log().substr(logAtMove);
+  EXPECT_NE(since.find("msg=\"carrier mode for this network\" node=a mode=udp reason=\"udp remembered for this network\""),
+            std::string::npos)
+      << since;
+  EXPECT_EQ(since.find("carrier mode switched"), std::string::npos) << since;
+  EXPECT_TRUE(eventually([&] { return onlyFrom(clientnet::clientAddr); }, 30s))
+      << testing::PrintToString(peers) << "\n" << shown();
+  EXPECT_EQ(n.InClient("curl -s --max-time 10 http://three.node.test/whoami"), clientnet::nodeAAddr);
+
+  // state.json keeps both verdicts, each under its network.
+  auto remembered = [&](const std::string& network) {
+    auto doc = parsed(rt::testing::ReadText(n.engine->Dir() + "/data/state.json"));
+    auto* nets = doc.if_contains("networks");
+    if (!nets || !nets->is_object()) return std::string();
+    for (auto& [key, v] : nets->as_object())
+      if (key.starts_with(network) && v.is_object() && v.as_object().contains("nodes") && v.at("nodes").is_object())
+        if (auto* a = v.at("nodes").as_object().if_contains("a"); a && a->is_object()) return str(a->as_object(), "mode");
+    return std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return remembered(first) == "udp" && remembered(second) == "tcp"; }, 15s))
+      << rt::testing::ReadText(n.engine->Dir() + "/data/state.json");
+
+  // The adapter saw the programs' packets and none of the engine's own.
+  EXPECT_GT(adapterPackets("every"), 0u);
+  EXPECT_EQ(adapterPackets("engine"), 0u);
+  EXPECT_EQ(adapterPackets("nodes"), 0u) << net_->InClient("nft list table inet adapter");
+  std::printf("the kernel's answers to the node through the adapter: %llu resets, %llu ICMP errors\n",
+              (unsigned long long)adapterPackets("resets"), (unsigned long long)adapterPackets("unreach"));
+  n.engine->Kill();
 }
 
 }  // namespace

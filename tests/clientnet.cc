@@ -28,6 +28,13 @@ namespace {
 
 constexpr uint16_t nodePort = 8443;
 
+// Two UDP ports when asked: the carrier mode gives up on UDP early only
+// once its handshakes went unanswered on two ports.
+std::string nodePorts(bool udp) {
+  std::string p = "tcp:" + std::to_string(nodePort);
+  return udp ? p + ",udp:" + std::to_string(nodePort) + "-" + std::to_string(nodePort + 1) : p;
+}
+
 constexpr const char* echoScript = R"(
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -91,8 +98,8 @@ std::string run(const netnstest::Namespace& ns, const std::string& command) {
   return r ? *r : r.error().Message();
 }
 
-Node::Node(const netnstest::Namespace& ns, std::string addr, std::string dir)
-    : ns_(ns), addr_(std::move(addr)), dir_(std::move(dir)) {
+Node::Node(const netnstest::Namespace& ns, std::string addr, std::string dir, bool udp)
+    : ns_(ns), addr_(std::move(addr)), dir_(std::move(dir)), udp_(udp) {
   fs::create_directories(dir_);
   // The node's control socket lives here: a folder only its user may use.
   ::chmod(dir_.c_str(), 0700);
@@ -103,7 +110,7 @@ Node::~Node() { Kill(); }
 Error Node::Start() {
   std::string cfg = dir_ + "/etc/node.json";
   if (!fs::exists(cfg)) {
-    auto init = nodeproc::program(dir_, {"init", "--host", addr_, "--ports", "tcp:" + std::to_string(nodePort),
+    auto init = nodeproc::program(dir_, {"init", "--host", addr_, "--ports", nodePorts(udp_),
                                          "--allow-private", "--config", cfg});
     if (init.status != 0) return errs::New("init failed: " + init.err);
     auto l = link::Parse(init.out.substr(0, init.out.find('\n')));
@@ -258,9 +265,9 @@ Error Engine::Configure(const config::Engine& doc) const {
 
 std::string Engine::Log() const { return rt::testing::ReadText(dir_ + "/data/logs/engine.log"); }
 
-Result<std::unique_ptr<Net>> Net::Build() {
+Result<std::unique_ptr<Net>> Net::Build(bool nodesUDP) {
   std::unique_ptr<Net> n(new Net());
-  if (auto e = n->build()) return e;
+  if (auto e = n->build(nodesUDP)) return e;
   return n;
 }
 
@@ -273,7 +280,7 @@ Net::~Net() {
   if (!dir.empty()) fs::remove_all(dir);
 }
 
-Error Net::build() {
+Error Net::build(bool nodesUDP) {
   char t[] = "/tmp/vrx-clientnet-XXXXXX";
   if (!::mkdtemp(t)) return errs::New("no temporary folder");
   dir = t;
@@ -342,9 +349,16 @@ Error Net::build() {
   };
   if (!nodeproc::eventually(up, 15s)) return errs::New("the internet's services did not start");
 
-  a = std::make_unique<Node>(*nodeA, nodeAAddr, dir + "/node-a");
-  b = std::make_unique<Node>(*nodeB, nodeBAddr, dir + "/node-b");
+  a = std::make_unique<Node>(*nodeA, nodeAAddr, dir + "/node-a", nodesUDP);
+  b = std::make_unique<Node>(*nodeB, nodeBAddr, dir + "/node-b", nodesUDP);
   engine = std::make_unique<Engine>(*client, dir + "/engine");
+  return {};
+}
+
+Error Net::AddUplink() {
+  if (auto r = netnstest::Link(*router, "r5", *client, "eth1"); !r) return r.error();
+  for (auto cmd : {router->IP("addr add 10.52.5.1/24 dev r5"), client->IP("addr add " + std::string(clientAddr2) + "/24 dev eth1")})
+    if (!cmd) return cmd.error();
   return {};
 }
 

@@ -5,7 +5,8 @@
 //
 //   client 10.52.1.2 ─┐
 //   node-a 10.52.2.2 ─┤ router (.1 on each) ── internet 10.52.4.2
-//   node-b 10.52.3.2 ─┘
+//   node-b 10.52.3.2 ─┤
+//   client 10.52.5.2 ─┘ (eth1, the second uplink, when added)
 //
 // The client's programs resolve through the capture's DNS address (their
 // resolv.conf names it); the engine's own DNS goes to the internet's server.
@@ -28,6 +29,8 @@ namespace vrx::clientnet {
 inline constexpr const char* clientAddr = "10.52.1.2";
 inline constexpr const char* nodeAAddr = "10.52.2.2";
 inline constexpr const char* nodeBAddr = "10.52.3.2";
+// The client's address on its second uplink (eth1; the router is 10.52.5.1).
+inline constexpr const char* clientAddr2 = "10.52.5.2";
 inline constexpr const char* internetAddr = "10.52.4.2";
 // The internet's names: those of each rule point to an address of their
 // own, as distinct sites would (the engine knows a destination address by
@@ -51,7 +54,8 @@ std::string run(const netnstest::Namespace& ns, const std::string& command);
 // A vrx-node in its own namespace, made by init on the first start.
 class Node {
  public:
-  Node(const netnstest::Namespace& ns, std::string addr, std::string dir);
+  // udp: the node offers two UDP ports beside its TCP port.
+  Node(const netnstest::Namespace& ns, std::string addr, std::string dir, bool udp = false);
   ~Node();
   Error Start();
   void Kill();
@@ -66,7 +70,7 @@ class Node {
  private:
   const netnstest::Namespace& ns_;
   std::string addr_, dir_;
-  uint16_t port_ = 0;
+  bool udp_ = false;
   link::Link link_;
   bool made_ = false;
   pid_t pid_ = 0, launcher_ = 0;
@@ -119,8 +123,9 @@ class Engine {
 class Net {
  public:
   // The namespaces, their links and routes, and the internet's services;
-  // an error when any of it could not be had.
-  static Result<std::unique_ptr<Net>> Build();
+  // an error when any of it could not be had. nodesUDP: the nodes offer
+  // UDP carriers too.
+  static Result<std::unique_ptr<Net>> Build(bool nodesUDP = false);
   ~Net();
 
   std::unique_ptr<netnstest::Namespace> client, router, nodeA, nodeB, internet;
@@ -131,6 +136,9 @@ class Net {
 
   // A shell command in the client namespace.
   std::string InClient(const std::string& command) const { return run(*client, command); }
+  // The client's second uplink: eth1 to the router, addressed but carrying
+  // no default route.
+  Error AddUplink();
   // The base configuration: connected, capture on, both nodes enabled as
   // "a" and "b", the engine's DNS through the internet's server (direct
   // names) and the tunnel (the rest).
@@ -138,7 +146,7 @@ class Net {
 
  private:
   Net() = default;
-  Error build();
+  Error build(bool nodesUDP);
   std::vector<std::unique_ptr<netnstest::Process>> services_;
   std::vector<std::string> etc_;
 };
