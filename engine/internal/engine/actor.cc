@@ -130,10 +130,9 @@ asio::awaitable<Result<void>> Engine::Disconnect(rt::Context ctx) {
 asio::awaitable<Result<void>> Engine::Probe(rt::Context ctx) {
   auto req = std::make_shared<request>();
   req->ctx = ctx;
-  req->probe = true;
   if (stopped_.IsClosed()) co_return ErrShuttingDown;
-  if (auto sent = req; !mailbox_.TrySend(sent)) {
-    auto r = co_await (mailbox_.Send(req) || ctx.Done(rt::Quiet) || stopped_.Wait(rt::Quiet));
+  if (auto sent = req; !watchProbes_.TrySend(sent)) {
+    auto r = co_await (watchProbes_.Send(req) || ctx.Done(rt::Quiet) || stopped_.Wait(rt::Quiet));
     if (r.index() == 1) co_return ctx.Err();
     if (r.index() == 2) co_return ErrShuttingDown;
   }
@@ -164,7 +163,8 @@ asio::awaitable<void> actor::serve() {
   e_.serving_.Close();
   co_await e_.parts_->Settle(cfg_, now);
   // Each round takes at most one of each kind of event, so a full mailbox
-  // never keeps the tick or a poke waiting behind it.
+  // never keeps the tick or a poke waiting behind it; the watchdog's probes
+  // are all answered every round.
   for (;;) {
     observe();
     if (ctx_.IsDone()) break;
@@ -180,6 +180,7 @@ asio::awaitable<void> actor::serve() {
       co_await adoptSecrets(clock.Now());
       did = true;
     }
+    while (auto probe = e_.watchProbes_.TryReceive()) (*probe)->done.TrySend(Error{});
     if (auto req = e_.mailbox_.TryReceive()) {
       co_await handle(std::move(*req));
       did = true;
@@ -190,7 +191,7 @@ asio::awaitable<void> actor::serve() {
     }
     auto left = nextTick - clock.Now();
     if (left <= rt::Duration::zero()) continue;
-    co_await (ctx_.Done(rt::Quiet) || e_.mailbox_.Ready(rt::Quiet) || e_.poked_.Ready(rt::Quiet) ||
+    co_await (ctx_.Done(rt::Quiet) || e_.mailbox_.Ready(rt::Quiet) || e_.watchProbes_.Ready(rt::Quiet) || e_.poked_.Ready(rt::Quiet) ||
               rt::QuietSleep(clock, left));
   }
   if (unregister) unregister();
@@ -200,9 +201,7 @@ asio::awaitable<void> actor::serve() {
 
 asio::awaitable<void> actor::handle(std::shared_ptr<request> req) {
   Error answer;
-  if (req->probe) {
-    // answered with no error
-  } else if (req->ctx.IsDone()) {
+  if (req->ctx.IsDone()) {
     answer = req->ctx.Err();
   } else {
     auto r = co_await change(req->fn);

@@ -15,7 +15,6 @@ struct request {
   rt::Context ctx;
   ChangeFunc fn;
   bool connect = false;
-  bool probe = false;
   rt::Chan<Error> done{1};
 };
 

@@ -215,7 +215,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<Result<void>> Change(rt::Context ctx, ChangeFunc fn);
   asio::awaitable<Result<void>> Connect(rt::Context ctx);
   asio::awaitable<Result<void>> Disconnect(rt::Context ctx);
-  // A watchdog probe: answered at once by the actor between requests.
+  // A watchdog probe: answered by the actor in its next round, ahead of
+  // the requests waiting in its mailbox.
   asio::awaitable<Result<void>> Probe(rt::Context ctx);
 
   // What the resolver would answer for a query, without a client; waits
@@ -333,6 +334,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   safe::Group group_;
   rt::Signal flush_;
   rt::Chan<std::shared_ptr<request>> mailbox_{mailboxSize};
+  // The watchdog's probes wait apart from the changes: a full mailbox of
+  // slow changes must not hold a probe past the watchdog's deadline.
+  rt::Chan<std::shared_ptr<request>> watchProbes_{4};
   rt::Signal poked_;
   rt::Signal changes_;
   rt::Latch serving_;

@@ -300,7 +300,7 @@ TEST(Engine, ReadOnlyConfiguration) {
   EXPECT_FALSE(fs::exists(h.file("engine.lkg.json")));
 }
 
-TEST(Engine, FloodedMailboxStillTicks) {
+TEST(Engine, FloodedMailboxStillTicksAndAnswersTheWatchdog) {
   harness h;
   // The key cannot be had at start; its retry rides on the tick.
   std::atomic<int> keyTries{0};
@@ -324,14 +324,22 @@ TEST(Engine, FloodedMailboxStillTicks) {
     return {};
   }));
   ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  // The first of the backlog holds the actor again, until the watchdog's
+  // probe, sent behind the full mailbox, has been answered.
+  std::latch releaseBacklog(1);
   std::vector<std::future<Result<void>>> queued;
   for (size_t i = 0; i < mailboxSize; i++)
-    queued.push_back(h.spawn(h.e->Change(rt::Background(), [&](config::Engine&) -> Result<void> {
+    queued.push_back(h.spawn(h.e->Change(rt::Background(), [&, i](config::Engine&) -> Result<void> {
+      if (i == 0) releaseBacklog.wait();
       handled++;
       return {};
     })));
+  auto probe = h.spawn(h.e->Probe(rt::Background()));
   h.clock.Advance(keyRetryEvery);
   release.count_down();
+  EXPECT_EQ(probe.wait_for(10s), std::future_status::ready) << "the probe waited behind the mailbox";
+  releaseBacklog.count_down();
+  if (probe.wait_for(10s) == std::future_status::ready) EXPECT_TRUE(probe.get());
   for (auto& q : queued) {
     ASSERT_EQ(q.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(q.get());
