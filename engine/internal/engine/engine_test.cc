@@ -335,6 +335,9 @@ TEST(Engine, FloodedMailboxStillTicksAndAnswersTheWatchdog) {
       return {};
     })));
   auto probe = h.spawn(h.e->Probe(rt::Background()));
+  // The callers' loop runs its tasks in order: once this one ran, the
+  // changes and the probe before it are queued.
+  h.spawn([]() -> asio::awaitable<void> { co_return; }()).get();
   h.clock.Advance(keyRetryEvery);
   release.count_down();
   EXPECT_EQ(probe.wait_for(10s), std::future_status::ready) << "the probe waited behind the mailbox";
