@@ -25,8 +25,9 @@ Result<void> asResult(const Error& e) {
   return {};
 }
 
-// The watchdog's handle on the actor: a probe is a request like a change,
-// answered between requests.
+// The watchdog's handle on the actor: a probe is answered at the actor's
+// next turn, so it measures whether the loop turns, not how many changes
+// wait in the mailbox.
 class actorProbe final : public watchdog::Prober {
  public:
   explicit actorProbe(std::weak_ptr<Engine> e) : e_(std::move(e)) {}
@@ -164,7 +165,7 @@ asio::awaitable<void> actor::serve() {
   co_await e_.parts_->Settle(cfg_, now);
   // Each round takes at most one of each kind of event, so a full mailbox
   // never keeps the tick or a poke waiting behind it; the watchdog's probes
-  // are all answered every round.
+  // are all answered every round, ahead of the mailbox.
   for (;;) {
     observe();
     if (ctx_.IsDone()) break;
@@ -191,8 +192,8 @@ asio::awaitable<void> actor::serve() {
     }
     auto left = nextTick - clock.Now();
     if (left <= rt::Duration::zero()) continue;
-    co_await (ctx_.Done(rt::Quiet) || e_.mailbox_.Ready(rt::Quiet) || e_.watchProbes_.Ready(rt::Quiet) || e_.poked_.Ready(rt::Quiet) ||
-              rt::QuietSleep(clock, left));
+    co_await (ctx_.Done(rt::Quiet) || e_.mailbox_.Ready(rt::Quiet) || e_.watchProbes_.Ready(rt::Quiet) ||
+              e_.poked_.Ready(rt::Quiet) || rt::QuietSleep(clock, left));
   }
   if (unregister) unregister();
   e_.stopped_.Close();

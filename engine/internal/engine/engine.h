@@ -215,8 +215,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<Result<void>> Change(rt::Context ctx, ChangeFunc fn);
   asio::awaitable<Result<void>> Connect(rt::Context ctx);
   asio::awaitable<Result<void>> Disconnect(rt::Context ctx);
-  // A watchdog probe: answered by the actor in its next round, ahead of
-  // the requests waiting in its mailbox.
+  // A watchdog probe: answered at the actor's next turn, after that round's
+  // tick and poke and ahead of the requests waiting in its mailbox.
   asio::awaitable<Result<void>> Probe(rt::Context ctx);
 
   // What the resolver would answer for a query, without a client; waits

@@ -119,11 +119,18 @@ class harness {
   Result<void> change(ChangeFunc fn) {
     return rt::testing::RunOn(callers_.get_executor(), e->Change(rt::Background(), std::move(fn)));
   }
+  // Waits until the actor has run a whole round since the call, through its
+  // mailbox. A round takes its tick and its poke before one request, so the
+  // first of two changes that alter nothing may be answered by a round that
+  // had begun before the call; the second, sent after that answer, only by
+  // a later one.
+  void settle() {
+    for (int i = 0; i < 2; i++) ASSERT_TRUE(change([](config::Engine&) -> Result<void> { return {}; }));
+  }
   // Moves the clock and waits until the actor has taken the tick.
   void step(rt::Duration d) {
     clock.Advance(d);
-    auto r = rt::testing::RunOn(callers_.get_executor(), e->Probe(rt::Background()));
-    ASSERT_TRUE(r);
+    settle();
   }
 
   std::string dir, machineKey;
@@ -596,7 +603,8 @@ TEST(EngineStatus, FollowsTheNodesAndTheProxy) {
   };
   ASSERT_TRUE(h.change(setConnected(true)));
   ASSERT_TRUE(eventually([&] { return node("a") && node("b"); }));
-  EXPECT_EQ(state(), "connecting / no node has a session yet");
+  // The connections are made before the running list that shows them.
+  EXPECT_TRUE(eventually([&] { return state() == "connecting / no node has a session yet"; })) << state();
 
   // Status events: one per change, none for a poke that changed nothing.
   auto settled = [&] {
