@@ -197,10 +197,14 @@ class countingDialer final : public carrier::Dialer {
   asio::awaitable<Result<netconn::ConnPtr>> DialContext(Context ctx, std::string, std::string address) override {
     dials++;
     if (refuse) co_return errs::New("dial tcp: connection refused");
+    rt::TimePoint none{};
+    firstAnswered.compare_exchange_strong(none, clock_.Now());
     co_return co_await netconn::DialTCP(std::move(ctx), std::move(address), clock_);
   }
   std::atomic<int> dials{0};
   std::atomic<bool> refuse{false};
+  // The clock's time at the first dial not refused.
+  std::atomic<rt::TimePoint> firstAnswered{};
 
  private:
   rt::Clock& clock_;
@@ -299,6 +303,44 @@ TEST(NodeStates, ConnectingThenConnected) {
   // error.
   std::vector<uint8_t> huge(handshake::DefaultMaxDatagram + 1);
   EXPECT_TRUE(errs::Is(h.n->TrySendDatagram(1, dst, huge).error(), session::ErrDatagram));
+}
+
+// A node that is down and then back: while it refuses, each transport slot
+// waits 100 ms doubling (each wait ±20 %) before its next dial, so a dead
+// node is not hammered; once it answers, the next dial its wait allows
+// connects. The k-th round dials no earlier than 0.08 s × (2^k - 1), and the
+// wait in force when the node comes back is at most 1.2 × the last one.
+TEST(NodeStates, BackAfterAnOutage) {
+  struct Case {
+    const char* name;
+    rt::Duration outage;
+    int maxDials;         // rounds in the outage × two carriers per round
+    rt::Duration within;  // the longest wait in force, with room for the loop
+  } cases[] = {
+      {"three seconds", 3s, 6 * 2, 5s},            // rounds to about 3.1 s; a 3.2 s wait
+      {"twenty seconds", 20s, 8 * 2, 16s + 500ms},  // rounds to about 12.7 s; a 12.8 s wait
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    harness h([](Options& o) { std::static_pointer_cast<countingDialer>(o.Dialer)->refuse = true; });
+    const auto down = h.clock.Now();
+    ASSERT_TRUE(eventually([&] { return h.dialer->dials >= 1; }));
+    h.advance(tc.outage);
+    EXPECT_EQ(h.n->State(), "connecting");
+    EXPECT_LE(h.dialer->dials.load(), tc.maxDials) << "a dead node dialed more often than its back-off allows";
+    h.dialer->refuse = false;
+    const auto back = h.clock.Now();
+    ASSERT_GE(back - down, tc.outage);
+    const auto until = back + tc.within + 2s;
+    while (h.dialer->firstAnswered.load() == rt::TimePoint{} && h.clock.Now() < until) {
+      h.clock.Advance(100ms);
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_NE(h.dialer->firstAnswered.load(), rt::TimePoint{}) << "not dialed again";
+    EXPECT_LE(h.dialer->firstAnswered.load() - back, tc.within);
+    ASSERT_TRUE(h.usable(false)) << h.n->Status().Reason;
+    EXPECT_EQ(h.n->State(), "connected");
+  }
 }
 
 // What the node's refusal of a new session leaves behind.
