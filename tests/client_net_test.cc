@@ -275,17 +275,19 @@ void nodeAKilledDuringDownloads(Net& n, const std::string& folder) {
   auto took = clock::now() - killed;
   EXPECT_GE(took, failClosedWait - 500ms);
   EXPECT_LE(took, failClosedWait + 2s);
+  // The engine learns of the restart when its carriers dial again: the
+  // session it waited to resume is gone, and a new one comes up. Its dials
+  // back off while the node is down (100 ms doubling), so after a short
+  // outage as this one the next dial comes within a few seconds.
+  ASSERT_NO_ERROR(n.a->Start());
+  auto restarted = clock::now();
+  EXPECT_TRUE(eventually([&] { return n.InClient(wgetA) == nodeAAddr; }, 5s)) << json::serialize(status(n)["nodes"]);
+  std::cout << "a flow through node A " << std::chrono::duration<double>(clock::now() - restarted).count()
+            << " s after its restart\n";
   downloads.wait();
   std::string digest = bodyDigest(e2eBytes);
   for (int i = 0; i < 5; i++)
     EXPECT_EQ(n.InClient("sha256sum " + dl + "/" + std::to_string(i)).substr(0, 64), digest) << i;
-  // The engine learns of the restart when its carriers dial again: the
-  // session it waited to resume is gone, and a new one comes up.
-  ASSERT_NO_ERROR(n.a->Start());
-  auto restarted = clock::now();
-  EXPECT_TRUE(eventually([&] { return n.InClient(wgetA) == nodeAAddr; }, 10s)) << json::serialize(status(n)["nodes"]);
-  std::cout << "a flow through node A " << std::chrono::duration<double>(clock::now() - restarted).count()
-            << " s after its restart\n";
 }
 
 // Every path by name with both nodes up, and no DNS packet on the client's
