@@ -438,13 +438,24 @@ TEST_F(ClientUplink, DefaultRouteMovesToASecondUplink) {
   EXPECT_TRUE(eventually([&] { return onlyFrom(clientnet::clientAddr2); }, 30s))
       << testing::PrintToString(peers) << "\n" << shown();
 
-  // UDP goes unanswered on the new path: "tcp" for this network.
+  // UDP goes unanswered on the new path: "tcp" for this network, decided by
+  // the race of its own handshakes. A carrier dialed on the first uplink may
+  // still be answered there; it settles nothing for the second.
   ASSERT_TRUE(eventually([&] {
     auto st = node();
     return str(st, "mode") == "tcp" && str(st, "network") != first && str(st, "network") != "unknown";
   }, 30s)) << shown();
   const std::string second = str(node(), "network");
-  EXPECT_NE(str(node(), "modeReason").find("udp handshake unanswered"), std::string::npos) << shown();
+  const std::string reason = str(node(), "modeReason");
+  EXPECT_TRUE(reason.starts_with("udp handshake unanswered on ") && reason.ends_with(" ports while tcp answered"))
+      << reason << "\n" << shown();
+  {
+    std::istringstream lines(n.engine->Log().substr(logAtMove));
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_FALSE(line.find("udp answered; this network keeps udp mode") != std::string::npos &&
+                   line.find(second) != std::string::npos)
+          << line;
+  }
 
   download.wait();
   auto got = n.InClient("sha256sum " + file);

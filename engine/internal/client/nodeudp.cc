@@ -81,6 +81,7 @@ asio::awaitable<Result<std::shared_ptr<carrier::UDPAttempt>>> Node::startAttempt
   {
     std::lock_guard lock(mu_);
     epoch = mode_->epochLocked();
+    d->epoch = epoch;
     revoked = revoked_;
     probe = d->probe;
     if (!probe) mode_->roundAttemptLocked(d->addr.port(), now());
@@ -257,6 +258,7 @@ trackedUDPPtr Node::trackUDP(const udpDialPtr& d, std::shared_ptr<carrier::UDPCo
     std::lock_guard lock(mu_);
     t->gate = g;
     t->maxAge = jitter(opts_.MaxAge);
+    t->epoch = d->epoch;
     udpLive_.push_back(t);
     rtt_.add(now(), c->ConnectTime());
   }

@@ -128,6 +128,7 @@ struct udpDial {
   bool probe = false;
   std::shared_ptr<trackedUDP> old;
   bool replaced = false;
+  uint64_t epoch = 0;  // the carrier mode's network when the attempt began
 };
 using udpDialPtr = std::shared_ptr<udpDial>;
 
@@ -174,6 +175,9 @@ class trackedUDP final : public session::UDPCarrierOf<carrier::UDPConn>,
   bool proven = false;
   bool seenDraining = false;
   bool killed = false;
+  // The carrier mode's network it was dialed on: one dialed on an earlier
+  // network says nothing of whether UDP works on this one.
+  uint64_t epoch = 0;
 
  private:
   asio::any_io_executor ex_;

@@ -110,14 +110,16 @@ void Node::observeLocked(const infoList& list, rt::TimePoint t) {
       continue;
     }
     u->seenDraining = c.Draining;
-    const bool probeCarrier = mode_->probeCarrierLocked(u);
-    if ((mode_->racingLocked() || mode_->roundActiveLocked()) && c.LastAcked > mode_->sinceLocked() && !probeCarrier)
+    // Only a carrier dialed on the current network speaks for it: one from
+    // an earlier network may still be answered over the old path.
+    const bool evidence = !mode_->probeCarrierLocked(u) && u->epoch == mode_->epochLocked();
+    if ((mode_->racingLocked() || mode_->roundActiveLocked()) && c.LastAcked > mode_->sinceLocked() && evidence)
       mode_->udpReachedLocked(t);
     if (u->proven) continue;
     const bool held = t - c.Attached >= provenAlive && c.LastAcked > c.Attached && !c.Suspect;
     if (held || c.Delivered >= provenBytes) {
       u->proven = true;
-      if (!probeCarrier) mode_->udpProvenLocked();
+      if (evidence) mode_->udpProvenLocked();
     }
   }
 }
