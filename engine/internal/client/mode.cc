@@ -166,9 +166,11 @@ void modeState::identifiedLocked(const NetworkID& id, rt::TimePoint now) {
 
 void modeState::startModeLocked(const NetworkID& id, ModeRecord rec, bool found, rt::TimePoint now) {
   if (!found) rec = ModeRecord{};
+  // What UDP did before is evidence for a decision taken anew on the same
+  // network, and none for another one.
+  if (epoch_ == 0 || id != net_) ++epoch_;
   net_ = id;
   rec_ = std::move(rec);
-  ++epoch_;
   every_ = clampEvery(rec_.ProbeEvery);
   lastFail_ = std::min(steadyOf(rec_.LastFailure, now), now);
   failN_ = 0;

@@ -639,6 +639,18 @@ TEST_F(ModeTest, StaleUDPAnswerIsIgnored) {
     current = m.epochLocked();
   }
   m.udpAnswered(current);
+  {
+    auto lock = Lock();
+    EXPECT_FALSE(m.racingLocked());
+    m.redecideLocked();
+  }
+  // Decided anew on the same network: an answer begun before still counts.
+  Round();
+  {
+    auto lock = Lock();
+    EXPECT_TRUE(m.racingLocked());
+  }
+  m.udpAnswered(current);
   auto lock = Lock();
   EXPECT_FALSE(m.racingLocked());
 }
