@@ -254,8 +254,7 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view a) {
 }  // namespace
 
 asio::awaitable<Result<asio::ip::tcp::socket>> geoDial(dispatcher* d, safe::Group* g, rt::Context relayCtx,
-                                                       rt::Clock* clock, Context ctx, std::string network,
-                                                       std::string address) {
+                                                       Context ctx, std::string network, std::string address) {
   if (!d || relayCtx.IsDone()) co_return errGeoNotRunning;
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
     co_return errs::Errorf("engine: a geo download over %s", network);
@@ -307,7 +306,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> geoDial(dispatcher* d, safe::Grou
   if (cec) co_return fail(errs::FromCode(cec, "engine: geo download pair"));
   auto [aec, server] = co_await acc.async_accept(rt::Quiet);
   if (aec) co_return fail(errs::FromCode(aec, "engine: geo download pair"));
-  netconn::ConnPtr app = netconn::StreamConn::New(std::move(server), *clock);
+  // On the real clock, as the relay's stall deadlines are.
+  netconn::ConnPtr app = netconn::StreamConn::New(std::move(server));
   auto relayIt = [relayCtx, g, app, up = up]() -> asio::awaitable<void> {
     if (up.Conn) co_await relay::Direct(relayCtx, *g, app, up.Conn, up.Counter);
     else co_await relay::Stream(relayCtx, *g, app, up.Stream, up.Counter);

@@ -38,8 +38,8 @@ class dispatcher;
 // relayCtx; without a dispatcher, or once relayCtx ended, the engine does
 // not run.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> geoDial(dispatcher* d, safe::Group* g,
-                                                                     rt::Context relayCtx, rt::Clock* clock,
-                                                                     Context ctx, std::string network,
+                                                                     rt::Context relayCtx, Context ctx,
+                                                                     std::string network,
                                                                      std::string address);
 
 // Which files the configuration needs, from where, how often.

@@ -114,8 +114,7 @@ void nodeParts::startGeo(const config::Engine& cfg) {
   g.Clock = &e_->clock_;
   g.Blocking = &e_->pool_;
   g.Dial = [this](Context ctx, std::string network, std::string address) {
-    return geoDial(disp_.get(), group_.get(), ctx_, &e_->clock_, std::move(ctx), std::move(network),
-                   std::move(address));
+    return geoDial(disp_.get(), group_.get(), ctx_, std::move(ctx), std::move(network), std::move(address));
   };
   g.InstallRules = [this](policy::Set s) { rules_.Store(std::move(s)); };
   // The DNS rules' categories reach the hub once compiled; the hub starts

@@ -326,6 +326,18 @@ asio::awaitable<Result<Index>> downloader::fetch(rt::Context parent, Kind k, par
 
 namespace {
 Result<bool> failedDownload(Error err) { return Result<bool>(boost::system::in_place_error, std::move(err)); }
+
+// The store judges a file's age by its own clock, so a file it writes or
+// finds current carries that clock's time rather than the file system's.
+Error stamp(const std::string& p, rt::WallTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec ts[2];
+  ts[0].tv_sec = ns / 1'000'000'000;
+  ts[0].tv_nsec = ns % 1'000'000'000;
+  ts[1] = ts[0];
+  if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) return errs::PathError(errno, "utimes", p);
+  return {};
+}
 }  // namespace
 
 asio::awaitable<Result<bool>> Store::download(rt::Context ctx, Kind k, std::string url) {
@@ -367,18 +379,10 @@ asio::awaitable<Result<bool>> Store::download(rt::Context ctx, Kind k, std::stri
 asio::awaitable<Error> Store::touch(rt::Context ctx, Kind k) {
   if (Error err = co_await lock(ctx, k)) co_return err;
   std::string p = path(k);
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Wall().time_since_epoch()).count();
-  struct timespec ts[2];
-  ts[0].tv_sec = now / 1'000'000'000;
-  ts[0].tv_nsec = now % 1'000'000'000;
-  ts[1] = ts[0];
-  Error err;
+  Error err = stamp(p, clock_.Wall());
   struct stat st;
-  if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) {
-    err = errs::PathError(errno, "utimes", p);
-  } else if (::stat(p.c_str(), &st) != 0) {
-    err = errs::PathError(errno, "stat", p);
-  } else {
+  if (!err && ::stat(p.c_str(), &st) != 0) err = errs::PathError(errno, "stat", p);
+  if (!err) {
     std::lock_guard g(mu_);
     auto& cached = files_[size_t(k)].index;
     if (cached) {
@@ -394,8 +398,9 @@ asio::awaitable<Error> Store::touch(rt::Context ctx, Kind k) {
 asio::awaitable<Error> Store::replace(rt::Context ctx, Kind k, std::string tmp, geo::Index ix) {
   if (Error err = co_await lock(ctx, k)) co_return err;
   std::string p = path(k);
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    Error err = errs::PathError(errno, "rename", tmp);
+  Error stamped = stamp(tmp, clock_.Wall());
+  if (stamped || ::rename(tmp.c_str(), p.c_str()) != 0) {
+    Error err = stamped ? stamped : errs::PathError(errno, "rename", tmp);
     unlock(k);
     co_return err;
   }

@@ -97,6 +97,7 @@ class downloadFixture : public ::testing::Test {
     o.Version = "1.2.3";
     o.Dial = dialTo(origin.Port());
     o.Logger = &log;
+    o.Clock = &clock;
     o.Blocking = &loops.Blocking();
     if (trustOrigin) {
       o.TLS = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -218,6 +219,9 @@ class downloadFixture : public ::testing::Test {
   rt::Loops loops{2, 2};
   inbound::testing::Origin origin{loops, true};
   logx::CaptureLogger log;
+  // Far from the real time: a file the store writes must carry the store's
+  // time, or its age is misjudged and it is fetched again at once.
+  rt::FakeClock clock;
   std::string dir, list, sum;
   std::unique_ptr<Store> store;
   std::mutex mu;
@@ -235,6 +239,8 @@ TEST_F(downloadFixture, ChecksumsDecideWhatIsFetched) {
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_NE(heads.back().find("User-Agent: vrx/1.2.3"), std::string::npos);
   EXPECT_EQ(store->Status(Kind::Site).Categories, 3u);
+  EXPECT_EQ(store->Status(Kind::Site).UpdatedAt,
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.Wall().time_since_epoch()).count());
   EXPECT_EQ(log.Count("geo file replaced"), 1u);
 
   // Published in upper case with a file name: equal, so only touched.
