@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -64,7 +66,15 @@ struct spawnJob {
   pid_t keeper = -1;  // the job's keeper, its process group's leader
   int keep = -1;      // the write side of the keeper's pipe
   Error failure;
-  rt::Latch done;
+  // Written once the results are in. The spawner thread outlives every
+  // loop, so it tells the waiting one through the kernel alone: a post into
+  // the loop would still touch it after the waiter resumed, and perhaps
+  // after the loop had gone.
+  int ready = -1;
+  std::atomic<bool> finished{false};  // the results' release, before ready
+  ~spawnJob() {
+    if (ready >= 0) close(ready);
+  }
 };
 
 // The steps of the new process that can fail, for the start's error.
@@ -274,7 +284,10 @@ class spawner {
         jobs_.pop_front();
       }
       runSpawn(*j);
-      j->done.Close();
+      j->finished.store(true, std::memory_order_release);
+      uint64_t one = 1;
+      while (::write(j->ready, &one, sizeof one) < 0 && errno == EINTR) {
+      }
     }
   }
   std::mutex mu_;
@@ -339,8 +352,22 @@ asio::awaitable<Result<std::unique_ptr<child>>> child::start(asio::any_io_execut
   j->out = stWrite.fd;
   j->err = err;
 
+  j->ready = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (j->ready < 0) co_return errs::Wrap(errs::Errno(errno), "supervisor: spawn event");
+  int readyCopy = fcntl(j->ready, F_DUPFD_CLOEXEC, 0);
+  if (readyCopy < 0) co_return errs::Wrap(errs::Errno(errno), "supervisor: spawn event");
+  asio::posix::stream_descriptor spawned(ex, readyCopy);
   spawning::spawner::get().submit(j);
-  co_await j->done.Wait(asio::use_awaitable);
+  // Nothing cancels this wait: a spawn ends in a running engine, which only
+  // the child made of it may end.
+  for (;;) {
+    boost::system::error_code ec;
+    co_await spawned.async_wait(asio::posix::stream_descriptor::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return errs::Wrap(errs::FromCode(ec), "supervisor: spawn event");
+    uint64_t n = 0;
+    if (::read(spawned.native_handle(), &n, sizeof n) == sizeof n && j->finished.load(std::memory_order_acquire)) break;
+  }
   if (j->failure) co_return j->failure;
 
   std::unique_ptr<child> c(new child(ex));
