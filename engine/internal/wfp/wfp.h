@@ -2,6 +2,8 @@
 // the capture's adapter (or over loopback), and, on request, IPv6 only to
 // link-local and multicast destinations, so that neither goes around the
 // capture. The engine's own sockets carry its mark and always pass. The
+// kernel's own answers to packets of other interfaces (resets, ICMP errors)
+// never enter the adapter. The
 // filters live in an nftables table owned by the process's netlink socket:
 // they vanish when the session closes, and with the process if it dies.
 #pragma once

@@ -12,6 +12,7 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,12 +73,32 @@ void masked(nftnl_rule* r, const void* mask, uint32_t len) {
   add(r, e);
 }
 
-void accept(nftnl_rule* r) {
-  nftnl_expr* e = nftnl_expr_alloc("immediate");
-  nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
-  nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_VERDICT, NF_ACCEPT);
+void notEqual(nftnl_rule* r, const void* data, uint32_t len) {
+  nftnl_expr* e = nftnl_expr_alloc("cmp");
+  nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, NFT_CMP_NEQ);
+  nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, data, len);
   add(r, e);
 }
+
+// The type of the packet's source address as the interface it leaves by
+// sees it: local only for an address of that interface.
+void sourceTypeOnOutput(nftnl_rule* r) {
+  nftnl_expr* e = nftnl_expr_alloc("fib");
+  nftnl_expr_set_u32(e, NFTNL_EXPR_FIB_RESULT, NFT_FIB_RESULT_ADDRTYPE);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_FIB_FLAGS, NFTA_FIB_F_SADDR | NFTA_FIB_F_OIF);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_FIB_DREG, NFT_REG_1);
+  add(r, e);
+}
+
+void verdict(nftnl_rule* r, uint32_t v) {
+  nftnl_expr* e = nftnl_expr_alloc("immediate");
+  nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_VERDICT, v);
+  add(r, e);
+}
+
+void accept(nftnl_rule* r) { verdict(r, NF_ACCEPT); }
 
 // Applications fail at once instead of waiting out their timeouts: TCP gets
 // a reset, anything else an administratively-prohibited unreachable.
@@ -132,6 +153,29 @@ plan newPlan(const Options& o, std::string table) {
                        meta(r, NFT_META_MARK);
                        equal(r, &mark, 4);
                        accept(r);
+                     }});
+  // The kernel answers a packet that came in on another interface from that
+  // interface's address: a reset for a carrier the engine has closed, a
+  // port unreachable for its closed UDP socket. The capture's routes would
+  // hand those answers to the adapter as if an application had sent them,
+  // and the node would never hear them. An application's socket may send
+  // through the adapter from any address it is bound to; a packet of no
+  // socket (the kernel's own) goes there only from an address of the
+  // adapter.
+  p.Rules.push_back({"permit applications on the adapter", [oif](nftnl_rule* r) {
+                       meta(r, NFT_META_OIF);
+                       equal(r, &oif, 4);
+                       // Loads only for a packet of a process's socket.
+                       meta(r, NFT_META_SKUID);
+                       accept(r);
+                     }});
+  p.Rules.push_back({"keep the kernel's answers for other interfaces off the adapter", [oif](nftnl_rule* r) {
+                       const uint32_t local = RTN_LOCAL;
+                       meta(r, NFT_META_OIF);
+                       equal(r, &oif, 4);
+                       sourceTypeOnOutput(r);
+                       notEqual(r, &local, 4);
+                       verdict(r, NF_DROP);
                      }});
   p.Rules.push_back({"permit the adapter", [oif](nftnl_rule* r) {
                        meta(r, NFT_META_OIF);

@@ -9,6 +9,7 @@
 #include <libnftnl/rule.h>
 #include <linux/netfilter/nf_tables.h>
 #include <net/if.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -342,6 +343,88 @@ TEST_F(LeakFilters, TheEnginesSocketsCarryItsMark) {
   (void)(*stream)->Close();
   (void)(*dialed)->Close();
   (void)(*listening)->Close();
+}
+
+// What comes back to a probe the server sends the client, from a socket
+// in the server's namespace.
+enum class probe { reset, unreachable };
+bool answered(probe kind, const char* addr) {
+  sockaddr_storage to = sockAddr(addr, 9);
+  int s = ::socket(AF_INET, (kind == probe::reset ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return false;
+  bool got = false;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)) == 0 || errno == EINPROGRESS) {
+    if (kind == probe::unreachable) (void)!::send(s, "x", 1, 0);
+    // A reset fails the connection, a port unreachable the socket.
+    pollfd p{s, static_cast<short>(kind == probe::reset ? POLLOUT : POLLIN), 0};
+    if (::poll(&p, 1, 1000) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+      got = err == ECONNREFUSED;
+    }
+  }
+  ::close(s);
+  return got;
+}
+
+// The kernel answers a packet that came in on another interface from that
+// interface's address; where a route sends the sender through the adapter
+// (the capture's routes send everything there), the answer would enter the
+// adapter. With a route to the server through capt0, the server's
+// connection attempt and datagram to the client's phys0 address get no
+// reset and no port unreachable while the filters are in place. The
+// kernel's reset from the adapter's own address (a closed application
+// socket answering the capture) still goes, and so does an application's
+// datagram from a socket bound to the phys0 address. Without the filters
+// everything arrives.
+TEST_F(LeakFilters, TheKernelsAnswersForOtherInterfacesStayOffTheAdapter) {
+  ASSERT_TRUE(client_->IP("route add 10.0.0.2/32 dev capt0"));
+  struct unroute {
+    ~unroute() { (void)client_->IP("route del 10.0.0.2/32 dev capt0"); }
+  } restore;
+  // The application's datagram: from 10.0.0.1 through capt0 to a socket of
+  // the server.
+  auto appArrives = [] {
+    int srv;
+    {
+      nt::Enter in(*server_);
+      srv = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    sockaddr_storage at = sockAddr("10.0.0.2", 7777), from = sockAddr("10.0.0.1", 0);
+    timeval tv{1, 0};
+    setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int app = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool got = ::bind(srv, reinterpret_cast<sockaddr*>(&at), sizeof(sockaddr_in)) == 0 &&
+               ::bind(app, reinterpret_cast<sockaddr*>(&from), sizeof(sockaddr_in)) == 0 &&
+               ::sendto(app, "x", 1, 0, reinterpret_cast<sockaddr*>(&at), sizeof(sockaddr_in)) == 1;
+    char c;
+    got = got && ::recv(srv, &c, 1, 0) == 1;
+    ::close(app);
+    ::close(srv);
+    return got;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> arrives;
+    bool withFilters;
+  };
+  auto fromServer = [](probe kind, const char* addr) {
+    return [kind, addr] {
+      nt::Enter in(*server_);
+      return answered(kind, addr);
+    };
+  };
+  const Case cases[] = {
+      {"a reset for the phys0 address", fromServer(probe::reset, "10.0.0.1"), false},
+      {"a port unreachable for the phys0 address", fromServer(probe::unreachable, "10.0.0.1"), false},
+      {"a reset for the adapter's address", fromServer(probe::reset, "10.1.0.1"), true},
+      {"an application's datagram from the phys0 address", appArrives, true},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(c.arrives()) << "without the filters: " << c.what;
+  auto s = Open({testMark, capture_, false});
+  ASSERT_TRUE(s) << s.error().Message();
+  for (const Case& c : cases) EXPECT_EQ(c.arrives(), c.withFilters) << c.what;
 }
 
 TEST(LeakFilterOptions, RefusedBeforeAnythingIsTouched) {
