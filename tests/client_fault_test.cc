@@ -331,13 +331,22 @@ class ClientUplink : public ::testing::Test {
   // engine's own sockets (their mark); the kernel's resets and ICMP errors
   // to the node, answering its packets for the old uplink's closed carriers
   // once the default route has left that uplink; any other packet to the
-  // node's address; and all of them.
+  // node's address; and all of them. The kernel's answers are counted
+  // twice: as the routes send them towards the adapter, before the
+  // engine's filters (made), and as they enter it.
   static constexpr const char* adapterCounters = R"(table inet adapter {
   counter engine {}
   counter nodes {}
   counter resets {}
   counter unreach {}
   counter every {}
+  counter resetsMade {}
+  counter unreachMade {}
+  chain made {
+    type filter hook output priority -10; policy accept;
+    oifname "vrx" ip daddr 10.52.2.2 tcp flags rst counter name resetsMade
+    oifname "vrx" ip daddr 10.52.2.2 meta l4proto icmp counter name unreachMade
+  }
   chain out {
     type filter hook postrouting priority 300; policy accept;
     oifname "vrx" meta mark 0x7672 counter name engine
@@ -381,7 +390,8 @@ class ClientUplink : public ::testing::Test {
 // seconds, the download ends whole, and UDP dropped on the new path turns the
 // carrier mode to "tcp" for that network. Moved back, the first network's
 // remembered "udp" holds at once, without a race. The engine's own packets
-// never enter the capture.
+// never enter the capture, nor do the kernel's answers to the node for the
+// carriers the engine closed on the old uplink.
 TEST_F(ClientUplink, DefaultRouteMovesToASecondUplink) {
   auto& n = *net_;
   auto doc = n.Config();
@@ -494,12 +504,18 @@ TEST_F(ClientUplink, DefaultRouteMovesToASecondUplink) {
   EXPECT_TRUE(eventually([&] { return remembered(first) == "udp" && remembered(second) == "tcp"; }, 15s))
       << rt::testing::ReadText(n.engine->Dir() + "/data/state.json");
 
-  // The adapter saw the programs' packets and none of the engine's own.
+  // The adapter saw the programs' packets and none of the engine's own,
+  // nor any of the kernel's answers to the node.
   EXPECT_GT(adapterPackets("every"), 0u);
   EXPECT_EQ(adapterPackets("engine"), 0u);
   EXPECT_EQ(adapterPackets("nodes"), 0u) << net_->InClient("nft list table inet adapter");
-  std::printf("the kernel's answers to the node through the adapter: %llu resets, %llu ICMP errors\n",
-              (unsigned long long)adapterPackets("resets"), (unsigned long long)adapterPackets("unreach"));
+  // The node still sends on the carriers the move closed: the kernel's
+  // resets are made, and stay off the adapter.
+  EXPECT_GT(adapterPackets("resetsMade"), 0u);
+  EXPECT_EQ(adapterPackets("resets"), 0u);
+  EXPECT_EQ(adapterPackets("unreach"), 0u);
+  std::printf("the kernel's answers to the node routed to the adapter and kept off it: %llu resets, %llu ICMP errors\n",
+              (unsigned long long)adapterPackets("resetsMade"), (unsigned long long)adapterPackets("unreachMade"));
   n.engine->Kill();
 }
 
