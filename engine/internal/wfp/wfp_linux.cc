@@ -54,13 +54,15 @@ void payload(nftnl_rule* r, uint32_t base, uint32_t offset, uint32_t len) {
   add(r, e);
 }
 
-void equal(nftnl_rule* r, const void* data, uint32_t len) {
+void compare(nftnl_rule* r, uint32_t op, const void* data, uint32_t len) {
   nftnl_expr* e = nftnl_expr_alloc("cmp");
   nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
-  nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, NFT_CMP_EQ);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, op);
   nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, data, len);
   add(r, e);
 }
+
+void equal(nftnl_rule* r, const void* data, uint32_t len) { compare(r, NFT_CMP_EQ, data, len); }
 
 void masked(nftnl_rule* r, const void* mask, uint32_t len) {
   const uint8_t zero[16]{};
@@ -70,14 +72,6 @@ void masked(nftnl_rule* r, const void* mask, uint32_t len) {
   nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, len);
   nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, mask, len);
   nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, zero, len);
-  add(r, e);
-}
-
-void notEqual(nftnl_rule* r, const void* data, uint32_t len) {
-  nftnl_expr* e = nftnl_expr_alloc("cmp");
-  nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
-  nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, NFT_CMP_NEQ);
-  nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, data, len);
   add(r, e);
 }
 
@@ -174,7 +168,7 @@ plan newPlan(const Options& o, std::string table) {
                        meta(r, NFT_META_OIF);
                        equal(r, &oif, 4);
                        sourceTypeOnOutput(r);
-                       notEqual(r, &local, 4);
+                       compare(r, NFT_CMP_NEQ, &local, 4);
                        verdict(r, NF_DROP);
                      }});
   p.Rules.push_back({"permit the adapter", [oif](nftnl_rule* r) {
