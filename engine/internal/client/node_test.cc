@@ -1,7 +1,8 @@
 // The node connection's states, driven on a fake clock against a small node
 // of the test's own: a stream-carrier listener on loopback that answers the
 // device handshake through a registry the test steers, and ends sessions
-// with the codes a real node uses.
+// with the codes a real node uses; on request also UDP ports, served by the
+// node's own port set and handshake intake.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,11 +20,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include "engine/internal/carrier/acceptor.h"
+#include "engine/internal/carrier/nodeudp.h"
+#include "engine/internal/carrier/portset.h"
 #include "engine/internal/client/node.h"
 #include "engine/internal/netconn/tcp.h"
+#include "engine/internal/node/udpintake.h"
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/session/errors.h"
+#include "engine/internal/session/udpcarrier.h"
 
 namespace vrx::client {
 namespace nodetest {
@@ -79,11 +84,13 @@ struct registry final : handshake::Admission {
   }
 };
 
-// The node: stream carriers on a loopback port; a NEW carrier starts a
-// session, a JOIN one joins the newest.
+// The node: stream carriers on a loopback port and, when asked for, UDP
+// carriers on loopback ports of their own; a NEW carrier starts a session, a
+// JOIN one joins the newest.
 class fakeNode {
  public:
-  explicit fakeNode(asio::any_io_executor ex) : ex_(ex), acc_(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit fakeNode(asio::any_io_executor ex, size_t udpPorts = 0)
+      : ex_(ex), acc_(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     resp_->Key = key;
     resp_->Secrets = [s = secret] { return std::vector<secret::Key>{s}; };
     resp_->HasAES = record::HasAESHardware();
@@ -92,11 +99,16 @@ class fakeNode {
     acceptor_.Responder = resp_;
     std::tie(ctx_, cancel_) = rt::WithCancel(Context());
     group_.Go("fake node accept", ex_, [this] { return accept(); });
+    if (udpPorts > 0) serveUDP(udpPorts);
   }
   ~fakeNode() { stop(); }
 
   void stop() {
     if (stopped_.exchange(true)) return;
+    if (udpHost_) {
+      adm_->closeAll();
+      rt::testing::RunOn(ex_, udpHost_->Stop());
+    }
     cancel_();
     asio::post(ex_, asio::use_future([this] {
       boost::system::error_code ec;
@@ -110,6 +122,7 @@ class fakeNode {
   }
 
   uint16_t port() const { return acc_.local_endpoint().port(); }
+  const std::vector<uint16_t>& udpPorts() const { return udpPorts_; }
   std::vector<SessionPtr> all() {
     std::lock_guard lock(mu_);
     return sessions_;
@@ -150,14 +163,52 @@ class fakeNode {
       co_return;
     }
     auto c = std::make_shared<session::StreamCarrier>(r->Conn, ex_);
+    if (!attach(c, r->Accepted.Hello.Intent)) (void)c->Close();
+  }
+
+  bool attach(session::CarrierPtr c, handshake::Intent intent) {
     SessionPtr s;
-    if (r->Accepted.Hello.Intent == handshake::IntentNew) {
+    if (intent == handshake::IntentNew) {
       s = newSession();
     } else {
       std::lock_guard lock(mu_);
       if (!sessions_.empty()) s = sessions_.back();
     }
-    if (!s || !s->Attach(c)) (void)c->Close();
+    return s && s->Attach(std::move(c));
+  }
+
+  // The node's UDP side as a node runs it: its port set routes datagrams,
+  // and its intake answers handshakes through the same responder and hands
+  // each confirmed carrier on (closing it when not attached).
+  void serveUDP(size_t ports) {
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    auto keys = std::make_shared<const carrier::UDPKeys>(
+        carrier::DeriveUDPKeys(std::span<const uint8_t, carrier::udpKeySize>(key.Public)).value());
+    adm_ = std::make_unique<node::admission>(node::admissionLimits{});
+    carrier::PortSetConfig pc;
+    pc.Listen = loopback;
+    pc.Ports = udpPorts_ = rt::testing::FreeUDPPorts(loopback, ports);
+    pc.Keys = keys;
+    pc.Budget = bufpool::NewBudget(int64_t(64) << 20);
+    pc.Unrouted = [this](carrier::Packet& p) { udpHost_->unrouted(p); };
+    portSet_ = carrier::NewPortSet(pc).value();
+    node::udpHostConfig hc;
+    hc.Keys = keys;
+    hc.Ports = node::portSetOf(portSet_);
+    hc.Resp = resp_.get();
+    hc.Adm = adm_.get();
+    hc.Now = [start = std::chrono::steady_clock::now()] { return std::chrono::steady_clock::now() - start; };
+    hc.Executor = ex_;
+    hc.Attach = [this](std::shared_ptr<carrier::NodeUDPConn> c, handshake::Accepted a) {
+      return attachUDP(std::move(c), std::move(a));
+    };
+    udpHost_ = node::newUDPHost(hc).value();
+    group_.Go("fake node udp ports", ex_, [this] { return portSet_->Run(ctx_); });
+    ASSERT_TRUE(eventually([&] { return portSet_->Stats().Bound == int64_t(ports); })) << "UDP ports not bound";
+  }
+
+  asio::awaitable<bool> attachUDP(std::shared_ptr<carrier::NodeUDPConn> c, handshake::Accepted a) {
+    co_return attach(std::make_shared<session::UDPCarrierOf<carrier::NodeUDPConn>>(std::move(c)), a.Hello.Intent);
   }
 
   SessionPtr newSession() {
@@ -186,6 +237,10 @@ class fakeNode {
   std::atomic<bool> stopped_{false};
   std::mutex mu_;
   std::vector<SessionPtr> sessions_;
+  std::vector<uint16_t> udpPorts_;
+  std::unique_ptr<node::admission> adm_;
+  std::shared_ptr<carrier::PortSet> portSet_;
+  std::shared_ptr<node::udpHost> udpHost_;
 };
 
 // Dials loopback for real and counts; fails every dial while refuse is set.
@@ -214,7 +269,7 @@ class countingDialer final : public carrier::Dialer {
 struct harness {
   rt::Loops loops{2};
   rt::FakeClock clock;
-  fakeNode node{loops.At(1).get_executor()};
+  fakeNode node;
   std::shared_ptr<countingDialer> dialer = std::make_shared<countingDialer>(clock);
   std::shared_ptr<logx::CaptureLogger> log = std::make_shared<logx::CaptureLogger>();
   std::atomic<int> revokedCalls{0};
@@ -222,14 +277,18 @@ struct harness {
   rt::CancelFunc cancel;
   std::future<void> ran;
 
-  // refuse sets the node's registry up before the first dial.
-  explicit harness(std::function<void(Options&)> tune = {}, std::function<void(registry&)> refuse = {}) {
+  // refuse sets the node's registry up before the first dial; udpPorts:
+  // the node offers that many UDP ports too, and the link lists them.
+  explicit harness(std::function<void(Options&)> tune = {}, std::function<void(registry&)> refuse = {},
+                   size_t udpPorts = 0)
+      : node(loops.At(1).get_executor(), udpPorts) {
     if (refuse) refuse(*node.reg);
     Options o;
     o.Link.Host = "127.0.0.1";
     o.Link.NodeKey = node.key.Public;
     o.Link.Secret = node.secret;
     o.Link.Transports = {link::Transport{link::TCP, node.port()}};
+    for (uint16_t p : node.udpPorts()) o.Link.Transports.push_back({link::UDP, p});
     o.Device = *handshake::KeyPairFrom(keyOf(0x11));
     o.DeviceName = "node test";
     o.Dialer = dialer;
@@ -491,18 +550,20 @@ TEST(NodeStates, AddressRemoval) {
   EXPECT_TRUE(h.n->TryOpen(dst, false, nullptr));
 }
 
-// One network, no verdict on it yet; counts the loop's questions.
+// One network at a time (the test may move to another), with no verdict on
+// it yet; counts the loop's questions.
 class countingMemory final : public ModeMemory {
  public:
   std::pair<ModeRecord, bool> Load(const NetworkID&, std::string_view) override { return {ModeRecord{}, false}; }
   NetworkID Network(const asio::ip::address&) override {
     calls++;
     NetworkID id;
-    id.Bytes.fill(1);
+    id.Bytes.fill(network.load());
     return id;
   }
   void Store(const NetworkID&, std::string_view, const ModeRecord&) override {}
   std::atomic<int> calls{0};
+  std::atomic<uint8_t> network{1};
 };
 
 // Two UDP ports of the node where nothing answers.
@@ -573,6 +634,112 @@ TEST(NodeStates, ARoundEndsWithItsSession) {
   const int calls = r.memory.calls;
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(r.memory.calls - calls, 1) << "the loop runs without waiting";
+}
+
+// A node answering UDP on four ports beside its stream port. Once udp is
+// blocked, every new UDP socket of the device reaches a silent port
+// instead, as on a path that drops UDP, while the carriers already up keep
+// their way to the node: what a device sees just after its default route
+// moved, its old uplink still in place.
+struct udpNode {
+  silentUDP silent;
+  countingMemory memory;
+  std::atomic<bool> blocked{false};
+  harness h;
+
+  explicit udpNode(std::string mode)
+      : h([this, mode](Options& o) {
+            o.Memory = &memory;
+            o.NodeID = "node-1";
+            o.Mode = mode;
+            // Two carriers on four ports: two ports stay free for the
+            // carriers that replace them.
+            o.UDPCarriers = 2;
+            o.DialUDP = [this, to = silent.a.local_endpoint()](asio::any_io_executor ex, const carrier::UDPAddr& addr) {
+              return carrier::dialOutbound(std::move(ex), blocked ? to : addr);
+            };
+          },
+          {}, 4) {}
+
+  int liveUDP() {
+    int n = 0;
+    for (const auto& c : h.n->Status().CarrierList) n += c.Kind == kindUDP && !c.Draining;
+    return n;
+  }
+  // Steps the clock by d in short steps, opening a stream and writing to it
+  // at each (the node resets it), so that the UDP carriers up are
+  // acknowledged as time goes by.
+  void carry(rt::Duration d) {
+    for (rt::Duration done{0}; done < d; done += 100ms) {
+      if (auto st = h.n->TryOpen(dst, false, nullptr))
+        (void)rt::testing::RunOn(h.loops.At(0).get_executor(), (*st)->Write(payload));
+      std::this_thread::sleep_for(5ms);
+      h.clock.Advance(100ms);
+    }
+  }
+};
+
+// Whether UDP works is a verdict per network, and the carriers speak only
+// for the network they were dialed on. The device's UDP carriers are up and
+// acknowledged throughout; new UDP handshakes go unanswered from the event
+// on. After a move to another network the old carriers settle nothing
+// there: the race goes on, for the new network's own handshakes to decide.
+// A mode decided anew on the same network (forced "udp", then automatic
+// again) keeps what those carriers show: UDP answered there.
+TEST(NodeStates, UDPEvidenceBelongsToItsNetwork) {
+  struct Case {
+    const char* name;
+    std::string mode;  // the carriers mode the connection starts in
+    bool moves;        // the network changes; else the mode is decided anew
+    bool answered;     // the carriers up settle the race for UDP
+  } cases[] = {
+      {"moved to another network", "", true, false},
+      {"decided anew on the same network", "udp", false, true},
+  };
+  const std::string answered = "udp answered on this network";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    udpNode w(tc.mode);
+    auto& h = w.h;
+    ASSERT_TRUE(eventually([&] {
+      h.clock.Advance(20ms);
+      auto st = h.n->Status();
+      return st.Mode == "udp" && !st.Racing && w.liveUDP() >= 2;
+    }, 20s)) << h.n->Status().ModeReason << ", " << w.liveUDP() << " UDP carriers";
+    const std::string first = h.n->Status().Network;
+    EXPECT_EQ(h.n->Status().ModeReason, tc.mode.empty() ? answered : "carriers.mode is udp");
+
+    w.blocked = true;
+    if (tc.moves) {
+      w.memory.network = 2;
+      h.n->RouteChanged();
+      ASSERT_TRUE(eventually([&] {
+        h.clock.Advance(20ms);
+        return h.n->Status().Network != first;
+      })) << "the network never changed";
+    } else {
+      Tunables t;
+      t.Carriers = 2;
+      t.UDPCarriers = 2;
+      h.n->SetTunables(t);
+    }
+    if (tc.answered) {
+      EXPECT_TRUE(eventually([&] {
+        w.carry(100ms);
+        auto st = h.n->Status();
+        return st.Mode == "udp" && !st.Racing && st.ModeReason == answered;
+      })) << h.n->Status().Mode << ": " << h.n->Status().ModeReason;
+      EXPECT_EQ(h.n->Status().Network, first);
+      continue;
+    }
+    // Long enough for an acknowledgement on every carrier up.
+    w.carry(5s);
+    auto st = h.n->Status();
+    EXPECT_NE(st.ModeReason, answered);
+    EXPECT_TRUE(st.Racing || st.Mode == "tcp") << st.Mode << ": " << st.ModeReason;
+    for (const auto& r : h.log->Find("udp answered; this network keeps udp mode"))
+      EXPECT_NE(r.Get("network"), st.Network) << "the old network's carriers settled the new one";
+  }
 }
 
 // Ten node connections, each with streams whose writers wait for the
