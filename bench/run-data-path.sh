@@ -5,7 +5,9 @@
 # source, the client's Relay, the sessions over one or four TLS carriers, the
 # node's Relay, a TCP sink) beside a stunnel4 TLS 1.3 tunnel carrying the same
 # bytes over loopback (a TCP source, stunnel's client, its server, a TCP
-# sink), and the UDP carrier's CPU per record.
+# sink), one stream over four UDP carriers through the impairing relay
+# (lossless and at 1 % loss) beside the same tunnel, and the UDP carrier's
+# CPU per record.
 #
 #   bench/run-data-path.sh [build-dir]      (default build/release)
 #
@@ -14,7 +16,8 @@
 # quiet machine: every figure is a rate of loopback traffic between two
 # threads or processes. TUNNEL_MB sets the bytes pushed through the tunnel,
 # TLS_ROUNDS how often the TLS Conn and openssl speed alternate (default 5),
-# STREAM_ROUNDS how often the tunnel and the relayed path do (default 3).
+# STREAM_ROUNDS how often the tunnel, the relayed path and the UDP carriers
+# do (default 3), UDP_MB the bytes of each UDP carrier run (default 1024).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +30,7 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 if [[ ! -x $build/bench/bench_streamcarrier || ! -x $build/bench/bench_session || ! -x $build/bench/bench_udpcarrier || ! -x $build/bench/bench_tlsrecord || ! -x $build/bench/bench_aesgcm ]]; then
   (cd "$root" && cmake --preset release >/dev/null)
   cmake --build "$build" -j"$jobs" --target bench_tlsrecord bench_streamcarrier bench_session bench_udpcarrier bench_aesgcm
-  cmake --build "$build" -j"$jobs" --target bench_nodeudp 2>/dev/null || true
+  cmake --build "$build" -j"$jobs" --target bench_nodeudp bench_udpsession 2>/dev/null || true
 fi
 
 if ! command -v stunnel4 >/dev/null; then
@@ -312,7 +315,16 @@ EOF
 # one carrier and over four; the ratios reported are the medians of the
 # rounds'.
 streamRounds=${STREAM_ROUNDS:-3}
-streamRows=() loadRows=()
+udpMB=${UDP_MB:-1024}
+# One stream over four UDP carriers, each through a relay of its own with
+# no delay and no rate limit (as the tunnel has neither), losing a share of
+# the datagrams each way: the MB/s its sink saw, 0 when it failed.
+udpStream() {  # loss
+  if [[ ! -x $build/bench/bench_udpsession ]]; then echo 0; return; fi
+  "$build/bench/bench_udpsession" --carriers 4 --mbit 0 --delay 0 --loss "$1" --bytes $((udpMB << 20)) --quiet \
+    2>/dev/null | awk '/^rate / { r = $2 } END { print r ? r : 0 }'
+}
+streamRows=() loadRows=() udpRows=()
 for ((i = 0; i < streamRounds; i++)); do
   out=$(python3 "$work/others.py" "$serverPid" "$clientPid" -- \
     python3 "$work/tunnel.py" "$sinkPort" "$clientPort" "$tunnelMB" "$serverPid" "$clientPid")
@@ -327,7 +339,24 @@ for ((i = 0; i < streamRounds; i++)); do
     row+=" $(field "$relayed" "BM_RelayPath/$c/" bytes_per_second) $(field "$relayed" "BM_RelayPath/$c/" path_MB_per_cpu_s)"
   done
   streamRows+=("$row")
+  udpRows+=("$tunRate $(udpStream 0) $(udpStream 0.01)")
 done
+# Each row: the tunnel's MB/s, then the UDP carriers' lossless and at 1 %.
+# Prints the medians of the UDP rates, of their ratios to the tunnel, and of
+# the lossy run's ratio to the lossless one.
+udpStats() {
+  python3 -c '
+import statistics, sys
+rows = [list(map(float, l.split())) for l in sys.stdin if len(l.split()) == 3]
+rows = [r for r in rows if r[0] > 0]
+if not rows:
+    print("- - - - -"); sys.exit()
+med = statistics.median
+print("%.2f %.2f %.2f %.2f %.2f" % (med(r[1] for r in rows), med(r[2] for r in rows), med(r[1] / r[0] for r in rows),
+      med(r[2] / r[0] for r in rows), med(r[2] / r[1] if r[1] else 0 for r in rows)))
+'
+}
+read -r udp4 udp4Lossy udp4Ratio udp4LossyRatio udp4Kept <<<"$(printf '%s\n' "${udpRows[@]}" | udpStats)"
 # Each row: the tunnel's MB/s and MB per CPU second, then the relayed path's
 # over one carrier and over four. Prints every column's median, then the
 # medians of the four ratios to the tunnel's.
@@ -420,10 +449,23 @@ printf '%-52s %9s MB/s  %s x stunnel4, %s x bare TLS Conn\n' "session stream, on
 printf '%-52s %9s MB/s  %s x stunnel4\n' "  the same, the carriers on loops of their own" "$streamOwn" "$(ratio "$streamOwn" "$tunnel")"
 printf '%-52s %9s MB/s  %s x stunnel4\n' "session bulk stream, one TLS carrier, own loops" "$striped1" "$(ratio "$striped1" "$tunnel")"
 printf '%-52s %9s MB/s  %s x stunnel4, %s x one carrier; %s carriers used\n' "session bulk stream striped over four TLS carriers" "$striped4" "$(ratio "$striped4" "$tunnel")" "$(ratio "$striped4" "$striped1")" "$striped4Used"
+printf 'One stream over four UDP carriers through the impairing relay (no delay, no rate limit), round by round\n'
+printf 'beside the tunnel of the same round (MB/s):\n'
+printf '  %5s %9s   %9s %6s   %9s %6s %9s\n' round tunnel "0 % loss" ratio "1 % loss" ratio "kept"
+i=0
+for row in "${udpRows[@]}"; do
+  read -r tr u0 u1 <<<"$row"
+  printf '  %5d %9s   %9s %6s   %9s %6s %9s\n' $((++i)) "$tr" "$u0" "$(ratio "$u0" "$tr")" "$u1" "$(ratio "$u1" "$tr")" \
+    "$(ratio "$u1" "$u0")"
+done
+printf '%-52s %9s MB/s  %s x stunnel4 (goal >= 2), median of the rounds'"'"' ratios\n' \
+  "STREAM OVER FOUR UDP CARRIERS, relay at 0 % loss" "$udp4" "$udp4Ratio"
+printf '%-52s %9s MB/s  %s x stunnel4; %s x its own lossless figure (goal >= 0.7), medians\n' \
+  "STREAM OVER FOUR UDP CARRIERS, relay at 1 % loss" "$udp4Lossy" "$udp4LossyRatio" "$udp4Kept"
 printf '%-52s %9s MB/s\n' "UDP carrier, 1175-byte records" "$udpRate"
 printf '%-52s %9s us    (against the stand-in node, one answer per datagram)\n' "UDP carrier, client loop CPU per record" "$udpClient"
 printf '%-52s %9s us    (both ends and the kernel)\n' "UDP carrier, process CPU per record" "$udpProcess"
 printf '%-52s %9s\n' "UDP carrier, records resent" "$udpResent"
-printf '%-52s %9s us    (goal <= 4 per end; loop threads, kernel included; %s)\n' "UDP to the node's ports, node CPU per record" "$udpNodeEnd" "${udpCipher:-cipher unknown}"
-printf '%-52s %9s us    (goal <= 4 per end)\n' "UDP to the node's ports, client CPU per record" "$udpClientEnd"
+printf '%-52s %9s us    (goal <= 1 per end; loop threads, kernel included; %s)\n' "UDP to the node's ports, node CPU per record" "$udpNodeEnd" "${udpCipher:-cipher unknown}"
+printf '%-52s %9s us    (goal <= 1 per end)\n' "UDP to the node's ports, client CPU per record" "$udpClientEnd"
 printf '%-52s %9s\n' "UDP to the node's ports, records resent" "$udpNodeResent"

@@ -1,13 +1,16 @@
-// One stream from a client session to a node session over a real UDP
-// carrier on loopback, through the impairment relay at a set rate, loss,
-// delay and reordering. Prints, every 200 ms, what the sink received, the
-// carrier's losses, PTOs, pacing rate and in-flight limit, and at the end
-// the delivered rate against the relay's limit.
+// One stream from a client session to a node session over real UDP
+// carriers on loopback (one, or --carriers N each over a path of its own),
+// through the impairment relay at a set rate, loss, delay and reordering.
+// Prints, every 200 ms, what the sink received, the first carrier's losses,
+// PTOs, pacing rate and in-flight limit, and at the end the delivered rate
+// against the relay's limit and the losses over every carrier.
 //
 //   bench_udpsession [--bytes N] [--mbit R] [--loss P] [--delay MS]
-//                    [--reorder P] [--queue MS] [--quiet]
+//                    [--reorder P] [--queue MS] [--carriers N] [--quiet]
 //
-// --mbit 0 sends without a rate limit (the raw ceiling of the path).
+// --mbit 0 sends without a rate limit (the raw ceiling of the path); each
+// path's relay applies the settings on its own. The last line, "rate MB/s",
+// is for scripts.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,7 @@ struct options {
   double delayMs = 2.5;
   double reorder = 0;
   double queueMs = 20;
+  size_t carriers = 1;
   bool quiet = false;
 };
 
@@ -50,6 +54,9 @@ bool parse(int argc, char** argv, options& o) {
       o.reorder = std::atof(v);
     } else if (a == "--queue") {
       o.queueMs = std::atof(v);
+    } else if (a == "--carriers") {
+      o.carriers = std::strtoull(v, nullptr, 10);
+      if (o.carriers < 1 || o.carriers > 16) return false;
     } else {
       return false;
     }
@@ -63,8 +70,8 @@ double mbitOf(double bytes, double secs) { return secs > 0 ? bytes * 8 / secs / 
 
 int run(const options& o) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  node::udptestnode::SessionPair u;
-  if (auto a = u.Attach(); !a) {
+  node::udptestnode::SessionPair u(1, node::udptestnode::udpLiveOpts(), o.carriers);
+  if (auto a = o.carriers > 1 ? u.AttachAll() : u.Attach(); !a) {
     std::fprintf(stderr, "attach: %s\n", a.error().Message().c_str());
     return 1;
   }
@@ -76,24 +83,25 @@ int run(const options& o) {
   imp.ReorderBy = millis(o.delayMs);
   imp.Rate = static_cast<uint64_t>(o.mbit * 1e6 / 8);
   imp.QueueFor = millis(o.queueMs);
-  u.relay->Set(imp);
-  std::printf("relay: %.0f Mbit/s%s, %.1f%% loss, %.2f ms RTT, %.1f%% reordered, %.0f ms queue; %llu bytes\n",
+  u.SetAll(imp);
+  std::printf("relay: %.0f Mbit/s%s, %.1f%% loss, %.2f ms RTT, %.1f%% reordered, %.0f ms queue; %llu bytes over %zu "
+              "carrier%s\n",
               o.mbit, o.mbit > 0 ? "" : " (no limit)", o.loss * 100, o.delayMs, o.reorder * 100, o.queueMs,
-              static_cast<unsigned long long>(o.bytes));
+              static_cast<unsigned long long>(o.bytes), o.carriers, o.carriers == 1 ? "" : "s");
   uint64_t lastSunk = 0;
   double lastAt = 0;
   auto progress = [&](double at) {
     uint64_t sunk = u.sunk.load();
     if (!o.quiet) {
       auto info = u.p.Client->CarrierInfo();
-      auto relay = u.relay->Snapshot();
+      auto up = u.UpCounts();
       if (!info.empty()) {
         const auto& c = info[0].UDP;
         std::printf("%6.1f s  %7.1f Mbit/s  lost %llu (spurious %llu)  PTOs %llu  overflow %llu  srtt %.2f ms  "
                     "pacing %.1f Mbit/s  limit %lld in flight %lld  send buffer full %llu\n",
                     at, mbitOf(static_cast<double>(sunk - lastSunk), at - lastAt),
                     static_cast<unsigned long long>(c.Lost), static_cast<unsigned long long>(c.Spurious),
-                    static_cast<unsigned long long>(c.PTOs), static_cast<unsigned long long>(relay.Up.Overflow),
+                    static_cast<unsigned long long>(c.PTOs), static_cast<unsigned long long>(up.Overflow),
                     std::chrono::duration<double, std::milli>(info[0].SRTT).count(),
                     static_cast<double>(c.PacingRate) * 8 / 1e6, static_cast<long long>(c.InflightLimit),
                     static_cast<long long>(info[0].InFlight),
@@ -105,23 +113,32 @@ int run(const options& o) {
   };
   auto sent = u.Send(o.bytes, 3600s, progress);
   auto info = u.p.Client->CarrierInfo();
-  auto relay = u.relay->Snapshot();
+  auto up = u.UpCounts();
   bool exact = sent.sunk == static_cast<int64_t>(o.bytes);
   double rate = mbitOf(static_cast<double>(o.bytes), sent.seconds);
   std::printf("%s: %llu bytes in %.2f s: %.1f Mbit/s", exact ? "byte-exact" : "FAILED",
               static_cast<unsigned long long>(o.bytes), sent.seconds, rate);
   if (o.mbit > 0) std::printf(" = %.1f%% of the limit", rate / o.mbit * 100);
-  if (!info.empty()) {
-    const auto& c = info[0].UDP;
-    std::printf("; %llu records lost (%llu spurious), %llu PTOs; relay up: %llu lost, %llu reordered, %llu overflow",
-                static_cast<unsigned long long>(c.Lost), static_cast<unsigned long long>(c.Spurious),
-                static_cast<unsigned long long>(c.PTOs), static_cast<unsigned long long>(relay.Up.Lost),
-                static_cast<unsigned long long>(relay.Up.Reordered), static_cast<unsigned long long>(relay.Up.Overflow));
+  uint64_t lost = 0, spurious = 0, ptos = 0;
+  for (const auto& i : info) {
+    lost += i.UDP.Lost;
+    spurious += i.UDP.Spurious;
+    ptos += i.UDP.PTOs;
+  }
+  std::printf("; %llu records lost (%llu spurious), %llu PTOs; relay up: %llu lost, %llu reordered, %llu overflow",
+              static_cast<unsigned long long>(lost), static_cast<unsigned long long>(spurious),
+              static_cast<unsigned long long>(ptos), static_cast<unsigned long long>(up.Lost),
+              static_cast<unsigned long long>(up.Reordered), static_cast<unsigned long long>(up.Overflow));
+  uint64_t records = 0, refused = 0;
+  for (const auto& c : u.carriers) {
+    auto st = c->Inner().Stats();
+    records += st.Sent;
+    refused += st.WouldBlock;
   }
   std::printf("\nclient sent %llu records, %llu refused by a full send buffer; relay up: %llu received, %llu forwarded\n",
-              static_cast<unsigned long long>(u.carrier->Inner().Stats().Sent),
-              static_cast<unsigned long long>(u.carrier->Inner().Stats().WouldBlock),
-              static_cast<unsigned long long>(relay.Up.Received), static_cast<unsigned long long>(relay.Up.Forwarded));
+              static_cast<unsigned long long>(records), static_cast<unsigned long long>(refused),
+              static_cast<unsigned long long>(up.Received), static_cast<unsigned long long>(up.Forwarded));
+  std::printf("rate %.2f MB/s\n", exact ? static_cast<double>(o.bytes) / sent.seconds / 1e6 : 0.0);
   return exact ? 0 : 1;
 }
 
@@ -132,7 +149,7 @@ int main(int argc, char** argv) {
   if (!vrx::benchudpsession::parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: bench_udpsession [--bytes N] [--mbit R] [--loss P] [--delay MS] [--reorder P] [--queue MS] "
-                 "[--quiet]\n");
+                 "[--carriers N] [--quiet]\n");
     return 2;
   }
   return vrx::benchudpsession::run(o);

@@ -57,46 +57,94 @@ struct RelayHops final : carrier::HopGate {
 };
 
 struct SessionPair {
+  // Carriers beyond the first (AttachAll) each get a node port read on a
+  // loop of its own, a relay of their own in front of it and a client loop.
+  size_t paths = 1;
   Node node;
+  rt::Loops clientLoops{paths, 1};
   // The relay plays the network: a thread of its own, so that it takes no
   // time from the node's loop.
-  rt::Loops relayLoops{1, 1};
+  rt::Loops relayLoops{paths, 1};
   std::unique_ptr<netsim::Relay> relay;
+  // The relays in front of the other paths' ports, one per path after the
+  // first: four carriers cross four network paths, none waiting on the
+  // others' relay thread.
+  std::vector<std::unique_ptr<netsim::Relay>> pathRelays;
   // The relay's port in front of each of the node's ports, in order.
   std::vector<uint16_t> relayPorts;
   std::shared_ptr<RelayHops> hops;
   session::sessiontest::LivePair p{udpLiveOpts()};
   std::shared_ptr<session::sessiontest::UDPCarrier> carrier;
+  std::vector<std::shared_ptr<session::sessiontest::UDPCarrier>> carriers;
   std::atomic<uint64_t> sunk{0};
   std::atomic<int64_t> sinkResult{0};
   std::atomic<bool> sinkDone{false};
 
   // nports > 1: the node listens on that many ports, the relay stands in
   // front of each, and the client's carrier may hop between them.
-  explicit SessionPair(size_t nports = 1, session::sessiontest::LiveOpts opts = udpLiveOpts())
-      : node({}, nports), p(std::move(opts)) {
+  // paths > 1: that many carriers, each over a path of its own (AttachAll);
+  // the carriers do not hop.
+  explicit SessionPair(size_t nports = 1, session::sessiontest::LiveOpts opts = udpLiveOpts(), size_t paths = 1)
+      : paths(std::max<size_t>(paths, 1)),
+        node({}, std::max(nports, this->paths), this->paths > 1 ? this->paths : 0),
+        p(std::move(opts)) {
     auto at = [](uint16_t port) { return asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port); };
     relay = netsim::Relay::Start(relayLoops.At(0).get_executor(), at(node.port), 5).value();
     relayPorts.push_back(relay->Addr().port());
-    for (size_t i = 1; i < node.allPorts.size(); i++) relayPorts.push_back(relay->AddPort(at(node.allPorts[i]))->port());
-    if (nports > 1) {
+    for (size_t i = 1; i < node.allPorts.size(); i++) {
+      if (i < this->paths) {
+        pathRelays.push_back(netsim::Relay::Start(relayLoops.At(i).get_executor(), at(node.allPorts[i]), 5 + i).value());
+        relayPorts.push_back(pathRelays.back()->Addr().port());
+      } else {
+        relayPorts.push_back(relay->AddPort(at(node.allPorts[i]))->port());
+      }
+    }
+    // Each path's carrier joins the one session under a number of its own.
+    if (this->paths > 1) node.reg->carrierStep = 1;
+    if (nports > 1 && this->paths == 1) {
       hops = std::make_shared<RelayHops>();
       hops->ports = relayPorts;
       hops->current = relayPorts[0];
     }
     p.Serve = [this](session::StreamPtr st) { return serve(this, st); };
     auto nodeEx = node.loops.At(1).get_executor();
-    node.onAttach = [this, nodeEx](std::shared_ptr<carrier::NodeUDPConn> c) {
-      auto nc = std::make_shared<session::sessiontest::NodeUDPCarrier>(std::move(c), nodeEx);
+    const bool ownLoops = this->paths > 1;
+    node.onAttach = [this, nodeEx, ownLoops](std::shared_ptr<carrier::NodeUDPConn> c) {
+      // Over several paths each node carrier runs on the loop that reads
+      // its port, as the node's sessions do.
+      auto ex = ownLoops && c->Executor() ? c->Executor() : nodeEx;
+      auto nc = std::make_shared<session::sessiontest::NodeUDPCarrier>(std::move(c), ex);
       if (!p.Node->Attach(nc)) (void)nc->Close();
     };
   }
   ~SessionPair() {
     // The client's goodbye rides one datagram; were the relay to drop it,
     // the node would end only when its grace ran out, minutes later.
-    relay->Set({});
+    SetAll({});
     p.End();
     relay->Close();
+    for (auto& r : pathRelays) r->Close();
+  }
+
+  // The same impairment on every path.
+  void SetAll(const netsim::Impairment& imp) {
+    relay->Set(imp);
+    for (auto& r : pathRelays) r->Set(imp);
+  }
+  // The upstream direction's counts over every path.
+  netsim::DirectionCounts UpCounts() const {
+    auto c = relay->Snapshot().Up;
+    for (auto& r : pathRelays) {
+      auto o = r->Snapshot().Up;
+      c.Received += o.Received;
+      c.Forwarded += o.Forwarded;
+      c.Lost += o.Lost;
+      c.TooBig += o.TooBig;
+      c.Duplicated += o.Duplicated;
+      c.Reordered += o.Reordered;
+      c.Overflow += o.Overflow;
+    }
+    return c;
   }
 
   static asio::awaitable<void> serve(SessionPair* u, session::StreamPtr st) {
@@ -112,9 +160,25 @@ struct SessionPair {
     if (!r) return r.error();
     if (hops) r->first->SetHopGate(hops);
     carrier = std::make_shared<session::sessiontest::UDPCarrier>(r->first, node.loops.At(0).get_executor());
+    carriers = {carrier};
     if (auto a = p.Client->Attach(carrier); !a) return a;
-    for (int i = 0; i < 2000 && p.Node->Carriers() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (p.Node->Carriers() != 1) return errs::New("the node session got no carrier");
+    return awaitNodeCarriers(1);
+  }
+  // One carrier over each path, each on a client loop of its own.
+  Result<void> AttachAll() {
+    for (size_t i = 0; i < paths; i++) {
+      auto ex = clientLoops.At(i).get_executor();
+      auto r = node.dial(node.device(), relayPorts[i], ex);
+      if (!r) return r.error();
+      carriers.push_back(std::make_shared<session::sessiontest::UDPCarrier>(r->first, ex));
+      if (auto a = p.Client->Attach(carriers.back()); !a) return a;
+    }
+    carrier = carriers[0];
+    return awaitNodeCarriers(static_cast<int>(paths));
+  }
+  Result<void> awaitNodeCarriers(int n) {
+    for (int i = 0; i < 2000 && p.Node->Carriers() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (p.Node->Carriers() != n) return errs::New("the node session got no carrier");
     return {};
   }
 

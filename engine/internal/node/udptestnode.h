@@ -72,6 +72,10 @@ struct countingPorts final : udpPortSet {
 
 struct Node {
   rt::Loops loops{2, 1};
+  // Loops of their own that the ports are read on, one port to each in turn;
+  // none: every port on loop 0.
+  std::unique_ptr<rt::Loops> portLoops;
+  std::atomic<size_t> nextPortLoop{0};
   handshake::KeyPair key = *handshake::KeyPairFrom(keyOf(0x22));
   secret::Key linkSecret = keyOf(0x33);
   std::shared_ptr<const carrier::UDPKeys> keys = std::make_shared<const carrier::UDPKeys>(
@@ -93,7 +97,9 @@ struct Node {
   // Runs for every carrier the intake hands on; set before dialling.
   std::function<void(std::shared_ptr<carrier::NodeUDPConn>)> onAttach;
 
-  explicit Node(admissionLimits lim = {}, size_t nports = 1) {
+  // readLoops > 0: the ports are read on that many loops of their own, as
+  // the node spreads its ports over its loops.
+  explicit Node(admissionLimits lim = {}, size_t nports = 1, size_t readLoops = 0) {
     resp.Key = key;
     resp.Secrets = [this] { return std::vector<secret::Key>{linkSecret}; };
     resp.Params.Transports = "udp";
@@ -109,6 +115,10 @@ struct Node {
     cfg.Keys = keys;
     cfg.Budget = bufpool::NewBudget(int64_t{1} << 30);
     cfg.Unrouted = [this](carrier::Packet& p) { host->unrouted(p); };
+    if (readLoops > 0) {
+      portLoops = std::make_unique<rt::Loops>(readLoops, 1);
+      cfg.NextLoop = [this] { return portLoops->At(nextPortLoop++ % portLoops->Size()).get_executor(); };
+    }
     ps = carrier::NewPortSet(cfg).value();
     ports->inner = portSetOf(ps);
     udpHostConfig hc;
@@ -155,15 +165,17 @@ struct Node {
     c.DeviceName = "laptop";
     return c;
   }
-  // Through to when given (a relay), else straight to the first port.
+  // Through to when given (a relay), else straight to the first port; the
+  // client's socket on ex when given, else on loop 0.
   Result<std::pair<std::shared_ptr<carrier::UDPConn>, handshake::Welcome>> dial(handshake::Config c,
-                                                                                uint16_t to = 0) {
+                                                                                uint16_t to = 0,
+                                                                                asio::any_io_executor ex = {}) {
     carrier::UDPTarget t;
     t.Addr = carrier::UDPAddr(ip::make_address("127.0.0.1"), to ? to : port);
     t.Keys = keys;
     t.Config = std::move(c);
     t.RetryBase = carrier::udpRetryFloor;
-    auto ex = loops.At(0).get_executor();
+    if (!ex) ex = loops.At(0).get_executor();
     auto a = rt::testing::RunOn(ex, carrier::StartUDP({}, t));
     if (!a) return a.error();
     return rt::testing::RunOn(ex, (*a)->Wait({}));
