@@ -96,6 +96,13 @@ bool longRuns() {
   return v && *v && std::string(v) != "0";
 }
 
+// The seeds a row runs: VRX_PATHSIM_SEEDS, else byDefault.
+uint64_t seedCount(uint64_t byDefault) {
+  const char* v = std::getenv("VRX_PATHSIM_SEEDS");
+  uint64_t n = v ? std::strtoull(v, nullptr, 10) : 0;
+  return n > 0 ? n : byDefault;
+}
+
 TEST(PathSim, TwoFlowsShareTheBottleneck) {
   struct tc {
     int64_t queueBDPs;
@@ -106,9 +113,10 @@ TEST(PathSim, TwoFlowsShareTheBottleneck) {
   // late flow catches up only through its probes and the RTT drains: it is
   // reported, not held to the goal.
   std::vector<tc> cases = {{4, 1, true}};
-  if (longRuns()) {
-    for (uint64_t seed = 2; seed <= 5; seed++) cases.push_back({4, seed, true});
-    for (uint64_t seed = 1; seed <= 5; seed++) cases.push_back({1, seed, false});
+  const uint64_t seeds = seedCount(longRuns() ? 5 : 1);
+  if (seeds > 1) {
+    for (uint64_t seed = 2; seed <= seeds; seed++) cases.push_back({4, seed, true});
+    for (uint64_t seed = 1; seed <= seeds; seed++) cases.push_back({1, seed, false});
   }
   for (const auto& c : cases) {
     pathConfig p{.rate = mbit(50), .rtt = 40ms, .queue = c.queueBDPs * bdp(mbit(50), 40ms)};
@@ -156,8 +164,9 @@ TEST(PathSim, FlowsShareASmallPath) {
       {mbit(20), 1, 2, 0.076}, {mbit(20), 1, 3, 0.099}, {mbit(20), 1, 4, 0.111},
   };
   const Duration rtt = 20ms, end = 30s, from = end / 3;
-  // One seed a row under the sanitizers in CI; VRX_PATHSIM_LONG=1 runs four.
-  const uint64_t seeds = longRuns() ? 4 : 1;
+  // One seed a row under the sanitizers in CI; VRX_PATHSIM_LONG=1 runs four,
+  // VRX_PATHSIM_SEEDS=n the first n.
+  const uint64_t seeds = seedCount(longRuns() ? 4 : 1);
   for (const auto& c : cases) {
     for (uint64_t seed = 1; seed <= seeds; seed++) {
       pathConfig p{.rate = c.rate, .rtt = rtt, .queue = c.queueQuarters * bdp(c.rate, rtt) / 4};
