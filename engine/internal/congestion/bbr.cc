@@ -19,6 +19,10 @@ constexpr double queueAllowance = 0.5;
 // A probe found too high sets the long-term bound this much below the
 // in-flight at which its loss share passed the threshold.
 constexpr double tooHighCut = 0.95;
+// A round trip this share of the minimum above it, and at least queueFloor,
+// shows a standing queue: more than the jitter of a quiet path.
+constexpr double queueShare = 0.125;
+constexpr Duration queueFloor = std::chrono::milliseconds(1);
 
 double seconds(Duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -92,6 +96,8 @@ void bbrModel::restart(TimePoint now) {
   poolLost = poolGood = 0;
   poolRuns = 0;
   lastLostOK = episode = false;
+  roundRTT = Duration(0);
+  queueBefore = false;
   undo = {};
 }
 
@@ -99,6 +105,11 @@ void bbrModel::resetFullBw() {
   fullBw = 0;
   fullBwCount = 0;
   fullBwNow = false;
+}
+
+bool bbrModel::queueIn(Duration rtt) const {
+  if (rtt <= Duration(0) || minRTT <= Duration(0)) return false;
+  return seconds(rtt - minRTT) > std::max(queueShare * seconds(minRTT), seconds(queueFloor));
 }
 
 uint64_t bbrModel::bw() const { return std::min(bwShort, maxBw()); }
@@ -178,6 +189,8 @@ void bbrModel::onAck(const bbrAck& a) {
 
   lossRoundStart = a.sentDelivered >= lossRoundEnd;
   if (lossRoundStart) lossRoundEnd = delivered;
+  // The sample of the acknowledgement that starts a round belongs to it.
+  if (!lossRoundStart && a.rtt > Duration(0) && (roundRTT == Duration(0) || a.rtt < roundRTT)) roundRTT = a.rtt;
   roundStart = a.sentDelivered >= roundEnd;
   if (roundStart) {
     roundEnd = delivered;
@@ -224,6 +237,7 @@ void bbrModel::onAck(const bbrAck& a) {
     lastLostOK = false;
     lossRounds++;
     lossBase = sub0(a.delivered, a.acked);
+    roundRTT = a.rtt;
   }
 }
 
@@ -236,8 +250,26 @@ void bbrModel::onAck(const bbrAck& a) {
 // records in flight (a slow home link shared by several devices) must still
 // answer its queue's overflow, if a few rounds later, or the flow that
 // overflows it keeps its rate and the others starve.
+//
+// Random loss comes without a queue, though. Flows that share a queue lose
+// about as large a share of their records as random loss takes (a few
+// percent), so the judgement above would pass all their losses over: none
+// would give back what it took while the path was emptier, and a flow that
+// holds more than its share would keep it for good, since its own probes,
+// which reach the threshold only with several records of a large flight
+// lost, rarely find it too high. A loss in a round whose round trips all
+// show a standing queue, when one stood too in the round before the
+// flow's last probe (so it is not the queue of that probe, which the flow
+// drains itself), is the overflow of a queue it shares: it cuts at once,
+// as any loss round would without the threshold.
 void bbrModel::judgeLossShare(const bbrAck& a) {
   if (probing()) {
+    poolLost = poolGood = 0;
+    poolRuns = 0;
+    return;
+  }
+  if (lostInRound > 0 && queueBefore && queueIn(roundRTT)) {
+    cutShortTerm();
     poolLost = poolGood = 0;
     poolRuns = 0;
     return;
@@ -370,6 +402,7 @@ void bbrModel::cycle(const bbrAck& a) {
       return;
     case bbrRefill:
       if (roundStart) {
+        queueBefore = queueIn(roundRTT);
         probeSamples = true;
         startUp(a.rate);
       }

@@ -80,6 +80,9 @@ struct bbrAck {
   uint64_t inFlight = 0;
   uint64_t txInFlight = 0;
   uint64_t lost = 0;
+  // The round trip the acknowledgement measured, without the delay the
+  // peer reported; 0 when it measured none.
+  Duration rtt{0};
 };
 
 struct bbrLoss {
@@ -127,6 +130,8 @@ struct bbrModel {
   void startRefill();
   void resetFullBw();
   double roundLossRate(const bbrAck& a) const;
+  // Whether a round trip of rtt shows a queue standing in the path.
+  bool queueIn(Duration rtt) const;
 
   pcgState pcg;
   uint64_t mss = 1;
@@ -176,6 +181,10 @@ struct bbrModel {
   int poolRuns = 0;
   uint64_t lastLost = 0;
   bool lastLostOK = false;
+  // The least round trip measured in this loss round (0: none yet), and
+  // whether the one of the round before the last probe showed a queue.
+  Duration roundRTT{0};
+  bool queueBefore = false;
   bool episode = false;
   uint64_t episodeMark = 0;
   bbrUndo undo;

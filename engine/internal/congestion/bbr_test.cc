@@ -32,6 +32,8 @@ bbrModel cruising(uint64_t bw, Duration rtt) {
   return m;
 }
 
+double millis(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
 void lose(bbrModel& m, uint64_t num, uint64_t size = 1000, uint64_t txInFlight = 1000000, uint64_t lostSince = 1000) {
   m.onLoss({t0, num, size, txInFlight, lostSince, txInFlight, false});
 }
@@ -126,6 +128,30 @@ TEST(BBR, EdgeCases) {
          m.startRefill();
          m.judgeLossShare(bbrAck{.delivered = 40 * mss});
          EXPECT_EQ(m.poolLost, 0u);
+       }},
+      {"outside probes a loss round below the loss-share threshold cuts the short-term bounds when a queue stands in it "
+       "and stood in the round before the last probe; a queue of that probe alone, or none, is random loss",
+       [] {
+         struct tc {
+           Duration before, now;  // the least round trips of the refill round and of the loss round
+           bool cut;
+         };
+         // A 40 ms path: up to an eighth above it is jitter, more a queue.
+         for (tc c : {tc{46ms, 46ms, true}, tc{45ms, 46ms, false}, tc{46ms, 45ms, false}, tc{46ms, 0ms, false}}) {
+           bbrModel m = cruising(1000000, 40ms);
+           m.startRefill();
+           m.roundStart = true;
+           m.roundRTT = c.before;
+           m.cycle(bbrAck{.now = t0});
+           ASSERT_EQ(m.state, bbrUp);
+           m.startDown(t0);
+           // 1 of 40 records lost.
+           m.lostInRound = mss;
+           m.ranges = 1;
+           m.roundRTT = c.now;
+           m.judgeLossShare(bbrAck{.delivered = 40 * mss});
+           EXPECT_EQ(m.bwShort != infinite, c.cut) << millis(c.before) << " ms before, " << millis(c.now) << " ms now";
+         }
        }},
       {"in a probe, more than 10% of the flight lost is too high, however short the flight",
        [] {

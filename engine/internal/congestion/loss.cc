@@ -61,7 +61,7 @@ void rttState::noteMin(Duration r, uint64_t drainGen, bool clean, TimePoint now)
   }
 }
 
-void rttState::sample(Duration r, Duration delay, uint64_t drainGen, bool clean, bool datagram, TimePoint now) {
+Duration rttState::sample(Duration r, Duration delay, uint64_t drainGen, bool clean, bool datagram, TimePoint now) {
   if (!datagram) {
     noteMin(r, drainGen, clean, now);
   } else if (delay > maxAckDelay) {
@@ -75,11 +75,12 @@ void rttState::sample(Duration r, Duration delay, uint64_t drainGen, bool clean,
   if (srtt == 0s) {
     srtt = adj;
     rttvar = adj / 2;
-    return;
+    return adj;
   }
   Duration d = srtt > adj ? srtt - adj : adj - srtt;
   rttvar = (3 * rttvar + d) / 4;
   srtt = (7 * srtt + adj) / 8;
+  return adj;
 }
 
 uint64_t deliveryRate(uint64_t delivered, TimePoint& firstSentAt, uint64_t sentDelivered, TimePoint sent,
@@ -242,6 +243,7 @@ ackVerdict udpCore::onAckRanges(const wire::Frame& f, TimePoint now) {
   }
 
   bool rose = !run.had || run.prev < f.Largest;
+  Duration measured{0};
   udpRecord* top = nullptr;
   {
     auto pos = atOrAbove(f.Largest);
@@ -269,7 +271,7 @@ ackVerdict udpCore::onAckRanges(const wire::Frame& f, TimePoint now) {
     if (sentAt != TimePoint{}) {
       Duration r = now - sentAt;
       Duration delay = std::chrono::microseconds(std::min(f.Delay, maxDelayMicro));
-      rtt.sample(r, delay, run.newest->drainGen, run.newest->clean, true, now);
+      measured = rtt.sample(r, delay, run.newest->drainGen, run.newest->clean, true, now);
       latest = r;
       host_.rttSampled(r, now);
     }
@@ -298,6 +300,7 @@ ackVerdict udpCore::onAckRanges(const wire::Frame& f, TimePoint now) {
     a.inFlight = static_cast<uint64_t>(std::max<int64_t>(flight.inFlight, 0));
     a.txInFlight = run.newest->txInFlight;
     a.lost = lostSince(*run.newest);
+    a.rtt = measured;
     cc.bbr.onAck(a);
   }
   if (flight.appLimitedUntil != 0 && flight.appLimitedUntil < flight.delivered) flight.appLimitedUntil = 0;

@@ -145,7 +145,9 @@ struct rttState {
   // drainGen and clean are of the record whose acknowledgement measured
   // rtt. A datagram carrier's peer delays its acknowledgements on purpose,
   // by at most maxAckDelay; a stream carrier's delay is taken as reported.
-  void sample(Duration rtt, Duration delay, uint64_t drainGen, bool clean, bool datagram, TimePoint now);
+  // Returns the sample with the delay the peer reported taken off, where
+  // that is believed.
+  Duration sample(Duration rtt, Duration delay, uint64_t drainGen, bool clean, bool datagram, TimePoint now);
   void noteMin(Duration rtt, uint64_t drainGen, bool clean, TimePoint now);
 };
 
