@@ -3,7 +3,9 @@
 //   connrate serve PORT          accepts and closes connections until killed
 //   connrate dial ADDR PORT N    opens N connections in turn; each sends one
 //                                byte, waits for the server's close, and
-//                                closes; prints connections per second
+//                                closes; prints connections per second, the
+//                                failures and its own CPU microseconds per
+//                                connection
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,7 +58,10 @@ static int dial(const char* addr, int port, int n) {
   }
   clock_gettime(CLOCK_MONOTONIC, &t1);
   double s = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
-  printf("%.0f %d\n", n / s, failed);
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  double cpu = (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  printf("%.0f %d %.1f\n", n / s, failed, cpu / n);
   return 0;
 }
 

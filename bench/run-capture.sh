@@ -26,7 +26,11 @@
 # the median of the rounds. ROUNDS (default 3), SECONDS_PER_RUN (default 5),
 # ROWS (a regular expression picking rows), and the cores: CLIENT_CPU,
 # SERVER_CPU, MIDDLE_CPU (defaults 4, 5, 6; keep them off cores 0-1 on the
-# shared machine).
+# shared machine), PRIO (a priority for the measured programs, below).
+# BASELINE names another build's bench_capturepath (of the commit before a
+# change, say): rows named in EXTRA_ROWS with "-base" appended run it, for
+# figures before and after the change side by side, e.g.
+#   BASELINE=/tmp/old/bench_capturepath EXTRA_ROWS=connrate-capture-base
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +42,10 @@ clientCPU=${CLIENT_CPU:-4}
 serverCPU=${SERVER_CPU:-5}
 middleCPU=${MIDDLE_CPU:-6}
 jobs=${JOBS:-2}
+# PRIO, a command that runs the measured programs, such as "chrt -f 10":
+# on a machine that others load too, it gives them the cores they are
+# pinned to.
+prio=${PRIO:-}
 work=$(mktemp -d)
 tag=c47$$
 nsList=()
@@ -66,7 +74,7 @@ conns=${CONNS:-10000}
 
 rows=(kernel copier-1500 copier-1500-vnet copier-9000 copier-9000-vnet
       capture-1500-up capture-9000-up capture-9000-down capture-9000-offload-up capture-9000-offload-down
-      capture-9000-loss-up connrate-kernel connrate-capture)
+      capture-9000-loss-up connrate-kernel connrate-capture ${EXTRA_ROWS:-})
 selected=()
 for r in "${rows[@]}"; do [[ $r =~ $rowFilter ]] && selected+=("$r"); done
 if [[ " ${selected[*]}" == *" capture-"* || " ${selected[*]}" == *connrate-capture* ]] &&
@@ -97,10 +105,13 @@ nsx ${tag}pa ip addr add 10.77.0.1/24 dev p0; nsx ${tag}pa ip link set p0 up
 nsx ${tag}pb ip addr add 10.77.0.2/24 dev p1; nsx ${tag}pb ip link set p1 up
 
 for ns in ${tag}kb ${tag}cb ${tag}pb; do
-  nsx $ns taskset -c "$serverCPU" iperf3 -s -D --logfile /dev/null
+  $prio ip netns exec $ns taskset -c "$serverCPU" iperf3 -s -D --logfile /dev/null
 done
+declare -A connServer
 for ns in ${tag}kb ${tag}pb; do
-  nsx $ns taskset -c "$serverCPU" "$work/connrate" serve 5301 >/dev/null &
+  # ip netns exec and taskset replace themselves: the pid is the server's.
+  $prio ip netns exec $ns taskset -c "$serverCPU" "$work/connrate" serve 5301 >/dev/null &
+  connServer[$ns]=$!
 done
 
 # --- the middle process of a row ----------------------------------------------
@@ -114,7 +125,7 @@ waitReady() {  # file
   exit 1
 }
 startCopier() {  # mtu, vnet|plain
-  taskset -c "$middleCPU" "$work/tuncopy" ${tag}ca t0 ${tag}cb t1 "$2" >"$work/middle.out" 2>&1 &
+  $prio taskset -c "$middleCPU" "$work/tuncopy" ${tag}ca t0 ${tag}cb t1 "$2" >"$work/middle.out" 2>&1 &
   middle=$!
   waitReady "$work/middle.out"
   nsx ${tag}ca ip link set t0 mtu "$1" up
@@ -123,7 +134,9 @@ startCopier() {  # mtu, vnet|plain
   nsx ${tag}cb ip addr add 10.88.0.2 peer 10.88.0.1 dev t1
 }
 startCapture() {  # mtu, extra flags
-  ip netns exec ${tag}pa taskset -c "$middleCPU" "$build/bench/bench_capturepath" --upstream 10.77.0.2 --mtu "$1" $2 \
+  local bin=$build/bench/bench_capturepath
+  [[ -n ${BASE:-} ]] && bin=$BASELINE
+  $prio ip netns exec ${tag}pa taskset -c "$middleCPU" env ${SPINENV:-} "$bin" --upstream 10.77.0.2 --mtu "$1" $2 \
     >"$work/middle.out" 2>&1 &
   middle=$!
   waitReady "$work/middle.out"
@@ -143,6 +156,11 @@ middleCPUTicks() {  # the middle process's user + system ticks
   awk '{ print $14 + $15 }' "/proc/$pid/stat"
 }
 
+cpuNanos() {  # pid: the CPU time of all its threads, in nanoseconds
+  [[ -n $1 ]] || { echo 0; return; }
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'
+}
+
 # --- one measurement ------------------------------------------------------------
 # Prints: Mbit/s, sender CPU s/GB, receiver CPU s/GB, middle CPU s/GB,
 # the sender's retransmissions.
@@ -151,7 +169,7 @@ measure() {  # client namespace, server address, extra iperf3 flags
   before=$(middleCPUTicks)
   # The server takes one test at a time and may still be ending the last.
   for try in 1 2 3; do
-    json=$(nsx "$1" taskset -c "$clientCPU" iperf3 -c "$2" -t "$secs" -J $3) && break
+    json=$($prio ip netns exec "$1" taskset -c "$clientCPU" iperf3 -c "$2" -t "$secs" -J $3) && break
     sleep 1
   done
   after=$(middleCPUTicks)
@@ -173,14 +191,24 @@ EOF
 }
 
 # --- rows -------------------------------------------------------------------------
-# Prints: connections per second and failures, as a row of measure's form.
-connRate() {  # client namespace, server address
-  local r
-  r=$(nsx "$1" taskset -c "$clientCPU" "$work/connrate" dial "$2" 5301 "$conns")
-  echo "${r% *} 0 0 0 0"
-  [[ ${r#* } == 0 ]] || echo "run-capture.sh: ${r#* } connections failed" >&2
+# Prints: connections per second and the client's, the server's and the
+# middle process's CPU microseconds per connection, as a row of measure's form.
+connRate() {  # client namespace, server namespace, server address
+  local r rate failed client s0 s1 m0 m1
+  s0=$(cpuNanos "${connServer[$2]}"); m0=$(cpuNanos "$middle")
+  r=$($prio ip netns exec "$1" taskset -c "$clientCPU" "$work/connrate" dial "$3" 5301 "$conns")
+  s1=$(cpuNanos "${connServer[$2]}"); m1=$(cpuNanos "$middle")
+  read -r rate failed client <<<"$r"
+  echo "$rate $client $(((s1 - s0) / conns / 1000)).$(((s1 - s0) / conns / 100 % 10)) $(((m1 - m0) / conns / 1000)).$(((m1 - m0) / conns / 100 % 10)) 0"
+  [[ $failed == 0 ]] || echo "run-capture.sh: $failed connections failed" >&2
 }
 runRow() {
+  # A row ending in "-base" runs the capture of $BASELINE.
+  local BASE=""
+  if [[ $1 == *-base ]]; then
+    BASE=1
+    set -- "${1%-base}"
+  fi
   case $1 in
     kernel) measure ${tag}ka 10.99.0.2 "" ;;
     copier-*)
@@ -197,10 +225,12 @@ runRow() {
       startCapture "$mtu" "$flags"
       if [[ $dir == down ]]; then measure ${tag}pa 192.0.2.2 -R; else measure ${tag}pa 192.0.2.2 ""; fi
       stopMiddle ;;
-    connrate-kernel) connRate ${tag}ka 10.99.0.2 ;;
-    connrate-capture)
+    connrate-kernel) connRate ${tag}ka ${tag}kb 10.99.0.2 ;;
+    connrate-capture*)
+      local SPINENV=""
+      [[ $1 == *-spin* ]] && SPINENV=VRX_SPIN=${1##*-spin}
       startCapture 9000 ""
-      connRate ${tag}pa 192.0.2.2
+      connRate ${tag}pa ${tag}pb 192.0.2.2
       stopMiddle ;;
   esac
 }
@@ -229,7 +259,8 @@ for r in sys.argv[2:]:
     if r in med:
         m = med[r]
         if r.startswith("connrate"):
-            print("%-26s %10.0f connections/s   runs %s" % (r, m[0], " ".join("%.0f" % x[0] for x in rows[r])))
+            print("%-26s %10.0f conn/s; CPU us/conn client %.1f server %.1f middle %.1f   runs %s" %
+                  (r, m[0], m[1], m[2], m[3], " ".join("%.0f" % x[0] for x in rows[r])))
             continue
         print("%-26s %10.0f %12.2f %12.2f %12.2f %8.0f   runs %s" % (r, m[0], m[1], m[2], m[3], m[4],
               " ".join("%.0f" % x[0] for x in rows[r])))
@@ -243,5 +274,7 @@ for mtu in ("1500", "9000"):
         ratio("capture-%s-offload-%s" % (mtu, d), "copier-%s-vnet" % mtu)
 ratio("capture-9000-up", "kernel")
 ratio("capture-9000-loss-up", "capture-9000-up")
-ratio("connrate-capture", "connrate-kernel")
+for r in sorted(med):
+    if r.startswith("connrate-capture"):
+        ratio(r, "connrate-kernel")
 EOF
