@@ -60,7 +60,9 @@ void NetStack::onTimer() {
 
 void NetStack::Deliver(std::span<const uint8_t> pkt) {
   stack_->Input(pkt, now());
-  after();
+  // Within a batch the ACKs it holds are due at once, yet leave at its end:
+  // the timer is set then, not for them.
+  if (!stack_->Batching()) after();
 }
 
 void NetStack::EndBatch() {

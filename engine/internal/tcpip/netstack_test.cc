@@ -132,6 +132,23 @@ TEST_F(Shell, ReadWriteHalfCloseAndEnd) {
   EXPECT_EQ(c->endpoint()->state(), State::TimeWait);
 }
 
+// The ACK a batch holds is due at once but leaves at the batch's end: no
+// timer is set for it, to fire after it left (one per connection, when
+// connections come one after another).
+TEST_F(Shell, BatchHeldAckSetsNoTimer) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  size_t before = sent_.size();
+  ns_->BeginBatch();
+  peer(flagACK | flagPSH | flagFIN, hello);
+  EXPECT_EQ(sent_.size(), before);
+  ns_->EndBatch();
+  ASSERT_EQ(sent_.size(), before + 1);
+  EXPECT_EQ(sent_.back().flags, flagACK);
+  auto due = clock_.NextDue();
+  EXPECT_TRUE(!due || *due > clock_.Now()) << "a timer is due now";
+}
+
 TEST_F(Shell, DeadlinesCloseAndLinger) {
   auto c = open();
   ASSERT_TRUE(c);

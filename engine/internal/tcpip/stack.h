@@ -360,6 +360,7 @@ class Stack {
   // everything received. Data and other segments still leave at once.
   void BeginBatch() noexcept { batching_ = true; }
   void EndBatch(Time now);
+  bool Batching() const noexcept { return batching_; }
   // Runs the timers due by now.
   void Advance(Time now);
   // When Advance should run next; the zero time when no timer is set.
