@@ -136,7 +136,7 @@ startCopier() {  # mtu, vnet|plain
 startCapture() {  # mtu, extra flags
   local bin=$build/bench/bench_capturepath
   [[ -n ${BASE:-} ]] && bin=$BASELINE
-  $prio ip netns exec ${tag}pa taskset -c "$middleCPU" env ${SPINENV:-} "$bin" --upstream 10.77.0.2 --mtu "$1" $2 \
+  $prio ip netns exec ${tag}pa taskset -c "$middleCPU" "$bin" --upstream 10.77.0.2 --mtu "$1" $2 \
     >"$work/middle.out" 2>&1 &
   middle=$!
   waitReady "$work/middle.out"
@@ -226,9 +226,7 @@ runRow() {
       if [[ $dir == down ]]; then measure ${tag}pa 192.0.2.2 -R; else measure ${tag}pa 192.0.2.2 ""; fi
       stopMiddle ;;
     connrate-kernel) connRate ${tag}ka ${tag}kb 10.99.0.2 ;;
-    connrate-capture*)
-      local SPINENV=""
-      [[ $1 == *-spin* ]] && SPINENV=VRX_SPIN=${1##*-spin}
+    connrate-capture)
       startCapture 9000 ""
       connRate ${tag}pa ${tag}pb 192.0.2.2
       stopMiddle ;;
