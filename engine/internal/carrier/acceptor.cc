@@ -42,6 +42,7 @@ class heardConn final : public netconn::Conn {
   }
   Result<void> SetReadDeadline(netconn::TimePoint t) override { return c_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(netconn::TimePoint t) override { return c_->SetWriteDeadline(t); }
+  rt::Clock& DeadlineClock() const override { return c_->DeadlineClock(); }
   Result<void> Close() override { return c_->Close(); }
   Result<void> CloseWrite() override { return c_->CloseWrite(); }
   netconn::Addr LocalAddr() const override { return c_->LocalAddr(); }
@@ -133,7 +134,7 @@ asio::awaitable<void> answerProbe(netconn::ConnPtr c, uint8_t firstByte, netconn
 asio::awaitable<Result<netconn::ConnPtr>> serverTLS(netconn::ConnPtr conn, SSL_CTX* tls, rt::Clock* clock) {
   auto heard = std::make_shared<heardConn>(conn);
   // Bounded by the connection's deadline alone.
-  auto t = co_await netconn::TLSServerConn::Handshake(Context(), heard, tls, *clock);
+  auto t = co_await netconn::TLSServerConn::Handshake(Context(), heard, tls);
   if (t) co_return netconn::ConnPtr(*t);
   if (heard->plaintext()) {
     (void)conn->SetWriteDeadline(clock->Now() + probeAnswerWithin);

@@ -78,7 +78,7 @@ asio::awaitable<Result<Dialed>> DialTransport(Context ctx, std::shared_ptr<Diale
     d.Conn->Close();
     co_return r.error();
   }
-  auto tls = co_await netconn::TLSClientConn::Handshake(ctx, d.Conn, std::move(cfg), clock);
+  auto tls = co_await netconn::TLSClientConn::Handshake(ctx, d.Conn, std::move(cfg));
   if (!tls) {
     d.Conn->Close();
     co_return errs::Errorf("%w: %w", ErrTLS, tls.error());

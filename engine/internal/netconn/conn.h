@@ -69,6 +69,10 @@ class Conn {
   virtual Result<void> SetReadDeadline(TimePoint t) = 0;
   virtual Result<void> SetWriteDeadline(TimePoint t) = 0;
   Result<void> SetDeadline(TimePoint t);
+  // The clock the deadlines are measured on. Code that is handed a
+  // connection made elsewhere (a relay) takes its deadlines from here: one
+  // read from another clock may lie long past, or far ahead, on this one.
+  virtual rt::Clock& DeadlineClock() const { return rt::RealClock(); }
   // Any thread; wakes blocked operations, which fail with ErrClosed.
   // Idempotent.
   virtual Result<void> Close() = 0;

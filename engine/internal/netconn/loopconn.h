@@ -24,6 +24,7 @@ class LoopConn : public Conn, public std::enable_shared_from_this<LoopConn> {
   Result<void> SetReadDeadline(TimePoint t) final { return setDeadline(reading, t); }
   Result<void> SetWriteDeadline(TimePoint t) final { return setDeadline(writing, t); }
   Result<void> Close() final;
+  rt::Clock& DeadlineClock() const final { return clock_; }
 
   const asio::any_io_executor& Executor() const noexcept { return ex_; }
 

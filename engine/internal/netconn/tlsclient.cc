@@ -12,14 +12,14 @@
 
 namespace vrx::netconn {
 
-TLSClientConn::TLSClientConn(ConnPtr raw, std::unique_ptr<tls13::Client> client, rt::Clock& clock)
-    : raw_(std::move(raw)), client_(std::move(client)), clock_(clock) {}
+TLSClientConn::TLSClientConn(ConnPtr raw, std::unique_ptr<tls13::Client> client)
+    : raw_(std::move(raw)), client_(std::move(client)) {}
 
 asio::awaitable<Result<std::shared_ptr<TLSClientConn>>> TLSClientConn::Handshake(Context ctx, ConnPtr raw,
-                                                                                  tls13::Config cfg, rt::Clock& clock) {
+                                                                                  tls13::Config cfg) {
   auto client = tls13::Client::Start(std::move(cfg));
   if (!client) co_return client.error();
-  std::shared_ptr<TLSClientConn> c(new TLSClientConn(raw, std::move(*client), clock));
+  std::shared_ptr<TLSClientConn> c(new TLSClientConn(raw, std::move(*client)));
   auto r = co_await UnderContext<void>(ctx, raw, run(c));
   if (!r) co_return r.error();
   co_return c;
@@ -143,7 +143,7 @@ Result<void> TLSClientConn::Close() {
   // Readers end now; the alert leaves on the connection's loop, and the
   // transport closes behind it.
   (void)raw_->SetReadDeadline(pastTime);
-  (void)raw_->SetWriteDeadline(clock_.Now() + closeNotifyWait);
+  (void)raw_->SetWriteDeadline(raw_->DeadlineClock().Now() + closeNotifyWait);
   asio::co_spawn(loop->Executor(), detail::sendLast(raw_, std::move(last)), asio::detached);
   return {};
 }

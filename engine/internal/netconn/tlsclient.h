@@ -26,9 +26,7 @@ inline constexpr rt::Duration closeNotifyWait = std::chrono::seconds(1);
 class TLSClientConn final : public Conn {
  public:
   // Runs the handshake over raw under ctx. raw is left open on failure.
-  // clock times the wait for close_notify to leave on Close.
-  static asio::awaitable<Result<std::shared_ptr<TLSClientConn>>> Handshake(Context ctx, ConnPtr raw, tls13::Config cfg,
-                                                                           rt::Clock& clock = rt::RealClock());
+  static asio::awaitable<Result<std::shared_ptr<TLSClientConn>>> Handshake(Context ctx, ConnPtr raw, tls13::Config cfg);
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   // The rest of one TLS record's plaintext, in the client's input buffer.
@@ -40,6 +38,7 @@ class TLSClientConn final : public Conn {
   asio::awaitable<Result<void>> WriteInPlace(std::span<const InPlace> recs) override;
   Result<void> SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
+  rt::Clock& DeadlineClock() const override { return raw_->DeadlineClock(); }
   // Any thread. Blocked operations end with ErrClosed; close_notify leaves
   // behind them when no write is under way, within closeNotifyWait.
   Result<void> Close() override;
@@ -49,7 +48,7 @@ class TLSClientConn final : public Conn {
   const std::string& ALPN() const { return client_->ALPN(); }
 
  private:
-  TLSClientConn(ConnPtr raw, std::unique_ptr<tls13::Client> client, rt::Clock& clock);
+  TLSClientConn(ConnPtr raw, std::unique_ptr<tls13::Client> client);
   static asio::awaitable<Result<void>> run(std::shared_ptr<TLSClientConn> c);
   // Reading half: one read of raw fed to the client.
   asio::awaitable<Result<void>> fill();
@@ -63,7 +62,6 @@ class TLSClientConn final : public Conn {
 
   ConnPtr raw_;
   std::unique_ptr<tls13::Client> client_;
-  rt::Clock& clock_;
   detail::readSize inSize_;  // reading half
   bool trim_ = false;        // reading half
   // Writing half, kept between writes: the records' headers, the records

@@ -139,8 +139,7 @@ asio::ssl::context AdoptContext(SSL_CTX* ctx) {
   return asio::ssl::context(ctx);
 }
 
-TLSServerConn::TLSServerConn(ConnPtr raw, SSL* ssl, rt::Clock& clock)
-    : raw_(std::move(raw)), clock_(clock), ssl_(ssl) {
+TLSServerConn::TLSServerConn(ConnPtr raw, SSL* ssl) : raw_(std::move(raw)), ssl_(ssl) {
   input_.buf.resize(detail::tlsReadChunk);
   in_ = newBIO(inputMethod(), &input_);
   out_ = newBIO(outputMethod(), &output_);
@@ -197,7 +196,7 @@ void TLSServerConn::takeWritingLocked(const tls13::Suite& suite, const tls13::Se
 TLSServerConn::~TLSServerConn() { SSL_free(ssl_); }
 
 asio::awaitable<Result<std::shared_ptr<TLSServerConn>>> TLSServerConn::Handshake(Context ctx, ConnPtr raw,
-                                                                                  SSL_CTX* tls, rt::Clock& clock) {
+                                                                                  SSL_CTX* tls) {
   SSL* ssl = SSL_new(tls);
   if (ssl == nullptr) {
     ERR_clear_error();
@@ -210,7 +209,7 @@ asio::awaitable<Result<std::shared_ptr<TLSServerConn>>> TLSServerConn::Handshake
     std::lock_guard lock(mu);
     if (SSL_CTX_get_keylog_callback(tls) == nullptr) SSL_CTX_set_keylog_callback(tls, keyLog);
   }
-  std::shared_ptr<TLSServerConn> c(new TLSServerConn(raw, ssl, clock));
+  std::shared_ptr<TLSServerConn> c(new TLSServerConn(raw, ssl));
   c->ex_ = co_await asio::this_coro::executor;
   auto r = co_await UnderContext<void>(ctx, raw, run(c));
   if (!r) co_return r.error();
@@ -221,7 +220,7 @@ asio::awaitable<Result<std::shared_ptr<TLSServerConn>>> TLSServerConn::Accept(Co
                                                                               asio::ssl::context& tls,
                                                                               rt::Clock& clock) {
   ConnPtr raw = TCPConn::New(std::move(sock), clock);
-  auto c = co_await Handshake(ctx, raw, tls.native_handle(), clock);
+  auto c = co_await Handshake(ctx, raw, tls.native_handle());
   if (!c) {
     raw->Close();
     co_return c.error();
@@ -481,7 +480,7 @@ Result<void> TLSServerConn::Close() {
   // Readers end now; the alert leaves on the connection's loop, and the
   // transport closes behind it.
   (void)raw_->SetReadDeadline(pastTime);
-  (void)raw_->SetWriteDeadline(clock_.Now() + closeNotifyLimit);
+  (void)raw_->SetWriteDeadline(raw_->DeadlineClock().Now() + closeNotifyLimit);
   asio::co_spawn(ex_, detail::sendLast(raw_, std::move(last)), asio::detached);
   return {};
 }

@@ -50,9 +50,9 @@ class TLSServerConn final : public Conn {
 
   // Runs the server handshake over raw under ctx. raw is left open on
   // failure, after the alert the failure owes the peer, as far as it goes.
-  static asio::awaitable<Result<std::shared_ptr<TLSServerConn>>> Handshake(Context ctx, ConnPtr raw, SSL_CTX* tls,
-                                                                           rt::Clock& clock = rt::RealClock());
-  // The same over an accepted socket; the socket is closed on failure.
+  static asio::awaitable<Result<std::shared_ptr<TLSServerConn>>> Handshake(Context ctx, ConnPtr raw, SSL_CTX* tls);
+  // The same over an accepted socket, whose deadlines are measured on
+  // clock; the socket is closed on failure.
   static asio::awaitable<Result<std::shared_ptr<TLSServerConn>>> Accept(Context ctx, asio::ip::tcp::socket sock,
                                                                         asio::ssl::context& tls,
                                                                         rt::Clock& clock = rt::RealClock());
@@ -68,6 +68,7 @@ class TLSServerConn final : public Conn {
   asio::awaitable<Result<void>> WriteInPlace(std::span<const InPlace> recs) override;
   Result<void> SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
+  rt::Clock& DeadlineClock() const override { return raw_->DeadlineClock(); }
   // Any thread. Blocked operations end with ErrClosed; close_notify leaves
   // when no write is under way, within a second.
   Result<void> Close() override;
@@ -91,7 +92,7 @@ class TLSServerConn final : public Conn {
   Result<void> RequestKeyUpdate();
 
  private:
-  TLSServerConn(ConnPtr raw, SSL* ssl, rt::Clock& clock);
+  TLSServerConn(ConnPtr raw, SSL* ssl);
   static asio::awaitable<Result<void>> run(std::shared_ptr<TLSServerConn> c);
   static void keyLog(const SSL* ssl, const char* line);
   // Once the handshake is over: the reading half moves to our own reader
@@ -120,7 +121,6 @@ class TLSServerConn final : public Conn {
   ConnPtr raw_;
   // Where close_notify leaves from: the loop the handshake ran on.
   asio::any_io_executor ex_;
-  rt::Clock& clock_;
   std::mutex mu_;  // guards ssl_, its buffers and output_
   SSL* ssl_;
   BIO* in_;   // owned by ssl_; reads from input_

@@ -51,7 +51,7 @@ class stallWriter final : public Writer {
  public:
   explicit stallWriter(ConnPtr c) : c_(std::move(c)) {}
   asio::awaitable<Result<void>> Write(std::span<const uint8_t> b) override {
-    c_->SetWriteDeadline(rt::RealClock().Now() + writeStall);
+    c_->SetWriteDeadline(c_->DeadlineClock().Now() + writeStall);
     co_return co_await c_->Write(b);
   }
 

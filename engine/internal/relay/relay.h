@@ -61,6 +61,7 @@ class WrappedConn : public netconn::Conn {
   }
   Result<void> SetReadDeadline(netconn::TimePoint t) override { return c_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(netconn::TimePoint t) override { return c_->SetWriteDeadline(t); }
+  rt::Clock& DeadlineClock() const override { return c_->DeadlineClock(); }
   Result<void> Close() override { return c_->Close(); }
   Result<void> CloseWrite() override { return c_->CloseWrite(); }
   Result<void> SetLinger(int seconds) override { return c_->SetLinger(seconds); }

@@ -48,7 +48,7 @@ struct pair {
   void ShutWrite() { ::shutdown(far, SHUT_WR); }
 };
 
-std::unique_ptr<pair> makePair(asio::any_io_executor ex) {
+std::unique_ptr<pair> makePair(asio::any_io_executor ex, rt::Clock& clock = rt::RealClock()) {
   tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto p = std::make_unique<pair>();
   p->far = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -59,7 +59,7 @@ std::unique_ptr<pair> makePair(asio::any_io_executor ex) {
   timeval tv{10, 0};
   setsockopt(p->far, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(p->far, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return nullptr;
-  p->near = netconn::TCPConn::New(acc.accept());
+  p->near = netconn::TCPConn::New(acc.accept(), clock);
   return p;
 }
 
@@ -73,6 +73,8 @@ struct countingCounter final : Counter {
 
 class RelayTest : public ::testing::Test {
  protected:
+  // Outlives every connection on it.
+  rt::FakeClock ahead{rt::TimePoint(std::chrono::hours(24 * 365 * 20))};
   rt::Loops loops{2, 1};
   asio::any_io_executor ex = loops.At(0).get_executor();
   safe::Group group{"relay test"};
@@ -84,7 +86,10 @@ class RelayTest : public ::testing::Test {
 };
 
 TEST_F(RelayTest, HalfClosesPassThroughAndBytesCount) {
-  auto app = makePair(ex), dst = makePair(loops.At(1).get_executor());
+  // The application's end runs on a clock far ahead of the real one, as the
+  // capture's connections run on the engine's: a stall deadline read from
+  // the real clock would lie long past on it and fail every write at once.
+  auto app = makePair(ex, ahead), dst = makePair(loops.At(1).get_executor());
   ASSERT_TRUE(app && dst);
   auto counter = std::make_shared<countingCounter>();
   auto done = direct(Context(), app->near, dst->near, counter);

@@ -125,7 +125,7 @@ asio::awaitable<void> download(StreamPtr st, ConnPtr conn, wire::ErrorCode faile
       }
       co_return;
     }
-    conn->SetWriteDeadline(rt::RealClock().Now() + writeStall);
+    conn->SetWriteDeadline(conn->DeadlineClock().Now() + writeStall);
     Result<void> w;
     if (direct) {
       parts.clear();

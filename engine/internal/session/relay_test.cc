@@ -42,9 +42,12 @@ asio::awaitable<void> relayTestEcho(tcp::acceptor* acc) {
 }
 
 // Relays each stream the node accepts to a new connection to at; ended,
-// when given, is set once the relay has returned.
+// when given, is set once the relay has returned. The connections run on a
+// clock far ahead of the real one: the relay's stall deadlines come from the
+// connection's own clock, or every write to it would fail at once.
 std::function<asio::awaitable<void>(StreamPtr)> relayTestServe(LivePair& p, tcp::endpoint at,
                                                                 std::promise<void>* ended) {
+  static rt::FakeClock ahead(rt::TimePoint(std::chrono::hours(24 * 365 * 20)));
   return [&p, at, ended](StreamPtr st) -> asio::awaitable<void> {
     tcp::socket s(p.Loops.At(3));
     auto [ec] = co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
@@ -53,7 +56,7 @@ std::function<asio::awaitable<void>(StreamPtr)> relayTestServe(LivePair& p, tcp:
       co_return;
     }
     st->Establish();
-    co_await Relay(Context(), p.Apps, st, netconn::TCPConn::New(std::move(s)), wire::CodeConnectionReset);
+    co_await Relay(Context(), p.Apps, st, netconn::TCPConn::New(std::move(s), ahead), wire::CodeConnectionReset);
     if (ended) ended->set_value();
   };
 }
