@@ -64,13 +64,14 @@ class connProber final : public watchdog::Prober {
 // The direct dialer on the physical network as the carriers dial.
 class directCarrierDialer final : public carrier::Dialer {
  public:
+  explicit directCarrierDialer(rt::Clock& clock) : d_(outbound::New().WithClock(clock)) {}
   asio::awaitable<Result<netconn::ConnPtr>> DialContext(Context ctx, std::string network,
                                                         std::string address) override {
     return d_.DialContext(std::move(ctx), std::move(network), std::move(address));
   }
 
  private:
-  outbound::Dialer d_ = outbound::New();
+  outbound::Dialer d_;
 };
 
 bool hasStreamTransport(const link::Link& l) {
@@ -92,7 +93,7 @@ std::string netKey(const client::NetworkID& id) { return networkKey(id.Bytes); }
 
 }  // namespace
 
-std::shared_ptr<carrier::Dialer> physicalDialer() { return std::make_shared<directCarrierDialer>(); }
+std::shared_ptr<carrier::Dialer> physicalDialer(rt::Clock& clock) { return std::make_shared<directCarrierDialer>(clock); }
 
 nodeConnPtr newClientConn(client::Options o) { return std::make_shared<clientConn>(std::move(o)); }
 

@@ -67,7 +67,7 @@ class nodeConn : public candidate {
 using nodeConnPtr = std::shared_ptr<nodeConn>;
 
 // The node connections' TCP dialer: direct, on the physical network.
-std::shared_ptr<carrier::Dialer> physicalDialer();
+std::shared_ptr<carrier::Dialer> physicalDialer(rt::Clock& clock);
 // A client node connection built from its options.
 nodeConnPtr newClientConn(client::Options o);
 

@@ -81,7 +81,7 @@ void nodeParts::Start(Engine& e, rt::Context ctx, asio::any_io_executor ex, std:
   ro.Clock = &e.clock_;
   router_ = std::make_unique<engine::router>(std::move(ro));
   auto* rtr = router_.get();
-  c.Dialer = physicalDialer();
+  c.Dialer = physicalDialer(e.clock_);
   c.Hostname = o_.Hostname;
   c.Online = o_.Online;
   c.NewNode = o_.NewNode;

@@ -34,7 +34,8 @@ void probeLimiter::release(const std::array<uint8_t, 32>& key) {
 }
 
 asio::awaitable<Result<client::ProbeResult>> Engine::ProbeNode(rt::Context parent, link::Link l) {
-  auto [ctx, cancelAll] = rt::WithTimeout(parent, client::ProbeTimeout, clock_);
+  // The probe runs on the real clock, and reads its deadline there.
+  auto [ctx, cancelAll] = rt::WithTimeout(parent, client::ProbeTimeout, rt::RealClock());
   auto ready = co_await (serving_.Wait(rt::Quiet) || stopped_.Wait(rt::Quiet) || ctx.Done(rt::Quiet) ||
                          rt::QuietSleep(clock_, readyWait));
   if (stopped_.IsClosed()) co_return ErrShuttingDown;
@@ -75,7 +76,7 @@ asio::awaitable<Result<client::ProbeResult>> Engine::ProbeNode(rt::Context paren
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0) o.DeviceName = host;
   o.Clock = hs;
-  o.Dialer = physicalDialer();
+  o.Dialer = physicalDialer(rt::RealClock());
   auto probe = hooks_.probe ? hooks_.probe : client::Probe;
   auto result = co_await probe(pctx, std::move(o));
   ended.Close();

@@ -54,6 +54,9 @@ class Dialer {
  public:
   // A copy with lookup as its resolver.
   Dialer WithLookup(LookupFunc lookup) const;
+  // A copy on clock: the clock of its callers' deadlines, which it shares
+  // out among the addresses, and of the connections it makes.
+  Dialer WithClock(rt::Clock& clock) const;
 
   // Connects to address ("host:port", IPv6 in brackets) over network
   // ("tcp", "tcp4", "tcp6") from the caller's loop. Host names resolve
@@ -71,6 +74,7 @@ class Dialer {
   rt::Duration keepAlive_ = keepAlive;
   CheckFunc check_;
   LookupFunc lookup_;
+  rt::Clock* clock_ = &rt::RealClock();
 };
 
 // A dialer with 15 s keep-alive, no check and no resolver of its own.

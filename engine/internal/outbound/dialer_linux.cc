@@ -68,6 +68,12 @@ Dialer Dialer::WithLookup(LookupFunc lookup) const {
   return d;
 }
 
+Dialer Dialer::WithClock(rt::Clock& clock) const {
+  Dialer d = *this;
+  d.clock_ = &clock;
+  return d;
+}
+
 std::optional<rt::TimePoint> partialDeadline(std::optional<rt::TimePoint> deadline, rt::TimePoint now, size_t left) {
   if (!deadline || left <= 1) return deadline;
   rt::Duration remaining = *deadline - now;
@@ -149,7 +155,7 @@ asio::awaitable<Result<netconn::ConnPtr>> Dialer::dialOne(Context ctx, std::stri
   };
   auto sock = co_await detail::connectTCP(ctx, ep, control, keepAlive_);
   if (!sock) co_return errs::Errorf("dial %s %s: %w", network, detail::joinHostPort(ep.address(), ep.port()), sock.error());
-  co_return netconn::ConnPtr(netconn::TCPConn::New(std::move(*sock)));
+  co_return netconn::ConnPtr(netconn::TCPConn::New(std::move(*sock), *clock_));
 }
 
 asio::awaitable<Result<netconn::ConnPtr>> Dialer::DialContext(Context ctx, std::string network,
@@ -190,10 +196,10 @@ asio::awaitable<Result<netconn::ConnPtr>> Dialer::DialContext(Context ctx, std::
 
   Error last;
   for (size_t i = 0; i < eps.size(); ++i) {
-    auto deadline = partialDeadline(ctx.Deadline(), rt::RealClock().Now(), eps.size() - i);
+    auto deadline = partialDeadline(ctx.Deadline(), clock_->Now(), eps.size() - i);
     Context attempt = ctx;
     rt::CancelFunc cancel = [] {};
-    if (deadline && deadline != ctx.Deadline()) std::tie(attempt, cancel) = rt::WithDeadline(ctx, *deadline);
+    if (deadline && deadline != ctx.Deadline()) std::tie(attempt, cancel) = rt::WithDeadline(ctx, *deadline, *clock_);
     auto c = co_await dialOne(attempt, network, eps[i]);
     cancel();
     if (c) co_return c;

@@ -1,4 +1,15 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/internal/gofmt/gofmt.h"
@@ -113,6 +124,52 @@ TEST_F(DialLoopback, TriesResolvedAddressesInOrder) {
   EXPECT_EQ((*c)->RemoteAddr().address(), A("127.0.0.1"));
   (void)(*c)->Close();
   cancel();
+}
+
+// The caller's deadline is on the dialer's clock, here far behind the real
+// one: an address that never answers is given up on once its share of that
+// deadline has passed on the same clock, and the next is tried. The
+// connection's deadlines run on that clock too.
+TEST_F(DialLoopback, AnAddressThatNeverAnswersHasItsShareOnTheDialersClock) {
+  // A listener whose queue is full drops every further SYN.
+  sockaddr_in hole{};
+  hole.sin_family = AF_INET;
+  hole.sin_port = htons(port());
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &hole.sin_addr), 1);
+  std::vector<int> fds{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  struct closer {
+    std::vector<int>& fds;
+    ~closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeAll{fds};
+  ASSERT_EQ(::bind(fds[0], reinterpret_cast<sockaddr*>(&hole), sizeof hole), 0);
+  ASSERT_EQ(::listen(fds[0], 0), 0);
+  for (int i = 0; i < 3; i++) {
+    fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    (void)::connect(fds.back(), reinterpret_cast<sockaddr*>(&hole), sizeof hole);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  rt::FakeClock behind(rt::TimePoint(1s));
+  auto d = New().WithClock(behind).WithLookup(
+      [](Context, std::string, std::string) -> asio::awaitable<Result<std::vector<ip::address>>> {
+        co_return std::vector<ip::address>{A("127.0.0.2"), A("127.0.0.1")};
+      });
+  auto [ctx, cancel] = rt::WithTimeout(Context(), 10s, behind);
+  auto dialed = asio::co_spawn(loops.Next(), d.DialContext(ctx, "tcp4", "twice.test:" + std::to_string(port())),
+                               asio::use_future);
+  // The caller's deadline and the first address's half of it.
+  EXPECT_TRUE(behind.AwaitPending(2));
+  behind.Advance(5s);
+  const bool inTime = dialed.wait_for(10s) == std::future_status::ready;
+  cancel();
+  auto c = dialed.get();
+  ASSERT_TRUE(inTime) << "the first address held the dial past its share";
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->RemoteAddr().address(), A("127.0.0.1"));
+  EXPECT_EQ(&(*c)->DeadlineClock(), &behind);
+  (void)(*c)->Close();
 }
 
 TEST_F(DialLoopback, ChecksAndFailures) {
