@@ -304,7 +304,10 @@ asio::awaitable<void> Identifier::Run(Context ctx) {
       if (wait <= rt::Duration(0) || left < wait) wait = left;
     }
     if (wait <= rt::Duration(0)) wait = std::chrono::hours(1);
-    auto woke = co_await (slot->ready.Ready() || clock_->Sleep(wait) || wake_.Ready() || ctx.Done());
+    // Until a time read from now: the clock may move on before the sleep
+    // begins, and a resolution due meanwhile must not wait that much longer.
+    auto woke =
+        co_await (slot->ready.Ready() || clock_->SleepUntil(now + wait) || wake_.Ready() || ctx.Done());
     if (woke.index() == 3) break;
     if (woke.index() == 2) wake_.TryTake();
     if (woke.index() == 0 && slot->ready.TryTake()) {

@@ -1,3 +1,4 @@
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -161,13 +162,16 @@ class IdentifierTest : public ::testing::Test {
     loop.join();
     pool.join();
   }
-  // Waits until Run sleeps until t on the fake clock.
-  void sleepsUntil(rt::TimePoint t) {
-    for (int i = 0; i < 1000 && clock.NextDue() != t; i++) std::this_thread::sleep_for(1ms);
-  }
-  // Lets Run notice what happened.
-  void settle() {
-    for (int i = 0; i < 100; i++) std::this_thread::sleep_for(1ms);
+  // Waits until done holds, for at most 10 s of real time: Run and the
+  // resolution take turns on other threads, which a loaded machine may
+  // keep waiting.
+  static bool waitFor(const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
   ID gateway(std::vector<uint8_t> mac) { return deriveID(dev, gatewayKey(mac, "lan")); }
   ID byInterface() { return deriveID(dev, interfaceKey(src->ifc, "lan")); }
@@ -240,13 +244,12 @@ TEST_F(IdentifierTest, ABlackHoledRouterFallsBackToTheInterfaceForAMinute) {
   // The caller is never held by the hung resolution.
   auto queued = clock.Now();
   EXPECT_EQ(id->Identity(A("192.0.2.1")), ID{});
-  for (int i = 0; i < 1000 && src->count(src->resolves) == 0; i++) std::this_thread::sleep_for(1ms);
-  sleepsUntil(queued + resolveFor);
-  ASSERT_EQ(src->count(src->resolves), 1);
+  ASSERT_TRUE(waitFor([&] { return src->count(src->resolves) == 1 && clock.NextDue() == queued + resolveFor; }));
   EXPECT_EQ(id->Identity(A("192.0.2.1")), ID{});
+  // Run gives up on the resolution as the second ends; the caller sees
+  // the interface from then on.
   clock.Advance(1s);
-  settle();
-  EXPECT_EQ(id->Identity(A("192.0.2.1")), byInterface());
+  EXPECT_TRUE(waitFor([&] { return id->Identity(A("192.0.2.1")) == byInterface(); }));
   int read = src->count(src->neighbours);
   clock.Advance(58s);
   EXPECT_EQ(id->Identity(A("192.0.2.1")), byInterface());

@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "engine/internal/clock/clock.h"
 #include "engine/internal/safe/safe.h"
 
 namespace vrx::netmon {
@@ -103,7 +102,10 @@ Monitor::Monitor(MonitorOptions o)
       sys_(o.System ? std::move(o.System) : newSystemEvents()),
       view_(o.View),
       clock_(o.Clock ? o.Clock : &rt::RealClock()),
-      boot_(o.Boot ? std::move(o.Boot) : std::function<rt::Duration()>([] { return clock::Boot(); })) {}
+      // The gap between the two is read as sleep, so both come from one
+      // clock: the real boot time beside a test's awake time is a gap of
+      // however long the test has run.
+      boot_(o.Boot ? std::move(o.Boot) : std::function<rt::Duration()>([c = clock_] { return c->Boot(); })) {}
 
 uint64_t Monitor::excluded() const { return view_ ? view_->Excluded() : 0; }
 

@@ -100,7 +100,7 @@ struct MonitorOptions {
   std::unique_ptr<eventSystem> System;  // missing: the system's
   routes::View* View = nullptr;         // missing: nothing excluded or refreshed
   rt::Clock* Clock = nullptr;           // awake time and timers; missing: real
-  // Time that runs on while the machine sleeps; missing: the boot clock.
+  // Time that runs on while the machine sleeps; missing: Clock's.
   std::function<rt::Duration()> Boot;
 };
 
