@@ -74,9 +74,12 @@ TEST(UDPSession, StreamFillsARateLimitedPath) {
   auto sent = u.Send(n, 600s);
   EXPECT_EQ(sent.sunk, static_cast<int64_t>(n));
   report("200 Mbit/s limit", u, n, sent.seconds);
-  // Sanitizer builds on a loaded machine reach a fraction of the limit;
-  // the figure itself comes from the benchmark.
-  EXPECT_GT(static_cast<double>(n) / sent.seconds, 0.01 * rate);
+  // No floor on the rate: on a loaded machine the loops wait for a
+  // processor, the round trip the carrier measures is mostly that wait
+  // rather than the path's 5 ms, and the model, which keeps about two
+  // minimum round trips of data in flight, paces far below the limit (six
+  // copies at load 60: 0.6 to 12 Mbit/s at round trips of 20 to 230 ms,
+  // progressing steadily). The figure comes from udpsession_bench.
 }
 
 // Waits at most limit for the carrier's path size to come within
