@@ -1,4 +1,5 @@
-// Precompiled for every target: the standard library and the heavy Boost headers.
+// Precompiled for every target: the standard library, fmt and Boost.Asio,
+// which nearly every file reaches through the runtime's headers.
 #pragma once
 #include <algorithm>
 #include <array>
@@ -15,13 +16,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/system/result.hpp>
-#if !defined(__clang__)
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#endif

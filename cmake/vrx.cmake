@@ -11,29 +11,51 @@ endif()
 
 set(VRX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
-set(VRX_PCH_HEADER ${CMAKE_SOURCE_DIR}/cmake/pch.h)
-# The precompiled header pays off where every file compiles alone. Unity
-# batches parse the headers once per batch anyway, and loading the header's
-# image costs more than it saves there, so the unity presets turn it off.
-option(VRX_PCH "compile with the precompiled header" ON)
-if(VRX_FUZZ)
-  set(VRX_PCH OFF)
-endif()
+# Precompiled headers: the standard library, fmt and Boost.Asio for every
+# target (cmake/pch.h), and the test framework besides for the test binaries
+# (cmake/pch_test.h). A header's image is usable only by files compiled with
+# its flags, so the libraries the fuzz targets reach, which carry the fuzzer's
+# hooks, and the fuzz targets themselves share a third image built with
+# those flags (vrx_pch_fuzz).
+option(VRX_PCH "compile with the precompiled headers" ON)
 
 function(vrx_setup_pch)
   add_library(vrx_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
   target_compile_options(vrx_pch PRIVATE ${VRX_WARNINGS})
   target_include_directories(vrx_pch PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(vrx_pch PUBLIC Boost::headers ${VRX_FMT} Threads::Threads)
-  if(VRX_PCH)
-    target_precompile_headers(vrx_pch PRIVATE ${VRX_PCH_HEADER})
+  if(NOT VRX_PCH)
+    return()
+  endif()
+  target_precompile_headers(vrx_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+  if(VRX_TESTS)
+    add_library(vrx_pch_test STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
+    target_compile_options(vrx_pch_test PRIVATE ${VRX_WARNINGS})
+    target_link_libraries(vrx_pch_test PUBLIC vrx_pch GTest::gmock GTest::gtest)
+    target_precompile_headers(vrx_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_test.h)
+  endif()
+  if(VRX_FUZZ)
+    add_library(vrx_pch_fuzz STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
+    target_compile_options(vrx_pch_fuzz PRIVATE ${VRX_WARNINGS} ${VRX_FUZZ_FLAGS})
+    target_link_libraries(vrx_pch_fuzz PUBLIC vrx_pch)
+    target_precompile_headers(vrx_pch_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
   endif()
 endfunction()
 
+# vrx_use_pch(<target> [<image>]): <image> is vrx_pch (the default),
+# vrx_pch_test or vrx_pch_fuzz.
 function(vrx_use_pch target)
-  if(VRX_PCH)
-    target_precompile_headers(${target} REUSE_FROM vrx_pch)
+  if(NOT VRX_PCH)
+    return()
   endif()
+  set(image vrx_pch)
+  if(ARGC GREATER 1)
+    set(image ${ARGV1})
+  endif()
+  set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${image})
+  # REUSE_FROM needs the image built first, and the image's target holds
+  # nothing else the user would link.
+  add_dependencies(${target} ${image})
 endfunction()
 
 function(vrx_library pkg)
@@ -62,7 +84,7 @@ function(vrx_test pkg)
   target_compile_options(vrx_${name}_test PRIVATE ${VRX_WARNINGS})
   target_link_libraries(vrx_${name}_test PRIVATE vrx_${pkg} ${A_DEPS}
                         GTest::gmock GTest::gtest GTest::gtest_main)
-  vrx_use_pch(vrx_${name}_test)
+  vrx_use_pch(vrx_${name}_test vrx_pch_test)
   add_test(NAME ${name} COMMAND vrx_${name}_test)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "VRX_TESTDATA=${CMAKE_SOURCE_DIR}/testdata;VRX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
@@ -80,6 +102,7 @@ function(vrx_fuzzer name)
   target_compile_options(fuzz_${name} PRIVATE ${VRX_FUZZ_FLAGS})
   target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  vrx_use_pch(fuzz_${name} vrx_pch_fuzz)
   add_dependencies(fuzzers fuzz_${name})
   set_property(GLOBAL APPEND PROPERTY VRX_FUZZERS fuzz_${name})
 endfunction()
@@ -104,6 +127,7 @@ function(vrx_instrument_fuzzed)
   endwhile()
   foreach(lib IN LISTS reached)
     target_compile_options(${lib} PRIVATE ${VRX_FUZZ_FLAGS})
+    vrx_use_pch(${lib} vrx_pch_fuzz)
   endforeach()
 endfunction()
 
