@@ -19,6 +19,8 @@
 
 namespace vrx::engine {
 
+namespace asio = boost::asio;
+
 // A lookup's answer without waiting; landed stays false while it is still
 // out. No lookup counts as landed with no process.
 struct ownerLanding {
