@@ -1,8 +1,12 @@
 // The datagram path's read of the node selector: fastMember for a named
-// node and for the automatic pick, beside one plain atomic load (the goal's
-// reference) and a load of an atomic shared pointer (the form that touches a
-// shared reference count on every read). Run with --benchmark_filter and
-// threads 1 and 8.
+// node and fastPick for the automatic pick (fastMember with an empty
+// target adds a test of the target's length), beside one plain atomic load
+// (the goal's reference) and a load of an atomic shared pointer (the form
+// that touches a shared reference count on every read). Run with threads 1
+// and 8, the rows interleaved:
+//
+//   taskset -c 2-7 build/release/bench/bench_selector --benchmark_filter=threads:8
+//     --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -47,12 +51,11 @@ void BM_FastMemberNamed(benchmark::State& state) {
 }
 BENCHMARK(BM_FastMemberNamed)->Threads(1)->Threads(8)->UseRealTime();
 
-void BM_FastMemberAuto(benchmark::State& state) {
+void BM_FastPick(benchmark::State& state) {
   auto& sel = shared();
-  const std::string target;
-  for (auto _ : state) benchmark::DoNotOptimize(sel.fastMember(target));
+  for (auto _ : state) benchmark::DoNotOptimize(sel.fastPick());
 }
-BENCHMARK(BM_FastMemberAuto)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_FastPick)->Threads(1)->Threads(8)->UseRealTime();
 
 std::atomic<uint64_t> plain{7};
 void BM_PlainAtomicLoad(benchmark::State& state) {

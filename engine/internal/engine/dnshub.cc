@@ -667,8 +667,8 @@ void nodeParts::startDNS(Engine& e, asio::any_io_executor ex, const config::Engi
 
 std::string nodeParts::tunnelState(const config::Engine& cfg) const {
   if (!cfg.Desired.Connected) return "off";
-  auto [node, id] = sel_->fastMember("");
-  return node && node->Health().first ? "connected" : "connecting";
+  const member* m = sel_->fastMember("");
+  return m && m->node->Health().first ? "connected" : "connecting";
 }
 
 }  // namespace vrx::engine

@@ -353,9 +353,10 @@ size_t association::routeIndex(const std::string& target) {
 
 bool association::viaNode(const std::string& target, const wire::Addr& dst, std::span<const uint8_t> payload) {
   auto& sel = r_.d_.sel_;
-  auto [fast, fastID] = sel.fastMember(target);
+  const member* m = sel.fastMember(target);
+  candidate* fast = m ? m->node.get() : nullptr;
   if (fast) {
-    std::string id = *fastID;
+    std::string id = m->id;
     auto t = tryNode(target, id, fast, nullptr, dst, payload);
     if (t.done) return t.sent;
   }

@@ -13,35 +13,32 @@ rt::Duration idleClose = 300s;
 
 namespace {
 
-// Versions are unique across every selector of the process, so that a
-// thread's cached view of one selector never passes for another's.
-std::atomic<uint64_t> nextViewVersion{1};
-
 constexpr std::string_view autoNode = "auto";
 
-// Keeps the view a thread's reader cache points into alive.
+// Keeps the view a thread read last (selector::readerView_) alive.
 thread_local std::shared_ptr<const void> heldView;
 
 }  // namespace
 
 selector::selector(logx::Logger& log, rt::Duration wait, rt::Clock& clock)
     : log_(log), clock_(clock), wait_(wait.count()), born_(clock.Now()), changed_(std::make_shared<rt::Latch>()) {
-  byID_ = std::make_shared<const std::map<std::string, candidatePtr, std::less<>>>();
+  byID_ = std::make_shared<const memberMap>();
   std::lock_guard lock(mu_);
   publishLocked();
 }
 
 void selector::publishLocked() {
   auto v = std::make_shared<view>();
-  v->version = nextViewVersion.fetch_add(1, std::memory_order_relaxed);
   v->off = off_;
   // The id map is shared between views until membership changes, so that
   // a new pick copies nothing.
   v->byID = byID_;
   v->chosen = chosen_;
+  if (!v->off && v->chosen) v->pick = &*v->chosen;
   std::lock_guard lock(pubMu_);
   view_ = std::move(v);
-  version_.store(view_->version, std::memory_order_release);
+  published_.store(view_.get(), std::memory_order_release);
+  publishedPick_.store(view_->pick, std::memory_order_release);
 }
 
 void selector::broadcastLocked() {
@@ -75,11 +72,11 @@ void selector::use(std::vector<member> candidates, std::vector<member> all) {
   }
   all_ = std::move(all);
   ids_.clear();
-  auto byID = std::make_shared<std::map<std::string, candidatePtr, std::less<>>>();
+  auto byID = std::make_shared<memberMap>();
   std::map<const candidate*, rt::TimePoint> woken;
   for (const auto& m : all_) {
     ids_[m.node.get()] = m.id;
-    (*byID)[m.id] = m.node;
+    (*byID)[m.id] = m;
     if (auto it = woken_.find(m.node.get()); it != woken_.end()) woken[m.node.get()] = it->second;
   }
   byID_ = std::move(byID);
@@ -104,24 +101,23 @@ std::string selector::currentID() const {
   return view_->chosen ? view_->chosen->id : std::string();
 }
 
-void selector::refresh(readerCache& c) const {
+const selector::view* selector::hold() const {
+  // The view let go is destroyed after the lock, with what it held.
+  std::shared_ptr<const void> old;
   std::lock_guard lock(pubMu_);
-  heldView = view_;
-  const view& v = *view_;
-  c.v = &v;
-  c.version = v.version;
-  bool any = !v.off && v.chosen;
-  c.pick = any ? v.chosen->node.get() : nullptr;
-  c.pickID = any ? &v.chosen->id : nullptr;
+  old = std::exchange(heldView, view_);
+  readerView_ = view_.get();
+  readerPick_ = view_->pick;
+  readerNamed_ = nullptr;
+  return readerView_;
 }
 
-std::pair<candidate*, const std::string*> selector::namedMember(const readerCache& c,
-                                                                const std::string& target) const {
-  const view& v = *c.v;
-  if (v.off) return {nullptr, nullptr};
+const member* selector::namedMember(const view& v, const std::string& target) const {
+  if (v.off) return nullptr;
   auto it = v.byID->find(target);
-  if (it == v.byID->end()) return {nullptr, nullptr};
-  return {it->second.get(), &it->first};
+  if (it == v.byID->end()) return nullptr;
+  readerNamed_ = &it->second;
+  return readerNamed_;
 }
 
 candidatePtr selector::holderOf(const candidate* n) const {
@@ -133,15 +129,15 @@ candidatePtr selector::holderOf(const candidate* n) const {
   if (!v || !n) return nullptr;
   if (v->chosen && v->chosen->node.get() == n) return v->chosen->node;
   if (v->byID)
-    for (const auto& [_, c] : *v->byID)
-      if (c.get() == n) return c;
+    for (const auto& [_, m] : *v->byID)
+      if (m.node.get() == n) return m.node;
   return nullptr;
 }
 
 candidatePtr selector::selectLocked(const candidatePtr& n) {
   if (n != current_) {
     current_ = n;
-    chosen_ = pick{n, idOf(n.get())};
+    chosen_ = member{idOf(n.get()), n};
     if (int i = index(n.get()); i >= 0) left_[size_t(i)] = rt::TimePoint{};
     publishLocked();
     log_.Info("node selected", "node", chosen_->id);
@@ -286,7 +282,7 @@ verdict selector::step(const std::string& target) {
   }
   if (target.empty()) return selectedLocked(now);
   if (auto it = byID_->find(target); it != byID_->end()) {
-    auto n = it->second;
+    auto n = it->second.node;
     wakeLocked(now, n);
     return namedLocked(now, target, n);
   }

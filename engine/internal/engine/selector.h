@@ -134,15 +134,26 @@ class selector {
 
   std::string currentID() const;
 
-  // The datagram path's lock-free read: the target's candidate (the current
-  // pick for an empty target) and its id, or null. The pointer stays valid
-  // until this thread's next call, on any selector. Inline, so that the
-  // automatic pick costs two loads and a compare while nothing changed.
-  std::pair<candidate*, const std::string*> fastMember(const std::string& target) const {
-    readerCache& c = readerCache_;
-    if (c.version != version_.load(std::memory_order_acquire)) refresh(c);
-    if (target.empty()) return {c.pick, c.pickID};
-    return namedMember(c, target);
+  // The datagram path's lock-free reads: the current automatic pick, or
+  // the target's member (the pick for an empty target); null when there is
+  // none. The pointer stays valid until this thread's next call, on any
+  // selector. Inline, so that while nothing changed the pick costs the
+  // published pick's load and a compare with the one this thread holds,
+  // and a named node asked again the view's load, a compare, and a compare
+  // of its id.
+  const member* fastPick() const {
+    const member* p = publishedPick_.load(std::memory_order_acquire);
+    if (p != readerPick_) [[unlikely]]
+      p = hold()->pick;
+    return p;
+  }
+  const member* fastMember(const std::string& target) const {
+    if (target.empty()) return fastPick();
+    const view* v = published_.load(std::memory_order_acquire);
+    if (v != readerView_) [[unlikely]]
+      v = hold();
+    if (readerNamed_ && readerNamed_->id == target) return readerNamed_;
+    return namedMember(*v, target);
   }
   // The shared hold on a candidate fastMember gave, while the published
   // view still lists it; null otherwise.
@@ -153,29 +164,26 @@ class selector {
   void closeIdle();
 
  private:
-  struct pick {
-    candidatePtr node;
-    std::string id;
-  };
+  using memberMap = std::map<std::string, member, std::less<>>;
   // What lock-free readers see; never changed after publication.
   struct view {
-    uint64_t version = 0;
     bool off = false;
-    std::shared_ptr<const std::map<std::string, candidatePtr, std::less<>>> byID;
-    std::optional<pick> chosen;
+    std::shared_ptr<const memberMap> byID;
+    std::optional<member> chosen;
+    const member* pick = nullptr;  // the automatic pick: chosen, unless off
   };
-  // One thread's copy of the view it read last. Trivially destructible and
-  // constant-initialised, so reading it needs no thread-local guard; the
-  // view it points into is kept alive apart.
-  struct readerCache {
-    uint64_t version;
-    const view* v;
-    candidate* pick;  // the automatic pick, null when off
-    const std::string* pickID;
-  };
-  static inline thread_local constinit readerCache readerCache_{};
-  void refresh(readerCache& c) const;
-  std::pair<candidate*, const std::string*> namedMember(const readerCache& c, const std::string& target) const;
+  // The view this thread read last, kept alive apart (by hold), and its
+  // pick. Trivially destructible and constant-initialised, so reading them
+  // needs no thread-local guard. While this thread holds a view, no other
+  // view or pick can be published at its address or its pick's: equal
+  // pointers are the same object. Every view has a pick of its own.
+  static inline thread_local constinit const view* readerView_ = nullptr;
+  static inline thread_local constinit const member* readerPick_ = nullptr;
+  // The named member this thread found last in that view; hold clears it.
+  static inline thread_local constinit const member* readerNamed_ = nullptr;
+  // Holds the view published now for this thread; that view.
+  const view* hold() const;
+  const member* namedMember(const view& v, const std::string& target) const;
 
   void publishLocked();
   void broadcastLocked();
@@ -197,11 +205,14 @@ class selector {
   std::atomic<int64_t> wait_;
   rt::Signal kicks_;
 
-  // The published view: a version readers compare without a lock, and the
-  // view itself behind a small lock of its own for readers whose copy is
-  // out of date.
-  std::atomic<uint64_t> version_{0};
-  mutable std::mutex pubMu_;
+  // The published view: its address and its pick's for readers without a
+  // lock, and the view itself behind a small lock of its own for readers
+  // whose copy is out of date. The addresses have a cache line to
+  // themselves, so that kicks and locks nearby never take them from the
+  // readers' caches.
+  alignas(64) std::atomic<const view*> published_{nullptr};
+  std::atomic<const member*> publishedPick_{nullptr};
+  alignas(64) mutable std::mutex pubMu_;
   std::shared_ptr<const view> view_;
 
   mutable std::mutex mu_;
@@ -212,10 +223,10 @@ class selector {
   std::vector<rt::TimePoint> left_;
   std::vector<member> all_;
   std::map<const candidate*, std::string> ids_;
-  std::shared_ptr<const std::map<std::string, candidatePtr, std::less<>>> byID_;
+  std::shared_ptr<const memberMap> byID_;
   std::map<const candidate*, rt::TimePoint> woken_;
   candidatePtr current_;
-  std::optional<pick> chosen_;
+  std::optional<member> chosen_;
   std::shared_ptr<rt::Latch> changed_;
 };
 

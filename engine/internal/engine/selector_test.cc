@@ -173,9 +173,10 @@ TEST_F(selectorTest, AutomaticChoiceMovesOnlyAfterTheGrace) {
   auto sel2 = log.Find("node selected");
   ASSERT_EQ(sel2.size(), 2u);
   EXPECT_EQ(sel2[1].Get("node"), "B");
-  auto [fast, id] = sel.fastMember("");
-  EXPECT_EQ(fast, nodes[1].node.get());
-  EXPECT_EQ(*id, "B");
+  const member* fast = sel.fastMember("");
+  ASSERT_NE(fast, nullptr);
+  EXPECT_EQ(fast->node, nodes[1].node);
+  EXPECT_EQ(fast->id, "B");
 }
 
 TEST_F(selectorTest, NoEgressAvoidedForFiveMinutes) {
@@ -369,11 +370,46 @@ TEST_F(selectorTest, MembershipChangeWakesWaitersAndDropsThePick) {
 
   sel.use({nodes[2]}, {nodes[2]});
   EXPECT_EQ(sel.currentID(), "");
-  EXPECT_EQ(sel.fastMember("").first, nullptr);
-  EXPECT_EQ(sel.fastMember("C").first, nodes[2].node.get());
-  EXPECT_EQ(sel.fastMember("A").first, nullptr);
+  EXPECT_EQ(sel.fastMember(""), nullptr);
+  ASSERT_NE(sel.fastMember("C"), nullptr);
+  EXPECT_EQ(sel.fastMember("C")->node, nodes[2].node);
+  EXPECT_EQ(sel.fastMember("A"), nullptr);
   sel.setOff(true);
-  EXPECT_EQ(sel.fastMember("C").first, nullptr);
+  EXPECT_EQ(sel.fastMember("C"), nullptr);
+}
+
+// A thread keeps one view for every selector it reads: reading two in turn
+// gives each its own members, also after one of them changes or is gone.
+TEST_F(selectorTest, TwoSelectorsReadInTurnOnOneThread) {
+  useAll();
+  n(0).up();
+  ASSERT_EQ(chosen(), "A");
+  auto other = std::make_unique<selector>(log, 30s, clock);
+  auto d = std::make_shared<scripted>(clock.Now());
+  d->up();
+  other->use({{"D", d}}, {{"D", d}});
+  ASSERT_EQ(other->step("").id, "D");
+  for (int i = 0; i < 3; i++) {
+    ASSERT_NE(sel.fastMember(""), nullptr);
+    EXPECT_EQ(sel.fastMember("")->id, "A");
+    ASSERT_NE(other->fastMember(""), nullptr);
+    EXPECT_EQ(other->fastMember("")->id, "D");
+    EXPECT_EQ(other->fastMember("A"), nullptr);
+    for (auto id : {"B", "B", "C"}) {
+      ASSERT_NE(sel.fastMember(id), nullptr);
+      EXPECT_EQ(sel.fastMember(id)->id, id);
+    }
+    ASSERT_NE(other->fastMember("D"), nullptr);
+    EXPECT_EQ(other->fastMember("D")->node, d);
+    EXPECT_EQ(other->fastMember("C"), nullptr);
+  }
+  const member* held = other->fastMember("D");
+  other->use({}, {});
+  // Still the thread's, until its next read.
+  EXPECT_EQ(held->node, d);
+  EXPECT_EQ(other->fastMember("D"), nullptr);
+  other.reset();
+  EXPECT_EQ(sel.fastMember("")->id, "A");
 }
 
 TEST_F(selectorTest, RunReselectsOnKicksAndTicks) {
@@ -423,8 +459,10 @@ TEST(selectorThreads, OpenAndStepWhileMembershipChanges) {
         io.restart();
         if (f.get()) opened++;
         sel.step(target);
-        auto [c, id] = sel.fastMember(target);
-        if (c) c->Idle();
+        if (const member* m = sel.fastMember(target)) {
+          m->node->Idle();
+          EXPECT_FALSE(m->id.empty());
+        }
         sel.currentID();
       }
     });
