@@ -1,11 +1,14 @@
 // CPU per datagram of a SOCKS5 UDP association through the engine (the
 // local proxy's relay, the datagram router and the association's direct
-// socket) to a UDP echo and back, beside dante's UDP associate in the same
-// run. A client and the echo run on threads of their own; what is measured
-// is the engine's loop (for dante: every process of its group). One round
-// trip is one datagram each way through the proxy.
+// socket, or a node connection to a vrx-node) to a UDP echo and back,
+// beside dante's UDP associate in the same run. A client and the echo run
+// on threads of their own; what is measured is the engine's loops (for
+// dante: every process of its group; the vrx-node's own CPU apart, as
+// node_cpu_us_per_datagram). One round trip is one datagram each way
+// through the proxy. The rows alternate: each runs an iteration in turn.
 //
-//   taskset -c 4-7 build/release/bench/bench_udpassoc
+//   taskset -c 2-7 build/release/bench/bench_udpassoc --benchmark_repetitions=5
+//     --benchmark_enable_random_interleaving=true
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,7 +30,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/e2e.h"
 #include "bench/loopcpu.h"
+#include "engine/internal/engine/conns.h"
 #include "engine/internal/engine/router.h"
 #include "engine/internal/inbound/server.h"
 #include "engine/internal/rt/loops.h"
@@ -173,13 +179,15 @@ void report(benchmark::State& state, double cpu, int64_t rounds) {
   state.counters["cpu_us_per_datagram"] = cpu / (2 * r) * 1e6;
 }
 
-void BM_EngineAssociation(benchmark::State& state) {
+// The engine's path, direct or through a node connection to a vrx-node
+// started for the run; the node's own CPU is reported apart.
+void engineAssociation(benchmark::State& state, bool viaNode) {
   echoServer echo;
-  rt::Loops loops{1, 1};
+  rt::Loops loops{viaNode ? 2u : 1u, 1};
   logx::Logger& log = logx::Discard();
   engine::selector sel{log, 30s};
   policy::Holder rules;
-  auto set = policy::Compile({}, policy::Default{"direct", ""}, nullptr);
+  auto set = policy::Compile({}, viaNode ? policy::Default{"node", "n1"} : policy::Default{"direct", ""}, nullptr);
   rules.Store(std::move(*set));
   engine::dispatcherOptions d;
   d.Rules = &rules;
@@ -193,34 +201,81 @@ void BM_EngineAssociation(benchmark::State& state) {
   ro.IsRelay = [&srv](const asio::ip::udp::endpoint& ep) { return srv->IsRelay(ep); };
   ro.Executor = loops.At(0).get_executor();
   engine::router r(std::move(ro));
+  auto [ctx, cancel] = rt::WithCancel(rt::Context());
+
+  // The node and the engine's connection to it, on a loop of its own.
+  std::string dir;
+  nodeproc::running node;
+  engine::nodeConnPtr conn;
+  std::future<void> connRan;
+  bool nodeUp = true;
+  if (viaNode) {
+    char tmpl[] = "/tmp/vrx-benchudpassoc-XXXXXX";
+    dir = mkdtemp(tmpl) ? tmpl : "";
+    asio::io_context io;
+    auto l = dir.empty() ? Result<link::Link>(errs::New("no temporary folder"))
+                         : benche2e::startBenchNode(dir, "tcp:" + std::to_string(nodeproc::freePort(io)), node);
+    if (!l) {
+      nodeUp = false;
+      state.SkipWithError(("no vrx-node: " + l.error().Message()).c_str());
+    } else {
+      auto o = benche2e::deviceOptions(*l, loops.At(1).get_executor(), loops);
+      o.OnDatagram = [&r, &conn](uint64_t flow, const wire::RawAddr& src, std::span<const uint8_t> data) {
+        r.receive(*conn, "n1", flow, src, data);
+      };
+      o.OnFlowClosed = [&r](uint64_t flow) { r.flowClosed(flow); };
+      conn = engine::newClientConn(std::move(o));
+      sel.use({{"n1", conn}}, {{"n1", conn}});
+      conn->SetWanted(true);
+      connRan = asio::co_spawn(loops.At(1), conn->Run(ctx), asio::use_future);
+      nodeUp = nodeproc::eventually([&] { return conn->Status().State == "connected"; }, 30s);
+      if (!nodeUp) state.SkipWithError(("no node connection: " + conn->Status().Reason).c_str());
+    }
+  }
+
   inbound::Options po;
   po.Addr = "127.0.0.1:0";
   po.Dispatch = disp.func();
   po.Associate = r.func();
   srv = std::make_unique<inbound::Server>(std::move(po));
-  auto [ctx, cancel] = rt::WithCancel(rt::Context());
   auto running = asio::co_spawn(loops.At(0), srv->Run(ctx), asio::use_future);
   for (int i = 0; i < 500 && !srv->Listening().Bound; i++) std::this_thread::sleep_for(10ms);
+  auto engineCPU = [&loops] {
+    double s = 0;
+    for (size_t i = 0; i < loops.Size(); i++) s += bench::loopCPU(loops.At(i));
+    return s;
+  };
   socksClient c;
-  if (!srv->Listening().Bound || !c.open(srv->Listening().Bound->port()) || !c.rounds(echo.port, 100)) {
+  if (!nodeUp) {
+  } else if (!srv->Listening().Bound || !c.open(srv->Listening().Bound->port()) || !c.rounds(echo.port, 100)) {
     state.SkipWithError("no association through the engine");
   } else {
-    double cpu = 0;
+    double cpu = 0, nodeCPU = 0;
     for (auto _ : state) {
-      double before = bench::loopCPU(loops.At(0));
+      double before = engineCPU(), nodeBefore = benche2e::processCPU(node.pid);
       if (!c.rounds(echo.port, roundsPerIteration)) {
         state.SkipWithError("a datagram was lost");
         break;
       }
-      cpu += bench::loopCPU(loops.At(0)) - before;
+      cpu += engineCPU() - before;
+      nodeCPU += benche2e::processCPU(node.pid) - nodeBefore;
     }
     report(state, cpu, state.iterations() * roundsPerIteration);
+    if (viaNode)
+      state.counters["node_cpu_us_per_datagram"] =
+          nodeCPU / (2 * static_cast<double>(state.iterations() * roundsPerIteration)) * 1e6;
   }
   cancel();
   running.wait();
+  if (connRan.valid()) connRan.wait();
   asio::co_spawn(loops.At(0), r.close(), asio::use_future).wait();
   asio::co_spawn(loops.At(0), disp.close(), asio::use_future).wait();
+  node.kill();
+  if (!dir.empty()) std::filesystem::remove_all(dir);
 }
+
+void BM_EngineAssociation(benchmark::State& state) { engineAssociation(state, false); }
+void BM_NodeAssociation(benchmark::State& state) { engineAssociation(state, true); }
 
 void BM_DanteAssociation(benchmark::State& state) {
   if (access("/usr/sbin/danted", X_OK) != 0) {
@@ -279,6 +334,7 @@ void BM_DanteAssociation(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EngineAssociation)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NodeAssociation)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DanteAssociation)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
