@@ -222,6 +222,13 @@ Result<void> assemble(std::vector<uint8_t>& buf, const Query& q, std::span<const
     appendOurOPT(buf, up.rcode);
   }
   set16(buf, arAt, ar);
+  // A compression pointer may lead into a field rewritten above (a TTL), and
+  // the name it gave the server's answer is then another, or none: what goes
+  // to the client must still read as an answer.
+  if (auto again = readUpstream(std::span<const uint8_t>(buf).subspan(mark)); !again) {
+    buf.resize(mark);
+    return again.error();
+  }
   return {};
 }
 

@@ -251,6 +251,25 @@ TEST(Upstream, Assemble) {
   EXPECT_EQ(assemble(b, other.q, other.b, *up, 0s, false).error().Message(),
             "dns: answer does not match the query: the answer is to another question");
   EXPECT_EQ(b, Bytes(2, 1));
+
+  // A name that points into a TTL (its last byte 0, the root) reads
+  // differently once the TTL is lowered: refused, nothing appended.
+  Msg intoTTL(0x7777, flagQR | flagRD | flagRA, "a.test", TypeA, 0);
+  const uint8_t ttlEnd = uint8_t(intoTTL.b.size() + 2 + 2 + 2 + 3);
+  intoTTL.b.insert(intoTTL.b.end(), {0xC0, 12});
+  put16(intoTTL.b, 16 /* TXT */), put16(intoTTL.b, 1), put32(intoTTL.b, 0x3C000000), put16(intoTTL.b, 2);
+  intoTTL.b.insert(intoTTL.b.end(), {1, 'x'});
+  intoTTL.b.insert(intoTTL.b.end(), {0xC0, ttlEnd});
+  put16(intoTTL.b, TypeA), put16(intoTTL.b, 1), put32(intoTTL.b, 30), put16(intoTTL.b, 4);
+  intoTTL.b.insert(intoTTL.b.end(), {192, 0, 2, 2});
+  intoTTL.counts(2, 0, 0);
+  up = readUpstream(intoTTL.b);
+  ASSERT_TRUE(up) << up.error().Message();
+  b.assign(2, 1);
+  EXPECT_FALSE(assemble(b, plain.q, plain.b, *up, 10s, false));
+  EXPECT_EQ(b, Bytes(2, 1));
+  b.clear();
+  EXPECT_TRUE(assemble(b, plain.q, plain.b, *up, 0s, false));  // the TTL as it was
 }
 
 }  // namespace
