@@ -17,9 +17,6 @@ Result<SessionPtr> Node::newSession(const handshake::Welcome& w, asio::any_io_ex
   c.Budget = opts_.Budget;
   c.Logger = logPtr_;
   c.Executor = ex;
-  // The node's upkeep compares the session's times (a carrier's last
-  // acknowledgement, its attachment) with its own clock.
-  c.Clock = &clock_;
   // The handlers name their own session even after a newer one was
   // installed; weakly, so that the session does not keep itself alive.
   auto holder = std::make_shared<std::weak_ptr<session::Session>>();
