@@ -306,7 +306,6 @@ asio::awaitable<Result<asio::ip::tcp::socket>> geoDial(dispatcher* d, safe::Grou
   if (cec) co_return fail(errs::FromCode(cec, "engine: geo download pair"));
   auto [aec, server] = co_await acc.async_accept(rt::Quiet);
   if (aec) co_return fail(errs::FromCode(aec, "engine: geo download pair"));
-  // On the real clock, as the relay's stall deadlines are.
   netconn::ConnPtr app = netconn::StreamConn::New(std::move(server));
   auto relayIt = [relayCtx, g, app, up = up]() -> asio::awaitable<void> {
     if (up.Conn) co_await relay::Direct(relayCtx, *g, app, up.Conn, up.Counter);
