@@ -30,6 +30,18 @@ using namespace std::chrono_literals;
 
 IPAddr ip(const char* s) { return fromAsio(A(s)); }
 
+// Polls done until it holds or limit passes. The limit is only patience:
+// a loaded machine may take seconds for what a quiet one does at once.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 // --- packets a test sends ---
 
 std::vector<uint8_t> v4Header(const char* src, const char* dst, uint8_t proto, size_t payload) {
@@ -115,7 +127,7 @@ class fakeDevice final : public tun::Device {
   void Inject(std::vector<uint8_t> p) { ASSERT_TRUE(in_.TrySend(p)); }
   // Waits until a written packet passes keep and takes it.
   std::optional<std::vector<uint8_t>> Take(const std::function<bool(const std::vector<uint8_t>&)>& keep,
-                                           std::chrono::milliseconds limit = 5s) {
+                                           std::chrono::milliseconds limit = 30s) {
     auto until = std::chrono::steady_clock::now() + limit;
     do {
       {
@@ -242,25 +254,23 @@ struct router {
 
   // Waits for the upstream of the application's port.
   std::shared_ptr<fakeDatagrams> Made(uint16_t port, size_t sent = 0) {
-    for (int i = 0; i < 2500; i++) {
-      {
-        std::lock_guard l(mu);
-        for (auto& d : made)
-          if (d->port == port && d->Sent().size() >= sent) return d;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return nullptr;
+    std::shared_ptr<fakeDatagrams> found;
+    eventually([&] {
+      std::lock_guard l(mu);
+      for (auto& d : made)
+        if (d->port == port && d->Sent().size() >= sent) found = d;
+      return found != nullptr;
+    });
+    return found;
   }
   inbound::ReplierPtr Replier(uint16_t port) {
-    for (int i = 0; i < 2500; i++) {
-      {
-        std::lock_guard l(mu);
-        if (auto it = repliers.find(port); it != repliers.end()) return it->second;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return nullptr;
+    inbound::ReplierPtr found;
+    eventually([&] {
+      std::lock_guard l(mu);
+      if (auto it = repliers.find(port); it != repliers.end()) found = it->second;
+      return found != nullptr;
+    });
+    return found;
   }
 };
 
@@ -367,11 +377,7 @@ class CaptureTest : public ::testing::Test {
   }
   // Waits until the capture's counters satisfy f.
   bool waitStats(const std::function<bool(const Stats&)>& f) {
-    for (int i = 0; i < 2500; i++) {
-      if (f(cap_->Stats())) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return eventually([&] { return f(cap_->Stats()); });
   }
 
   std::unique_ptr<rt::Loops> loops_ = std::make_unique<rt::Loops>(1, 1);
@@ -626,7 +632,7 @@ TEST_F(CaptureTest, NineDatagramsBeforeOpeningGiveEightInOrder) {
   start();
   for (uint8_t i = 0; i < 9; i++) dev_->Inject(udpPacket("198.18.0.2", 5000, "198.18.1.5", 443, {i}));
   ASSERT_TRUE(waitStats([](const Stats& s) { return s.UDPDropped == 1; }));
-  for (int i = 0; i < 2500 && router_->calls.load() == 0; i++) std::this_thread::sleep_for(2ms);
+  eventually([&] { return router_->calls.load() != 0; });
   EXPECT_EQ(router_->calls.load(), 1) << "one opening for the socket";
   router_->gate->Close();
   ASSERT_TRUE(router_->Made(5000, 8));
@@ -675,7 +681,7 @@ TEST_F(CaptureTest, FullTableEvictsTheLeastRecentlyUsedAndIdleOnesEnd) {
   ASSERT_TRUE(waitStats([](const Stats& s) { return s.Evicted == 1; }));
   auto evicted = router_->Made(6001);
   ASSERT_TRUE(evicted);
-  for (int i = 0; i < 2500 && !evicted->closed; i++) std::this_thread::sleep_for(2ms);
+  eventually([&] { return bool(evicted->closed); });
   EXPECT_TRUE(evicted->closed) << "the evicted association's upstream is closed";
   EXPECT_FALSE(router_->Made(6000)->closed);
   wire::RawAddr from{wire::AddrIPv4, wire::IP::V4({1, 1, 1, 1}), {}, 9};
@@ -731,7 +737,7 @@ TEST_F(CaptureTest, EchoAnsweredLocallyOrThroughThePinger) {
             (std::vector<uint8_t>{0x12, 0x34, 0, 1, 1, 2, 3, 4, 5}));
 
   dev_->Inject(echoRequest("198.18.0.2", "93.184.216.34", 2, 3));
-  for (int i = 0; i < 2500 && pinger_->Count() < 1; i++) std::this_thread::sleep_for(2ms);
+  eventually([&] { return pinger_->Count() >= 1; });
   std::vector<std::function<void(outbound::EchoReply)>> dones;
   {
     std::lock_guard l(pinger_->mu);
@@ -753,7 +759,7 @@ TEST_F(CaptureTest, EchoAnsweredLocallyOrThroughThePinger) {
   pinger_->reqs.clear();
   start();
   dev_->Inject(echoRequest("198.18.0.2", "93.184.216.34", 3, 1));
-  for (int i = 0; i < 2500 && pinger_->Count() < 1; i++) std::this_thread::sleep_for(2ms);
+  eventually([&] { return pinger_->Count() >= 1; });
   {
     std::lock_guard l(pinger_->mu);
     dones = pinger_->dones;
@@ -780,7 +786,7 @@ TEST_F(CaptureTest, EchoAnsweredLocallyOrThroughThePinger) {
 TEST_F(CaptureTest, DNSQueriesAnsweredFromTheServerTheyWentTo) {
   start();
   dev_->Inject(udpPacket("198.18.0.2", 8000, "9.9.9.9", 53, {0xab, 0xcd}));
-  for (int i = 0; i < 2500 && resolver_->Count() == 0; i++) std::this_thread::sleep_for(2ms);
+  eventually([&] { return resolver_->Count() != 0; });
   std::vector<Resolver::Respond> pending;
   {
     std::lock_guard l(resolver_->mu);
@@ -839,7 +845,7 @@ TEST_F(CaptureTest, QueriesWaitForTheProcessWithoutHoldingUpTheReader) {
     EXPECT_EQ(resolver_->queries[0], std::vector<uint8_t>{99});
   }
   app->found.Close();
-  for (int i = 0; i < 2500 && resolver_->Count() < 1 + 8 + 63; i++) std::this_thread::sleep_for(2ms);
+  eventually([&] { return resolver_->Count() >= 1 + 8 + 63; });
   std::lock_guard l(resolver_->mu);
   ASSERT_EQ(resolver_->queries.size(), 1u + 8 + 63);
   // The socket's queries go on in arrival order, whatever server each
@@ -969,7 +975,7 @@ class DNSOverTCP : public CaptureTest {
     return resolver_->pending.at(i);
   }
   bool queries(size_t n) {
-    for (int i = 0; i < 2500 && resolver_->Count() < n; i++) std::this_thread::sleep_for(2ms);
+    eventually([&] { return resolver_->Count() >= n; });
     return resolver_->Count() == n;
   }
   // Moves the fake clock a second at a time until the capture holds no
