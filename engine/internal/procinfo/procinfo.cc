@@ -194,6 +194,7 @@ Resolver::Resolver(Context ctx, Options o, std::unique_ptr<source> src)
     : src_(std::move(src)),
       log_(o.Log ? o.Log : &logx::Discard()),
       clock_(o.Clock ? o.Clock : &rt::RealClock()),
+      bound_(o.Bound),
       ex_(o.Executor) {
   auto [c, cancel] = rt::WithCancel(ctx);
   ctx_ = c;
@@ -248,7 +249,7 @@ LookupPtr Resolver::start(kind k, const flow::AddrPort& local, const flow::AddrP
   }
   auto l = std::make_shared<Lookup>();
   l->clock_ = clock_;
-  l->deadline_ = clock_->Now() + lookupBound;
+  l->deadline_ = clock_->Now() + bound_;
   l->kind_ = k;
   l->tryOther_ = local.IP.Is4();
   l->local_ = local;

@@ -142,6 +142,9 @@ struct Options {
   asio::any_io_executor Executor;
   logx::Logger* Log = nullptr;
   rt::Clock* Clock = nullptr;  // missing: the real clock
+  // How long a lookup may take; tests over the system's tables on a loaded
+  // machine give it longer.
+  rt::Duration Bound = lookupBound;
 };
 
 class Resolver {
@@ -183,6 +186,7 @@ class Resolver {
   std::unique_ptr<source> src_;
   logx::Logger* log_;
   rt::Clock* clock_;
+  rt::Duration bound_;
   asio::any_io_executor ex_;
   Context ctx_;
   rt::CancelFunc cancel_;

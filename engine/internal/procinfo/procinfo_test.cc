@@ -451,7 +451,7 @@ class SystemTables : public ::testing::Test {
     ns = *nt::Namespace::New("pi");
     nt::Enter in(*ns);
     ASSERT_TRUE(in.ok());
-    auto made = Resolver::New(rt::Background(), Options{pool.get_executor()});
+    auto made = Resolver::New(rt::Background(), options());
     ASSERT_TRUE(made) << made.error().Message();
     r = std::move(*made);
   }
@@ -460,6 +460,10 @@ class SystemTables : public ::testing::Test {
     r.reset();
     pool.join();
   }
+  // The walk of /proc reaches a new process last, and a loaded machine
+  // takes seconds over it: these tests are about whom a lookup finds, so
+  // they wait longer than the engine does (ResolverTest keeps the bound).
+  Options options() { return {.Executor = pool.get_executor(), .Bound = 20s}; }
   flow::Process wait(const LookupPtr& l) {
     return rt::testing::RunOn(pool.get_executor(), l->Wait(rt::Background()));
   }
@@ -600,7 +604,7 @@ TEST_F(SystemTables, AProcessNewerThanTheSnapshotNeedsConfirming) {
       nt::Enter in(*ns);
       auto sys = newSystemSource();
       ASSERT_TRUE(sys);
-      hr = std::make_unique<Resolver>(rt::Background(), Options{pool.get_executor()},
+      hr = std::make_unique<Resolver>(rt::Background(), options(),
                                       std::make_unique<hookedSource>(std::move(*sys), hook));
     }
     auto got = wait(Resolver::StartLocalUDP(hr.get(), AP("127.0.0.1", ntohs(a.sin_port))));
