@@ -113,6 +113,9 @@ class Supervise : public ::testing::Test {
 };
 
 TEST_F(Supervise, EngineSeesThreeDescriptorsAndStopsOnRequest) {
+  // An engine leaving on "stop" needs no kill, however slowly a loaded
+  // machine lets it exit: the wait before the kill is long enough for that.
+  t_.stopWait = 10s;
   script("fds\n");
   int stray = open("/dev/null", O_RDONLY);  // open without O_CLOEXEC: must not leak either
   run();
@@ -122,7 +125,9 @@ TEST_F(Supervise, EngineSeesThreeDescriptorsAndStopsOnRequest) {
   EXPECT_EQ(starts(), std::vector<std::string>{"run|--supervised|--data|" + data_});
 
   auto took = stopRun();
-  EXPECT_LT(took, 900ms);  // "stop" was read; no kill was needed
+  // "stop" was read; no kill was needed.
+  EXPECT_LT(took, t_.stopWait);
+  EXPECT_EQ(log_.Count("engine did not stop in time; killing it"), 0u);
   auto exits = log_.Find("engine exited");
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(exits[0].Get("class"), "requested");
