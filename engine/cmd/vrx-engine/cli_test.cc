@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/cmd/vrx-engine/program.h"
+#include "engine/internal/engine/lock.h"
 #include "engine/internal/link/link.h"
 #include "engine/internal/localsock/localsock.h"
 #include "engine/internal/rt/loops.h"
@@ -323,13 +324,15 @@ TEST_F(EngineCLI, StandaloneServesUntilSIGTERM) {
   for (int i = 0; i < 3 && !event.starts_with(R"({"event":"status")"); i++) event = sub.next();
   EXPECT_TRUE(event.starts_with(R"({"event":"status","data":{"state":")")) << event;
 
-  // add-node refuses at once while an engine holds the directory.
+  // add-node refuses at once while an engine holds the directory: waiting
+  // for the lock, as run does, would take the lock's whole wait on top of
+  // the program's start, which alone takes seconds on a loaded machine.
   auto t0 = Clock::now();
   auto [status, err] = runOnce(s, {"add-node", "--data", s.data()}, sampleLink(1));
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "vrx-engine: an engine is running on " + s.data() +
                      "; stop it first, or it would overwrite the added node\n");
-  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_LT(Clock::now() - t0, engine::lockWait);
 
   ::kill(e.pid, SIGTERM);
   auto [code, text] = e.finish();
