@@ -460,7 +460,8 @@ struct nsWorld {
     auto started = netnstest::Process::Start(*internet, {"python3", "-c", nodeproc::webScript});
     if (!started) return started.error();
     web = std::move(*started);
-    if (!eventually([&] { return bool(internet->Run("curl -sf -o /dev/null http://127.0.0.1/ip")); }, 10s))
+    // Patience only: python takes seconds to start on a loaded machine.
+    if (!eventually([&] { return bool(internet->Run("curl -sf -o /dev/null http://127.0.0.1/ip")); }, 60s))
       return errs::New("the web server did not start");
     return {};
   }
