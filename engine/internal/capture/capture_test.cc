@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -33,7 +34,7 @@ IPAddr ip(const char* s) { return fromAsio(A(s)); }
 // Polls done until it holds or limit passes. The limit is only patience:
 // a loaded machine may take seconds for what a quiet one does at once.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
+bool eventually(F done, std::chrono::milliseconds limit = 60s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -127,7 +128,7 @@ class fakeDevice final : public tun::Device {
   void Inject(std::vector<uint8_t> p) { ASSERT_TRUE(in_.TrySend(p)); }
   // Waits until a written packet passes keep and takes it.
   std::optional<std::vector<uint8_t>> Take(const std::function<bool(const std::vector<uint8_t>&)>& keep,
-                                           std::chrono::milliseconds limit = 30s) {
+                                           std::chrono::milliseconds limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;
     do {
       {
@@ -370,7 +371,7 @@ class CaptureTest : public ::testing::Test {
   void start() { start(options()); }
   void stop() {
     cancel_();
-    ASSERT_EQ(run_.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(run_.wait_for(60s), std::future_status::ready);  // patience only
     Error err = run_.get();
     EXPECT_FALSE(err) << err.Message();
     cap_.reset();
@@ -857,6 +858,19 @@ TEST_F(CaptureTest, QueriesWaitForTheProcessWithoutHoldingUpTheReader) {
   EXPECT_EQ(budget_->Used(), 0);
 }
 
+// A thread's time on a CPU and waiting for one, from the scheduler's
+// statistics.
+struct schedTimes {
+  std::chrono::nanoseconds ran{0}, queued{0};
+};
+schedTimes loopTimes(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  int64_t ran = 0, queued = 0;
+  in >> ran >> queued;
+  EXPECT_TRUE(in) << "no scheduler statistics for thread " << tid;
+  return {std::chrono::nanoseconds(ran), std::chrono::nanoseconds(queued)};
+}
+
 TEST_F(CaptureTest, StopEndsHandshakesThatNeverComplete) {
   start();
   for (int i = 0; i < 1000; i++) {
@@ -868,9 +882,17 @@ TEST_F(CaptureTest, StopEndsHandshakesThatNeverComplete) {
   ASSERT_TRUE(waitStats([](const Stats& s) { return s.Connections == 1000; }));
   // Every SYN-ACK is out and no application answers.
   for (int i = 0; i < 1000; i++) ASSERT_TRUE(dev_->Take(tcpTo(uint16_t(20000 + i), tcpip::flagSYN | tcpip::flagACK)));
+  // Stop is prompt when it only works: its loop never sits idle, waiting
+  // for a timer or a handshake. On a loaded machine the work itself may
+  // wait seconds for a CPU, which the loop's scheduling times tell apart.
+  auto tid = asio::co_spawn(loops_->At(0), []() -> asio::awaitable<pid_t> { co_return ::gettid(); }, asio::use_future).get();
+  auto before = loopTimes(tid);
   auto began = std::chrono::steady_clock::now();
   stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  auto took = std::chrono::steady_clock::now() - began;
+  auto after = loopTimes(tid);
+  EXPECT_LT(after.ran - before.ran, 3s) << "the work of ending 1000 handshakes";
+  EXPECT_LT(took - (after.ran - before.ran) - (after.queued - before.queued), 1s) << "idle while stopping";
 }
 
 TEST_F(CaptureTest, RequestsBeyondTheDecidingLimitAreDropped) {
