@@ -159,10 +159,9 @@ asio::awaitable<Result<void>> NodeUDPConn::Confirm(rt::Context ctx, rt::Duration
       co_return Result<void>{};
     }
     if (isClosed_.load()) co_return errNodeClosed;
-    rt::Duration left = deadline - clock.Now();
     size_t woke = 0;
-    if (left > rt::Duration::zero()) {
-      auto w = co_await (clock.Sleep(left) || ctx.Done() || closed_.Wait() || signal_.Ready());
+    if (clock.Now() < deadline) {
+      auto w = co_await (clock.SleepUntil(deadline) || ctx.Done() || closed_.Wait() || signal_.Ready());
       woke = w.index();
     }
     switch (woke) {

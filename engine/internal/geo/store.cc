@@ -321,8 +321,11 @@ asio::awaitable<void> Store::Run(rt::Context ctx) {
   std::exception_ptr crash;
   try {
     while (!ctx.IsDone()) {
+      // The wait is counted from when schedule read the time, not from when
+      // the sleep begins.
+      const rt::TimePoint at = clock_.Now();
       rt::Duration wait = schedule(ctx, group, ex);
-      auto woke = co_await (wake_.Ready() || clock_.Sleep(wait) || ctx.Done());
+      auto woke = co_await (wake_.Ready() || clock_.SleepUntil(at + wait) || ctx.Done());
       if (woke.index() == 0) wake_.TryTake();
     }
   } catch (...) {

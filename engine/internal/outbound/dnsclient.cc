@@ -251,8 +251,7 @@ asio::awaitable<Result<Bytes>> exchangeWith(Context ctx, Bytes query, std::vecto
       continue;
     }
     if (started < servers.size()) {
-      auto wait = timerAt - clock.Now();
-      co_await (results->Ready() || child.Done() || clock.Sleep(wait));
+      co_await (results->Ready() || child.Done() || clock.SleepUntil(timerAt));
     } else {
       co_await (results->Ready() || child.Done());
     }

@@ -180,8 +180,11 @@ asio::awaitable<Supervisor::watched> Supervisor::watch(rt::Context ctx, child& c
       }
       log_.Info("retry ignored: the engine runs the normal configuration");
     }
-    Duration left = t_.heartbeat - (clock_.Now() - last);
-    if (left <= Duration(0)) {
+    // Woken at points in time, so that a clock moving before the sleep
+    // begins cannot make the deadline later.
+    const rt::TimePoint now = clock_.Now();
+    rt::TimePoint wake = last + t_.heartbeat;
+    if (wake <= now) {
       hung = true;
       break;
     }
@@ -191,10 +194,10 @@ asio::awaitable<Supervisor::watched> Supervisor::watch(rt::Context ctx, child& c
         attempt = "cooldown";
         break;
       }
-      left = std::min(left, due);
+      wake = std::min(wake, now + due);
     }
-    co_await (c.exited().Wait() || beats_.Ready() || resumes_.Ready() || retries_.Ready() || clock_.Sleep(left) ||
-              ctx.Done());
+    co_await (c.exited().Wait() || beats_.Ready() || resumes_.Ready() || retries_.Ready() ||
+              clock_.SleepUntil(wake) || ctx.Done());
   }
   // Locals, not temporaries, cross each co_await: GCC 12 mishandles
   // temporaries with strings in coroutine frames.
@@ -258,9 +261,8 @@ asio::awaitable<bool> Supervisor::pause(rt::Context ctx, Duration d, ladder& l) 
       continue;
     }
     if (ctx.IsDone()) co_return false;
-    Duration left = end - clock_.Now();
-    if (left <= Duration(0)) co_return true;
-    co_await (clock_.Sleep(left) || ctx.Done() || retries_.Ready());
+    if (clock_.Now() >= end) co_return true;
+    co_await (clock_.SleepUntil(end) || ctx.Done() || retries_.Ready());
   }
 }
 

@@ -77,15 +77,15 @@ asio::awaitable<void> Watchdog::Run(rt::Context ctx) {
   std::exception_ptr failure;
   try {
     rt::TimePoint next = clock_.Now() + cfg_.Interval;
-    rt::Duration wait = cfg_.Interval;
+    rt::TimePoint wake = next;
     for (;;) {
-      auto woke = co_await (results.Ready() || clock_.Sleep(wait) || loopCtx.Done());
+      auto woke = co_await (results.Ready() || clock_.SleepUntil(wake) || loopCtx.Done());
       rt::TimePoint now = clock_.Now();
       if (woke.index() == 2) break;
       if (woke.index() == 0) {
         std::optional<result> r = results.TryReceive();
         if (r) settle(std::move(*r), loopCtx);
-        wait = nextWait(clock_.Now(), next, false);
+        wake = nextWake(clock_.Now(), next, false);
         continue;
       }
       expire(now, loopCtx);
@@ -93,7 +93,7 @@ asio::awaitable<void> Watchdog::Run(rt::Context ctx) {
         tick(now, l);
         while (next <= now) next += cfg_.Interval;
       }
-      wait = nextWait(clock_.Now(), next, true);
+      wake = nextWake(clock_.Now(), next, true);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -108,7 +108,7 @@ asio::awaitable<void> Watchdog::Run(rt::Context ctx) {
   if (failure) std::rethrow_exception(failure);
 }
 
-rt::Duration Watchdog::nextWait(rt::TimePoint now, rt::TimePoint next, bool afterTimer) const {
+rt::TimePoint Watchdog::nextWake(rt::TimePoint now, rt::TimePoint next, bool afterTimer) const {
   rt::TimePoint at = next;
   {
     std::lock_guard lock(mu_);
@@ -116,9 +116,8 @@ rt::Duration Watchdog::nextWait(rt::TimePoint now, rt::TimePoint next, bool afte
       if (a->outstanding && !a->outstanding->hung) at = std::min(at, a->outstanding->sent + cfg_.Deadline);
     }
   }
-  rt::Duration wait = std::max(at - now, rt::Duration::zero());
-  if (afterTimer && wait > rt::Duration::zero() && wait < awakeResolution) wait = awakeResolution;
-  return wait;
+  if (afterTimer && at > now && at < now + awakeResolution) at = now + awakeResolution;
+  return at;
 }
 
 void Watchdog::tick(rt::TimePoint now, loop& l) {

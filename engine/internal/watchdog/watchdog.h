@@ -126,7 +126,7 @@ class Watchdog {
   void expire(rt::TimePoint now, const rt::Context& loopCtx);
   void hang(const std::string& name, const rt::Context& loopCtx);
   void beat();
-  rt::Duration nextWait(rt::TimePoint now, rt::TimePoint next, bool afterTimer) const;
+  rt::TimePoint nextWake(rt::TimePoint now, rt::TimePoint next, bool afterTimer) const;
   void unregister(const std::shared_ptr<detail::actor>& a);
   static asio::awaitable<void> runProbe(Watchdog* w, rt::Context loopCtx, rt::Chan<detail::result>* results,
                                         std::shared_ptr<detail::actor> a, std::shared_ptr<detail::probe> p);
