@@ -225,6 +225,51 @@ TEST_F(WatchdogTest, LateAnswerIsAHangBeforeTheExpiryCheck) {
   EXPECT_EQ(logged[0].Get("deadline"), "10.005s");
 }
 
+// A fake clock that moves on by a step just after the next reading, as a
+// busy machine may between a task reading the time and its sleep beginning.
+class movingClock final : public rt::Clock {
+ public:
+  explicit movingClock(rt::FakeClock& c) : c_(c) {}
+  void MoveAfterNextRead(rt::Duration step) { step_ = step; }
+  rt::TimePoint Now() const override {
+    rt::TimePoint now = c_.Now();
+    if (auto step = std::exchange(step_, rt::Duration::zero()); step > rt::Duration::zero()) c_.Advance(step);
+    return now;
+  }
+  rt::WallTime Wall() const override { return c_.Wall(); }
+  rt::Duration Boot() const override { return c_.Boot(); }
+  asio::awaitable<void> Sleep(rt::Duration d) override { return c_.Sleep(d); }
+  asio::awaitable<void> SleepUntil(rt::TimePoint t) override { return c_.SleepUntil(t); }
+  std::shared_ptr<rt::TimerHandle> AfterFunc(rt::Duration d, std::function<void()> fn) override {
+    return c_.AfterFunc(d, std::move(fn));
+  }
+  std::shared_ptr<rt::TimerHandle> AfterFuncAt(rt::TimePoint t, std::function<void()> fn) override {
+    return c_.AfterFuncAt(t, std::move(fn));
+  }
+
+ private:
+  rt::FakeClock& c_;
+  mutable rt::Duration step_{0};
+};
+
+// The round is due an interval after the time read, however far the clock
+// moved before the wait for it began.
+TEST_F(WatchdogTest, RoundsKeepTheirTimeWhenTheClockMovesBeforeTheWait) {
+  movingClock moving(clock);
+  Config cfg = Base();
+  cfg.Awake = moving;
+  cfg.Interval = 1s;
+  wd = New(std::move(cfg));
+  moving.MoveAfterNextRead(400ms);
+  StartRun();
+  StepTo(1s);
+  EXPECT_EQ(beats, 1);
+  StepTo(2s);
+  EXPECT_EQ(beats, 2);
+  Stop();
+  wd.reset();  // before the clock it reads goes
+}
+
 TEST_F(WatchdogTest, StuckActorIsHungOnceAndProbedAgainAfterItReturns) {
   Start(Base());
   auto actor = Actor(ScriptedActor::Stuck);
