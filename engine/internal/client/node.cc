@@ -92,13 +92,15 @@ asio::awaitable<void> Node::Run(Context ctx) {
       held.reset();
     }
     if (ctx.IsDone()) break;
-    rt::Duration wait;
+    // The wake is a point in time: a clock that moves before the sleep
+    // begins must not push it later.
+    rt::TimePoint wakeAt;
     {
       std::lock_guard lock(mu_);
-      wait = std::min<rt::Duration>(mode_->modeWakeLocked(now()), maintainEvery);
+      const rt::TimePoint at = now();
+      wakeAt = at + std::max(std::min<rt::Duration>(mode_->modeWakeLocked(at), maintainEvery), rt::Duration(0));
     }
-    if (wait < rt::Duration(0)) wait = rt::Duration(0);
-    auto woke = co_await (probes_.Ready() || kick_.Ready() || clock_.Sleep(wait) || ctx.Done());
+    auto woke = co_await (probes_.Ready() || kick_.Ready() || clock_.SleepUntil(wakeAt) || ctx.Done());
     if (woke.index() == 0) {
       if (auto p = probes_.TryReceive()) held = *p;
     }

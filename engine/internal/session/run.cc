@@ -225,8 +225,8 @@ class sessionShell final : public taskRunner {
       rt::TimePoint due = clock.Now() + tickEvery;
       rt::TimePoint wakeAt = due;
       for (;;) {
-        rt::Duration d = std::max(rt::Duration(wakeAt - clock.Now()), rt::Duration(std::chrono::milliseconds(1)));
-        auto woke = co_await (s_->closing().Wait() || clock.Sleep(d) || s_->orderWoken().Ready());
+        rt::TimePoint at = std::max(wakeAt, clock.Now() + std::chrono::milliseconds(1));
+        auto woke = co_await (s_->closing().Wait() || clock.SleepUntil(at) || s_->orderWoken().Ready());
         if (woke.index() == 0) break;
         s_->orderWoken().TryTake();
         rt::TimePoint now = clock.Now();
