@@ -863,7 +863,7 @@ TEST_F(CaptureTest, QueriesWaitForTheProcessWithoutHoldingUpTheReader) {
 struct schedTimes {
   std::chrono::nanoseconds ran{0}, queued{0};
 };
-schedTimes loopTimes(pid_t tid) {
+schedTimes threadTimes(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
   int64_t ran = 0, queued = 0;
   in >> ran >> queued;
@@ -883,16 +883,20 @@ TEST_F(CaptureTest, StopEndsHandshakesThatNeverComplete) {
   // Every SYN-ACK is out and no application answers.
   for (int i = 0; i < 1000; i++) ASSERT_TRUE(dev_->Take(tcpTo(uint16_t(20000 + i), tcpip::flagSYN | tcpip::flagACK)));
   // Stop is prompt when it only works: its loop never sits idle, waiting
-  // for a timer or a handshake. On a loaded machine the work itself may
-  // wait seconds for a CPU, which the loop's scheduling times tell apart.
+  // for a timer or a handshake. On a loaded machine the work may wait
+  // seconds for a CPU, and so may this thread before it asks for the stop
+  // and after it is told: the scheduler's times tell those from idling.
   auto tid = asio::co_spawn(loops_->At(0), []() -> asio::awaitable<pid_t> { co_return ::gettid(); }, asio::use_future).get();
-  auto before = loopTimes(tid);
+  auto loopBefore = threadTimes(tid), selfBefore = threadTimes(::gettid());
   auto began = std::chrono::steady_clock::now();
   stop();
   auto took = std::chrono::steady_clock::now() - began;
-  auto after = loopTimes(tid);
-  EXPECT_LT(after.ran - before.ran, 3s) << "the work of ending 1000 handshakes";
-  EXPECT_LT(took - (after.ran - before.ran) - (after.queued - before.queued), 1s) << "idle while stopping";
+  auto loopAfter = threadTimes(tid), selfAfter = threadTimes(::gettid());
+  auto loopRan = loopAfter.ran - loopBefore.ran;
+  auto busy = loopRan + (loopAfter.queued - loopBefore.queued) + (selfAfter.ran - selfBefore.ran) +
+              (selfAfter.queued - selfBefore.queued);
+  EXPECT_LT(loopRan, 3s) << "the work of ending 1000 handshakes";
+  EXPECT_LT(took - busy, 1s) << "idle while stopping";
 }
 
 TEST_F(CaptureTest, RequestsBeyondTheDecidingLimitAreDropped) {
