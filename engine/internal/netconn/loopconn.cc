@@ -73,6 +73,13 @@ Result<void> LoopConn::setDeadline(direction dir, TimePoint t) {
   int64_t ticks = t == TimePoint{} ? 0 : std::max<int64_t>(t.time_since_epoch().count(), 1);
   state& s = dirs_[dir];
   s.deadline.store(ticks, std::memory_order_seq_cst);
+  // With no operation waiting there is nothing to time: the next wait arms
+  // the timer for the deadline then in force, and an operation that does
+  // not wait checks it itself. Most writes never wait, so most connections
+  // never arm a timer. The store above and the load below pair with the
+  // opposite order in begin: either the wait sees the new deadline or this
+  // sees the wait and posts.
+  if (!s.waiting.load(std::memory_order_seq_cst)) return {};
   // Writers move the deadline forward on every record; a timer per move
   // would cost more than the record. A timer already armed for an earlier
   // time re-arms itself for the deadline then in force when it fires, and a
@@ -86,6 +93,23 @@ Result<void> LoopConn::setDeadline(direction dir, TimePoint t) {
   return {};
 }
 
+void LoopConn::begin(direction dir) {
+  state& s = dirs_[dir];
+  s.waiting.store(true, std::memory_order_seq_cst);
+  if (closed()) return;
+  const int64_t d = s.deadline.load(std::memory_order_seq_cst);
+  if (d == 0) return;
+  const int64_t armed = s.armed.load(std::memory_order_relaxed);
+  if (armed == 0 || d < armed) arm(dir, d);
+  // Never woken from here: the wait is not bound to its slot yet. A
+  // deadline that passed meanwhile wakes it from the loop's queue (a fake
+  // clock fires a timer set in its past only when next moved).
+  if (passed(dir)) {
+    auto self = shared_from_this();
+    asio::post(ex_, [self, dir] { self->apply(dir); });
+  }
+}
+
 void LoopConn::apply(direction dir) {
   state& s = dirs_[dir];
   if (s.timer) {
@@ -95,11 +119,17 @@ void LoopConn::apply(direction dir) {
   s.armed.store(0, std::memory_order_seq_cst);
   if (closed()) return;
   int64_t d = s.deadline.load(std::memory_order_seq_cst);
-  if (d == 0) return;
+  if (d == 0 || !s.waiting.load(std::memory_order_relaxed)) return;
   if (passed(dir)) {
     wake(dir);
     return;
   }
+  arm(dir, d);
+}
+
+void LoopConn::arm(direction dir, int64_t d) {
+  state& s = dirs_[dir];
+  if (s.timer) s.timer->Stop();
   std::weak_ptr<LoopConn> weak = weak_from_this();
   auto ex = ex_;
   // A deadline that moved meanwhile arms the next timer instead of waking.
@@ -113,7 +143,7 @@ void LoopConn::apply(direction dir) {
 }
 
 void LoopConn::wake(direction dir) {
-  if (dirs_[dir].busy) dirs_[dir].cancel.emit(asio::cancellation_type::terminal);
+  if (dirs_[dir].waiting.load(std::memory_order_relaxed)) dirs_[dir].cancel.emit(asio::cancellation_type::terminal);
 }
 
 Result<void> LoopConn::Close() {

@@ -46,8 +46,8 @@ class LoopConn : public Conn, public std::enable_shared_from_this<LoopConn> {
   // ErrClosed, ErrDeadline, or none.
   Error check(direction dir) const;
   asio::cancellation_slot slot(direction dir) { return dirs_[dir].cancel.slot(); }
-  void begin(direction dir) { dirs_[dir].busy = true; }
-  void end(direction dir) { dirs_[dir].busy = false; }
+  void begin(direction dir);
+  void end(direction dir) { dirs_[dir].waiting.store(false, std::memory_order_seq_cst); }
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
  private:
@@ -56,15 +56,19 @@ class LoopConn : public Conn, public std::enable_shared_from_this<LoopConn> {
     // When the loop's timer fires, in the same ticks; 0: no timer. Written
     // on the loop only.
     std::atomic<int64_t> armed{0};
+    // An operation of this direction waits (written on the loop only).
+    // Only a wait needs the timer: an operation that does not wait checks
+    // the deadline itself.
+    std::atomic<bool> waiting{false};
     // Loop state.
     std::shared_ptr<rt::TimerHandle> timer;
     asio::cancellation_signal cancel;
-    bool busy = false;
   };
 
   Result<void> setDeadline(direction dir, TimePoint t);
   bool passed(direction dir) const;
   void apply(direction dir);
+  void arm(direction dir, int64_t deadline);
   void wake(direction dir);
   void shut();
 

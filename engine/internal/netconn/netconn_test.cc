@@ -171,6 +171,24 @@ TEST(TCPConn, WriteDeadlineEndsAStuckWrite) {
   EXPECT_TRUE(errs::Is(write.get().error(), ErrDeadline));
 }
 
+// Writers move the write deadline on every write, yet most writes never
+// wait: only a wait arms a timer, and one that begins after the deadline was
+// set still ends at it.
+TEST(TCPConn, OnlyAWaitArmsTheDeadlinesTimer) {
+  rt::FakeClock clock;
+  pair p(clock);
+  ASSERT_TRUE(p.a->SetWriteDeadline(clock.Now() + 10s));
+  ASSERT_TRUE(rt::testing::RunOn(p.loops.At(0).get_executor(), p.a->Write(std::vector<uint8_t>{1, 2, 3})));
+  EXPECT_EQ(clock.Pending(), 0u);
+  auto write = p.spawn(writeForever(p.a));
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(10s - 1ms);
+  ASSERT_EQ(write.wait_for(50ms), std::future_status::timeout);
+  clock.Advance(1ms);
+  ASSERT_EQ(write.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(errs::Is(write.get().error(), ErrDeadline));
+}
+
 asio::awaitable<Result<void>> readFull(ConnPtr c, size_t n) {
   std::vector<uint8_t> buf(n);
   co_return co_await ReadFull(*c, buf);
