@@ -2,7 +2,10 @@
 
 #include "engine/internal/gofmt/gofmt.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/uio.h>
 
 #include <array>
@@ -59,11 +62,53 @@ std::shared_ptr<StreamConn> StreamConn::NewLocal(asio::local::stream_protocol::s
   return std::shared_ptr<StreamConn>(new StreamConn(std::move(g), Addr(), Addr(), clock));
 }
 
+// The reads and writes below ask the socket not to block on each call
+// (MSG_DONTWAIT) and wait on readiness themselves, so the socket's own mode
+// is left as it came.
 StreamConn::StreamConn(generic::socket sock, Addr local, Addr remote, rt::Clock& clock)
-    : LoopConn(sock.get_executor(), clock), sock_(std::move(sock)), local_(local), remote_(remote) {
-  // The reads and writes below wait on readiness themselves.
+    : LoopConn(sock.get_executor(), clock), sock_(std::move(sock)), local_(local), remote_(remote) {}
+
+asio::awaitable<Result<std::shared_ptr<StreamConn>>> StreamConn::Connect(Context ctx, int fd, Addr remote,
+                                                                         rt::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  const int family = remote.address().is_v6() ? AF_INET6 : AF_INET;
+  // Registered with the loop once, as the connection's own socket: nothing
+  // wraps it again once connected.
+  generic::socket sock(ex);
   error_code ec;
-  sock_.non_blocking(true, ec);
+  sock.assign(generic(family, IPPROTO_TCP), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return errs::FromCode(ec);
+  }
+  // Records leave whole and at once.
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (ctx.IsDone()) co_return ctx.Err();
+  auto failed = [](int e) {
+    auto code = std::error_code(e, std::system_category());
+    return errs::FromCode(code, "connect: " + code.message());
+  };
+  if (::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) != 0) {
+    if (errno != EINPROGRESS) co_return failed(errno);
+    // The losing wait ends as cancelled: taken as a code, not thrown, as
+    // an exception per connection costs more than the rest of the dial.
+    error_code lost;
+    auto done = co_await (sock.async_wait(generic::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec)) ||
+                          ctx.Done(asio::redirect_error(asio::use_awaitable, lost)));
+    if (done.index() == 1) co_return ctx.Err();
+    if (ec) co_return errs::FromCode(ec);
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+    if (soErr != 0) co_return failed(soErr);
+  }
+  // The peer is the address dialled; only the local address is asked for.
+  Addr local;
+  socklen_t len = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(fd, local.data(), &len) == 0) local.resize(len);
+  co_return std::shared_ptr<StreamConn>(new StreamConn(std::move(sock), local, remote, clock));
 }
 
 void StreamConn::closeHere() {
@@ -122,16 +167,25 @@ asio::awaitable<Result<size_t>> StreamConn::readPartsHere(std::span<const std::s
 
 asio::awaitable<Result<size_t>> StreamConn::readInto(readBuffers bufs, size_t count) {
   if (count == 0) co_return size_t{0};
-  auto seq = std::span<const asio::mutable_buffer>(bufs.data(), count);
   for (;;) {
     if (Error err = check(reading)) co_return err;
-    error_code ec;
-    size_t n = count == 1 ? sock_.read_some(bufs[0], ec) : sock_.read_some(seq, ec);
-    if (!ec) co_return n;
-    if (ec == asio::error::eof) co_return ErrEOF;
-    if (ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted) {
-      co_return errs::FromCode(ec);
+    ssize_t n;
+    if (count == 1) {
+      n = ::recv(sock_.native_handle(), bufs[0].data(), bufs[0].size(), MSG_DONTWAIT);
+    } else {
+      std::array<iovec, std::tuple_size_v<readBuffers>> iov;
+      for (size_t i = 0; i < count; i++) iov[i] = {bufs[i].data(), bufs[i].size()};
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = count;
+      n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
     }
+    if (n > 0) co_return static_cast<size_t>(n);
+    if (n == 0) co_return ErrEOF;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return errs::FromCode(std::error_code(e, std::system_category()));
+    error_code ec;
     begin(reading);
     co_await sock_.async_wait(generic::socket::wait_read,
                               asio::bind_cancellation_slot(slot(reading), asio::redirect_error(asio::use_awaitable, ec)));
@@ -180,13 +234,11 @@ asio::awaitable<Result<ConnPtr>> DialTCP(Context ctx, std::string address, rt::C
   auto addr = ParseAddr(address);
   if (!addr) co_return errs::Errorf("dial tcp %s: %w", address, addr.error());
   if (ctx.IsDone()) co_return ctx.Err();
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket sock(ex);
-  error_code ec;
-  auto done = co_await (sock.async_connect(*addr, asio::redirect_error(asio::use_awaitable, ec)) || ctx.Done());
-  if (done.index() == 1) co_return errs::Errorf("dial tcp %s: %w", address, ctx.Err());
-  if (ec) co_return errs::Errorf("dial tcp %s: %w", address, errs::FromCode(ec));
-  co_return ConnPtr(StreamConn::New(std::move(sock), clock));
+  int fd = ::socket(addr->address().is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return errs::Errorf("dial tcp %s: %w", address, errs::Errno(errno));
+  auto c = co_await StreamConn::Connect(ctx, fd, *addr, clock);
+  if (!c) co_return errs::Errorf("dial tcp %s: %w", address, c.error());
+  co_return ConnPtr(*c);
 }
 
 }  // namespace vrx::netconn

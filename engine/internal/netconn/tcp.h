@@ -26,6 +26,12 @@ class StreamConn final : public LoopConn {
   static std::shared_ptr<StreamConn> New(asio::ip::tcp::socket sock, rt::Clock& clock = rt::RealClock());
   static std::shared_ptr<StreamConn> NewLocal(asio::local::stream_protocol::socket sock,
                                               rt::Clock& clock = rt::RealClock());
+  // Connects fd, a new non-blocking TCP socket that this takes over, to
+  // remote from the caller's loop, and makes it the connection as it is.
+  // A failed connect reads "connect: <reason>"; the attempt ends with the
+  // context's error when ctx ends first.
+  static asio::awaitable<Result<std::shared_ptr<StreamConn>>> Connect(Context ctx, int fd, Addr remote,
+                                                                      rt::Clock& clock = rt::RealClock());
 
   Result<void> CloseWrite() override;
   Result<void> SetLinger(int seconds) override;

@@ -21,6 +21,10 @@
 #include "engine/internal/rt/context.h"
 #include "engine/internal/rt/timesource.h"
 
+namespace vrx::netconn {
+class StreamConn;
+}
+
 namespace vrx::outbound {
 
 namespace asio = boost::asio;
@@ -90,10 +94,11 @@ std::optional<rt::TimePoint> partialDeadline(std::optional<rt::TimePoint> deadli
 
 namespace detail {
 // Connects a TCP socket to ep from the caller's loop, running control on
-// its descriptor first. Ends with the context's error when ctx ends first.
-asio::awaitable<Result<asio::ip::tcp::socket>> connectTCP(Context ctx, asio::ip::tcp::endpoint ep,
-                                                          std::function<Result<void>(int)> control,
-                                                          rt::Duration keepAlive);
+// its descriptor first; the connection's deadlines run on clock. Ends with
+// the context's error when ctx ends first.
+asio::awaitable<Result<std::shared_ptr<netconn::StreamConn>>> connectTCP(Context ctx, asio::ip::tcp::endpoint ep,
+                                                                         std::function<Result<void>(int)> control,
+                                                                         rt::Duration keepAlive, rt::Clock& clock);
 // Splits "host:port" as Go's net.SplitHostPort does.
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 std::string joinHostPort(const asio::ip::address& a, uint16_t port);

@@ -110,20 +110,12 @@ std::string joinHostPort(const ip::address& a, uint16_t port) {
   return gofmt::Sprintf("%s:%d", a.to_string(), port);
 }
 
-asio::awaitable<Result<tcp::socket>> connectTCP(Context ctx, tcp::endpoint ep, std::function<Result<void>(int)> control,
-                                                rt::Duration keepAlive) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
+asio::awaitable<Result<std::shared_ptr<netconn::StreamConn>>> connectTCP(Context ctx, tcp::endpoint ep,
+                                                                          std::function<Result<void>(int)> control,
+                                                                          rt::Duration keepAlive, rt::Clock& clock) {
   const bool v6 = ep.address().is_v6();
   int fd = engineSocket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return errs::FromCode(std::error_code(errno, std::system_category()));
-  tcp::socket sock(ex);
-  error_code ec;
-  sock.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return errs::FromCode(ec);
-  }
   if (keepAlive > rt::Duration::zero()) {
     int on = 1, secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(keepAlive).count());
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -131,16 +123,12 @@ asio::awaitable<Result<tcp::socket>> connectTCP(Context ctx, tcp::endpoint ep, s
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   }
   if (control) {
-    if (auto r = control(fd); !r) co_return r.error();
+    if (auto r = control(fd); !r) {
+      ::close(fd);
+      co_return r.error();
+    }
   }
-  if (ctx.IsDone()) co_return ctx.Err();
-  auto done = co_await (sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec)) || ctx.Done());
-  if (done.index() == 1) co_return ctx.Err();
-  if (ec) {
-    auto code = std::error_code(ec.value(), std::system_category());
-    co_return errs::FromCode(code, "connect: " + code.message());
-  }
-  co_return std::move(sock);
+  co_return co_await netconn::StreamConn::Connect(std::move(ctx), fd, ep, clock);
 }
 
 }  // namespace detail
@@ -153,9 +141,9 @@ asio::awaitable<Result<netconn::ConnPtr>> Dialer::dialOne(Context ctx, std::stri
     }
     return socketControl(fd, ep.address());
   };
-  auto sock = co_await detail::connectTCP(ctx, ep, control, keepAlive_);
-  if (!sock) co_return errs::Errorf("dial %s %s: %w", network, detail::joinHostPort(ep.address(), ep.port()), sock.error());
-  co_return netconn::ConnPtr(netconn::TCPConn::New(std::move(*sock), *clock_));
+  auto conn = co_await detail::connectTCP(ctx, ep, control, keepAlive_, *clock_);
+  if (!conn) co_return errs::Errorf("dial %s %s: %w", network, detail::joinHostPort(ep.address(), ep.port()), conn.error());
+  co_return netconn::ConnPtr(*conn);
 }
 
 asio::awaitable<Result<netconn::ConnPtr>> Dialer::DialContext(Context ctx, std::string network,

@@ -121,10 +121,10 @@ asio::awaitable<Result<Bytes>> attemptTCP(Context ctx, Bytes query, udp::endpoin
   auto [actx, cancel] = rt::WithDeadline(ctx, end, clock);
   tcp::endpoint ep(server.address(), server.port());
   auto control = [ep](int fd) { return socketControl(fd, ep.address()); };
-  auto sock = co_await detail::connectTCP(actx, ep, control, rt::Duration::zero());
+  auto c = co_await detail::connectTCP(actx, ep, control, rt::Duration::zero(), clock);
   cancel();
-  if (!sock) co_return sock.error();
-  auto conn = netconn::TCPConn::New(std::move(*sock), clock);
+  if (!c) co_return c.error();
+  auto conn = *c;
   if (!cl->add([conn] { (void)conn->Close(); })) {
     (void)conn->Close();
     co_return rt::ErrCanceled;
