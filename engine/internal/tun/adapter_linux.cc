@@ -69,11 +69,17 @@ asio::awaitable<Error> Adapter::Read(PacketFn fn) {
   for (;;) {
     int handed = 0;
     Error err;
-    while (handed < maxBatch) {
+    // A batch ends in a read that finds the queue empty; asking again at
+    // the next call would only find it empty once more. The wait below
+    // re-arms the descriptor, so packets queued since then wake it at once.
+    while (!queueEmpty_ && handed < maxBatch) {
       ssize_t n = ::read(fd_, buf_.data(), buf_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) err = failure("read", errno);
+        if (errno == EAGAIN)
+          queueEmpty_ = true;
+        else
+          err = failure("read", errno);
         break;
       }
       handed++;
@@ -94,6 +100,7 @@ asio::awaitable<Error> Adapter::Read(PacketFn fn) {
     if (users_.load(std::memory_order_acquire) & closing) co_return ErrClosed;
     boost::system::error_code ec;
     co_await desc_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    queueEmpty_ = false;
     if (ec == asio::error::operation_aborted || (users_.load(std::memory_order_acquire) & closing)) {
       co_return ErrClosed;
     }

@@ -225,10 +225,14 @@ TEST_F(AdapterTest, ReadsInBatchesAndWritesWholePackets) {
   for (int i = 0; i < 300; i++) {
     ASSERT_EQ(::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1) << i;
   }
-  ::close(s);
   EXPECT_EQ(readBatch(), 128);
   EXPECT_EQ(readBatch(), 128);
   EXPECT_EQ(readBatch(), 44);
+  // That batch ended on an empty queue, so the next Read waits before it
+  // reads: a packet queued in between must still wake it.
+  ASSERT_EQ(::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  ::close(s);
+  EXPECT_EQ(readBatch(), 1);
 
   // A packet of exactly the MTU goes up the stack to a socket of the
   // namespace; one byte more is refused before anything is sent.

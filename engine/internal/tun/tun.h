@@ -202,6 +202,9 @@ class Adapter final : public Device {
   std::shared_ptr<DNSConfigurator> dns_;
   // Read's packet buffer: Read runs in one task at a time.
   std::vector<uint8_t> buf_;
+  // Read's too: its last read found the queue empty, so the next Read
+  // waits for readiness before it reads again.
+  bool queueEmpty_ = false;
 };
 
 // Opens the TUN interface o.Name on the loop ex, with its MTU, addresses and
