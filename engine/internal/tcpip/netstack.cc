@@ -98,27 +98,33 @@ void NetStack::Close() {
 }
 
 asio::awaitable<Result<std::shared_ptr<StackConn>>> NetStack::Accept(Tuple t) {
-  co_return co_await rt::OnLoop(ex_, acceptHere(shared_from_this(), rt::Background(), std::move(t)));
+  co_return co_await rt::OnLoop(ex_, acceptHere(shared_from_this(), std::nullopt, std::move(t)));
 }
 
 asio::awaitable<Result<std::shared_ptr<StackConn>>> NetStack::Accept(rt::Context ctx, Tuple t) {
   co_return co_await rt::OnLoop(ex_, acceptHere(shared_from_this(), std::move(ctx), std::move(t)));
 }
 
-asio::awaitable<Result<std::shared_ptr<StackConn>>> NetStack::acceptHere(std::shared_ptr<NetStack> self, rt::Context ctx,
-                                                                         Tuple t) {
+asio::awaitable<Result<std::shared_ptr<StackConn>>> NetStack::acceptHere(std::shared_ptr<NetStack> self,
+                                                                         std::optional<rt::Context> ctx, Tuple t) {
   using namespace asio::experimental::awaitable_operators;
-  if (ctx.IsDone()) co_return ctx.Err();
+  if (ctx && ctx->IsDone()) co_return ctx->Err();
   auto ep = self->stack_->Accept(t, self->now());
   self->after();
   if (!ep) co_return ep.error();
   auto c = std::make_shared<StackConn>(self, *ep);
   while ((*ep)->state() == State::SynReceived) {
-    auto woke = co_await (c->changed_->Ready() || ctx.Done());
+    if (!ctx) {
+      // Only the handshake's end wakes this wait: no race against a context.
+      co_await c->changed_->Ready();
+      c->changed_->TryTake();
+      continue;
+    }
+    auto woke = co_await (c->changed_->Ready() || ctx->Done());
     if (woke.index() == 1 && (*ep)->state() == State::SynReceived) {
       (*ep)->Abort(self->now());
       self->after();
-      co_return ctx.Err();
+      co_return ctx->Err();
     }
     c->changed_->TryTake();
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -107,8 +108,9 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   friend class StackConn;
 
   NetStack(asio::any_io_executor ex, Options o);
-  static asio::awaitable<Result<std::shared_ptr<StackConn>>> acceptHere(std::shared_ptr<NetStack> self, rt::Context ctx,
-                                                                         Tuple t);
+  // Without a context, only the handshake's end ends the wait.
+  static asio::awaitable<Result<std::shared_ptr<StackConn>>> acceptHere(std::shared_ptr<NetStack> self,
+                                                                         std::optional<rt::Context> ctx, Tuple t);
   void after();  // re-arms the timer and publishes counters
   void onTimer();
   Time now() const { return clock_.Now(); }
