@@ -3,10 +3,12 @@
 // packets out.
 #include "engine/internal/tcpip/stack.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <memory>
 
 namespace vrx::tcpip {
 
@@ -43,8 +45,17 @@ uint32_t Stack::isn(const Tuple& t, Time now) const {
   in[n++] = uint8_t(t.localPort);
   in[n++] = uint8_t(t.remotePort >> 8);
   in[n++] = uint8_t(t.remotePort);
+  // The digest is looked up once and each thread hashes in a context of
+  // its own: a lookup and a context per connection (what SHA256() does)
+  // cost more than the hash.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   uint8_t h[SHA256_DIGEST_LENGTH];
-  SHA256(in, n, h);
+  unsigned hn = 0;
+  if (!sha256 || !hctx || !EVP_DigestInit_ex2(hctx.get(), sha256, nullptr) || !EVP_DigestUpdate(hctx.get(), in, n) ||
+      !EVP_DigestFinal_ex(hctx.get(), h, &hn)) {
+    SHA256(in, n, h);
+  }
   uint32_t f;
   std::memcpy(&f, h, 4);
   auto ticks = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() / 4;
