@@ -1,6 +1,7 @@
 #include "engine/internal/relay/relay.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/internal/bufpool/pool.h"
@@ -131,7 +132,10 @@ void abortBoth(const ConnPtr& app, const ConnPtr& dst) {
 
 asio::awaitable<void> watchTask(Context ctx, ConnPtr app, ConnPtr dst, std::shared_ptr<rt::Latch> end) {
   using namespace asio::experimental::awaitable_operators;
-  auto woke = co_await (end->Wait() || ctx.Done());
+  // Most flows end first: the context's wait is cancelled then, and is
+  // taken as a code rather than thrown, once per flow.
+  boost::system::error_code lost;
+  auto woke = co_await (end->Wait() || ctx.Done(asio::redirect_error(asio::use_awaitable, lost)));
   if (woke.index() == 1) abortBoth(app, dst);
 }
 
