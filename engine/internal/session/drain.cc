@@ -22,6 +22,9 @@ constexpr rt::Duration suspendDrains = 5s;
 constexpr rt::Duration throttleAge = 10s;
 constexpr int throttleBusy = 5;
 constexpr rt::Duration throttleEvery = 30s;
+// A rescued carrier is judged only once its delivery stopped rising for
+// this long: until then it may still be showing that its path recovered.
+constexpr rt::Duration throttleRescued = 3s;
 
 // The grid instant after t: a whole multiple of the grid counted from the
 // clock's zero, so that both sides find the same instants.
@@ -72,6 +75,11 @@ void Session::checkThrottled(rt::TimePoint now) {
   int64_t sec = secondOf(now);
   for (auto& cs : carriers_) {
     if (cs->dgram || tier(cs.get()) != tierHealthy || now - cs->attachedAt < throttleAge) continue;
+    // Held to twice what it delivers, a rescued carrier that delivers more
+    // with each second is following its hold up, as one on a path that only
+    // slowed for a while does; one whose path collapsed delivers the same
+    // however far its hold grows.
+    if (cs->rescued && now - cs->rescueRoseAt < throttleRescued) continue;
     int samples = 0;
     uint64_t recent = 0;
     for (const rateSlot& b : cs->busy) {

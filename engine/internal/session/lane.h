@@ -220,16 +220,20 @@ struct carrierState : congestion::flightState, congestion::rttState {
   // The in-flight floor its healthy siblings show the path can carry.
   double floor = 0;
   std::array<deliveredBucket, deliveredSlots> deliveredLog{};
-  // Striping: far behind its siblings (late), and held to its own measured
-  // rate after its delivery collapsed (rescued).
+  // Striping: far behind its siblings (late), and held to twice its own
+  // measured rate after its delivery collapsed (rescued).
   bool late = false;
   bool rescued = false;
   // Taking bulk data only because no recent sample confirms the estimate
   // that would hold it back.
   bool trial = false;
-  rt::TimePoint lateAt{};
-  uint64_t lateSeen = 0;
+  // While rescued: what it delivered in the last second, the round trip its
+  // flight is sized for, and the most it delivered in a second since the
+  // rescue began, with when that last rose by a quarter.
   uint64_t lateRate = 0;
+  rt::Duration rescueRTT{0};
+  uint64_t rescueTop = 0;
+  rt::TimePoint rescueRoseAt{};
   rt::TimePoint drainAt{};
   uint64_t drainFrom = 0;
   uint64_t beyondGen = 0;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -40,9 +41,11 @@ struct sessionProbe {
   carrierState* peerRet() { return s.peerRet_; }
   carrierState* pick() { return s.pick(); }
   void rebalance() { s.rebalance(); }
-  // One tracked record of size bytes sent now on cs, as build leaves it.
-  uint64_t send(carrierState* cs, int64_t size) {
+  // One tracked record of size bytes sent now on cs, as build leaves it;
+  // all of it bulk data when bulk.
+  uint64_t send(carrierState* cs, int64_t size, bool bulk = false) {
     auto r = std::make_unique<sentRecord>();
+    r->bulk = bulk ? size : 0;
     uint64_t num = cs->takeNum();
     s.track(cs, std::move(r), num, size, s.clock_.Now());
     return num;
@@ -57,6 +60,12 @@ struct sessionProbe {
   void runDrain() { s.runDrain(s.clock_.Now()); }
   void noteBulkSent() { s.noteBulkSent(s.clock_.Now()); }
   void checkThrottled() { s.checkThrottled(s.clock_.Now()); }
+  // What an acknowledgement of bytes delivered at pace bytes a second
+  // leaves in cs's logs, without records.
+  void delivered(carrierState* cs, uint64_t bytes, uint64_t pace) {
+    s.noteDelivered(cs, bytes, s.clock_.Now());
+    s.noteRate(cs, pace, false, s.clock_.Now());
+  }
   Session::rttDrain& drain() { return s.drain_; }
   rt::Duration& clockOffset() { return s.clockOffset_; }
   std::pair<int64_t, int64_t> hold(carrierState* cs) { return s.hold(cs); }
@@ -1042,7 +1051,78 @@ TEST(Scheduling, RescueOfACollapsedCarrier) {
   EXPECT_LE(most, std::max<int64_t>(heldTo, 3 * 16384 + 100));
 }
 
-// A rescued datagram carrier takes bulk data at the rate it still
+// On a loaded machine acknowledgements come half a second after their
+// records while the minimum RTT stays at the path's 10 ms, and which carrier
+// reads as late changes from second to second. A striping carrier whose
+// flight, sized for that minimum, delivers a fraction of its siblings' pace
+// is rescued. Given room for twice what it delivers over the round trip its
+// acknowledgements take, one whose path carries as much as its siblings'
+// shows it within seconds and is let go, and is never drained; held to its
+// delivered pace it could show no more, stayed rescued while it read as late
+// now and then, and was drained as throttled. One whose path collapsed
+// delivers the same however far its hold grows: it stays rescued until it is
+// drained.
+TEST(Scheduling, ARescuedCarrierShowsWhetherItsPathRecovered) {
+  constexpr uint64_t pace = 1000000;  // each sibling's, bytes a second
+  struct row {
+    const char* name;
+    uint64_t carries;  // what the carrier's own path delivers
+    bool released;
+    uint64_t throttled;
+  };
+  for (const row& c : {row{"slowed by the load", pace, true, 0}, row{"collapsed", pace / 40, false, 1}}) {
+    SCOPED_TRACE(c.name);
+    rt::FakeClock clock;
+    core k(clock, RoleClient);
+    std::vector<carrierState*> siblings;
+    for (uint64_t n = 1; n <= 4; n++) {
+      carrierState* cs = k.attach(n);
+      setRate(cs, clock.Now(), pace);
+      cs->minRTT = 10ms;
+      cs->minRTTAt = clock.Now();
+      cs->srtt = 500ms;
+      if (k.p.stripes(cs)) siblings.push_back(cs);
+    }
+    ASSERT_GE(siblings.size(), 3u);
+    carrierState* a = siblings.back();
+    siblings.pop_back();
+    const rt::TimePoint start = clock.Now();
+    // Records leave a's path at what it carries and are acknowledged 470 ms
+    // after in even seconds, 560 ms in odd ones.
+    std::deque<std::pair<rt::TimePoint, uint64_t>> flight;
+    rt::TimePoint pathFree = start, tickAt = start;
+    bool rescued = false, released = false;
+    for (; clock.Now() - start < 40s; clock.Advance(5ms)) {
+      for (; !flight.empty() && flight.front().first <= clock.Now(); flight.pop_front())
+        ASSERT_FALSE(k.p.ack(a, flight.front().second));
+      rt::Duration ackAfter = (clock.Now() - start) / 1s % 2 == 0 ? 470ms : 560ms;
+      while (a->inFlight < k.p.hold(a).second && k.p.bulkOpen(a).first) {
+        int64_t n = k.p.recordLimit(a);
+        pathFree = std::max(pathFree, clock.Now()) +
+                   std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(
+                       static_cast<double>(n) / static_cast<double>(c.carries)));
+        rt::TimePoint at = pathFree + ackAfter;
+        if (!flight.empty()) at = std::max(at, flight.back().first);
+        flight.emplace_back(at, k.p.send(a, n, true));
+      }
+      if (clock.Now() < tickAt) continue;
+      tickAt += tickEvery;
+      for (carrierState* o : siblings) k.p.delivered(o, pace / 10, pace);
+      k.p.updateFloors();
+      k.p.updateLate();
+      k.p.checkThrottled();
+      rescued = rescued || a->rescued;
+      // Let go while it still stripes: a drained carrier's rescue ends too.
+      released = released || (rescued && !a->rescued && !a->drainSent);
+    }
+    EXPECT_TRUE(rescued);
+    EXPECT_EQ(released, c.released);
+    EXPECT_EQ(k.s->Stats().Throttled, c.throttled);
+    for (carrierState* o : siblings) EXPECT_FALSE(o->drainSent);
+  }
+}
+
+// A rescued datagram carrier takes bulk data at twice the rate it still
 // delivers: its bulk pacer starts empty, lets a full record through once a
 // record's worth of time has passed, holds back again after bulk bytes
 // went out, and is let go with the rescue.
@@ -1056,7 +1136,8 @@ TEST(Scheduling, ARescuedDatagramCarrierPacesItsBulkData) {
   EXPECT_EQ(core.cc.paceCap, 0u);
 
   cs->rescued = true;
-  cs->lateRate = 131800;  // 1318 bytes, one full record, in 10 ms
+  // Twice what it delivers: 1318 bytes, one full record, in 10 ms.
+  cs->lateRate = 65900;
   auto [open, wait] = c.p.bulkOpen(cs);
   EXPECT_FALSE(open);
   EXPECT_EQ(wait, 10ms);
@@ -1066,8 +1147,8 @@ TEST(Scheduling, ARescuedDatagramCarrierPacesItsBulkData) {
   core.bulkSpent(1318, clock.Now());
   EXPECT_EQ(c.p.bulkOpen(cs), (std::pair<bool, rt::Duration>(false, 10ms)));
 
-  // Released once it was not late for the hold.
-  clock.Advance(11s);
+  // Released once it delivers half as much as its siblings: it has none,
+  // nor anything to deliver.
   c.p.updateLate();
   EXPECT_FALSE(cs->rescued);
   EXPECT_EQ(core.cc.paceCap, 0u);

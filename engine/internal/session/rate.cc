@@ -127,6 +127,8 @@ int64_t Session::rateLimit(const carrierState* cs) const {
   // late.
   if (!cs->late) l = std::max(l, static_cast<int64_t>(cs->floor));
   l = std::max(l, 2 * recordLimit(cs));
+  // A rescued carrier's flight may carry the pace it is given.
+  if (cs->rescued) l = std::max(l, rescueHold(cs));
   // Acknowledgements that come in bursts, as the peer's loop catches up
   // with a backlog of records or is scheduled late, stop a sender held to
   // its bandwidth-delay products until the burst arrives: the data they

@@ -2,8 +2,9 @@
 // a stream whose backlog lasts becomes bulk and is served from one queue
 // that every carrier allowed to stripe pulls from. A striping carrier that
 // falls far behind its siblings and whose delivery collapses is rescued:
-// its queued bulk data goes out again elsewhere and it is held to the rate
-// it really delivers.
+// its queued bulk data goes out again elsewhere and it is held to twice the
+// rate it really delivers, until it delivers about as much as its siblings
+// again.
 #include <algorithm>
 
 #include "engine/internal/session/session.h"
@@ -20,8 +21,10 @@ constexpr rt::Duration bulkAfter = 2s;
 constexpr rt::Duration calmAfter = 5s;
 constexpr rt::Duration backlogGap = 20ms;
 constexpr rt::Duration lateFloor = 10ms;
-constexpr rt::Duration lateHold = 10s;
 constexpr rt::Duration rescueLoad = 1s;
+// A rescued carrier is given room for this many times what it delivered in
+// the last second, so that a path that carries more again can show it.
+constexpr uint64_t rescueGain = 2;
 // A frame needs at least this much room to be attempted.
 constexpr int64_t minRoom = 18;
 // How much later than on its quickest sibling a striping carrier's next
@@ -354,32 +357,67 @@ void Session::updateLate(rt::TimePoint now) {
   stripeRate_ = 0;
   for (auto& l : carriers_) {
     carrierState* cs = l.get();
-    uint64_t seen = cs->lateSeen;
-    cs->lateSeen = cs->delivered;
     bool striping = stripes(cs, set);
     stripeWidth_ += striping ? 1 : 0;
     if (striping && cs->rateValid) stripeRate_ += cs->rate.value();
     bool late = lateNow(cs, set);
-    if (late && cs->delivered != seen) cs->lateAt = now;
-    if (cs->rescued && now - cs->lateAt >= lateHold) {
+    uint64_t rate = deliveredRate(cs, now);
+    // A rescue ends when the carrier delivers half as much as its siblings
+    // again, not when it stops reading as late: under load the smoothed RTTs
+    // of carriers on one path wander hundreds of milliseconds apart, so that
+    // which of them is late changes from tick to tick, and a rescue that
+    // waited for its carrier to stay on time for a while never ended.
+    if (cs->rescued && (!striping || 2 * rate >= stripePace(cs, set, now))) {
       cs->rescued = false;
       if (cs->udp) cs->udp->core.setPaceCap(0, now);
       cs->wake.Notify();
     }
     cs->late = striping && (late || cs->rescued);
     if (!cs->late) continue;
-    uint64_t rate = deliveredRate(cs, now);
     bool loaded = !cs->outstanding.empty() && now - cs->loadedAt >= rescueLoad;
     if (!cs->rescued && loaded && 4 * rate < stripePace(cs, set, now) && cs->inFlight > limitAtPace(cs, rate)) {
       cs->rescued = true;
-      cs->lateAt = now;
+      cs->rescueTop = rate;
+      cs->rescueRoseAt = now;
       rescue(cs);
     }
-    if (cs->rescued) {
-      cs->lateRate = rate;
-      if (cs->udp) cs->udp->core.setPaceCap(std::max<uint64_t>(rate, 1), now);
+    if (!cs->rescued) continue;
+    cs->lateRate = rate;
+    cs->rescueRTT = rescueRTT(cs, set);
+    if (rate > cs->rescueTop + cs->rescueTop / 4) {
+      cs->rescueTop = rate;
+      cs->rescueRoseAt = now;
     }
+    if (cs->udp) cs->udp->core.setPaceCap(std::max<uint64_t>(rescuePace(cs), 1), now);
   }
+}
+
+// The round trip a rescued carrier's acknowledgements take: its smoothed
+// one, but no longer than any sibling's. On a loaded machine both ends'
+// loops add hundreds of milliseconds to every carrier's round trip while
+// the minimum stays at the path's; held to its pace over that minimum, a
+// rescued carrier delivered two records a round trip however much its path
+// carried, and could never show that it had recovered. A round trip longer
+// than all its siblings' is its own queue, which more data in flight would
+// only lengthen.
+rt::Duration Session::rescueRTT(const carrierState* cs, const stripeSet& set) const {
+  rt::Duration longest{0};
+  for (auto& o : carriers_) {
+    if (o.get() == cs || o->dgram != cs->dgram || o->rescued || !stripes(o.get(), set)) continue;
+    longest = std::max(longest, o->srtt);
+  }
+  return longest > rt::Duration(0) ? std::min(cs->srtt, longest) : cs->srtt;
+}
+
+uint64_t Session::rescuePace(const carrierState* cs) const {
+  return cs->lateRate > UINT64_MAX / rescueGain ? UINT64_MAX : cs->lateRate * rescueGain;
+}
+
+int64_t Session::rescueHold(const carrierState* cs) const {
+  uint64_t pace = rescuePace(cs);
+  double l = static_cast<double>(pace) * std::chrono::duration<double>(cs->rescueRTT).count();
+  int64_t over = l >= static_cast<double>(maxInFlight) ? maxInFlight : static_cast<int64_t>(l);
+  return std::max(limitAtPace(cs, pace), over);
 }
 
 void Session::rescue(carrierState* cs) {
@@ -473,12 +511,12 @@ std::pair<bool, rt::Duration> Session::bulkOpen(carrierState* cs, int64_t limit,
     return {lag <= 0s, lag};
   }
   cs->trial = false;
-  if (cs->bulkInFlight >= std::min(limitAtPace(cs, cs->lateRate), limit)) return {false, 0s};
+  if (cs->bulkInFlight >= std::min(rescueHold(cs), limit)) return {false, 0s};
   if (!cs->udp) return {true, 0s};
   // A datagram carrier's flight says little about its pace: the bulk data
-  // it still takes is spaced at the rate it delivers.
+  // it still takes is spaced at the pace it is given.
   congestion::udpCore& core = cs->udp->core;
-  if (core.cc.paceCap == 0) core.setPaceCap(std::max<uint64_t>(cs->lateRate, 1), now);
+  if (core.cc.paceCap == 0) core.setPaceCap(std::max<uint64_t>(rescuePace(cs), 1), now);
   congestion::readiness g = core.bulkReady(now);
   return {g.ok, g.wait};
 }

@@ -499,6 +499,11 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t stripePace(const carrierState* cs, const stripeSet& set, rt::TimePoint now);
   void updateLate(rt::TimePoint now);
   void rescue(carrierState* cs);
+  // A rescued carrier's pace and the flight that lets it show that pace
+  // over the round trip its acknowledgements take (see schedule.cc).
+  rt::Duration rescueRTT(const carrierState* cs, const stripeSet& set) const;
+  uint64_t rescuePace(const carrierState* cs) const;
+  int64_t rescueHold(const carrierState* cs) const;
 
   // Record applying.
   Error applyRecord(carrierState* cs, uint64_t num, std::span<const uint8_t> pt, events& ev);
