@@ -35,9 +35,6 @@ sessiontest::LiveOpts opts() {
   sessiontest::LiveOpts o;
   o.Client = {4 << 20, 32 << 20};
   o.Node = {4 << 20, 32 << 20};
-  // A client ending with bytes unread resets its connections, and the relay
-  // then loses the CLOSE it queued: the node gives up on its own soon after.
-  o.Grace = std::chrono::seconds(3);
   return o;
 }
 
@@ -58,6 +55,13 @@ struct multiPair {
   }
   ~multiPair() {
     // The sessions end first, while their carriers still reach each other.
+    // A client ending with bytes unread resets its connections, and the
+    // relay then loses the CLOSE it queued: the node is closed too, rather
+    // than left to give up on its own after its grace. A short grace ended
+    // both sessions on a loaded machine before the first carrier was dialed
+    // (4 s after they were made, at load 60).
+    p.Client->Close(wire::CodeNoError, "done");
+    p.Node->Close(wire::CodeNoError, "done");
     p.End();
   }
 
@@ -79,7 +83,8 @@ struct multiPair {
 
   void attach(link::Kind kind, TCPImpairment imp) {
     relay->SetNext(imp);
-    ASSERT_TRUE(p.Attach(kind));
+    auto r = p.Attach(kind);
+    ASSERT_TRUE(r) << r.error().Message();
   }
 
   // Starts writing n bytes of the pattern on a new bulk stream.
@@ -136,10 +141,10 @@ struct multiPair {
 TEST(MultiCarrier, CutCarrierLosesNothing) {
   multiPair m;
   const TCPImpairment path{.Delay = 5ms, .Rate = 12 << 20};
-  m.attach(link::TLS, path);
-  m.attach(link::TCP, path);
-  m.attach(link::TLS, path);
-  m.attach(link::TCP, path);
+  ASSERT_NO_FATAL_FAILURE(m.attach(link::TLS, path));
+  ASSERT_NO_FATAL_FAILURE(m.attach(link::TCP, path));
+  ASSERT_NO_FATAL_FAILURE(m.attach(link::TLS, path));
+  ASSERT_NO_FATAL_FAILURE(m.attach(link::TCP, path));
   const uint64_t total = transferBytes();
   m.send(total);
   ASSERT_TRUE(m.waitFor([&] { return m.sunk.load() >= total / 2; }, 600s));
@@ -175,8 +180,8 @@ TEST(MultiCarrier, EstimatesMatchThePath) {
   multiPair m;
   constexpr rt::Duration delay = 20ms;
   constexpr uint64_t rate = 4 << 20;
-  m.attach(link::TCP, {.Delay = delay, .Rate = rate});
-  m.attach(link::TLS, {.Delay = delay, .Rate = rate});
+  ASSERT_NO_FATAL_FAILURE(m.attach(link::TCP, {.Delay = delay, .Rate = rate}));
+  ASSERT_NO_FATAL_FAILURE(m.attach(link::TLS, {.Delay = delay, .Rate = rate}));
   m.send(uint64_t{1} << 40);
   // Bulk only after two seconds of backlog; then a few seconds of striping.
   // A loaded machine may take longer to stripe and measure a rate at all.
@@ -210,8 +215,9 @@ TEST(MultiCarrier, StripingAddsRateAndSparesInteractive) {
     // The return carrier is as narrow as the others, so that the stream's
     // backlog lasts and it turns bulk; it then keeps only interactive
     // traffic and acknowledgements.
-    m.attach(link::TCP, {.Delay = delay, .Rate = rate});
-    for (int i = 0; i < striping; i++) m.attach(i % 2 == 0 ? link::TLS : link::TCP, {.Delay = delay, .Rate = rate});
+    ASSERT_NO_FATAL_FAILURE(m.attach(link::TCP, {.Delay = delay, .Rate = rate}));
+    for (int i = 0; i < striping; i++)
+      ASSERT_NO_FATAL_FAILURE(m.attach(i % 2 == 0 ? link::TLS : link::TCP, {.Delay = delay, .Rate = rate}));
     StreamPtr e = *m.p.Client->OpenStream(echoAddr, false, nullptr);
     m.echo(e);
     rt::Duration quiet{0};
@@ -230,8 +236,8 @@ TEST(MultiCarrier, StripingAddsRateAndSparesInteractive) {
     busy = std::chrono::duration<double>(loaded).count();
   };
   double one, two, idle1, busy1, idle2, busy2;
-  run(1, one, idle1, busy1);
-  run(2, two, idle2, busy2);
+  ASSERT_NO_FATAL_FAILURE(run(1, one, idle1, busy1));
+  ASSERT_NO_FATAL_FAILURE(run(2, two, idle2, busy2));
   std::printf("striping: bulk over one carrier %.0f B/s, over two %.0f B/s (%.2fx); echo idle %.1f ms, during bulk "
               "%.1f ms (%.2fx)\n",
               one, two, two / one, idle2 * 1e3, busy2 * 1e3, busy2 / idle2);
