@@ -4,6 +4,7 @@
 // empties every carrier of a busy session on a grid both sides share, so
 // that minimum RTTs are measured through empty queues.
 #include <algorithm>
+#include <array>
 
 #include "engine/internal/session/session.h"
 
@@ -22,6 +23,8 @@ constexpr rt::Duration suspendDrains = 5s;
 constexpr rt::Duration throttleAge = 10s;
 constexpr int throttleBusy = 5;
 constexpr rt::Duration throttleEvery = 30s;
+// The span over which a carrier's delivery is set against its siblings'.
+constexpr rt::Duration throttleSpan = 10s;
 // A rescued carrier is judged only once its delivery stopped rising for
 // this long: until then it may still be showing that its path recovered.
 constexpr rt::Duration throttleRescued = 3s;
@@ -90,24 +93,39 @@ void Session::checkThrottled(rt::TimePoint now) {
       recent = std::max(recent, b.max);
     }
     if (samples < throttleBusy) continue;
+    // Rate samples are bursts of acknowledgements: on a loaded machine a
+    // sibling's estimate leaps to several times what its path carries while
+    // another carrier's stays low, though both deliver alike (3.76 MB/s
+    // beside busy seconds of 0.2 to 0.58 on one carrier, 0.12 to 0.36 on
+    // the others, all on paths of 12). So its best second is set against
+    // its siblings' typical ones, not their estimates of the moment.
     rates_.clear();
-    for (carrierState* o : healthySiblings(cs.get(), sec)) rates_.push_back(o->rate.value());
+    for (carrierState* o : healthySiblings(cs.get(), sec)) rates_.push_back(typicalRate(o, sec));
     uint64_t ref = median(std::span(rates_));
     if (ref == 0) ref = cs->peak;
     if (4 * recent >= ref) continue;
-    // Rate samples are bursts of acknowledgements: on a loaded machine a
-    // sibling's estimate leaps to several times what its path carries while
-    // another carrier's stays low, though both deliver alike. A throttled
-    // carrier also delivers far less than its siblings.
+    // A throttled carrier also delivers far less than its siblings, over
+    // the seconds it is judged on: in any one of them the bursts decide as
+    // much, and carriers were drained that had delivered 32 kB in the last
+    // second beside siblings' 80 and 623.
     rates_.clear();
-    for (carrierState* o : healthySiblings(cs.get(), sec)) rates_.push_back(deliveredRate(o, now));
-    if (!rates_.empty() && 4 * deliveredRate(cs.get(), now) >= median(std::span(rates_))) continue;
+    for (carrierState* o : healthySiblings(cs.get(), sec)) rates_.push_back(deliveredRate(o, now, throttleSpan));
+    if (!rates_.empty() && 4 * deliveredRate(cs.get(), now, throttleSpan) >= median(std::span(rates_))) continue;
     lastThrottle_ = now;
     stats_.Throttled++;
     log_->Info("carrier throttled; draining it", "carrier", cs->id, "rate", recent, "reference", ref);
     startDrain(cs.get(), now);
     return;
   }
+}
+
+uint64_t Session::typicalRate(const carrierState* cs, int64_t sec) const {
+  std::array<uint64_t, std::tuple_size_v<decltype(cs->busy)>> seen{};
+  size_t n = 0;
+  for (const rateSlot& b : cs->busy) {
+    if (b.max > 0 && b.sec <= sec && sec - b.sec < static_cast<int64_t>(cs->busy.size())) seen[n++] = b.max;
+  }
+  return median(std::span(seen.data(), n));
 }
 
 bool Session::drainDue(rt::TimePoint now) const {

@@ -86,12 +86,13 @@ struct carrierState;
 // Tiers of carriers: content goes only to carriers of the best tier present.
 enum : int { tierNone = 0, tierProgress = 1, tierDraining = 2, tierHealthy = 3 };
 
-// Bytes acknowledged in one 100 ms slot since the session began.
+// Bytes acknowledged in one 100 ms slot since the session began; a carrier
+// keeps the last ten seconds of them.
 struct deliveredBucket {
   int64_t slot = -1;
   uint64_t bytes = 0;
 };
-inline constexpr size_t deliveredSlots = 10;
+inline constexpr size_t deliveredSlots = 100;
 
 // Stream data of a received record, checked and counted under the session
 // lock and stored under the stream's lock alone once that is released, so

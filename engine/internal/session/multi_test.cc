@@ -1237,7 +1237,9 @@ TEST(Drain, RTTDrainGrid) {
 // only four of the last ten is never judged, nor are seconds in which it
 // took bulk data only on trial for an unconfirmed estimate: what it showed
 // then was bounded by that estimate. Nor is one whose samples are low but
-// that delivered as much as its siblings in the last second.
+// that delivered as much as its siblings over the last ten seconds, though
+// little in the last one, nor one whose best seconds match its siblings'
+// typical ones however high their estimates leapt.
 TEST(Drain, ThrottledCarriers) {
   rt::FakeClock clock;
   core c(clock, RoleClient);
@@ -1247,11 +1249,12 @@ TEST(Drain, ThrottledCarriers) {
   clock.Advance(20s);
   auto busy = [&](carrierState* cs, uint64_t rate, int seconds, bool given = true, uint64_t delivered = 0) {
     int64_t sec = (clock.Now() - born) / 1s;
-    // What it delivered in each 100 ms of the last second: its rate's worth
-    // unless told.
+    // What it delivered in each 100 ms of the last ten seconds: its rate's
+    // worth unless told.
     int64_t slot = (clock.Now() - born) / 100ms;
-    for (int64_t k = 0; k < 10; k++)
-      cs->deliveredLog[static_cast<size_t>((slot - k) % 10)] = {slot - k, (delivered ? delivered : rate) / 10};
+    constexpr auto slots = static_cast<int64_t>(deliveredSlots);
+    for (int64_t k = 0; k < slots; k++)
+      cs->deliveredLog[static_cast<size_t>((slot - k) % slots)] = {slot - k, (delivered ? delivered : rate) / 10};
     cs->rate.reset();
     cs->rate.update(10s, clock.Now(), rate);
     cs->rateValid = true;
@@ -1272,6 +1275,19 @@ TEST(Drain, ThrottledCarriers) {
   busy(l[0], 100, 10, true, 1000000);
   c.p.checkThrottled();
   EXPECT_EQ(c.s->Stats().Throttled, 0u) << "it delivered as much as its siblings";
+  // Its acknowledgements of the last second came late: a burst of them
+  // decides any one second.
+  const int64_t slot = (clock.Now() - born) / 100ms;
+  for (int64_t k = 0; k < 10; k++) l[0]->deliveredLog[static_cast<size_t>((slot - k) % deliveredSlots)].bytes = 0;
+  c.p.checkThrottled();
+  EXPECT_EQ(c.s->Stats().Throttled, 0u) << "it delivered as much as its siblings over ten seconds";
+  // The striping rule gave it less to deliver, but its best seconds match
+  // its siblings' typical ones; two of theirs estimate ten times that after
+  // a burst of acknowledgements.
+  for (int i = 0; i < 5; i++) busy(l[i], 300000, 10, true, i == 0 ? 50000 : 0);
+  for (int i = 3; i < 5; i++) setRate(l[i], clock.Now(), 3000000);
+  c.p.checkThrottled();
+  EXPECT_EQ(c.s->Stats().Throttled, 0u) << "its siblings' estimates leapt, their seconds did not";
   load(4);
   c.p.checkThrottled();
   EXPECT_EQ(c.s->Stats().Throttled, 1u);

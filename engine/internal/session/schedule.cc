@@ -320,14 +320,14 @@ bool Session::lateNow(const carrierState* cs, const stripeSet& set) const {
   return cs->srtt > best->srtt + std::max(best->minRTT, lateFloor);
 }
 
-uint64_t Session::deliveredRate(const carrierState* cs, rt::TimePoint now) const {
+uint64_t Session::deliveredRate(const carrierState* cs, rt::TimePoint now, rt::Duration over) const {
   int64_t slot = (now - born_) / recordSpan;
+  int64_t slots = std::clamp<int64_t>(over / recordSpan, 1, static_cast<int64_t>(deliveredSlots));
   uint64_t sum = 0;
   for (const deliveredBucket& b : cs->deliveredLog) {
-    if (b.slot <= slot && slot - b.slot < static_cast<int64_t>(deliveredSlots)) sum += b.bytes;
+    if (b.slot <= slot && slot - b.slot < slots) sum += b.bytes;
   }
-  // Ten slots of 100 ms make one second.
-  return sum;
+  return sum * static_cast<uint64_t>(std::chrono::seconds(1) / recordSpan) / static_cast<uint64_t>(slots);
 }
 
 uint64_t Session::stripePace(const carrierState* cs, const stripeSet& set, rt::TimePoint now) {

@@ -301,6 +301,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void startDrain(carrierState* cs, rt::TimePoint now);
   void peerDrained(carrierState* cs, rt::TimePoint now);
   void checkThrottled(rt::TimePoint now);
+  // The median of cs's busy seconds' highest rate samples, of the last ten.
+  uint64_t typicalRate(const carrierState* cs, int64_t sec) const;
   void runDrain(rt::TimePoint now);
   void noteFloor(rt::TimePoint now);
   std::optional<rt::TimePoint> drainWake(rt::TimePoint now) const;
@@ -495,7 +497,10 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t stripeRate(const carrierState* cs, rt::TimePoint now) const;
   bool paceShown(const carrierState* cs, rt::TimePoint now) const;
   bool lateNow(const carrierState* cs, const stripeSet& set) const;
-  uint64_t deliveredRate(const carrierState* cs, rt::TimePoint now) const;
+  // Bytes a second cs delivered over the last second, or over the given
+  // span of at most ten seconds.
+  uint64_t deliveredRate(const carrierState* cs, rt::TimePoint now,
+                         rt::Duration over = std::chrono::seconds(1)) const;
   uint64_t stripePace(const carrierState* cs, const stripeSet& set, rt::TimePoint now);
   void updateLate(rt::TimePoint now);
   void rescue(carrierState* cs);
