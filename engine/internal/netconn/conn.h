@@ -39,6 +39,8 @@ using rt::TimePoint;
 // A time long past on every clock: as a deadline it wakes a blocked
 // operation at once.
 inline const TimePoint pastTime = TimePoint(std::chrono::seconds(1));
+// The parts one ReadParts fills at most; the rest wait for the next read.
+inline constexpr size_t MaxReadParts = 17;
 
 class Conn {
  public:
@@ -47,8 +49,8 @@ class Conn {
   // Some bytes into buf (at least one); ErrEOF when the peer has closed.
   virtual asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) = 0;
   // As Read, into parts filled in order: one system call for room that
-  // lies in pieces. Connections that cannot scatter a read fill the first
-  // non-empty part only.
+  // lies in pieces (the first MaxReadParts non-empty ones). Connections
+  // that cannot scatter a read fill the first non-empty part only.
   virtual asio::awaitable<Result<size_t>> ReadParts(std::span<const std::span<uint8_t>> parts);
   // A connection that holds what it received in a buffer of its own lends
   // it out here instead of copying: the bytes Read would hand over next (at

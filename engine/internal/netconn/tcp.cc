@@ -154,8 +154,7 @@ asio::awaitable<Result<size_t>> StreamConn::readHere(std::span<uint8_t> buf) {
 }
 
 asio::awaitable<Result<size_t>> StreamConn::readPartsHere(std::span<const std::span<uint8_t>> parts) {
-  // A few parts at most (the chunks a stream's room spans); more are left
-  // for the next read.
+  // More parts than readBuffers holds are left for the next read.
   readBuffers bufs;
   size_t count = 0;
   for (auto p : parts) {

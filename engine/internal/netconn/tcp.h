@@ -47,7 +47,7 @@ class StreamConn final : public LoopConn {
   StreamConn(asio::generic::stream_protocol::socket sock, Addr local, Addr remote, rt::Clock& clock);
   asio::awaitable<Result<size_t>> readHere(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> readPartsHere(std::span<const std::span<uint8_t>> parts) override;
-  using readBuffers = std::array<asio::mutable_buffer, 8>;
+  using readBuffers = std::array<asio::mutable_buffer, MaxReadParts>;
   asio::awaitable<Result<size_t>> readInto(readBuffers bufs, size_t count);
   asio::awaitable<Error> writeHere(std::span<const std::span<const uint8_t>> parts) override;
   void closeHere() override;

@@ -54,8 +54,10 @@ asio::awaitable<void> upload(StreamPtr st, ConnPtr conn, wire::ErrorCode failed,
                              std::shared_ptr<rt::Latch> ended) {
   int fullReads = 0;
   bool direct = false;
-  // bulkRelayBufferSize from the middle of a chunk spans this many.
+  // bulkRelayBufferSize from the middle of a chunk spans this many, all
+  // filled by one read.
   std::array<std::span<uint8_t>, bulkRelayBufferSize / chunkSize + 1> room;
+  static_assert(room.size() <= netconn::MaxReadParts);
   for (;;) {
     std::span<const std::span<uint8_t>> into(&buf, 1);
     if (direct) {

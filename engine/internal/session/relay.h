@@ -20,13 +20,15 @@ namespace vrx::session {
 
 inline constexpr size_t relayBufferSize = 16384;
 // A direction whose reads fill relayBufferSize this many times in a row is a
-// bulk transfer and moves bulkRelayBufferSize at a time: a quarter of the
-// reads and writes per byte, which bound the relay's rate on a fast path.
-// The upload then reads straight into the stream's send buffer, the
-// download writes straight from the stream's receive buffer. Interactive
+// bulk transfer and moves up to bulkRelayBufferSize at a time: a sixteenth
+// of the reads and writes per byte, and of the wakes between the relay's
+// loop and the carriers' that each of them costs, which bound the relay's
+// rate on a fast path. The upload then reads straight into the stream's
+// send buffer, the download writes straight from the stream's receive
+// buffer, so the size costs no memory of the relay's own. Interactive
 // streams keep the small pooled buffers.
 inline constexpr int bulkRelayAfter = 4;
-inline constexpr size_t bulkRelayBufferSize = 65536;
+inline constexpr size_t bulkRelayBufferSize = 262144;
 // A connection that takes nothing for this long fails the write that waits
 // on it.
 inline constexpr rt::Duration writeStall = std::chrono::seconds(300);
