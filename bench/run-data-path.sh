@@ -442,8 +442,8 @@ printf '%-52s %9s MB/s  %s x stunnel4\n' "TLS Conn, full records (bench_session 
 printf '%-52s %9s MB/s  (median of %s rounds; %s MB per CPU second)\n' "stunnel4 TLS 1.3 tunnel, one connection" "$tunnel" "$streamRounds" "$tunnelCPU"
 printf '%-52s %9s MB/s  %s x stunnel4, median of the rounds'"'"' ratios (per CPU second: %s, %s MB)\n' \
   "RELAYED PATH, TCP to TCP, one TLS carrier" "$relay1" "$relay1Ratio" "$relay1CPURatio" "$relay1CPU"
-printf '%-52s %9s MB/s  %s x stunnel4 (goal >= 2.5), median of the rounds'"'"' ratios (per CPU second: %s, %s MB); %s carriers used\n' \
-  "RELAYED PATH, TCP to TCP, four TLS carriers striped" "$relay4" "$relay4Ratio" "$relay4CPURatio" "$relay4CPU" "$relay4Used"
+printf '%-52s %9s MB/s  %s x stunnel4 (goal >= 4), %s x one carrier (goal >= 1.6), median of the rounds'"'"' ratios (per CPU second: %s, %s MB); %s carriers used\n' \
+  "RELAYED PATH, TCP to TCP, four TLS carriers striped" "$relay4" "$relay4Ratio" "$(ratio "$relay4" "$relay1")" "$relay4CPURatio" "$relay4CPU" "$relay4Used"
 printf 'The session rows below write and read the stream itself: no Relay and no TCP connection at either end.\n'
 printf '%-52s %9s MB/s  %s x stunnel4, %s x bare TLS Conn\n' "session stream, one TLS carrier (bench_session)" "$stream" "$(ratio "$stream" "$tunnel")" "$(ratio "$stream" "$bareSession")"
 printf '%-52s %9s MB/s  %s x stunnel4\n' "  the same, the carriers on loops of their own" "$streamOwn" "$(ratio "$streamOwn" "$tunnel")"
