@@ -29,6 +29,7 @@ class PlainSocket {
   PlainSocket& operator=(const PlainSocket&) = delete;
 
   boost::asio::ip::udp::endpoint Addr() const { return addr_; }
+  int Native() const { return fd_; }
   // False when the system did not take the whole datagram.
   bool SendTo(const boost::asio::ip::udp::endpoint& to, std::span<const uint8_t> data);
   // n bytes, the first of them tag.

@@ -1,12 +1,13 @@
 #include "engine/internal/netsim/relay.h"
 
-
+#include <algorithm>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/internal/netsim/plainsock.h"
+#include "engine/internal/outbound/recv.h"
 #include "engine/internal/rt/loops.h"
 
 namespace vrx::netsim {
@@ -173,6 +174,54 @@ TEST_F(RelayTest, TheSeedDecidesWhichDatagramsAreLost) {
   EXPECT_NE(a, c);
   EXPECT_GT(a.size(), 10u);
   EXPECT_LT(a.size(), 50u);
+}
+
+// A sender's run of equal datagrams, handed to the system as one send, is
+// still so many datagrams on the path: each meets its own fate, and those
+// that pass arrive whole and in order, in either direction.
+TEST_F(RelayTest, ASegmentedRunIsRelayedDatagramByDatagram) {
+  auto relay = start();
+  PlainSocket client;
+  client.SendTo(relay->Addr(), 10, 0);
+  auto hello = server.Receive();
+  ASSERT_TRUE(hello);
+  ASSERT_TRUE(eventually([&] { return relay->Snapshot().Up.Forwarded == 1; }));
+  relay->Set({.Loss = 0.3, .Duplicate = 0.2});
+  std::vector<std::vector<uint8_t>> data(40, std::vector<uint8_t>(1000));
+  std::vector<std::span<const uint8_t>> run;
+  for (size_t i = 0; i < data.size(); i++) {
+    data[i][0] = static_cast<uint8_t>(i);
+    run.emplace_back(data[i]);
+  }
+  struct direction {
+    const char* name;
+    PlainSocket* from;
+    udp::endpoint to;
+    PlainSocket* at;
+    bool up;
+  };
+  for (const direction& d : {direction{"up", &client, relay->Addr(), &server, true},
+                             direction{"down", &server, hello->From, &client, false}}) {
+    SCOPED_TRACE(d.name);
+    auto counts = [&] { return d.up ? relay->Snapshot().Up : relay->Snapshot().Down; };
+    const DirectionCounts before = counts();
+    bool gso = true;
+    auto sent = outbound::sendMany(d.from->Native(), run, d.to.data(), d.to.size(), {}, gso);
+    ASSERT_EQ(sent.n, run.size()) << sent.err;
+    ASSERT_TRUE(eventually([&] { return counts().Received == before.Received + run.size(); }));
+    std::vector<uint8_t> tags;
+    while (auto got = d.at->Receive(100ms)) {
+      EXPECT_EQ(got->Data.size(), 1000u);
+      tags.push_back(got->Data[0]);
+    }
+    const DirectionCounts after = counts();
+    EXPECT_EQ(tags.size(), after.Forwarded - before.Forwarded);
+    // A duplicate follows its original at once.
+    EXPECT_TRUE(std::is_sorted(tags.begin(), tags.end()));
+    EXPECT_GT(after.Lost - before.Lost, 0u);
+    EXPECT_LT(after.Lost - before.Lost, run.size());
+    EXPECT_GT(after.Duplicated - before.Duplicated, 0u);
+  }
 }
 
 TEST_F(RelayTest, CloseStopsRelaying) {
