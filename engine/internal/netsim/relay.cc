@@ -57,7 +57,6 @@ struct Relay::state : std::enable_shared_from_this<Relay::state> {
     port(asio::any_io_executor ex, udp::endpoint srv) : sock(std::move(ex)), server(srv) {}
     udp::socket sock;
     udp::endpoint server;
-    bool gso = true;  // sends runs of equal datagrams as one; loop only
   };
   // One client's path through one port: the socket that speaks to the
   // server for it.
@@ -68,7 +67,6 @@ struct Relay::state : std::enable_shared_from_this<Relay::state> {
     udp::endpoint client;
     udp::socket back;
     udp::endpoint upstream;
-    bool gso = true;
   };
   // A datagram that leaves without delay, at the end of the batch it came
   // in: its flow and its bytes, still in the read's buffer.
@@ -220,7 +218,10 @@ void Relay::state::send(bool isUp, flow& f, std::span<const std::span<const uint
   const int fd = isUp ? f.back.native_handle() : f.front->sock.native_handle();
   const void* name = isUp ? nullptr : f.client.data();
   const size_t nameLen = isUp ? 0 : f.client.size();
-  bool& gso = isUp ? f.gso : f.front->gso;
+  // Each datagram leaves on its own, several to a call: handed on as one
+  // segmented run, they reached the carriers' sockets whole, and the client
+  // carrier's hops and path size search then went wrong in the hop tests.
+  bool gso = false;
   uint64_t forwarded = 0;
   for (size_t done = 0; done < run.size();) {
     auto r = outbound::sendMany(fd, run.subspan(done), name, nameLen, {}, gso);
