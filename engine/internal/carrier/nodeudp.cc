@@ -154,6 +154,7 @@ asio::awaitable<Result<void>> NodeUDPConn::Confirm(rt::Context ctx, rt::Duration
         firstLen_ = o.plain->size();
         firstNum_ = o.pn;
         first_ = std::move(*b);
+        hasFirst_.store(true, std::memory_order_release);
       }
       confirm(clock.Now(), clock.Wall());
       co_return Result<void>{};
@@ -196,8 +197,9 @@ void NodeUDPConn::countPath() {
 
 asio::awaitable<Result<RecordIn>> NodeUDPConn::ReadRecord(std::span<uint8_t> buf) {
   auto self = shared_from_this();
-  {
+  if (hasFirst_.load(std::memory_order_acquire)) {
     std::lock_guard lock(rmu_);
+    hasFirst_.store(false, std::memory_order_relaxed);
     if (first_) {
       size_t n = std::min(firstLen_, buf.size());
       std::memcpy(buf.data(), first_->data() + firstOff_, n);

@@ -157,6 +157,9 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
   std::optional<bufpool::Buffer> first_;
   size_t firstOff_ = 0, firstLen_ = 0;
   uint64_t firstNum_ = 0;
+  // Set with first_ once the client's first record is kept for the
+  // reader, which takes the ring lock for it only then.
+  std::atomic<bool> hasFirst_{false};
 
   rt::Signal signal_;
   rt::Latch closed_;

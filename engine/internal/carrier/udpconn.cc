@@ -54,17 +54,23 @@ Result<std::shared_ptr<UDPConn>> newUDPConn(SocketPtr sock, const UDPTarget& tar
 
 UDPConn::~UDPConn() = default;
 
-PathPtr UDPConn::writePath() const {
+const PathPtr& UDPConn::writePath() {
+  const uint64_t moved = pathsMoved_.load(std::memory_order_acquire);
+  const uint64_t valid = validGen_.load(std::memory_order_acquire);
+  if (wpath_ && moved == wpathMoved_ && valid == wpathValid_) return wpath_;
+  wpathMoved_ = moved;
+  wpathValid_ = valid;
   PathPtr pend = pending_.load(std::memory_order_acquire);
   // A new port that has delivered an authenticated packet is used at once,
   // before the hop completes.
-  if (pend && pend->gen < validGen_.load(std::memory_order_acquire)) return pend;
-  return cur_.load(std::memory_order_acquire);
+  wpath_ = pend && pend->gen < valid ? std::move(pend) : cur_.load(std::memory_order_acquire);
+  return wpath_;
 }
 
 asio::awaitable<Result<void>> UDPConn::WriteRecord(uint64_t num, std::span<const uint8_t> framed) {
   if (framed.size() < framedReserve) co_return errFramed;
-  PathPtr p = writePath();
+  // Only this task replaces what it refers to, in a later record's write.
+  const PathPtr& p = writePath();
   if (p->gen != wroteGen_) {
     wroteGen_ = p->gen;
     pmtu_->PathFrom(num);
@@ -223,14 +229,18 @@ asio::awaitable<Result<RecordIn>> UDPConn::ReadRecord(std::span<uint8_t> buf) {
         continue;
       }
     }
-    PathPtr p = cur_.load(std::memory_order_acquire);
-    if (p != reading_) {
-      reading_ = p;
-      readingGen_.store(p->gen + 1, std::memory_order_release);
-      moved_.Notify();
-      p->sock->SetReadDeadline(lastAuth_ + udpIdle);
-      continue;
+    if (const uint64_t moved = pathsMoved_.load(std::memory_order_acquire); !reading_ || moved != readingMoved_) {
+      readingMoved_ = moved;
+      if (PathPtr p = cur_.load(std::memory_order_acquire); p != reading_) {
+        reading_ = p;
+        readingGen_.store(p->gen + 1, std::memory_order_release);
+        moved_.Notify();
+        p->sock->SetReadDeadline(lastAuth_ + udpIdle);
+        continue;
+      }
     }
+    // Only this task replaces reading_.
+    const PathPtr& p = reading_;
     auto n = co_await p->sock->Read(rbuf_);
     if (!n) {
       if (closed_.load(std::memory_order_acquire)) co_return errs::Errorf("carrier: udp read: %w", outbound::ErrClosed);

@@ -199,8 +199,10 @@ class UDPConn : public std::enable_shared_from_this<UDPConn> {
     offset_ = offset;
     hasOffset_ = true;
   }
-  // The path the writer sends ordinary records on.
-  PathPtr writePath() const;
+  // The path the writer sends ordinary records on; the writer's task only.
+  const PathPtr& writePath();
+  // Marks a change of cur_ or pending_, after it is stored.
+  void pathsMoved() { pathsMoved_.fetch_add(1, std::memory_order_release); }
   // Sends the records sealed into the batch; the writer's loop only.
   void flushBatch();
 
@@ -238,6 +240,10 @@ class UDPConn : public std::enable_shared_from_this<UDPConn> {
 
   std::atomic<PathPtr> cur_;
   std::atomic<PathPtr> pending_;
+  // Counts the changes of cur_ and pending_: the writer and the reader keep
+  // the path they loaded until it moves, instead of loading the shared
+  // pointers (a lock and a count each) for every record.
+  std::atomic<uint64_t> pathsMoved_{0};
   std::atomic<bool> closed_{false};
   rt::Latch done_;
   std::unique_ptr<safe::Group> group_;
@@ -257,12 +263,15 @@ class UDPConn : public std::enable_shared_from_this<UDPConn> {
   Error sendErr_;
   HeaderMask wmask_;
   uint64_t wroteGen_ = 0;
+  PathPtr wpath_;
+  uint64_t wpathMoved_ = 0, wpathValid_ = 0;
   std::atomic<uint64_t> probeNum_{0};
 
   // The reader's.
   std::array<uint8_t, udpBufSize> rbuf_{};
   HeaderMask rmask_;
   PathPtr reading_;
+  uint64_t readingMoved_ = 0;
   std::atomic<uint64_t> readingGen_{0};
   rt::TimePoint lastAuth_{};
   std::atomic<uint64_t> validGen_{1};

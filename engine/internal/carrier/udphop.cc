@@ -104,6 +104,7 @@ asio::awaitable<std::pair<hopOutcome, rt::TimePoint>> UDPConn::hopOnce(HopGate& 
     side_ = *sock;
     next = std::make_shared<const udpPath>(udpPath{*sock, *port, hop_.seq});
     pending_.store(next, std::memory_order_release);
+    pathsMoved();
     wake = wake_;
   }
   // The session asks for the first probe at once.
@@ -157,6 +158,7 @@ std::pair<int, bool> UDPConn::endHop(const SocketPtr& sock) {
     hop_ = hopState{false, hop_.seq};
     sizes_ = hopSizes{};
     pending_.store(nullptr, std::memory_order_release);
+    pathsMoved();
     if (side_ == sock) side_.reset();
   }
   sock->Close();
@@ -170,6 +172,7 @@ asio::awaitable<std::pair<hopOutcome, rt::TimePoint>> UDPConn::hopSwitch(HopGate
   {
     std::unique_lock lock(mu_);
     pending_.store(nullptr, std::memory_order_release);
+    pathsMoved();
     if (isClosed_) {
       lock.unlock();
       next->sock->Close();
@@ -195,6 +198,7 @@ asio::awaitable<std::pair<hopOutcome, rt::TimePoint>> UDPConn::hopSwitch(HopGate
     hop_ = hopState{false, hop_.seq};
     side_ = old->sock;
     cur_.store(next, std::memory_order_release);
+    pathsMoved();
   }
   // A reader blocked on the old socket moves to the new path at once.
   old->sock->SetReadDeadline(pastDeadline);
