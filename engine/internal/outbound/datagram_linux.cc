@@ -19,6 +19,7 @@
 #include "engine/internal/outbound/bind.h"
 #include "engine/internal/outbound/datagram.h"
 #include "engine/internal/outbound/dialer.h"
+#include "engine/internal/outbound/dnsclient.h"
 #include "engine/internal/outbound/errqueue.h"
 #include "engine/internal/outbound/recv.h"
 #include "engine/internal/rt/onloop.h"
@@ -129,8 +130,10 @@ udp::endpoint Unmap(const udp::endpoint& ep) {
   return ep;
 }
 
-Result<std::shared_ptr<DatagramConn>> DialUDP(asio::any_io_executor ex, const udp::endpoint& addr,
-                                              rt::Clock& clock) {
+namespace {
+
+Result<std::shared_ptr<DatagramConn>> dialUDP(asio::any_io_executor ex, const udp::endpoint& addr, rt::Clock& clock,
+                                              bool coalesce) {
   const udp::endpoint remote = Unmap(addr);
   if (remote.address().is_unspecified()) {
     return errs::Errorf("outbound: dial %v: %w", detail::endpointText(addr), ErrFamily);
@@ -152,7 +155,7 @@ Result<std::shared_ptr<DatagramConn>> DialUDP(asio::any_io_executor ex, const ud
   if (auto r = enableErrQueue(fd.fd, v6); !r) return r.error();
   // The node sends its records in runs its system cuts: taken whole, a run
   // costs one socket buffer and one read slot instead of one per datagram.
-  const bool gro = enableCoalesced(fd.fd);
+  const bool gro = coalesce && enableCoalesced(fd.fd);
 
   udp::endpoint local;
   socklen_t len = static_cast<socklen_t>(local.capacity());
@@ -166,6 +169,17 @@ Result<std::shared_ptr<DatagramConn>> DialUDP(asio::any_io_executor ex, const ud
   fd.release();
   return std::make_shared<DatagramConn>(DatagramConn::token{}, std::move(ex), std::move(sock), Unmap(local), remote, clock,
                                         gro);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<DatagramConn>> DialUDP(asio::any_io_executor ex, const udp::endpoint& addr, rt::Clock& clock) {
+  return dialUDP(std::move(ex), addr, clock, true);
+}
+
+Result<std::shared_ptr<DatagramConn>> detail::dialExchange(asio::any_io_executor ex, const udp::endpoint& addr,
+                                                           rt::Clock& clock) {
+  return dialUDP(std::move(ex), addr, clock, false);
 }
 
 DatagramConn::DatagramConn(token, asio::any_io_executor ex, udp::socket sock, udp::endpoint local,

@@ -79,7 +79,7 @@ asio::awaitable<Result<std::optional<Bytes>>> attemptUDP(Context ctx, Bytes quer
                                                          rt::TimePoint end, std::shared_ptr<closers> cl,
                                                          rt::Clock& clock) {
   auto ex = co_await asio::this_coro::executor;
-  auto conn = DialUDP(ex, server, clock);
+  auto conn = detail::dialExchange(ex, server, clock);
   if (!conn) co_return conn.error();
   auto c = *conn;
   if (!cl->add([c] { (void)c->Close(); })) {

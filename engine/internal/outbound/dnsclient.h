@@ -75,7 +75,16 @@ struct NetworkUpstream {
 asio::awaitable<Result<std::vector<asio::ip::address>>> LookupNetIP(Context ctx, std::string network,
                                                                     std::string host);
 
+class DatagramConn;
+
 namespace detail {
+// DialUDP for one exchange: the same socket without coalesced reads. A
+// socket that turns them on makes the system patch its receive path when it
+// is the first such socket, and again when it closes as the last, about 2 ms
+// each: a socket per query paid both on every answer.
+Result<std::shared_ptr<DatagramConn>> dialExchange(asio::any_io_executor ex, const asio::ip::udp::endpoint& addr,
+                                                   rt::Clock& clock);
+
 struct exchangeOptions {
   bool tcpOnly = false;
   rt::Duration attemptLimit{0};  // 0: none
