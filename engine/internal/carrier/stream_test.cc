@@ -544,7 +544,9 @@ Error endsAtHandshakeTimeout(Op op) {
   rt::FakeClock clock;
   auto served = n.serve(link::TCP, {.silent = true});
   auto f = asio::co_spawn(n.client(), op(n, clock), asio::use_future);
-  EXPECT_TRUE(clock.AwaitPending(2));  // the read and write deadlines
+  // The read deadline: the write that sent the greeting never waited, and a
+  // deadline arms its timer only for a wait.
+  EXPECT_TRUE(clock.AwaitPending(1));
   clock.Advance(HandshakeTimeout - 1ms);
   EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);
   clock.Advance(1ms);
