@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/internal/record/record.h"
 #include "engine/internal/rt/onloop.h"
@@ -95,6 +96,8 @@ Result<void> LoopConn::setDeadline(direction dir, TimePoint t) {
 
 void LoopConn::begin(direction dir) {
   state& s = dirs_[dir];
+  // A wait hands the loop to its other tasks anyway.
+  s.run = 0;
   s.waiting.store(true, std::memory_order_seq_cst);
   if (closed()) return;
   const int64_t d = s.deadline.load(std::memory_order_seq_cst);
@@ -165,14 +168,32 @@ void LoopConn::shut() {
   closeHere();
 }
 
+// A read that finds bytes waiting, or a write that finds room, completes
+// without leaving the loop; a task that keeps finding them (a download that
+// arrives as fast as it is read, an upload into a wide window) would keep
+// the loop from every other task on it. A carrier's reader on such a
+// download held back the writer beside it, whose socket had long turned
+// writable again, until its write deadline passed while the peer waited for
+// its records. So after maxRun operations of a direction that did not wait,
+// the next one first lets the loop's queue run.
+template <class T>
+asio::awaitable<T> LoopConn::inTurn(direction dir, asio::awaitable<T> op) {
+  state& s = dirs_[dir];
+  if (++s.run > maxRun) {
+    s.run = 0;
+    co_await asio::post(ex_, asio::use_awaitable);
+  }
+  co_return co_await std::move(op);
+}
+
 asio::awaitable<Result<size_t>> LoopConn::Read(std::span<uint8_t> buf) {
   auto self = shared_from_this();
-  co_return co_await rt::OnLoop(ex_, readHere(buf));
+  co_return co_await rt::OnLoop(ex_, inTurn(reading, readHere(buf)));
 }
 
 asio::awaitable<Result<size_t>> LoopConn::ReadParts(std::span<const std::span<uint8_t>> parts) {
   auto self = shared_from_this();
-  co_return co_await rt::OnLoop(ex_, readPartsHere(parts));
+  co_return co_await rt::OnLoop(ex_, inTurn(reading, readPartsHere(parts)));
 }
 
 asio::awaitable<Result<size_t>> LoopConn::readPartsHere(std::span<const std::span<uint8_t>> parts) {
@@ -184,7 +205,7 @@ asio::awaitable<Result<size_t>> LoopConn::readPartsHere(std::span<const std::spa
 
 asio::awaitable<Result<void>> LoopConn::WriteParts(std::span<const std::span<const uint8_t>> parts) {
   auto self = shared_from_this();
-  Error err = co_await rt::OnLoop(ex_, writeHere(parts));
+  Error err = co_await rt::OnLoop(ex_, inTurn(writing, writeHere(parts)));
   Result<void> r;
   if (err) r = err;
   co_return r;

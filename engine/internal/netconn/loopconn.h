@@ -1,6 +1,7 @@
 // What every connection owned by one event loop shares: the hop onto that
 // loop, sticky per-direction deadlines that cancel only their own
-// direction's wait, and a Close that reaches the loop from any thread.
+// direction's wait, turns for the loop's other tasks while a direction
+// never has to wait, and a Close that reaches the loop from any thread.
 #pragma once
 
 #include <array>
@@ -16,6 +17,10 @@ namespace vrx::netconn {
 
 class LoopConn : public Conn, public std::enable_shared_from_this<LoopConn> {
  public:
+  // Operations of one direction in a row that may complete without waiting
+  // before the next one lets the loop's other tasks run first.
+  static constexpr int maxRun = 16;
+
   ~LoopConn() override;
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) final;
@@ -63,7 +68,12 @@ class LoopConn : public Conn, public std::enable_shared_from_this<LoopConn> {
     // Loop state.
     std::shared_ptr<rt::TimerHandle> timer;
     asio::cancellation_signal cancel;
+    // Operations since this direction last waited or gave the loop a turn.
+    int run = 0;
   };
+
+  template <class T>
+  asio::awaitable<T> inTurn(direction dir, asio::awaitable<T> op);
 
   Result<void> setDeadline(direction dir, TimePoint t);
   bool passed(direction dir) const;

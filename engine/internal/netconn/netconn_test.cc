@@ -1,3 +1,4 @@
+#include <array>
 #include <chrono>
 #include <future>
 #include <numeric>
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -187,6 +190,65 @@ TEST(TCPConn, OnlyAWaitArmsTheDeadlinesTimer) {
   clock.Advance(1ms);
   ASSERT_EQ(write.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(errs::Is(write.get().error(), ErrDeadline));
+}
+
+// Reads that always find bytes and writes that always find room, as on a
+// socket whose peer keeps up: nothing done on it ever waits.
+class eagerConn final : public LoopConn {
+ public:
+  explicit eagerConn(asio::any_io_executor ex) : LoopConn(std::move(ex), rt::RealClock()) {}
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+
+ private:
+  asio::awaitable<Result<size_t>> readHere(std::span<uint8_t> buf) override { co_return buf.size(); }
+  asio::awaitable<Error> writeHere(std::span<const std::span<const uint8_t>>) override { co_return Error{}; }
+  void closeHere() override {}
+};
+
+// A task whose reads or writes never wait still takes turns with the other
+// tasks of its loop. A carrier's reader on a download that kept up held its
+// loop until the writer beside it, whose socket had long turned writable,
+// failed on its deadline.
+TEST(LoopConn, ABusyDirectionTakesTurnsWithTheLoopsOtherTasks) {
+  rt::Loops loops{1};
+  auto ex = loops.At(0).get_executor();
+  auto c = std::make_shared<eagerConn>(ex);
+  constexpr int ops = 10 * LoopConn::maxRun;
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "writes" : "reads");
+    // Both tasks run on the loop; the test reads what they left once both
+    // have ended.
+    int done = 0;
+    std::vector<int> seen;
+    auto busy = [c, write, &done]() -> asio::awaitable<void> {
+      std::array<uint8_t, 1> b{};
+      for (int i = 0; i < ops; i++) {
+        bool ok = write ? static_cast<bool>(co_await c->Write(b)) : static_cast<bool>(co_await c->Read(b));
+        EXPECT_TRUE(ok);
+        done++;
+      }
+    };
+    auto other = [ex, &done, &seen]() -> asio::awaitable<void> {
+      while (done < ops) {
+        seen.push_back(done);
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+      seen.push_back(done);
+    };
+    auto b = asio::co_spawn(ex, busy, asio::use_future);
+    auto o = asio::co_spawn(ex, other, asio::use_future);
+    ASSERT_EQ(b.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(o.wait_for(10s), std::future_status::ready);
+    // Operations of the busy task between two turns of the other, counted
+    // from the busy task's start (it was spawned first).
+    int longest = 0, last = 0;
+    for (int n : seen) {
+      longest = std::max(longest, n - last);
+      last = n;
+    }
+    EXPECT_LE(longest, 2 * LoopConn::maxRun) << "the other task ran " << seen.size() << " times";
+  }
 }
 
 asio::awaitable<Result<void>> readFull(ConnPtr c, size_t n) {
