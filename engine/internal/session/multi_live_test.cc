@@ -208,9 +208,22 @@ TEST(MultiCarrier, EstimatesMatchThePath) {
 // One bulk stream over two rate-limited striping carriers against one; an
 // interactive stream on the return carrier stays quick meanwhile.
 TEST(MultiCarrier, StripingAddsRateAndSparesInteractive) {
-  constexpr uint64_t rate = 3 << 20;
+  // Narrow enough that the bulk writer outruns one path, and two, on a
+  // loaded machine: a stream that its writer holds to a slower pace than
+  // the path never has a backlog, never turns bulk and never stripes (at
+  // 3 MB/s a path, two carriers then carried 40 bytes beside the return
+  // carrier's 5 MB).
+  constexpr uint64_t rate = 512 << 10;
   constexpr rt::Duration delay = 10ms;
-  auto run = [&](int striping, double& bulkRate, double& idle, double& busy) {
+  constexpr rt::Duration window = 3s;
+  struct figures {
+    double bulkRate = 0, idle = 0, busy = 0;
+    // Bytes each striping carrier, and all of them, delivered during the
+    // window.
+    std::vector<uint64_t> striped;
+    uint64_t delivered = 0;
+  };
+  auto run = [&](int striping, figures& f) {
     multiPair m;
     // The return carrier is as narrow as the others, so that the stream's
     // backlog lasts and it turns bulk; it then keeps only interactive
@@ -224,26 +237,53 @@ TEST(MultiCarrier, StripingAddsRateAndSparesInteractive) {
     for (int i = 0; i < 5; i++) quiet = std::max(quiet, m.echo(e));
     m.send(uint64_t{1} << 40);
     std::this_thread::sleep_for(4s);
-    bulkRate = m.rateOver(3s);
+    auto before = m.info();
+    f.bulkRate = m.rateOver(window);
+    auto after = m.info();
     rt::Duration loaded{0};
     for (int i = 0; i < 5; i++) loaded = std::max(loaded, m.echo(e));
-    for (auto& ci : m.info()) {
-      std::printf("  carrier: return %d, delivered %llu B, rate %llu B/s, srtt %.1f ms\n", ci.Return ? 1 : 0,
-                  static_cast<unsigned long long>(ci.Delivered), static_cast<unsigned long long>(ci.Rate),
+    for (auto& ci : after) {
+      uint64_t was = 0;
+      for (auto& b : before) {
+        if (b.Carrier == ci.Carrier) was = b.Delivered;
+      }
+      f.delivered += ci.Delivered - was;
+      if (!ci.Return) f.striped.push_back(ci.Delivered - was);
+      std::printf("  carrier: return %d, delivered %llu B (%llu in the window), rate %llu B/s, srtt %.1f ms\n",
+                  ci.Return ? 1 : 0, static_cast<unsigned long long>(ci.Delivered),
+                  static_cast<unsigned long long>(ci.Delivered - was), static_cast<unsigned long long>(ci.Rate),
                   std::chrono::duration<double>(ci.SRTT).count() * 1e3);
     }
-    idle = std::chrono::duration<double>(quiet).count();
-    busy = std::chrono::duration<double>(loaded).count();
+    for (auto& [side, s] : {std::pair{"client", m.p.Client}, std::pair{"node", m.p.Node}}) {
+      Stats st = s->Stats();
+      std::printf("  %s: drains %llu, throttled %llu, rescues %llu\n", side,
+                  static_cast<unsigned long long>(st.Drains), static_cast<unsigned long long>(st.Throttled),
+                  static_cast<unsigned long long>(st.Rescues));
+    }
+    f.idle = std::chrono::duration<double>(quiet).count();
+    f.busy = std::chrono::duration<double>(loaded).count();
   };
-  double one, two, idle1, busy1, idle2, busy2;
-  ASSERT_NO_FATAL_FAILURE(run(1, one, idle1, busy1));
-  ASSERT_NO_FATAL_FAILURE(run(2, two, idle2, busy2));
+  figures one, two;
+  ASSERT_NO_FATAL_FAILURE(run(1, one));
+  ASSERT_NO_FATAL_FAILURE(run(2, two));
   std::printf("striping: bulk over one carrier %.0f B/s, over two %.0f B/s (%.2fx); echo idle %.1f ms, during bulk "
               "%.1f ms (%.2fx)\n",
-              one, two, two / one, idle2 * 1e3, busy2 * 1e3, busy2 / idle2);
-  // Figures for the report; only the direction is asserted, as the ratios
-  // move with the load of the machine.
-  EXPECT_GT(two, one);
+              one.bulkRate, two.bulkRate, two.bulkRate / one.bulkRate, two.idle * 1e3, two.busy * 1e3,
+              two.busy / two.idle);
+  // Striping adds rate by putting the bulk stream on both carriers at once:
+  // each carried a real part of what arrived, however fast the machine ran.
+  ASSERT_EQ(two.striped.size(), 2u);
+  for (uint64_t n : two.striped) {
+    EXPECT_GE(5 * n, two.delivered) << "a striping carrier delivered " << n << " B of " << two.delivered;
+  }
+  // The two runs' rates are held against each other only where a path, not
+  // the machine, bounded the first: on a loaded machine both runs go at
+  // whatever pace their loops are given, seconds apart.
+  if (one.bulkRate >= 0.75 * static_cast<double>(rate)) {
+    EXPECT_GT(two.bulkRate, one.bulkRate);
+  } else {
+    std::printf("striping: one carrier did not fill its path; the machine bounded both runs\n");
+  }
 }
 
 }  // namespace
