@@ -275,8 +275,19 @@ void Session::queueBulkTurn() {
   bulk_.push_back(nullptr);
 }
 
+// A bulk datagram waits for any of the carriers that take bulk datagrams:
+// its wait ends when the first of their writers was due to build, as an
+// interactive datagram's does with its one carrier. Measured to the moment
+// a loaded machine ran a writer, the wait dropped datagrams that writer was
+// about to send.
 void Session::pruneBulk(rt::TimePoint now) {
-  while (!dg_.bulk.empty() && dg_.bulk.front().deadline < now) {
+  if (dg_.bulk.empty() || dg_.bulk.front().deadline >= now) return;
+  rt::TimePoint due = now;
+  uint32_t set = bulkDatagramSet(currentDatagramCarrier());
+  for (size_t i = 0; i < carriers_.size() && i < 32; i++) {
+    if ((set >> i) & 1) due = std::min(due, writerDue(carriers_[i].get(), now));
+  }
+  while (!dg_.bulk.empty() && dg_.bulk.front().deadline < due) {
     datagram d = dg_.bulk.pop();
     freeDatagram(d);
     dg_.count.BulkExpired++;
@@ -349,7 +360,7 @@ bool Session::takesBulkDatagrams(const carrierState* cs, const carrierState* dc)
 void Session::wakeBulkTakers(const carrierState* dc) {
   uint32_t set = bulkDatagramSet(dc);
   for (size_t i = 0; i < carriers_.size() && i < 32; i++) {
-    if ((set >> i) & 1) carriers_[i]->wake.Notify();
+    if ((set >> i) & 1) wakeLane(carriers_[i].get());
   }
 }
 

@@ -315,37 +315,51 @@ TEST(Estimation, InteractiveDatagramsShortenTheFlight) {
   EXPECT_EQ(c.p.hold(a).second, 800000) << "a second of records without interactive datagrams";
 }
 
-// An interactive datagram expires when it waited 50 ms for its carrier, not
-// for this process: handed to a parked writer, it goes whenever that writer
-// comes to run, the session's tick meanwhile included; queued while the
-// writer was busy sending, its wait counts.
+// A datagram expires when it waited 50 ms for its carrier, not for this
+// process: handed to a parked writer, it goes whenever that writer comes to
+// run, the session's tick meanwhile included; queued while the writer was
+// busy sending, its wait counts. So for an interactive flow's datagram and a
+// bulk flow's alike.
 TEST(Datagrams, ALateWriterSendsWhatItWasWokenFor) {
   struct row {
     const char* name;
+    bool bulk;
     bool parked;
     uint64_t expired;
   };
   const row rows[] = {
-      {"woken while parked, running 80 ms later", true, 0},
-      {"queued while it was sending", false, 1},
+      {"interactive, woken while parked, running 80 ms later", false, true, 0},
+      {"interactive, queued while it was sending", false, false, 1},
+      {"bulk, woken while parked, running 80 ms later", true, true, 0},
+      {"bulk, queued while it was sending", true, false, 1},
   };
+  const wire::Addr dst = *wire::HostAddr("192.0.2.9", 53);
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     rt::FakeClock clock;
     core c(clock, RoleClient);
     carrierState* a = c.attach(1);
+    if (r.bulk) {
+      // A burst that waits past backupAfter turns its flow bulk.
+      setRate(a, clock.Now(), 20000);
+      std::vector<uint8_t> big(600, 2);
+      for (int i = 0; i < 6; i++) ASSERT_TRUE(c.s->SendDatagram(7, dst, big));
+      clock.Advance(3ms);
+    }
     while (c.p.build(a) > 0) {
     }
+    ASSERT_EQ(c.s->Stats().Datagrams.BulkNow, r.bulk ? 1u : 0u);
     if (!r.parked) {
       a->pingWanted = true;
       ASSERT_GT(c.p.build(a), 0u);
     }
     std::vector<uint8_t> ping(64, 1);
-    ASSERT_TRUE(c.s->SendDatagram(7, *wire::HostAddr("192.0.2.9", 53), ping));
+    ASSERT_TRUE(c.s->SendDatagram(7, dst, ping));
     clock.Advance(80ms);
     c.tick();
     size_t n = c.p.build(a);
-    EXPECT_EQ(c.s->Stats().DatagramsExpired, r.expired);
+    auto st = c.s->Stats();
+    EXPECT_EQ(st.DatagramsExpired + st.Datagrams.BulkExpired, r.expired);
     if (r.expired == 0) EXPECT_GT(n, ping.size());
   }
 }
