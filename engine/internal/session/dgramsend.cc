@@ -26,47 +26,63 @@ Result<void> Session::SendDatagram(uint64_t flow, const wire::Addr& addr, std::s
     d.frame.SetLen(b.Len());
   }
   bool reserved = budget_->TryReserveKeeping(static_cast<int64_t>(d.frame.capacity()), 0);
-  std::lock_guard lock(mu_);
-  if (isClosing_) {
-    if (reserved) budget_->Release(static_cast<int64_t>(d.frame.capacity()));
-    bufpool::Put(std::move(d.frame));
-    return closeErr_;
-  }
-  if (!reserved) {
-    bufpool::Put(std::move(d.frame));
-    stats_.DatagramsNoBudget++;
-    return ErrBudget;
-  }
-  rt::TimePoint now = clock_.Now();
-  pruneDatagrams(now);
-  carrierState* dc = datagramCarrier();
-  d.deadline = now + datagramTTL;
-  int64_t slot = slotOf(now);
-  flowEntry* e = dg_.flows.take(flow, slot, now);
-  if (!e) {
-    dg_.count.Untracked++;
-  } else {
-    noteQueued(*e, n, slot, dc, now);
-  }
-  if (!(e && e->bulk) && dgrams_.size() >= maxDatagramQueue) {
-    datagram old = dgrams_.pop();
-    freeDatagram(old);
-    stats_.DatagramsDisplaced++;
-    backedUp(now);
-  }
-  // The backlog may just have turned this very flow bulk: its datagram then
-  // follows the ones that moved.
-  if (e && e->bulk) {
-    queueBulkDatagram(std::move(d), dc);
+  // The writer is woken once the lock is released: the wake may cost a
+  // system call, and the woken writer's first step is to take the lock. The
+  // list is kept per thread so that a datagram allocates nothing.
+  thread_local std::vector<lanePtr> lanes;
+  auto queue = [&]() -> Result<void> {
+    if (isClosing_) {
+      if (reserved) budget_->Release(static_cast<int64_t>(d.frame.capacity()));
+      bufpool::Put(std::move(d.frame));
+      return closeErr_;
+    }
+    if (!reserved) {
+      bufpool::Put(std::move(d.frame));
+      stats_.DatagramsNoBudget++;
+      return ErrBudget;
+    }
+    rt::TimePoint now = clock_.Now();
+    pruneDatagrams(now);
+    carrierState* dc = datagramCarrier();
+    d.deadline = now + datagramTTL;
+    int64_t slot = slotOf(now);
+    flowEntry* e = dg_.flows.take(flow, slot, now);
+    if (!e) {
+      dg_.count.Untracked++;
+    } else {
+      noteQueued(*e, n, slot, dc, now);
+    }
+    if (!(e && e->bulk) && dgrams_.size() >= maxDatagramQueue) {
+      datagram old = dgrams_.pop();
+      freeDatagram(old);
+      stats_.DatagramsDisplaced++;
+      backedUp(now);
+    }
+    // The backlog may just have turned this very flow bulk: its datagram
+    // then follows the ones that moved.
+    if (e && e->bulk) {
+      queueBulkDatagram(std::move(d), dc);
+      return {};
+    }
+    dgrams_.push(std::move(d));
+    if (dc) {
+      dgramWoke_ = dc;
+      // A writer that is not parked builds again before it waits and finds
+      // the datagram then: a wake would only make it build once more for
+      // nothing.
+      wakeLane(dc);
+    }
     return {};
+  };
+  Result<void> queued;
+  {
+    std::lock_guard lock(mu_);
+    wakesAfter wakes(deferredWakes_, lanes);
+    queued = queue();
   }
-  dgrams_.push(std::move(d));
-  if (dc) {
-    dgramWoke_ = dc;
-    if (dc->parked) dc->wokenAt = std::min(dc->wokenAt, now);
-    dc->wake.Notify();
-  }
-  return {};
+  for (auto& l : lanes) l->wake.Notify();
+  lanes.clear();
+  return queued;
 }
 
 void Session::CloseFlow(uint64_t flow) {
