@@ -91,9 +91,9 @@ flowStats flowHost::stats() const {
   return s;
 }
 
-Result<std::shared_ptr<outbound::UDPConn>> flowHost::listen(uint16_t port) {
+Result<std::shared_ptr<outbound::UDPConn>> flowHost::listen(uint16_t port, asio::any_io_executor ex) {
   ip::address bind = o_.bind ? *o_.bind : ip::address(ip::address_v6::any());
-  return outbound::ListenUDPOn(o_.ex, udp::endpoint(bind, port), 0);
+  return outbound::ListenUDPOn(std::move(ex), udp::endpoint(bind, port), 0);
 }
 
 void flowHost::failed(const Error& err) {
@@ -294,7 +294,13 @@ flowTable::flowPtr flowTable::create(std::unique_lock<std::mutex>& lock, uint64_
   auto f = std::make_shared<flow>();
   f->id = id;
   opening_.push_back(f);
+  std::shared_ptr<datagramSink> sink = sink_;
   lock.unlock();
+  // The flow reads on the loop of the carrier that the session's datagrams
+  // leave on: each answer it relays then wakes that carrier's writer on its
+  // own thread, not across threads.
+  f->ex = sink ? sink->Loop() : asio::any_io_executor();
+  if (!f->ex) f->ex = host_.o_.ex;
   bool ok = open(*f, victim);
   lock.lock();
   opening_.erase(std::find(opening_.begin(), opening_.end(), f));
@@ -327,7 +333,7 @@ flowTable::flowPtr flowTable::create(std::unique_lock<std::mutex>& lock, uint64_
     host_.o_.group->Loop(ctx_, "node flow sweeper", host_.o_.ex, std::move(fn));
   }
   auto reader = [self, f] { return self->read(f); };
-  host_.o_.group->Go("node flow", host_.o_.ex, std::move(reader));
+  host_.o_.group->Go("node flow", f->ex, std::move(reader));
   lock.unlock();
   return f;
 }
@@ -343,7 +349,7 @@ bool flowTable::open(flow& f, const flowPtr& victim) {
     reserved = flowReserve;
   }
   uint16_t port = 0;
-  auto c = bindPort(port);
+  auto c = bindPort(port, f.ex);
   if (!c) {
     budget.Release(reserved);
     return false;
@@ -355,14 +361,14 @@ bool flowTable::open(flow& f, const flowPtr& victim) {
   return true;
 }
 
-Result<std::shared_ptr<outbound::UDPConn>> flowTable::bindPort(uint16_t& port) {
+Result<std::shared_ptr<outbound::UDPConn>> flowTable::bindPort(uint16_t& port, const asio::any_io_executor& ex) {
   for (int i = 0; i < flowPortTries; i++) {
     auto p = host_.ports_.take();
     if (!p) {
       host_.count(dropNoPort);
       return errs::New("node: no flow port is free");
     }
-    auto c = host_.listen(*p);
+    auto c = host_.listen(*p, ex);
     if (c) {
       port = *p;
       return c;

@@ -98,6 +98,8 @@ class datagramSink {
   virtual ~datagramSink() = default;
   virtual Result<void> SendDatagram(uint64_t flow, const wire::Addr& src, std::span<const uint8_t> payload) = 0;
   virtual void CloseFlow(uint64_t flow) = 0;
+  // The loop the session's datagrams leave from; empty when unknown.
+  virtual asio::any_io_executor Loop() { return {}; }
 };
 
 // The free ports of the flow range, reused in the order they were freed.
@@ -154,7 +156,7 @@ class flowHost {
  private:
   friend class flowTable;
   void count(flowCount c) { counts_[c].fetch_add(1, std::memory_order_relaxed); }
-  Result<std::shared_ptr<outbound::UDPConn>> listen(uint16_t port);
+  Result<std::shared_ptr<outbound::UDPConn>> listen(uint16_t port, asio::any_io_executor ex);
   void failed(const Error& err);
   rt::TimePoint now() const { return clock_.Now(); }
   bool allowPrivate() const { return o_.allowPrivate && o_.allowPrivate->load(); }
@@ -191,6 +193,8 @@ class flowTable : public std::enable_shared_from_this<flowTable> {
   };
   struct flow {
     uint64_t id = 0;
+    // The loop of its socket and reader.
+    asio::any_io_executor ex;
     std::shared_ptr<outbound::UDPConn> conn;
     uint16_t port = 0;
     int64_t index = -1;
@@ -218,7 +222,7 @@ class flowTable : public std::enable_shared_from_this<flowTable> {
   flowPtr flowLocked(std::unique_lock<std::mutex>& lock, uint64_t id);
   flowPtr create(std::unique_lock<std::mutex>& lock, uint64_t id);
   bool open(flow& f, const flowPtr& victim);
-  Result<std::shared_ptr<outbound::UDPConn>> bindPort(uint16_t& port);
+  Result<std::shared_ptr<outbound::UDPConn>> bindPort(uint16_t& port, const asio::any_io_executor& ex);
   void send(flow& f, std::span<const uint8_t> payload, const asio::ip::udp::endpoint& to);
   asio::awaitable<void> read(flowPtr f);
   void relay(flow& f, std::span<const uint8_t> data, size_t size, const asio::ip::udp::endpoint& from);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,10 +31,11 @@ class fakeSink final : public datagramSink {
     uint64_t flow;
     wire::Addr src;
     std::vector<uint8_t> payload;
+    std::thread::id thread;  // that relayed it
   };
   Result<void> SendDatagram(uint64_t flow, const wire::Addr& src, std::span<const uint8_t> payload) override {
     std::lock_guard lock(mu_);
-    got_.push_back(got{flow, src, {payload.begin(), payload.end()}});
+    got_.push_back(got{flow, src, {payload.begin(), payload.end()}, std::this_thread::get_id()});
     cv_.notify_all();
     return {};
   }
@@ -41,6 +44,9 @@ class fakeSink final : public datagramSink {
     closed_.push_back(flow);
     cv_.notify_all();
   }
+  asio::any_io_executor Loop() override { return loop; }
+  // The loop the session's datagrams would leave from; set before use.
+  asio::any_io_executor loop;
   // Waits until n datagrams arrived (at most 10 s) and gives them all.
   std::vector<got> wait(size_t n) {
     std::unique_lock lock(mu_);
@@ -171,6 +177,28 @@ TEST(Flows, DatagramsReachTheirDestinationAndComeBack) {
   EXPECT_EQ(f.host->live(), 0);
   EXPECT_EQ(f.budget->Used(), base);
   EXPECT_TRUE(f.sink->waitClosed(0).empty());
+}
+
+// A flow reads on the loop the session's datagrams leave from, so that the
+// answers it relays wake no other thread; when the session names none, on
+// the table's own loop.
+TEST(Flows, AnswersAreRelayedOnTheSessionsDatagramLoop) {
+  fixture f;
+  auto threadOf = [](asio::io_context& io) {
+    return asio::post(io, asio::use_future([] { return std::this_thread::get_id(); })).get();
+  };
+  auto dst = ipDst("127.0.0.1", f.echoPort);
+  f.sink->loop = f.loops.At(1).get_executor();
+  f.table->fromClient(1, dst, bytes("on the carrier's loop"));
+  ASSERT_EQ(f.sink->wait(1).size(), 1u);
+  f.sink->loop = {};
+  f.table->fromClient(2, dst, bytes("on the table's loop"));
+  auto got = f.sink->wait(2);
+  ASSERT_EQ(got.size(), 2u);
+  std::map<uint64_t, std::thread::id> by;
+  for (auto& g : got) by[g.flow] = g.thread;
+  EXPECT_EQ(by[1], threadOf(f.loops.At(1)));
+  EXPECT_EQ(by[2], threadOf(f.loops.At(0)));
 }
 
 TEST(Flows, DestinationsTheTableRefuses) {

@@ -131,6 +131,10 @@ class sessionSink final : public datagramSink {
   void CloseFlow(uint64_t flow) override {
     if (auto s = s_.lock()) s->CloseFlow(flow);
   }
+  asio::any_io_executor Loop() override {
+    if (auto s = s_.lock()) return s->DatagramLoop();
+    return {};
+  }
 
  private:
   std::weak_ptr<session::Session> s_;

@@ -4,6 +4,7 @@
 // and counted.
 #include <cstring>
 
+#include "engine/internal/session/looped.h"
 #include "engine/internal/session/session.h"
 
 namespace vrx::session {
@@ -83,6 +84,13 @@ Result<void> Session::SendDatagram(uint64_t flow, const wire::Addr& addr, std::s
   for (auto& l : lanes) l->wake.Notify();
   lanes.clear();
   return queued;
+}
+
+boost::asio::any_io_executor Session::DatagramLoop() {
+  std::lock_guard lock(mu_);
+  carrierState* dc = datagramCarrier();
+  auto* l = dc ? dynamic_cast<Looped*>(dc->c.get()) : nullptr;
+  return l ? l->Executor() : boost::asio::any_io_executor();
 }
 
 void Session::CloseFlow(uint64_t flow) {

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/internal/bufpool/pool.h"
@@ -135,6 +136,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues one datagram of flow: to addr from the client, from addr on the
   // node. The payload is copied.
   Result<void> SendDatagram(uint64_t flow, const wire::Addr& addr, std::span<const uint8_t> payload);
+  // The loop of the carrier that datagrams leave on now; empty when there is
+  // none, or it belongs to no loop. A source of datagrams that reads on it
+  // hands them over without waking another thread.
+  boost::asio::any_io_executor DatagramLoop();
   // Drops what is queued for flow and tells the peer that it ended.
   void CloseFlow(uint64_t flow);
   void Close(wire::ErrorCode code, std::string reason);
