@@ -319,12 +319,31 @@ void bbrModel::onLoss(const bbrLoss& l) {
     undo = {state, bwShort, inflShort, inflLong, probeSamples, probeTooHigh, false, false, false};
   }
   if (!probeSamples) return;
-  if (static_cast<double>(l.lostSince) > lossThresh * static_cast<double>(l.txInFlight)) {
+  if (probeLossTooHigh(l.lostSince, l.txInFlight)) {
     double prior = static_cast<double>(l.txInFlight) - static_cast<double>(l.size);
     double lostPrior = static_cast<double>(l.lostSince) - static_cast<double>(l.size);
     double at = std::max(prior + (lossThresh * prior - lostPrior) / (1 - lossThresh), 0.0);
     handleTooHigh(truncCount(at), l.appLimited, l.now);
   }
+}
+
+// A flight of fewer than ten records cannot lose a share of 10% but by
+// losing more: one lost record passes the threshold. On a path of a few
+// milliseconds such flights are the rule even at a hundred megabits, a
+// probe starts every few of its rounds, and random loss of a few percent
+// ends one probe in three that way; each sets the long-term bound near the
+// flight it was found at, so the bound falls to a dozen records. That
+// starves a flow whose receiver runs late now and then (a loaded machine),
+// which needs many round trips' worth in flight to keep sending until the
+// acknowledgements come. So the share is judged over at least what the flow
+// delivers in bbrLossSpan, and no more than bbrProbeLossSample records:
+// enough that 5% random loss passes 10% in about one sample in thirty.
+// On a slow path (below some 68 Mbit/s a flow) that span holds fewer records
+// than a round trip of 10 ms or more does, so a flow sharing a path of a few
+// records still answers an overflow in the round it happens.
+bool bbrModel::probeLossTooHigh(uint64_t lost, uint64_t txInFlight) const {
+  uint64_t least = std::min(bytesIn(bw(), bbrLossSpan), bbrProbeLossSample * mss);
+  return static_cast<double>(lost) > lossThresh * static_cast<double>(std::max(txInFlight, least));
 }
 
 void bbrModel::handleTooHigh(uint64_t inFlight, bool appLimited, TimePoint now) {
@@ -360,7 +379,7 @@ bool bbrModel::adaptLongTerm(const bbrAck& a) {
       return true;
     }
   }
-  if (static_cast<double>(a.lost) > lossThresh * static_cast<double>(a.txInFlight)) {
+  if (probeLossTooHigh(a.lost, a.txInFlight)) {
     if (probeSamples) handleTooHigh(a.txInFlight, a.appLimited, a.now);
     return false;
   }

@@ -24,6 +24,11 @@ inline constexpr int bbrLossRanges = 6;
 // Records' worth over which the loss share outside probes is judged: short
 // rounds are pooled until they come to this many.
 inline constexpr uint64_t bbrLossSample = 100;
+// A probe's loss share is judged over its flight, but over no fewer records
+// than the flow delivers in bbrLossSpan, up to bbrProbeLossSample: a flight
+// of a few records on a fast, short path cannot carry a share of 10%.
+inline constexpr Duration bbrLossSpan = std::chrono::milliseconds(10);
+inline constexpr uint64_t bbrProbeLossSample = 60;
 inline constexpr uint64_t bbrDrainRounds = 3;
 inline constexpr uint64_t bbrMinPipe = 4;
 inline constexpr uint64_t bbrRenoRounds = 63;
@@ -130,6 +135,9 @@ struct bbrModel {
   void startRefill();
   void resetFullBw();
   double roundLossRate(const bbrAck& a) const;
+  // Whether lost bytes out of a flight of txInFlight pass the loss
+  // threshold in a probe.
+  bool probeLossTooHigh(uint64_t lost, uint64_t txInFlight) const;
   // Whether a round trip of rtt shows a queue standing in the path.
   bool queueIn(Duration rtt) const;
 

@@ -153,15 +153,36 @@ TEST(BBR, EdgeCases) {
            EXPECT_EQ(m.bwShort != infinite, c.cut) << millis(c.before) << " ms before, " << millis(c.now) << " ms now";
          }
        }},
-      {"in a probe, more than 10% of the flight lost is too high, however short the flight",
+      {"in a probe, more than 10% of the flight lost is too high; the flight counts as at least what the flow "
+       "delivers in 10 ms, and at most 60 records",
        [] {
-         for (uint64_t lost : {2, 3}) {
-           bbrModel m = cruising(1000000, 40ms);
-           m.inflLong = 100000;
-           m.startUp(1000000);
+         struct loss {
+           uint64_t bw;  // bytes per second
+           uint64_t flight, lost;  // records
+           bool tooHigh;
+         };
+         const loss rows[] = {
+             // 10 ms deliver 10 records: a flight of 20 is judged as it is.
+             {1000000, 20, 2, false},
+             {1000000, 20, 3, true},
+             // A slow path shared by two (2.5 records in 10 ms): one lost of
+             // a flight of 4 is enough.
+             {250000, 4, 1, true},
+             // A fast path: a flight of 8 is judged as 60 records.
+             {12500000, 8, 1, false},
+             {12500000, 8, 6, false},
+             {12500000, 8, 7, true},
+             {125000000, 200, 20, false},
+             {125000000, 200, 21, true},
+         };
+         for (const loss& r : rows) {
+           bbrModel m = cruising(r.bw, 1ms);
+           m.inflLong = 1000 * mss;
+           m.startUp(r.bw);
            m.probeSamples = true;
-           m.onLoss({t0, 50, mss, 20 * mss, lost * mss, 10 * mss, false});
-           EXPECT_EQ(m.state, lost == 2 ? bbrUp : bbrDown) << lost << " lost";
+           m.onLoss({t0, 50, mss, r.flight * mss, r.lost * mss, r.flight * mss, false});
+           EXPECT_EQ(m.state, r.tooHigh ? bbrDown : bbrUp)
+               << r.lost << " of " << r.flight << " lost at " << r.bw << " bytes per second";
          }
        }},
       {"a probe found too high sets the bound below the in-flight it was found at: a flow gives up part of "

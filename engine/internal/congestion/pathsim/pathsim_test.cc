@@ -313,11 +313,13 @@ TEST(PathSim, ProbeTimeoutsOnASilentPath) {
 // A loaded machine. A receiver answers in bursts: its process is off the
 // processor for up to tens of milliseconds at a time and then acknowledges
 // everything that waited in its socket at once. The path loses nothing
-// (the last row only its random share): the flow must neither take the
-// silences for loss nor leave the link idle through them. A sender wakes
-// late from its pacer's waits: on a path whose pipe is a few records its
-// bucket is small, and credit it cannot hold is lost; the flow must still
-// fill the link, or its slow samples lower the rate it paces at further.
+// (the last two rows only their random share): the flow must neither take
+// the silences for loss nor leave the link idle through them, and random
+// loss in its flights of a few records must not hold its in-flight below
+// what carries it through them. A sender wakes late from its pacer's
+// waits: on a path whose pipe is a few records its bucket is small, and
+// credit it cannot hold is lost; the flow must still fill the link, or its
+// slow samples lower the rate it paces at further.
 TEST(PathSim, OnALoadedMachine) {
   struct tc {
     const char* name;
@@ -340,6 +342,9 @@ TEST(PathSim, OnALoadedMachine) {
        {.rate = mbit(100), .rtt = 1ms, .queue = mbit(100) / 50, .loss = 0.01, .stallEvery = 50ms, .stallFor = 40ms},
        0.7,
        true},
+      {"stalled receiver: 100 Mbit/s, 1 ms, stalls up to 40 ms every 50 ms, 5% loss",
+       {.rate = mbit(100), .rtt = 1ms, .queue = mbit(100) / 50, .loss = 0.05, .stallEvery = 50ms, .stallFor = 40ms},
+       0.7},
   };
   for (const auto& c : cases) {
     if (c.longOnly && !longRuns()) continue;
