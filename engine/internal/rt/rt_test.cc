@@ -10,6 +10,7 @@
 #include "engine/internal/rt/chan.h"
 #include "engine/internal/rt/context.h"
 #include "engine/internal/rt/loops.h"
+#include "engine/internal/rt/ondone.h"
 #include "engine/internal/rt/quiet.h"
 #include "engine/internal/rt/signal.h"
 #include "engine/internal/rt/testing.h"
@@ -111,6 +112,45 @@ TEST_F(RtTest, ContextCancelPropagatesWithCause) {
   EXPECT_FALSE(p2.IsDone());
   EXPECT_EQ(k2.Cause(), ErrCanceled);
   c2();
+}
+
+TEST_F(RtTest, OnDoneRunsOnTheLoopUnlessStoppedFirst) {
+  asio::io_context io(1);
+  auto [parent, cancelParent] = WithCancel(Background());
+  auto [ctx, cancel] = WithCancel(parent);
+  int ran = 0, stoppedRan = 0, raced = 0, late = 0, never = 0;
+  std::thread::id where;
+  auto stop = OnDone(ctx, io.get_executor(), [&] {
+    ran++;
+    where = std::this_thread::get_id();
+  });
+  auto stopped = OnDone(ctx, io.get_executor(), [&] { stoppedRan++; });
+  auto racing = OnDone(ctx, io.get_executor(), [&] { raced++; });
+  auto background = OnDone(Background(), io.get_executor(), [&] { never++; });
+  stopped();
+  background();
+  io.poll();
+  io.restart();
+  EXPECT_EQ(ran, 0);
+
+  // Ended through its parent on another thread: fn runs on the loop, once.
+  std::thread([c = cancelParent] { c(); }).join();
+  cancel();
+  // Stopped after the end but before the loop ran it: it does not run.
+  racing();
+  io.poll();
+  io.restart();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(where, std::this_thread::get_id());
+  EXPECT_EQ(stoppedRan + raced + never, 0);
+  stop();
+
+  // An ended context runs fn from the loop's queue.
+  auto lateStop = OnDone(ctx, io.get_executor(), [&] { late++; });
+  EXPECT_EQ(late, 0);
+  io.poll();
+  EXPECT_EQ(late, 1);
+  lateStop();
 }
 
 TEST_F(RtTest, ContextDeadlineOnFakeClock) {
