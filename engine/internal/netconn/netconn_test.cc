@@ -4,6 +4,12 @@
 #include <numeric>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -254,6 +260,42 @@ TEST(LoopConn, ABusyDirectionTakesTurnsWithTheLoopsOtherTasks) {
 asio::awaitable<Result<void>> readFull(ConnPtr c, size_t n) {
   std::vector<uint8_t> buf(n);
   co_return co_await ReadFull(*c, buf);
+}
+
+TEST(TCPConn, DialEndsWithItsContext) {
+  // A listener whose queue is full drops every further SYN: the dial waits
+  // until its context ends.
+  std::vector<int> fds{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  struct closer {
+    std::vector<int>& fds;
+    ~closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeAll{fds};
+  sockaddr_in hole{};
+  hole.sin_family = AF_INET;
+  hole.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof hole;
+  ASSERT_EQ(::bind(fds[0], reinterpret_cast<sockaddr*>(&hole), sizeof hole), 0);
+  ASSERT_EQ(::listen(fds[0], 0), 0);
+  ASSERT_EQ(::getsockname(fds[0], reinterpret_cast<sockaddr*>(&hole), &len), 0);
+  for (int i = 0; i < 3; i++) {
+    fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    (void)::connect(fds.back(), reinterpret_cast<sockaddr*>(&hole), sizeof hole);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  rt::Loops loops{1};
+  auto [ctx, cancel] = rt::WithCancel(Context());
+  auto addr = "127.0.0.1:" + std::to_string(ntohs(hole.sin_port));
+  auto dialed = asio::co_spawn(loops.At(0), DialTCP(ctx, addr), asio::use_future);
+  ASSERT_EQ(dialed.wait_for(200ms), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(dialed.wait_for(5s), std::future_status::ready);
+  auto c = dialed.get();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(errs::Is(c.error(), rt::ErrCanceled)) << c.error().Message();
+  loops.Stop();
 }
 
 TEST(TCPConn, EndOfStream) {

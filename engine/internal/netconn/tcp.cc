@@ -1,6 +1,7 @@
 #include "engine/internal/netconn/tcp.h"
 
 #include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/rt/ondone.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,7 +15,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,7 +71,6 @@ StreamConn::StreamConn(generic::socket sock, Addr local, Addr remote, rt::Clock&
 
 asio::awaitable<Result<std::shared_ptr<StreamConn>>> StreamConn::Connect(Context ctx, int fd, Addr remote,
                                                                          rt::Clock& clock) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   const int family = remote.address().is_v6() ? AF_INET6 : AF_INET;
   // Registered with the loop once, as the connection's own socket: nothing
@@ -92,12 +92,16 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> StreamConn::Connect(Context
   };
   if (::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) != 0) {
     if (errno != EINPROGRESS) co_return failed(errno);
-    // The losing wait ends as cancelled: taken as a code, not thrown, as
-    // an exception per connection costs more than the rest of the dial.
-    error_code lost;
-    auto done = co_await (sock.async_wait(generic::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec)) ||
-                          ctx.Done(asio::redirect_error(asio::use_awaitable, lost)));
-    if (done.index() == 1) co_return ctx.Err();
+    // The context's end cancels the wait. A first-of with the context's
+    // wait held the dial until that wait too was cancelled and completed:
+    // one more trip through the loop's queue before the connection was
+    // handed on.
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    auto stop = rt::OnDone(ctx, ex, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+    co_await sock.async_wait(generic::socket::wait_write,
+                             asio::bind_cancellation_slot(cancel->slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    stop();
+    if (ec == asio::error::operation_aborted && ctx.IsDone()) co_return ctx.Err();
     if (ec) co_return errs::FromCode(ec);
     int soErr = 0;
     socklen_t len = sizeof soErr;
@@ -229,7 +233,6 @@ asio::awaitable<Error> StreamConn::writeHere(std::span<const std::span<const uin
 }
 
 asio::awaitable<Result<ConnPtr>> DialTCP(Context ctx, std::string address, rt::Clock& clock) {
-  using namespace asio::experimental::awaitable_operators;
   auto addr = ParseAddr(address);
   if (!addr) co_return errs::Errorf("dial tcp %s: %w", address, addr.error());
   if (ctx.IsDone()) co_return ctx.Err();
