@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -151,8 +152,10 @@ void LoopConn::wake(direction dir) {
 
 Result<void> LoopConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+  // On the loop itself it closes at once, with no trip through the queue;
+  // from elsewhere it goes behind what was posted before.
   auto self = shared_from_this();
-  asio::post(ex_, [self] { self->shut(); });
+  asio::dispatch(ex_, [self] { self->shut(); });
   return {};
 }
 

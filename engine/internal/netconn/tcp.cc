@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -120,12 +121,12 @@ void StreamConn::closeHere() {
   sock_.close(ec);
 }
 
-// Both run on the loop, behind the writes and deadline changes posted
-// before them.
+// These run on the loop: at once when called there, else behind the writes
+// and deadline changes posted before them.
 Result<void> StreamConn::CloseWrite() {
   if (closed()) return ErrClosed;
   auto self = std::static_pointer_cast<StreamConn>(shared_from_this());
-  asio::post(Executor(), [self] {
+  asio::dispatch(Executor(), [self] {
     error_code ec;
     if (self->sock_.is_open()) self->sock_.shutdown(generic::socket::shutdown_send, ec);
   });
@@ -135,7 +136,7 @@ Result<void> StreamConn::CloseWrite() {
 Result<void> StreamConn::SetRawOption(int level, int name, std::vector<uint8_t> value) {
   if (closed()) return ErrClosed;
   auto self = std::static_pointer_cast<StreamConn>(shared_from_this());
-  asio::post(Executor(), [self, level, name, value = std::move(value)] {
+  asio::dispatch(Executor(), [self, level, name, value = std::move(value)] {
     if (self->sock_.is_open()) {
       (void)::setsockopt(self->sock_.native_handle(), level, name, value.data(), static_cast<socklen_t>(value.size()));
     }
@@ -146,7 +147,7 @@ Result<void> StreamConn::SetRawOption(int level, int name, std::vector<uint8_t> 
 Result<void> StreamConn::SetLinger(int seconds) {
   if (closed()) return ErrClosed;
   auto self = std::static_pointer_cast<StreamConn>(shared_from_this());
-  asio::post(Executor(), [self, seconds] {
+  asio::dispatch(Executor(), [self, seconds] {
     error_code ec;
     if (self->sock_.is_open()) self->sock_.set_option(asio::socket_base::linger(true, seconds), ec);
   });
