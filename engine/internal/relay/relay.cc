@@ -1,11 +1,10 @@
 #include "engine/internal/relay/relay.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/internal/bufpool/pool.h"
 #include "engine/internal/gofmt/gofmt.h"
+#include "engine/internal/rt/ondone.h"
 #include "engine/internal/rt/signal.h"
 
 namespace vrx::relay {
@@ -130,21 +129,12 @@ void abortBoth(const ConnPtr& app, const ConnPtr& dst) {
   Abort(dst);
 }
 
-asio::awaitable<void> watchTask(Context ctx, ConnPtr app, ConnPtr dst, std::shared_ptr<rt::Latch> end) {
-  using namespace asio::experimental::awaitable_operators;
-  // Most flows end first: the context's wait is cancelled then, and is
-  // taken as a code rather than thrown, once per flow.
-  boost::system::error_code lost;
-  auto woke = co_await (end->Wait() || ctx.Done(asio::redirect_error(asio::use_awaitable, lost)));
-  if (woke.index() == 1) abortBoth(app, dst);
-}
-
-// Starts the task that aborts both connections when ctx ends before the
-// flow does; closing end releases it.
-void watch(Context ctx, safe::Group& g, asio::any_io_executor ex, ConnPtr app, ConnPtr dst,
-           std::shared_ptr<rt::Latch> end) {
-  auto fn = [ctx, app, dst, end] { return watchTask(ctx, app, dst, end); };
-  g.Go("direct watch", ex, std::move(fn));
+// Aborts both connections on the flow's loop when ctx ends before the flow
+// does; calling the result (on that loop) releases them. No task waits for
+// this: most flows end first, and a task cost a start, two waits and two
+// trips through the loop's queue at the end of every flow.
+std::function<void()> watch(const Context& ctx, asio::any_io_executor ex, ConnPtr app, ConnPtr dst) {
+  return rt::OnDone(ctx, std::move(ex), [app = std::move(app), dst = std::move(dst)] { abortBoth(app, dst); });
 }
 
 asio::awaitable<void> uploadTask(ConnPtr app, ConnPtr dst, std::shared_ptr<rt::Latch> uploaded) {
@@ -217,14 +207,13 @@ asio::awaitable<void> StreamRequest(Context ctx, safe::Group& g, ConnPtr app, St
 asio::awaitable<void> Direct(Context ctx, safe::Group& g, ConnPtr app, ConnPtr dst, CounterPtr counter) {
   app = Counted(std::move(app), std::move(counter));
   auto ex = co_await asio::this_coro::executor;
-  auto end = std::make_shared<rt::Latch>();
   auto uploaded = std::make_shared<rt::Latch>();
-  watch(ctx, g, ex, app, dst, end);
+  auto unwatch = watch(ctx, ex, app, dst);
   auto upload = [app, dst, uploaded] { return uploadTask(app, dst, uploaded); };
   g.Go("direct upload", ex, std::move(upload));
   if (Error err = co_await pump(dst, app)) abortBoth(app, dst);
   co_await uploaded->Wait();
-  end->Close();
+  unwatch();
   app->Close();
   dst->Close();
 }
@@ -234,16 +223,15 @@ asio::awaitable<void> DirectRequest(Context ctx, safe::Group& g, ConnPtr app, Co
   send = countedSend(std::move(send), counter);
   app = Counted(std::move(app), std::move(counter));
   auto ex = co_await asio::this_coro::executor;
-  auto end = std::make_shared<rt::Latch>();
   auto sent = std::make_shared<rt::Latch>();
-  watch(ctx, g, ex, app, dst, end);
+  auto unwatch = watch(ctx, ex, app, dst);
   auto request = [app, dst, sent, send] { return requestTask(app, dst, sent, send); };
   g.Go("direct request", ex, std::move(request));
   if (Error err = co_await pump(dst, app)) abortBoth(app, dst);
   dst->Close();
   app->Close();
   co_await sent->Wait();
-  end->Close();
+  unwatch();
 }
 
 }  // namespace vrx::relay
