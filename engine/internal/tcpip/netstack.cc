@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -227,8 +228,9 @@ asio::awaitable<Error> StackConn::writeHere(std::span<const std::span<const uint
 
 Result<void> StackConn::CloseWrite() {
   if (closed()) return netconn::ErrClosed;
+  // At once on the loop: the FIN leaves without a trip through the queue.
   auto self = std::static_pointer_cast<StackConn>(shared_from_this());
-  asio::post(Executor(), [self] {
+  asio::dispatch(Executor(), [self] {
     self->ep_->CloseWrite(self->ns_->now());
     self->ns_->after();
   });
