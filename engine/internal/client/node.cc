@@ -149,7 +149,7 @@ std::vector<SessionPtr> Node::maintain(const Context& ctx) {
       sessionEndedLocked(s, errIdle);
       return {s};
     }
-    auto list = withoutKilled(s->CarrierInfo());
+    auto list = withoutKilled(carriersOf(*s));
     setUpLocked(!list.empty() && !goaway_);
     publishLocked(!list.empty());
     if (!offline_ && resolveDueLocked(t)) resolveLocked(ctx);

@@ -425,6 +425,8 @@ class Node final : private modeHost, private hopHost {
   void startUDPJoinLocked(const Context& ctx, udpDialPtr d, const char* name);
 
   // Upkeep.
+  // The session's carriers, their times read on the node connection's clock.
+  infoList carriersOf(const session::Session& s) const;
   infoList withoutKilled(infoList list) const;
   void observeLocked(const infoList& list, rt::TimePoint now);
   void replaceLocked(const Context& ctx, const mix& m, const infoList& list, rt::TimePoint now);

@@ -268,7 +268,10 @@ class countingDialer final : public carrier::Dialer {
 // A Node of the fake node's link, run until the harness ends.
 struct harness {
   rt::Loops loops{2};
-  rt::FakeClock clock;
+  // Far ahead of the system's steady clock, which the sessions keep their
+  // carriers' times on: a rule that read those against the node's clock
+  // would then see every acknowledgement in the past.
+  rt::FakeClock clock{rt::TimePoint(std::chrono::hours(24 * 365 * 10))};
   fakeNode node;
   std::shared_ptr<countingDialer> dialer = std::make_shared<countingDialer>(clock);
   std::shared_ptr<logx::CaptureLogger> log = std::make_shared<logx::CaptureLogger>();

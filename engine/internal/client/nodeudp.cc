@@ -249,8 +249,8 @@ trackedUDPPtr Node::trackUDP(const udpDialPtr& d, std::shared_ptr<carrier::UDPCo
   auto t = std::make_shared<trackedUDP>(c, ex, since, d->sockets, closed);
   *holder = t;
   std::weak_ptr<session::Session> weak = s;
-  auto infos = [weak]() -> std::vector<session::CarrierInfo> {
-    if (auto live = weak.lock()) return live->CarrierInfo();
+  auto infos = [this, weak]() -> std::vector<session::CarrierInfo> {
+    if (auto live = weak.lock()) return carriersOf(*live);
     return {};
   };
   auto g = std::make_shared<hopGate>(static_cast<hopHost&>(*this), s.get(), infos, t, d->addr.port());

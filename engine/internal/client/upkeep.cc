@@ -96,6 +96,25 @@ keepResult keep(const mix& m, const infoList& list, std::array<int, 2> dials, st
   return out;
 }
 
+// A session keeps its carriers' times on its own clock, which need not be
+// the node connection's (an injected one runs at its own pace): every rule
+// here compares them with the node's times, so each is carried over as its
+// age. Zero stays zero: never acknowledged.
+infoList Node::carriersOf(const session::Session& s) const {
+  infoList list = s.CarrierInfo();
+  rt::Clock& theirs = s.clock();
+  if (&theirs == &clock_) return list;
+  const rt::TimePoint ours = now(), then = theirs.Now();
+  auto move = [&](rt::TimePoint& t) {
+    if (t != rt::TimePoint{}) t = ours - (then - t);
+  };
+  for (auto& c : list) {
+    move(c.Attached);
+    move(c.LastAcked);
+  }
+  return list;
+}
+
 infoList Node::withoutKilled(infoList list) const {
   std::erase_if(list, [](const session::CarrierInfo& c) { return killed(c); });
   return list;
