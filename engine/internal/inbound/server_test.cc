@@ -303,10 +303,13 @@ class CurlTest : public ProxyTest {
   }
 
   // Runs curl with the proxy arguments over the given URLs, all at once;
-  // every file must hold its pattern body.
+  // every file must hold its pattern body. curl's limit only ends a run
+  // that hangs: on a loaded machine under the sanitizers a hundred
+  // transfers through the node take most of a minute (the test origin's
+  // own limit outlasts this one).
   void transfers(const std::string& proxyArgs, const std::vector<std::pair<std::string, size_t>>& urls,
                  const std::string& tag) {
-    std::string cmd = "curl --no-progress-meter --noproxy '' --max-time 60 -k --parallel --parallel-max 100 " + proxyArgs;
+    std::string cmd = "curl --no-progress-meter --noproxy '' --max-time 180 -k --parallel --parallel-max 100 " + proxyArgs;
     for (size_t i = 0; i < urls.size(); i++) {
       cmd += " -o " + (dir / (tag + std::to_string(i))).string() + " '" + urls[i].first + "'";
     }

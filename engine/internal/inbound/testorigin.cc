@@ -30,6 +30,13 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using boost::system::error_code;
 
+// The origin's limits only free a connection a client abandoned, so they
+// outlast every client's own limit (the proxy tests' curl --max-time 180): a
+// hundred transfers on two loaded cores under ThreadSanitizer take over
+// 30 s, and a connection cut at a limit reaches the client as an empty reply
+// or a reset.
+inline constexpr rt::Duration abandonedAfter = std::chrono::seconds(240);
+
 asio::awaitable<Result<void>> writeAll(netconn::ConnPtr c, std::string s) {
   co_return co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
@@ -87,9 +94,14 @@ asio::awaitable<void> Origin::acceptLoop() {
 }
 
 asio::awaitable<void> Origin::serve(tcp::socket sock) {
+  // The handshake runs under the same limit: a TLS 1.3 client counts its
+  // handshake done, and sends its request, before the origin has read the
+  // client's last flight, so a handshake cut late reaches it as an empty
+  // reply too.
+  const rt::TimePoint until = rt::RealClock().Now() + abandonedAfter;
   netconn::ConnPtr c;
   if (tls_) {
-    auto [ctx, cancel] = rt::WithTimeout(Context(), 10s);
+    auto [ctx, cancel] = rt::WithDeadline(Context(), until);
     auto t = co_await netconn::TLSServerConn::Accept(ctx, std::move(sock), *tls_);
     cancel();
     if (!t) co_return;
@@ -97,11 +109,7 @@ asio::awaitable<void> Origin::serve(tcp::socket sock) {
   } else {
     c = netconn::TCPConn::New(std::move(sock));
   }
-  // The deadline only frees a connection a client abandoned. It outlasts
-  // every client's own limit (curl's --max-time 60): a hundred transfers on
-  // two loaded cores under ThreadSanitizer take over 30 s, and a connection
-  // cut at its deadline reaches the client as an empty reply.
-  c->SetDeadline(rt::RealClock().Now() + 90s);
+  c->SetDeadline(until);
   std::string acc;
   HeadParse h;
   std::vector<uint8_t> buf(16384);
