@@ -934,9 +934,10 @@ struct joined {
 uint8_t byteAt(uint64_t k) { return static_cast<uint8_t>(k * 7 + (k >> 9)); }
 
 // Writes n bytes of the pattern and ends the stream while the node reads
-// it; true when every byte arrived in order.
+// it; true when every byte arrived in order. The stream is opened
+// interactive: it turns bulk by its backlog, in the middle of the transfer.
 bool transfer(joined& j, uint64_t n, const std::function<void()>& each) {
-  StreamPtr st = *j.client.s->OpenStream(*wire::HostAddr("192.0.2.1", 443), true, nullptr);
+  StreamPtr st = *j.client.s->OpenStream(*wire::HostAddr("192.0.2.1", 443), false, nullptr);
   auto writer = [](StreamPtr st, uint64_t n) -> boost::asio::awaitable<void> {
     std::vector<uint8_t> chunk(65536);
     uint64_t at = 0;
@@ -1537,10 +1538,10 @@ namespace hostile {
 
 using bytes = std::vector<uint8_t>;
 
-bytes open(uint64_t id) {
+bytes open(uint64_t id, uint64_t flags = 0) {
   bytes v;
   wire::Buf b(v);
-  EXPECT_TRUE(wire::AppendOpen(b, id, 0, *wire::HostAddr("192.0.2.1", 443)));
+  EXPECT_TRUE(wire::AppendOpen(b, id, flags, *wire::HostAddr("192.0.2.1", 443)));
   return v;
 }
 
@@ -1588,6 +1589,38 @@ struct node {
 };
 
 }  // namespace hostile
+
+// A stream opened as bulk is striped from the start, without a backlog of
+// two seconds first, and turns interactive once calm for five seconds from
+// its creation: on the client that opened it and on the node, from the
+// OPEN's flags.
+TEST(Scheduling, OpenedBulkStartsBulk) {
+  auto dst = *wire::HostAddr("192.0.2.1", 443);
+  rt::FakeClock clock;
+  core client(clock, RoleClient);
+  client.attach(1);
+  StreamPtr bulk = *client.s->OpenStream(dst, true, nullptr);
+  StreamPtr interactive = *client.s->OpenStream(dst, false, nullptr);
+  hostile::node n;
+  n.apply(hostile::join({hostile::open(0, 1), hostile::open(2, 0)}));
+  ASSERT_TRUE(n.streams[0] && n.streams[2]);
+  struct side {
+    const char* name;
+    core& c;
+    rt::FakeClock& clock;
+    StreamPtr bulk, interactive;
+  };
+  for (side s : {side{"client", client, clock, bulk, interactive},
+                 side{"node", n.n, n.clock, n.streams[0], n.streams[2]}}) {
+    SCOPED_TRACE(s.name);
+    EXPECT_TRUE(s.c.p.isBulk(*s.bulk));
+    EXPECT_FALSE(s.c.p.isBulk(*s.interactive));
+    s.clock.Advance(5s - 1ns);
+    EXPECT_TRUE(s.c.p.isBulk(*s.bulk));
+    s.clock.Advance(1ns);
+    EXPECT_FALSE(s.c.p.isBulk(*s.bulk));
+  }
+}
 
 // What a client may send on a stream beyond what it was granted, and the
 // node's answer, record by record: the stream reset with the code that

@@ -16,6 +16,11 @@ Stream::Stream(std::shared_ptr<Session> s, uint64_t id, wire::Addr addr, uint64_
   rcvMax_ = window_ = s_->cfg_.Local.Stream;
   sendMax_ = s_->cfg_.Peer.Stream;
   epochAt_ = now;
+  // A stream opened as bulk is striped from its first byte instead of
+  // waiting out a backlog first; it stays bulk until it has been calm for a
+  // while, counted from its creation.
+  bulk_ = Bulk();
+  backlogEnd_ = now;
   if (local) openHold_ = now + openHoldFor;
 }
 
