@@ -1,7 +1,9 @@
 // One TCP download from a local web server, three ways in the same run:
 // over plain loopback TCP, through a node connection (Node -> vrx-node ->
 // the server) and through an stunnel4 tunnel (client -> TLS -> server).
-// Prints MB/s for each.
+// Prints MB/s for each, and MB per CPU second: of every process together,
+// and for the node path of each end on its own (the client's loops and
+// reader in this process, the node process).
 //
 //   bench_e2edownload [--bytes N] [--rounds R]
 //
@@ -105,8 +107,12 @@ int run(int argc, char** argv) {
   char tmpl[] = "/tmp/vrx-e2e-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   rt::Loops loops(4);
-  tcp::acceptor web(loops.At(3), {asio::ip::address_v4::loopback(), 0});
-  asio::co_spawn(loops.At(3), serveWeb(&web), asio::detached);
+  // The web server has a thread of its own, as it would on a host of its
+  // own, so that its CPU is not counted to the client's end and it does
+  // not take turns with a carrier on one of the client's loops.
+  rt::Loops webLoop(1);
+  tcp::acceptor web(webLoop.At(0), {asio::ip::address_v4::loopback(), 0});
+  asio::co_spawn(webLoop.At(0), serveWeb(&web), asio::detached);
   const uint16_t webPort = web.local_endpoint().port();
   const uint16_t tlsPort = freePort(loops.At(3)), tcpPort = freePort(loops.At(3));
   running node;
@@ -128,9 +134,10 @@ int run(int argc, char** argv) {
   const bool haveStunnel = tunnel.start(loops.At(3), dir, webPort);
   asio::io_context io;
   std::printf("download of %zu bytes from a loopback web server, best and median of %d rounds\n", size, rounds);
-  std::vector<double> rates[3], perCPU[3];
+  std::vector<double> rates[3], perCPU[3], clientPerCPU, nodePerCPU;
   auto cpu = [&] { return bench::cpuSeconds(RUSAGE_SELF) + processCPU(node.pid) + processCPU(tunnel.pid); };
   double c0 = 0;
+  auto webCPU = [&] { return bench::loopCPU(webLoop.At(0)); };
   auto note = [&](int row, size_t bytes, std::chrono::steady_clock::time_point t0) {
     rates[row].push_back(mbps(bytes, std::chrono::steady_clock::now() - t0));
     perCPU[row].push_back(double(bytes) / 1e6 / std::max(cpu() - c0, 1e-3));
@@ -142,6 +149,7 @@ int run(int argc, char** argv) {
     note(0, got, t0);
 
     c0 = cpu();
+    const double self0 = bench::cpuSeconds(RUSAGE_SELF), web0 = webCPU(), node0 = processCPU(node.pid);
     t0 = std::chrono::steady_clock::now();
     auto f = asio::co_spawn(loops.At(1), nodeDownload(&n, webPort, size), asio::use_future);
     auto nr = within(f, 600s);
@@ -150,6 +158,9 @@ int run(int argc, char** argv) {
       return 1;
     }
     note(1, *nr, t0);
+    const double mb = double(*nr) / 1e6, web1 = webCPU();
+    clientPerCPU.push_back(mb / std::max(bench::cpuSeconds(RUSAGE_SELF) - self0 - (web1 - web0), 1e-3));
+    nodePerCPU.push_back(mb / std::max(processCPU(node.pid) - node0, 1e-3));
 
     if (haveStunnel) {
       c0 = cpu();
@@ -161,6 +172,8 @@ int run(int argc, char** argv) {
   std::printf("%-32s %10s %10s %12s\n", "", "best MB/s", "median", "MB/CPU-s");
   printRates("plain loopback TCP", rates[0], perCPU[0]);
   printRates("Node -> vrx-node -> server", rates[1], perCPU[1]);
+  std::printf("%-32s %10s %10s %12.1f\n", "  the client's end alone", "", "", medianOf(clientPerCPU));
+  std::printf("%-32s %10s %10s %12.1f\n", "  the node's end alone", "", "", medianOf(nodePerCPU));
   if (haveStunnel) printRates("stunnel4 tunnel", rates[2], perCPU[2]);
   else std::printf("%-32s %10s\n", "stunnel4 tunnel", "skipped (stunnel4 or openssl missing)");
 
@@ -169,6 +182,7 @@ int run(int argc, char** argv) {
   node.stop();
   boost::system::error_code ec;
   web.close(ec);
+  webLoop.Stop();
   loops.Stop();
   sh("rm -rf " + dir);
   return 0;
