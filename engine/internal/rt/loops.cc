@@ -33,6 +33,14 @@ asio::any_io_executor Loops::Next() noexcept {
   return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->ctx->get_executor();
 }
 
+asio::any_io_executor Loops::NextOtherThan(const asio::any_io_executor& ex) noexcept {
+  const asio::execution_context* avoid = ex ? &asio::query(ex, asio::execution::context) : nullptr;
+  for (;;) {
+    auto& l = *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+    if (loops_.size() == 1 || l.ctx.get() != avoid) return l.ctx->get_executor();
+  }
+}
+
 void Loops::Stop() {
   if (stopped_.exchange(true)) return;
   for (auto& l : loops_) l->ctx->stop();

@@ -37,6 +37,9 @@ class Loops {
   asio::io_context& At(size_t i) noexcept { return *loops_[i]->ctx; }
   // The loop for a new object, chosen in turn.
   asio::any_io_executor Next() noexcept;
+  // The same, passing over the loop of ex while there is another: busy
+  // work kept off a loop whose tasks must answer promptly.
+  asio::any_io_executor NextOtherThan(const asio::any_io_executor& ex) noexcept;
   asio::thread_pool& Blocking() noexcept { return pool_; }
 
   // Stops every loop and the pool and joins their threads. Idempotent.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
@@ -338,6 +341,27 @@ TEST_F(RtTest, RunBlockingReturnsToCallerLoop) {
     co_return other != home && std::this_thread::get_id() == home && threw;
   };
   EXPECT_TRUE(RunOn(loops.Next(), body()));
+}
+
+// A loop kept free of busy work is never handed out while there is another;
+// the others still come in turn.
+TEST(LoopsTest, NextOtherThanPassesOverTheGivenLoop) {
+  Loops three(3, 1), one(1, 1);
+  auto loopOf = [](const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); };
+  auto on = [](asio::io_context& c) { return asio::any_io_executor(c.get_executor()); };
+  for (size_t skip = 0; skip < 3; skip++) {
+    std::map<asio::execution_context*, int> got, want;
+    for (int i = 0; i < 6; i++) got[loopOf(three.NextOtherThan(on(three.At(skip))))]++;
+    for (size_t i = 0; i < 3; i++)
+      if (i != skip) want[&three.At(i)] = 3;
+    EXPECT_EQ(got, want) << "passing over loop " << skip;
+  }
+  // A loop of another set passes over nothing; a single loop is handed out
+  // all the same.
+  std::set<asio::execution_context*> seen;
+  for (int i = 0; i < 3; i++) seen.insert(loopOf(three.NextOtherThan(on(one.At(0)))));
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(loopOf(one.NextOtherThan(on(one.At(0)))), &one.At(0));
 }
 
 // Many tasks on several loops notify, wait and cancel at once; every wake-up
