@@ -117,6 +117,7 @@ capturer::capturer(capturerOptions o)
       sys_(std::move(o.Sys)),
       clock_(o.Clock ? *o.Clock : rt::RealClock()),
       ex_(o.Executor),
+      packets_(o.Packets ? o.Packets : o.Executor),
       appPath_(std::move(o.AppPath)),
       base_(std::move(o.Base)) {
   auto skip = capturePrefix(captureAddr4).Masked();
@@ -127,13 +128,13 @@ capturer::capturer(capturerOptions o)
   t.Max = fakeIPMax;
   t.Keep = fakeIPKeep;
   table_ = std::make_shared<dns::Table>(std::move(t));
-  pinger_ = outbound::NewPinger(ex_);
+  pinger_ = outbound::NewPinger(packets_);
   loadTable();
   dns::ServerOptions so;
   so.Table = table_;
   so.Resolver = std::move(o.Resolver);
   so.Log = &log_;
-  so.Executor = ex_;
+  so.Executor = packets_;
   server_ = std::make_shared<dns::Server>(std::move(so));
   base_.Names = capture::TableNames(table_);
   // The DNS server has the resolver's shape: hand it on through a small
@@ -255,7 +256,7 @@ asio::awaitable<Result<std::shared_ptr<capturer::captureRun>>> capturer::up(rt::
   ao.Addr6 = capturePrefix(captureAddr6);
   for (auto d : captureDNS) ao.DNS.push_back(asio::ip::make_address(std::string(d)));
   ao.Log = &log_;
-  auto dev = sys_.open(std::move(ao), ex_);
+  auto dev = sys_.open(std::move(ao), packets_);
   if (!dev) {
     report(captureProblem(dev.error()), dev.error());
     co_return dev.error();
@@ -281,7 +282,7 @@ asio::awaitable<Result<std::shared_ptr<capturer::captureRun>>> capturer::up(rt::
     r->err = co_await r->cap->Run(r->ctx);
     r->done.Close();
   };
-  r->group->Go("capture", ex_, std::move(runIt));
+  r->group->Go("capture", packets_, std::move(runIt));
 
   std::string problem;
   Result<std::string> exe = appPath_.empty() ? executablePath() : Result<std::string>(appPath_);

@@ -101,7 +101,12 @@ struct capturerOptions {
   capture::Options Base;
   // The DNS hub's resolver; the DNS server makes its own when absent.
   std::shared_ptr<dns::Resolver> Resolver;
+  // Where the capturer brings captures up and down.
   asio::any_io_executor Executor;
+  // Where the packets go: the adapter, the capture and its connections,
+  // the DNS server and the pinger; Executor when absent. A loop of their
+  // own keeps the stack's work from holding up the tasks on Executor.
+  asio::any_io_executor Packets;
   rt::Clock* Clock = nullptr;
   // The path the leak filters let through; the running program's when
   // empty.
@@ -151,6 +156,7 @@ class capturer {
   captureSystem sys_;
   rt::Clock& clock_;
   asio::any_io_executor ex_;
+  asio::any_io_executor packets_;
   std::string appPath_;
   std::shared_ptr<dns::Table> table_;
   std::shared_ptr<outbound::Pinger> pinger_;

@@ -18,6 +18,7 @@
 
 #include "engine/internal/outbound/bind.h"
 #include "engine/internal/routes/netnstest/netns.h"
+#include "engine/internal/rt/loops.h"
 #include "engine/internal/rt/testing.h"
 
 namespace vrx::engine {
@@ -60,6 +61,7 @@ class fakeDevice final : public captureDevice {
   }
   int MTU() const override { return captureMTU; }
   asio::awaitable<Error> Read(PacketFn) override {
+    readOn = std::this_thread::get_id();
     co_await stop_.Ready();
     co_return closed ? tun::ErrClosed : errs::New("device gone");
   }
@@ -73,6 +75,7 @@ class fakeDevice final : public captureDevice {
 
   std::atomic<bool> closed{false};
   std::atomic<size_t> routes{0};
+  std::atomic<std::thread::id> readOn{};
 
  private:
   bool v6_;
@@ -102,12 +105,14 @@ struct fakeSystem {
   std::vector<uint64_t> excluded;
   std::vector<bool> networkDNS;
   std::shared_ptr<fakeDevice> dev;
+  asio::any_io_executor devLoop;
   rt::Clock* clock = nullptr;
 
   captureSystem sys() {
     captureSystem s;
-    s.open = [this](tun::Options o, asio::any_io_executor) -> Result<std::shared_ptr<captureDevice>> {
+    s.open = [this](tun::Options o, asio::any_io_executor ex) -> Result<std::shared_ptr<captureDevice>> {
       std::lock_guard g(mu);
+      devLoop = ex;
       EXPECT_EQ(o.Name, "vrx");
       EXPECT_EQ(o.MTU, 9000);
       opens.push_back(clock->Now());
@@ -158,8 +163,9 @@ class capturerTest : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  capturer& make() {
+  capturer& make(asio::any_io_executor packets = {}) {
     capturerOptions o;
+    o.Packets = packets;
     o.Log = &log;
     o.Dir = dir;
     o.Sys = fake.sys();
@@ -302,6 +308,33 @@ TEST_F(capturerTest, UpAndDown) {
   EXPECT_EQ(c->status().MTU, 0);
 }
 
+// The packets have a loop of their own: the adapter is opened on it and
+// the capture reads there, while the capture comes up and goes down from
+// the capturer's loop.
+TEST_F(capturerTest, PacketsOnTheirOwnLoop) {
+  rt::Loops packets(1, 1);
+  auto packetsThread = rt::testing::RunOn(packets.Next(), []() -> asio::awaitable<std::thread::id> {
+    co_return std::this_thread::get_id();
+  }());
+  make(packets.Next());
+  start();
+  for (int round = 0; round < 2; round++) {
+    c->set(true, true);
+    ASSERT_TRUE(soon([&] { return c->status().Active; }));
+    auto dev = fake.dev;
+    EXPECT_TRUE(soon([&] { return dev->readOn.load() == packetsThread; }));
+    {
+      std::lock_guard g(fake.mu);
+      EXPECT_TRUE(fake.devLoop == packets.Next());
+    }
+    c->set(false, true);
+    ASSERT_TRUE(soon([&] { return !c->status().Active && dev->closed; }));
+  }
+  stop();
+  rt::testing::RunOn(io.get_executor(), c->close());
+  c.reset();
+}
+
 // What the filters manage decides the problem the status shows; the
 // capture runs in every case.
 TEST_F(capturerTest, FilterProblems) {
@@ -400,7 +433,7 @@ namespace nt = netnstest;
 std::string textOf(const Result<std::string>& r) { return r ? *r : std::string(); }
 
 capturerOptions realOptions(const std::string& dir, asio::any_io_executor ex, logx::Logger* log,
-                            std::atomic<int>* opens) {
+                            std::atomic<int>* opens, asio::any_io_executor packets = {}) {
   capturerOptions o;
   o.Log = log;
   o.Dir = dir;
@@ -414,6 +447,7 @@ capturerOptions realOptions(const std::string& dir, asio::any_io_executor ex, lo
   };
   o.Sys.flushDNS = [] { return Error(); };
   o.Executor = ex;
+  o.Packets = packets;
   o.Base = refusingBase();
   return o;
 }
@@ -462,9 +496,11 @@ TEST(CapturerTUN, RealAdapter) {
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
     std::thread loop([&] { io.run(); });
+    // The packets on a loop of their own, as in the engine.
+    rt::Loops packets(1, 1);
     std::atomic<int> opens{0};
     logx::CaptureLogger log;
-    auto c = std::make_unique<capturer>(realOptions(dir, io.get_executor(), &log, &opens));
+    auto c = std::make_unique<capturer>(realOptions(dir, io.get_executor(), &log, &opens, packets.Next()));
     auto [ctx, cancel] = rt::WithCancel(rt::Background());
     auto running = asio::co_spawn(io, c->run(ctx), asio::use_future);
     for (int round = 0; round < 2; round++) {

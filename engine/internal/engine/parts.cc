@@ -144,6 +144,9 @@ void nodeParts::startCapture(const config::Engine& cfg) {
   c.Base.Budget = std::make_shared<bufpool::Budget>(cfg.Settings.MemoryBudgetMiB << 20);
   c.Resolver = o_.Capture->Resolver ? o_.Capture->Resolver : hub_->resolver();
   c.Executor = ex_;
+  // The stack runs every captured packet: on the actor's loop it kept the
+  // changes and the watchdog's probes waiting while traffic flowed.
+  if (o_.Loops) c.Packets = o_.Loops->NextOtherThan(ex_);
   c.Clock = &e_->clock_;
   cap_ = std::make_unique<engine::capturer>(std::move(c));
   auto* cap = cap_.get();
