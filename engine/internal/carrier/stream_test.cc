@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
 #include <openssl/ssl.h>
@@ -49,6 +50,7 @@ constexpr size_t recordBuffer = 16448;
 
 inline const Error errSilent = errs::New("test: the node stayed silent");
 inline const Error errRefused = errs::New("test: the node refused");
+inline const Error errNoConnection = errs::New("test: no connection reached the node");
 
 class loopbackDialer final : public Dialer {
  public:
@@ -89,6 +91,13 @@ struct node {
 
   asio::any_io_executor client() { return loops.At(0).get_executor(); }
 
+  // Ends a wait for a connection that is not coming: a client that gave up
+  // during its dial may never have connected.
+  void stopAccepting() {
+    auto stop = [this] { acc.cancel(); };
+    asio::post(loops.At(1), stop);
+  }
+
   Target target(link::Kind kind, std::string serverName = "node.example") {
     return Target{acc.local_endpoint(), kind, std::move(serverName), pin};
   }
@@ -100,6 +109,7 @@ struct node {
   static asio::awaitable<Result<ConnPtr>> run(node* n, link::Kind kind, answer a) {
     boost::system::error_code ec;
     tcp::socket sock = co_await n->acc.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return errNoConnection;
     if (ec) co_return errs::FromCode(ec);
     netconn::ConnPtr nc;
     if (kind == link::TLS) {
@@ -146,8 +156,11 @@ struct node {
   }
 };
 
-asio::awaitable<Result<Handshaken>> connect(Context ctx, Target t, handshake::Config cfg, rt::Clock* clock) {
+// dialed, when given, tells whether the dial got through.
+asio::awaitable<Result<Handshaken>> connect(Context ctx, Target t, handshake::Config cfg, rt::Clock* clock,
+                                            bool* dialed = nullptr) {
   auto d = co_await DialTransport(ctx, std::make_shared<loopbackDialer>(*clock), t, *clock);
+  if (dialed) *dialed = bool(d);
   if (!d) co_return d.error();
   auto h = co_await Handshake(ctx, d->Conn, t.Kind, d->Connect, std::move(cfg), *clock);
   // Handshake leaves the connection to its caller.
@@ -535,21 +548,46 @@ TEST(DialTransport, PinMismatchIsATLSFailureAndClosesTheConnection) {
   EXPECT_TRUE(n.tlsErr) << r.error().Message();
 }
 
-// Runs op(node, clock) against a node that reads and answers nothing, with
-// no deadline in the context: it must end exactly at HandshakeTimeout on
-// the clock. Gives its error.
+// Checks how a silent node ended once its client gave up. A client whose
+// dial got through closed its connection, which ends the node's reads; one
+// that gave up during its dial may have left it nothing to accept.
+void expectNodeLeftSilent(node& n, std::future<Result<ConnPtr>>& served, bool dialed) {
+  if (!dialed) n.stopAccepting();
+  auto r = await(served);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::Is(r.error(), errSilent) || (!dialed && errs::Is(r.error(), errNoConnection)))
+      << r.error().Message();
+}
+
+// Runs op(node, clock, ctx) against a node that reads and answers nothing,
+// with no deadline in ctx: it must end exactly at HandshakeTimeout on the
+// clock. Gives its error.
 template <class Op>
 Error endsAtHandshakeTimeout(Op op) {
   node n;
   rt::FakeClock clock;
   auto served = n.serve(link::TCP, {.silent = true});
-  auto f = asio::co_spawn(n.client(), op(n, clock), asio::use_future);
+  // Cancelled only once the test has failed, so that the client and the
+  // node end instead of waiting for a time that will not come.
+  auto [ctx, cancel] = rt::WithCancel(Context());
+  auto f = asio::co_spawn(n.client(), op(n, clock, ctx), asio::use_future);
   // The read deadline: the write that sent the greeting never waited, and a
   // deadline arms its timer only for a wait.
-  EXPECT_TRUE(clock.AwaitPending(1));
-  clock.Advance(HandshakeTimeout - 1ms);
-  EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);
-  clock.Advance(1ms);
+  const bool armed = clock.AwaitPending(1);
+  EXPECT_TRUE(armed) << "nothing waits on the clock";
+  if (armed) {
+    clock.Advance(HandshakeTimeout - 1ms);
+    EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);
+    clock.Advance(1ms);
+  }
+  if (!armed || f.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the handshake did not end at HandshakeTimeout";
+    cancel();
+    n.stopAccepting();
+    await(f);
+    await(served);
+    return errs::New("test: did not end at HandshakeTimeout");
+  }
   auto r = await(f);
   EXPECT_TRUE(errs::Is(await(served).error(), errSilent));
   return r ? errs::New("test: no failure") : r.error();
@@ -558,8 +596,8 @@ Error endsAtHandshakeTimeout(Op op) {
 // A server that takes the greeting and says nothing holds the TLS step no
 // longer than the carrier's own handshake.
 TEST(DialTransport, SilentServerMeetsTheHandshakeTimeout) {
-  Error err = endsAtHandshakeTimeout([](node& n, rt::FakeClock& clock) {
-    return DialTransport(Context(), std::make_shared<loopbackDialer>(clock), n.target(link::TLS), clock);
+  Error err = endsAtHandshakeTimeout([](node& n, rt::FakeClock& clock, Context ctx) {
+    return DialTransport(ctx, std::make_shared<loopbackDialer>(clock), n.target(link::TLS), clock);
   });
   EXPECT_TRUE(errs::Is(err, ErrTLS)) << err.Message();
   EXPECT_TRUE(errs::Is(err, netconn::ErrDeadline)) << err.Message();
@@ -585,17 +623,22 @@ TEST(DialTransport, ServerNameIndication) {
 }
 
 TEST(Handshake, SilentNode) {
-  // The context's own deadline.
+  // The context's own deadline ends the handshake's reads with the
+  // connection's timeout. On a loaded machine it can pass while the dial is
+  // still going, which then ends with the context's error.
   {
     node n;
     auto served = n.serve(link::TCP, {.silent = true});
     auto start = std::chrono::steady_clock::now();
     auto [ctx, cancel] = rt::WithTimeout(Context(), 200ms);
-    auto h = rt::testing::RunOn(n.client(), connect(ctx, n.target(link::TCP), n.f.config(), &rt::RealClock()));
+    bool dialed = false;
+    auto h = rt::testing::RunOn(n.client(),
+                                connect(ctx, n.target(link::TCP), n.f.config(), &rt::RealClock(), &dialed));
     ASSERT_FALSE(h);
-    EXPECT_TRUE(errs::Is(h.error(), netconn::ErrDeadline)) << h.error().Message();
+    const Error& want = dialed ? netconn::ErrDeadline : rt::ErrDeadlineExceeded;
+    EXPECT_TRUE(errs::Is(h.error(), want)) << h.error().Message();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-    EXPECT_TRUE(errs::Is(await(served).error(), errSilent));
+    expectNodeLeftSilent(n, served, dialed);
     cancel();
   }
   // A cancelled context ends the wait at once.
@@ -603,18 +646,20 @@ TEST(Handshake, SilentNode) {
     node n;
     auto served = n.serve(link::TCP, {.silent = true});
     auto [ctx, cancel] = rt::WithCancel(Context());
-    auto h = asio::co_spawn(n.client(), connect(ctx, n.target(link::TCP), n.f.config(), &rt::RealClock()),
+    bool dialed = false;
+    auto h = asio::co_spawn(n.client(),
+                            connect(ctx, n.target(link::TCP), n.f.config(), &rt::RealClock(), &dialed),
                             asio::use_future);
     ASSERT_EQ(h.wait_for(100ms), std::future_status::timeout);
     cancel();
     auto r = await(h);
     ASSERT_FALSE(r);
     EXPECT_TRUE(errs::Is(r.error(), rt::ErrCanceled)) << r.error().Message();
-    EXPECT_TRUE(errs::Is(await(served).error(), errSilent));
+    expectNodeLeftSilent(n, served, dialed);
   }
   // No deadline in the context: HandshakeTimeout, measured on the clock.
-  Error err = endsAtHandshakeTimeout([](node& n, rt::FakeClock& clock) {
-    return connect(Context(), n.target(link::TCP), n.f.config(), &clock);
+  Error err = endsAtHandshakeTimeout([](node& n, rt::FakeClock& clock, Context ctx) {
+    return connect(ctx, n.target(link::TCP), n.f.config(), &clock);
   });
   EXPECT_TRUE(errs::Is(err, netconn::ErrDeadline)) << err.Message();
 }
