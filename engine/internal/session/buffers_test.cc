@@ -109,6 +109,86 @@ TEST(SendBuffer, LossesAmidManyAcknowledgedSpans) {
     ASSERT_EQ(b.lost.spans()[i], (span{2 * i * rec, (2 * i + 1) * rec})) << i;
 }
 
+// Frames sent, sent again, lost, delayed, duplicated and acknowledged in
+// any order: however they reach the peer, it never holds more gaps than
+// the sender counts, and the count falls to zero once all is acknowledged.
+TEST(SendBuffer, GapsBoundWhatThePeerHolds) {
+  struct frame {
+    uint64_t off, n;
+  };
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20; round++) {
+    std::atomic<int64_t> total{0}, peerTotal{0};
+    sendBuffer b(&total);
+    recvBuffer peer(&peerTotal);
+    // Sent and not yet acknowledged nor declared lost; lost but maybe
+    // still on the way; arrived, to be acknowledged.
+    std::vector<frame> flying, late, arrived;
+    std::vector<uint8_t> bytes(1500);
+    auto take = [&](std::vector<frame>& v) {
+      size_t i = rng() % v.size();
+      frame f = v[i];
+      v[i] = v.back();
+      v.pop_back();
+      return f;
+    };
+    auto arrive = [&](frame f) {
+      peer.insert(f.off, std::span(bytes.data(), f.n));
+      arrived.push_back(f);
+    };
+    for (int step = 0; step < 3000; step++) {
+      uint32_t what = rng() % 100;
+      if (what < 30) {
+        // A record's room: the lost bytes first, up to the next start.
+        uint64_t room = 1 + rng() % 1200;
+        frame f;
+        if (!b.lost.empty()) {
+          f.off = b.lost.first().start;
+          auto [off, n] = b.takeLost(std::min(room, b.startAfter(f.off) - f.off));
+          f.n = n;
+        } else {
+          f = {b.next, room};
+          b.next += room;
+        }
+        b.noteFrame(f.off);
+        flying.push_back(f);
+      } else if (what < 60 && !flying.empty()) {
+        arrive(take(flying));
+      } else if (what < 70 && !flying.empty()) {
+        frame f = take(flying);
+        b.markLost(f.off, f.off + f.n);
+        if (rng() % 2) late.push_back(f);
+      } else if (what < 75 && !late.empty()) {
+        arrive(take(late));
+      } else if (what < 95 && !arrived.empty()) {
+        frame f = take(arrived);
+        b.ack(f.off, f.off + f.n);
+      } else if (peer.contiguous() > 0) {
+        std::vector<uint8_t> out(1 + rng() % 5000);
+        peer.readInto(out);
+      }
+      ASSERT_LE(peer.holes, static_cast<int>(b.gaps())) << "round " << round << ", step " << step;
+      ASSERT_EQ(total.load(), static_cast<int64_t>(b.gaps()));
+    }
+    // Everything on the way arrives and every loss is sent again until all
+    // is acknowledged.
+    for (frame f : late) arrive(f);
+    for (frame f : flying) arrive(f);
+    for (frame f : arrived) b.ack(f.off, f.off + f.n);
+    while (!b.lost.empty()) {
+      uint64_t from = b.lost.first().start;
+      auto [off, n] = b.takeLost(std::min<uint64_t>(bytes.size(), b.startAfter(from) - from));
+      b.noteFrame(off);
+      peer.insert(off, std::span(bytes.data(), n));
+      b.ack(off, off + n);
+    }
+    EXPECT_EQ(b.base, b.next);
+    EXPECT_EQ(b.gaps(), 0u);
+    EXPECT_EQ(total.load(), 0);
+    peer.discard();
+  }
+}
+
 TEST(SendBuffer, CopiesAcrossChunksAndStopsWithoutBudget) {
   sendBuffer b;
   std::vector<uint8_t> data(20000);

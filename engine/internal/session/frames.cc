@@ -263,7 +263,8 @@ int Session::addControl(carrierState* cs, wire::Buf& b, int64_t room, sentRecord
 std::pair<bool, bool> Session::sendStateLocked(const Stream& st) const {
   if (st.localReset_ || st.failErr_) return {false, false};
   if (!st.snd_.lost.empty()) return {true, false};
-  if (st.snd_.next < std::min(st.sendMax_, st.snd_.end) && dataSent_ < peerMaxData_) return {true, false};
+  if (st.snd_.next < std::min(st.sendMax_, st.snd_.end) && dataSent_ < peerMaxData_ && !gapsFull(st))
+    return {true, false};
   if (st.finWanted_ && !st.finSent_ && st.snd_.next == st.snd_.end) return {true, false};
   return {false, st.snd_.next < st.snd_.end};
 }
@@ -271,6 +272,29 @@ std::pair<bool, bool> Session::sendStateLocked(const Stream& st) const {
 std::pair<bool, bool> Session::sendState(const Stream& st) const {
   std::lock_guard lock(st.mu_);
   return sendStateLocked(st);
+}
+
+bool Session::gapsFull(const Stream& st) const {
+  return st.snd_.gaps() >= sendStreamGaps || sendGaps_.load(std::memory_order_relaxed) >= sendSessionGaps;
+}
+
+void Session::requeueGapHeld() {
+  size_t keep = 0;
+  for (size_t i = 0; i < gapHeld_.size(); i++) {
+    StreamPtr st = std::move(gapHeld_[i]);
+    bool full;
+    {
+      std::lock_guard lock(st->mu_);
+      full = gapsFull(*st);
+    }
+    if (full && !st->gone_) {
+      gapHeld_[keep++] = std::move(st);
+      continue;
+    }
+    st->gapHeld_ = false;
+    enqueue(st);
+  }
+  gapHeld_.resize(keep);
 }
 
 void Session::noteCreditHeld(const StreamPtr& st) {
@@ -324,6 +348,7 @@ bool Session::appendStreamFrames(const StreamPtr& stp, wire::Buf& b, int64_t roo
   sendBuffer& snd = st.snd_;
   auto appendData = [&](uint64_t off, int64_t n, bool fin) {
     if (!wire::AppendStreamHeader(b, st.id_, off, n, fin)) return false;
+    if (n > 0) snd.noteFrame(off);
     const size_t at = b.Len();
     uint8_t* dst = b.Grow(static_cast<size_t>(n));
     if (lending_ != nullptr && n > 0) {
@@ -345,8 +370,13 @@ bool Session::appendStreamFrames(const StreamPtr& stp, wire::Buf& b, int64_t roo
   for (;;) {
     int64_t left = room - static_cast<int64_t>(b.Len());
     if (!snd.lost.empty()) {
-      int64_t most = wire::StreamRoom(st.id_, snd.lost.first().start, left);
+      uint64_t from = snd.lost.first().start;
+      int64_t most = wire::StreamRoom(st.id_, from, left);
       if (most <= 0) return wake;
+      // Bytes sent again end where a later frame began, when that fits the
+      // room: cut anywhere else, they would begin a frame, and so maybe a
+      // gap, at a new place.
+      most = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(most), snd.startAfter(from) - from));
       auto [off, n] = snd.takeLost(static_cast<uint64_t>(most));
       if (!appendData(off, static_cast<int64_t>(n), false)) return wake;
       continue;
@@ -369,6 +399,13 @@ bool Session::appendStreamFrames(const StreamPtr& stp, wire::Buf& b, int64_t roo
         if (!appendData(snd.end, 0, true)) return wake;
         st.finSent_ = true;
         continue;
+      }
+      return wake;
+    }
+    if (gapsFull(st)) {
+      if (!st.gapHeld_) {
+        st.gapHeld_ = true;
+        gapHeld_.push_back(stp);
       }
       return wake;
     }

@@ -145,6 +145,7 @@ void Session::release() {
     unpinned_.clear();
     msd_.clear();
     creditHeld_.clear();
+    gapHeld_.clear();
     bulk_.clear();
     dg_.turnQueued = false;
     behind_.st.reset();

@@ -174,6 +174,7 @@ void Session::itemAcked(sentItem& it) {
         if (it.fin) st->finAcked_ = true;
       }
       budget_->Release(static_cast<int64_t>(freed * chunkSize));
+      if (!gapHeld_.empty()) requeueGapHeld();
       maybeForget(it.stream);
       break;
     }

@@ -32,11 +32,56 @@ size_t sendBuffer::ack(uint64_t start, uint64_t stop) {
   start = std::max(start, base);
   acked.add(start, stop);
   lost.remove(start, stop);
+  // Bytes in (start, stop] follow acknowledged ones now: no gap ends there.
+  auto live = starts_.begin() + static_cast<ptrdiff_t>(startsHead_);
+  auto from = std::upper_bound(live, starts_.end(), start);
+  dropStarts(from, std::upper_bound(from, starts_.end(), stop));
   if (!acked.empty() && acked.first().start <= base) {
     base = acked.first().end;
     acked.removeBelow(base);
+    live = starts_.begin() + static_cast<ptrdiff_t>(startsHead_);
+    dropStarts(live, std::upper_bound(live, starts_.end(), base));
   }
   return release();
+}
+
+void sendBuffer::noteFrame(uint64_t off) {
+  if (off <= base) return;
+  if (auto it = acked.after(off - 1); it != acked.spans().end() && it->start < off) return;
+  if (gaps() == 0 || off > starts_.back()) {
+    starts_.push_back(off);
+  } else {
+    auto at = std::lower_bound(starts_.begin() + static_cast<ptrdiff_t>(startsHead_), starts_.end(), off);
+    if (*at == off) return;
+    starts_.insert(at, off);
+  }
+  if (gapTotal_) gapTotal_->fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t sendBuffer::startAfter(uint64_t off) const {
+  auto it = std::upper_bound(starts_.begin() + static_cast<ptrdiff_t>(startsHead_), starts_.end(), off);
+  return it == starts_.end() ? UINT64_MAX : *it;
+}
+
+void sendBuffer::dropStarts(std::vector<uint64_t>::iterator from, std::vector<uint64_t>::iterator to) {
+  auto n = to - from;
+  if (n == 0) return;
+  if (gapTotal_) gapTotal_->fetch_sub(n, std::memory_order_relaxed);
+  auto live = starts_.begin() + static_cast<ptrdiff_t>(startsHead_);
+  if (from != live) {
+    starts_.erase(from, to);
+    return;
+  }
+  // Base passes them at the front: the storage moves once half of it is
+  // behind.
+  startsHead_ += static_cast<size_t>(n);
+  if (startsHead_ == starts_.size()) {
+    starts_.clear();
+    startsHead_ = 0;
+  } else if (startsHead_ >= 64 && 2 * startsHead_ >= starts_.size()) {
+    starts_.erase(starts_.begin(), starts_.begin() + static_cast<ptrdiff_t>(startsHead_));
+    startsHead_ = 0;
+  }
 }
 
 size_t sendBuffer::release() {
@@ -93,6 +138,7 @@ size_t sendBuffer::reset() {
   head_ = 0;
   acked.clear();
   lost.clear();
+  dropStarts(starts_.begin() + static_cast<ptrdiff_t>(startsHead_), starts_.end());
   base = next = end;
   return n;
 }

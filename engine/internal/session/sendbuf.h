@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,7 +20,7 @@ inline constexpr uint64_t chunkSize = 16384;
 
 class sendBuffer {
  public:
-  sendBuffer() = default;
+  explicit sendBuffer(std::atomic<int64_t>* gapTotal = nullptr) : gapTotal_(gapTotal) {}
   sendBuffer(const sendBuffer&) = delete;
   sendBuffer& operator=(const sendBuffer&) = delete;
   ~sendBuffer() { reset(); }
@@ -69,6 +70,16 @@ class sendBuffer {
   void markLost(uint64_t start, uint64_t stop);
   std::pair<uint64_t, uint64_t> takeLost(uint64_t max);
   size_t reset();
+
+  // The peer stores every frame whole, so each gap it may hold in the
+  // stream ends where some frame of ours began. Those starts above base
+  // whose byte before is not acknowledged are kept: their count bounds the
+  // peer's gaps, however the path lost and reordered the frames. The
+  // count goes into the session's total too.
+  void noteFrame(uint64_t off);
+  size_t gaps() const noexcept { return starts_.size() - startsHead_; }
+  // The first kept start above off; UINT64_MAX when none is.
+  uint64_t startAfter(uint64_t off) const;
 
   // The bytes from off on that lie in one chunk, at most n.
   std::span<const uint8_t> bytesAt(uint64_t off, size_t n) const;
@@ -120,6 +131,7 @@ class sendBuffer {
   }
   void push(bufpool::Buffer c);
   bufpool::Buffer popFront();
+  void dropStarts(std::vector<uint64_t>::iterator from, std::vector<uint64_t>::iterator to);
 
   // The chunk list is store_[head_:]: it loses chunks at its front.
   std::vector<bufpool::Buffer> store_;
@@ -131,6 +143,10 @@ class sendBuffer {
   // out of the list while they were.
   std::vector<uint64_t> loans_;
   std::vector<bufpool::Buffer> lentAside_;
+  // Ascending from startsHead_; those below it were passed by base.
+  std::vector<uint64_t> starts_;
+  size_t startsHead_ = 0;
+  std::atomic<int64_t>* gapTotal_;
 };
 
 }  // namespace vrx::session

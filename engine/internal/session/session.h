@@ -45,6 +45,12 @@ inline constexpr int MaxCarriers = 16;
 inline constexpr uint64_t maxIDsAhead = 65536;
 inline constexpr size_t settledMemory = 4096;
 inline constexpr rt::Duration tickEvery = std::chrono::milliseconds(100);
+// New data of a stream waits while the peer could hold this many gaps in
+// it, or in all our streams together: a little below the peer's limits,
+// for data sent again in smaller records than the first time, whose
+// pieces may each open one more.
+inline constexpr size_t sendStreamGaps = maxStreamHoles - maxStreamHoles / 8;
+inline constexpr int64_t sendSessionGaps = maxSessionHoles - maxSessionHoles / 8;
 inline constexpr rt::Duration closeFlush = std::chrono::seconds(1);
 inline constexpr rt::Duration ackDelay = std::chrono::milliseconds(10);
 // Past its first ackEarlyRecords, records of a stream carrier that arrive
@@ -382,6 +388,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // the session's limit is all that holds its data back.
   void noteCreditHeld(const StreamPtr& st);
   void requeueCreditHeld();
+  // Whether new data of st could leave the peer more gaps than it takes.
+  bool gapsFull(const Stream& st) const;
+  void requeueGapHeld();
   carrierState* msdCarrier(const Stream& st) const;
   void wantMSD(const StreamPtr& st);
   void tuneWindow(rt::TimePoint now);
@@ -564,6 +573,8 @@ class Session : public std::enable_shared_from_this<Session> {
   rt::Latch closing_;
   rt::Latch done_;
   std::atomic<int64_t> holes_{0};
+  // The gaps the peer may hold in our streams together (sendBuffer::gaps).
+  std::atomic<int64_t> sendGaps_{0};
   const rt::TimePoint born_;
 
   mutable rt::SpinMutex mu_;
@@ -608,6 +619,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool needBlocked_ = false;
   // The streams that the peer's session limit holds (noteCreditHeld).
   std::vector<StreamPtr> creditHeld_;
+  // The streams whose new data waits for gaps to close (gapsFull).
+  std::vector<StreamPtr> gapHeld_;
   uint64_t maxData_ = 0, dataRecv_ = 0, consumed_ = 0, extra_ = 0;
   // Bytes the program read that consumed_ does not count yet: reads add
   // them without the session lock while they stay below readSlack_, the

@@ -228,6 +228,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   uint64_t blockedAt_ = 0;
   // In the session's list of streams its limit holds.
   bool creditHeld_ = false;
+  // In the session's list of streams held by the gaps the peer may hold.
+  bool gapHeld_ = false;
   int8_t startLeft_ = startRecords;
   uint64_t startMark_ = 0;
   rt::TimePoint openHold_{};

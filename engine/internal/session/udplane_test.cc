@@ -78,9 +78,8 @@ struct udpPair {
   sessiontest::LossyPath path{clock, nullptr, nullptr, 11};
   boost::asio::io_context io;
 
-  udpPair() {
-    auto [c, n] = sessiontest::ConfigPair(
-        {.Client = {1 << 20, 4 << 20}, .Node = {1 << 20, 4 << 20}, .ClientBudget = cb, .NodeBudget = nb, .Clock = &clock});
+  explicit udpPair(Windows w = {1 << 20, 4 << 20}) {
+    auto [c, n] = sessiontest::ConfigPair({.Client = w, .Node = w, .ClientBudget = cb, .NodeBudget = nb, .Clock = &clock});
     c.Logger = n.Logger = log;
     client = *Session::NewCore(c);
     n.Handlers.StreamOpened = [this](StreamPtr st) {
@@ -158,7 +157,13 @@ struct udpPair {
       }
     };
     auto got = run(readAll());
-    EXPECT_TRUE(write.get());
+    // A writer whose stream failed hears it only over the path.
+    for (rt::TimePoint until = clock.Now() + 10s; write.wait_for(0s) != std::future_status::ready && clock.Now() < until;) {
+      this->io.restart();
+      this->io.poll();
+      if (!path.Step()) tickTo(clock.Now() + 1ms);
+    }
+    EXPECT_TRUE(write.wait_for(0s) == std::future_status::ready && write.get());
     return got;
   }
 
@@ -201,6 +206,24 @@ TEST(UDPLane, StreamsBothWaysOverALossyReorderingDuplicatingPath) {
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].UDP.Lost, c.count.Lost);
   EXPECT_EQ(info[0].SRTT, LaneOf(*p.client, 1)->srtt);
+}
+
+// One stream over four carriers whose records are lost and slightly
+// reordered: the node holds a gap wherever a record is missing while later
+// ones came, and a large flight holds more than the node takes. A path
+// that only loses and reorders must never leave it that many, or the
+// stream would be reset and its data lost.
+TEST(UDPLane, AStreamOverFourLossyCarriersArrivesWhole) {
+  udpPair p({16 << 20, 64 << 20});
+  for (uint64_t n = 1; n <= 4; n++) p.attach(n);
+  p.path.drop = 0.02;
+  p.path.jitter = 2ms;
+  auto st = *p.client->OpenStream(*wire::HostAddr("example.com", 443), false, nullptr);
+  auto up = pattern(7, 24 << 20);
+  auto got = p.transfer(st, [&] { return p.opened.empty() ? nullptr : p.opened[0]; }, up);
+  EXPECT_EQ(got.size(), up.size());
+  EXPECT_TRUE(got == up);
+  EXPECT_GT(p.path.dropped, 0u);
 }
 
 TEST(UDPLane, ASilentPathIsProbedAndTheContentComesThroughAfterwards) {
