@@ -12,7 +12,13 @@ namespace vrx::session {
 
 Stream::Stream(std::shared_ptr<Session> s, uint64_t id, wire::Addr addr, uint64_t flags, bool local,
                rt::TimePoint now)
-    : s_(std::move(s)), id_(id), addr_(std::move(addr)), flags_(flags), local_(local), snd_(&s_->sendGaps_), rcv_(&s_->holes_) {
+    : s_(std::move(s)),
+      id_(id),
+      addr_(std::move(addr)),
+      flags_(flags),
+      local_(local),
+      snd_(&s_->sendGaps_),
+      rcv_(&s_->holes_) {
   rcvMax_ = window_ = s_->cfg_.Local.Stream;
   sendMax_ = s_->cfg_.Peer.Stream;
   epochAt_ = now;

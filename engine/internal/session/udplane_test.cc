@@ -79,7 +79,8 @@ struct udpPair {
   boost::asio::io_context io;
 
   explicit udpPair(Windows w = {1 << 20, 4 << 20}) {
-    auto [c, n] = sessiontest::ConfigPair({.Client = w, .Node = w, .ClientBudget = cb, .NodeBudget = nb, .Clock = &clock});
+    auto [c, n] =
+        sessiontest::ConfigPair({.Client = w, .Node = w, .ClientBudget = cb, .NodeBudget = nb, .Clock = &clock});
     c.Logger = n.Logger = log;
     client = *Session::NewCore(c);
     n.Handlers.StreamOpened = [this](StreamPtr st) {
@@ -158,7 +159,8 @@ struct udpPair {
     };
     auto got = run(readAll());
     // A writer whose stream failed hears it only over the path.
-    for (rt::TimePoint until = clock.Now() + 10s; write.wait_for(0s) != std::future_status::ready && clock.Now() < until;) {
+    rt::TimePoint until = clock.Now() + 10s;
+    while (write.wait_for(0s) != std::future_status::ready && clock.Now() < until) {
       this->io.restart();
       this->io.poll();
       if (!path.Step()) tickTo(clock.Now() + 1ms);
