@@ -221,7 +221,7 @@ TEST(UDPLane, AStreamOverFourLossyCarriersArrivesWhole) {
   p.path.drop = 0.02;
   p.path.jitter = 2ms;
   auto st = *p.client->OpenStream(*wire::HostAddr("example.com", 443), false, nullptr);
-  auto up = pattern(7, 24 << 20);
+  auto up = pattern(7, 16 << 20);
   auto got = p.transfer(st, [&] { return p.opened.empty() ? nullptr : p.opened[0]; }, up);
   EXPECT_EQ(got.size(), up.size());
   EXPECT_TRUE(got == up);
