@@ -227,7 +227,10 @@ TEST(LoopConn, ABusyDirectionTakesTurnsWithTheLoopsOtherTasks) {
     // have ended.
     int done = 0;
     std::vector<int> seen;
-    auto busy = [c, write, &done]() -> asio::awaitable<void> {
+    auto busy = [ex, c, write, &done, &seen]() -> asio::awaitable<void> {
+      // Begins once the other task has: the test thread spawns them one
+      // after the other, and may be descheduled in between.
+      while (seen.empty()) co_await asio::post(ex, asio::use_awaitable);
       std::array<uint8_t, 1> b{};
       for (int i = 0; i < ops; i++) {
         bool ok = write ? static_cast<bool>(co_await c->Write(b)) : static_cast<bool>(co_await c->Read(b));
@@ -246,8 +249,7 @@ TEST(LoopConn, ABusyDirectionTakesTurnsWithTheLoopsOtherTasks) {
     auto o = asio::co_spawn(ex, other, asio::use_future);
     ASSERT_EQ(b.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(o.wait_for(10s), std::future_status::ready);
-    // Operations of the busy task between two turns of the other, counted
-    // from the busy task's start (it was spawned first).
+    // Operations of the busy task between two turns of the other.
     int longest = 0, last = 0;
     for (int n : seen) {
       longest = std::max(longest, n - last);
@@ -265,29 +267,12 @@ asio::awaitable<Result<void>> readFull(ConnPtr c, size_t n) {
 TEST(TCPConn, DialEndsWithItsContext) {
   // A listener whose queue is full drops every further SYN: the dial waits
   // until its context ends.
-  std::vector<int> fds{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  struct closer {
-    std::vector<int>& fds;
-    ~closer() {
-      for (int fd : fds) ::close(fd);
-    }
-  } closeAll{fds};
-  sockaddr_in hole{};
-  hole.sin_family = AF_INET;
-  hole.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof hole;
-  ASSERT_EQ(::bind(fds[0], reinterpret_cast<sockaddr*>(&hole), sizeof hole), 0);
-  ASSERT_EQ(::listen(fds[0], 0), 0);
-  ASSERT_EQ(::getsockname(fds[0], reinterpret_cast<sockaddr*>(&hole), &len), 0);
-  for (int i = 0; i < 3; i++) {
-    fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    (void)::connect(fds.back(), reinterpret_cast<sockaddr*>(&hole), sizeof hole);
-  }
-  std::this_thread::sleep_for(100ms);
+  rt::testing::FullListener hole("127.0.0.1");
+  ASSERT_TRUE(hole.Ok());
 
   rt::Loops loops{1};
   auto [ctx, cancel] = rt::WithCancel(Context());
-  auto addr = "127.0.0.1:" + std::to_string(ntohs(hole.sin_port));
+  auto addr = "127.0.0.1:" + std::to_string(hole.Port());
   auto dialed = asio::co_spawn(loops.At(0), DialTCP(ctx, addr), asio::use_future);
   ASSERT_EQ(dialed.wait_for(200ms), std::future_status::timeout);
   cancel();

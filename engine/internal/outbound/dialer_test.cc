@@ -132,24 +132,8 @@ TEST_F(DialLoopback, TriesResolvedAddressesInOrder) {
 // connection's deadlines run on that clock too.
 TEST_F(DialLoopback, AnAddressThatNeverAnswersHasItsShareOnTheDialersClock) {
   // A listener whose queue is full drops every further SYN.
-  sockaddr_in hole{};
-  hole.sin_family = AF_INET;
-  hole.sin_port = htons(port());
-  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &hole.sin_addr), 1);
-  std::vector<int> fds{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  struct closer {
-    std::vector<int>& fds;
-    ~closer() {
-      for (int fd : fds) ::close(fd);
-    }
-  } closeAll{fds};
-  ASSERT_EQ(::bind(fds[0], reinterpret_cast<sockaddr*>(&hole), sizeof hole), 0);
-  ASSERT_EQ(::listen(fds[0], 0), 0);
-  for (int i = 0; i < 3; i++) {
-    fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    (void)::connect(fds.back(), reinterpret_cast<sockaddr*>(&hole), sizeof hole);
-  }
-  std::this_thread::sleep_for(100ms);
+  rt::testing::FullListener hole("127.0.0.2", port());
+  ASSERT_TRUE(hole.Ok());
 
   rt::FakeClock behind(rt::TimePoint(1s));
   auto d = New().WithClock(behind).WithLookup(

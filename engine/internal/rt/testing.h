@@ -1,7 +1,10 @@
 // Helpers for tests that drive coroutines from a plain test thread.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -103,5 +107,41 @@ inline pid_t Spawn(const std::string& bin, const std::vector<std::string>& args,
   }
   return pid;
 }
+
+// A TCP listener on ip:port (port 0 picks one) whose queue is full: the
+// kernel drops every further SYN to it, so a dial there waits until it is
+// given up on. Ok() says whether it could be made.
+class FullListener {
+ public:
+  explicit FullListener(const char* ip, uint16_t port = 0) {
+    addr_.sin_family = AF_INET;
+    addr_.sin_port = htons(port);
+    socklen_t len = sizeof addr_;
+    fds_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ok_ = ::inet_pton(AF_INET, ip, &addr_.sin_addr) == 1 &&
+          ::bind(fds_[0], reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) == 0 && ::listen(fds_[0], 0) == 0 &&
+          ::getsockname(fds_[0], reinterpret_cast<sockaddr*>(&addr_), &len) == 0;
+    if (!ok_) return;
+    for (int i = 0; i < 3; i++) {
+      fds_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      (void)::connect(fds_.back(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_);
+    }
+    // The queue fills as the handshakes above complete.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~FullListener() {
+    for (int fd : fds_) ::close(fd);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  bool Ok() const { return ok_; }
+  uint16_t Port() const { return ntohs(addr_.sin_port); }
+
+ private:
+  sockaddr_in addr_{};
+  std::vector<int> fds_;
+  bool ok_ = false;
+};
 
 }  // namespace vrx::rt::testing
