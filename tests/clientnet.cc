@@ -112,7 +112,7 @@ Error Node::Start() {
   if (!fs::exists(cfg)) {
     auto init = nodeproc::program(dir_, {"init", "--host", addr_, "--ports", nodePorts(udp_),
                                          "--allow-private", "--config", cfg});
-    if (init.status != 0) return errs::New("init failed: " + init.err);
+    if (init.status != 0) return errs::New("init failed: " + init.failure());
     auto l = link::Parse(init.out.substr(0, init.out.find('\n')));
     if (!l) return l.error();
     link_ = *l;

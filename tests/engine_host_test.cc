@@ -174,7 +174,7 @@ struct nodeWorld {
     if (!fs::exists(cfg)) {
       auto init = nodeproc::program(dir.path(), {"init", "--host", host, "--ports", "tcp:" + std::to_string(port),
                                                  "--allow-private", "--config", cfg});
-      if (init.status != 0) return errs::New("init failed: " + init.err);
+      if (init.status != 0) return errs::New("init failed: " + init.failure());
     }
     if (auto e = refresh(); e) return e;
     if (netns.empty()) {
@@ -202,7 +202,7 @@ struct nodeWorld {
   // The link as the node shows it now.
   Error refresh() {
     auto shown = nodeproc::program(dir.path(), {"link", "--config", cfg});
-    if (shown.status != 0) return errs::New("link failed: " + shown.err);
+    if (shown.status != 0) return errs::New("link failed: " + shown.failure());
     linkText = shown.out.substr(0, shown.out.find('\n'));
     auto l = link::Parse(linkText);
     if (!l) return l.error();

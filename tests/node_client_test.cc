@@ -121,7 +121,7 @@ struct world {
     cfg = dir.file("etc/node.json");
     sock = dir.file("run/control.sock");
     auto r = program(dir.path(), {"init", "--host", "127.0.0.1", "--ports", ports, "--allow-private", "--config", cfg});
-    if (r.status != 0) return errs::New("init: " + r.err);
+    if (r.status != 0) return errs::New("init: " + r.failure());
     auto l = link::Parse(r.out.substr(0, r.out.find('\n')));
     if (!l) return l.error();
     link = *l;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,18 +107,35 @@ ran programAt(const std::string& bin, const std::string& dir, const std::vector<
     r.err = err;
     return r;
   }
+  // A failed fork must not make the wait below take any child at all.
+  if (pid < 0) {
+    r.err = std::string("fork: ") + std::strerror(errno);
+    return r;
+  }
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  pid_t got;
+  while ((got = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+  }
+  if (got != pid) {
+    r.err = std::string("waitpid: ") + std::strerror(errno);
+    return r;
+  }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   r.out = node::testutil::readFile(out);
   r.err = node::testutil::readFile(err);
   return r;
 }
 
+std::string ran::failure() const {
+  std::string s = "status " + std::to_string(status);
+  if (status > 128) s += " (signal " + std::to_string(status - 128) + ")";
+  return s + (err.empty() ? ", nothing on standard error" : ": " + err);
+}
+
 Result<link::Link> initTCPNode(const std::string& dir, uint16_t port) {
   auto init = program(dir, {"init", "--host", "127.0.0.1", "--ports", "tcp:" + std::to_string(port), "--config",
                             dir + "/etc/node.json"});
-  if (init.status != 0) return errs::New("init failed: " + init.err);
+  if (init.status != 0) return errs::New("init failed: " + init.failure());
   return link::Parse(init.out.substr(0, init.out.find('\n')));
 }
 

@@ -38,6 +38,9 @@ namespace asio = boost::asio;
 struct ran {
   int status = -1;
   std::string out, err;
+  // How the run ended, for a test's failure message: its status, and what it
+  // wrote on standard error or that it wrote nothing there.
+  std::string failure() const;
 };
 
 // Runs vrx-node with its output in files of dir; wait=false leaves it
