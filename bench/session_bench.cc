@@ -328,6 +328,12 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     // what the timed part delivered tells whether the striping spread it.
     std::vector<std::pair<CarrierPtr, uint64_t>> delivered0;
     for (auto& ci : client->CarrierInfo()) delivered0.emplace_back(ci.Carrier, ci.Delivered);
+    auto loopsSwitches = [&loops] {
+      bench::Switches s;
+      for (size_t i = 0; i < loops.Size(); i++) s = s + bench::loopSwitches(loops.At(i));
+      return s;
+    };
+    const bench::Switches switches0 = loopsSwitches();
     const double process0 = bench::cpuSeconds(RUSAGE_SELF);
     const double ends0 = ends != nullptr ? ends->SourceCPU() + bench::cpuSeconds(RUSAGE_THREAD) : 0;
     const auto wall0 = std::chrono::steady_clock::now();
@@ -404,13 +410,24 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     state.counters["node_MB_per_cpu_s"] = bytes / nodeCPU / 1e6;
     state.counters["client_busy"] = clientCPU / wall;
     state.counters["node_busy"] = nodeCPU / wall;
-    double carrierBusy = 0, carriersCPU = 0;
+    // Every loop's waits for work per MB: on a virtual machine each wake
+    // costs tens of microseconds of CPU, so a loop woken for little (a
+    // carrier that only carries acknowledgements) costs as much as one that
+    // moves data.
+    state.counters["loop_waits_per_MB"] = (loopsSwitches() - switches0).Waits / (bytes / 1e6);
+    double carrierBusy = 0, carriersCPU = 0, returnCPU = 0;
     for (size_t i = 0, k = 0; i < loops.Size(); i++) {
       if (i == clientLoop || i == nodeLoop) continue;
       const double cpu = bench::loopCPU(loops.At(i)) - carrier0[k++];
       carrierBusy = std::max(carrierBusy, cpu / wall);
       carriersCPU += cpu;
+      // Carrier 0's two ends (see nameLoops): the return carrier, which
+      // carries the others' acknowledgements and no striped data.
+      if (carriers > 1 && loops.Size() == 2 + 2 * static_cast<size_t>(carriers) &&
+          (i == 2 || i == 2 + static_cast<size_t>(carriers)))
+        returnCPU += cpu;
     }
+    if (returnCPU > 0) state.counters["return_carrier_cpu_share"] = returnCPU / process;
     if (!carrier0.empty()) {
       state.counters["carrier_busy_max"] = carrierBusy;
       state.counters["carrier_MB_per_cpu_s"] = bytes / (carrierBusy * wall) / 1e6;
