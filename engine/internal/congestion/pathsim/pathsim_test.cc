@@ -139,6 +139,35 @@ TEST(PathSim, TwoFlowsShareTheBottleneck) {
   }
 }
 
+// Flows started half a second apart on one path, and what each got over the
+// last two thirds of the run: shares of the link, Jain's index over them,
+// the least share, and the records lost as a share of those sent.
+struct shared {
+  std::string shares;
+  double sum = 0, jain = 0, least = 1, lost = 0;
+};
+
+shared share(const pathConfig& p, int flows, uint64_t seed, Duration end) {
+  pathSim s(p, seed);
+  for (int i = 0; i < flows; i++) s.addFlow({.start = i * 500ms});
+  s.run(end);
+  shared f;
+  double squares = 0;
+  uint64_t lost = 0, sent = 0;
+  for (int i = 0; i < flows; i++) {
+    double g = s.goodput(i, end / 3, end) / static_cast<double>(p.rate);
+    f.sum += g;
+    squares += g * g;
+    f.least = std::min(f.least, g);
+    f.shares += fmt1(i == 0 ? "%.2f" : "/%.2f", g);
+    lost += s.report(i).counters.Lost;
+    sent += s.sender(i).nextNum();
+  }
+  f.jain = f.sum * f.sum / (flows * squares);
+  f.lost = static_cast<double>(lost) / static_cast<double>(sent);
+  return f;
+}
+
 // Several devices behind one slow home link: a pipe of 7 records (4 Mbit/s)
 // or 35 (20 Mbit/s) and a queue of half or a quarter of it, flows starting
 // half a second apart. Over the last two thirds of the run the shares must be
@@ -163,38 +192,71 @@ TEST(PathSim, FlowsShareASmallPath) {
       {mbit(20), 2, 2, 0.051}, {mbit(20), 2, 3, 0.070}, {mbit(20), 2, 4, 0.090},
       {mbit(20), 1, 2, 0.076}, {mbit(20), 1, 3, 0.099}, {mbit(20), 1, 4, 0.111},
   };
-  const Duration rtt = 20ms, end = 30s, from = end / 3;
+  const Duration rtt = 20ms, end = 30s;
   // One seed a row under the sanitizers in CI; VRX_PATHSIM_LONG=1 runs four,
   // VRX_PATHSIM_SEEDS=n the first n.
   const uint64_t seeds = seedCount(longRuns() ? 4 : 1);
   for (const auto& c : cases) {
     for (uint64_t seed = 1; seed <= seeds; seed++) {
       pathConfig p{.rate = c.rate, .rtt = rtt, .queue = c.queueQuarters * bdp(c.rate, rtt) / 4};
-      pathSim s(p, seed);
-      for (int i = 0; i < c.flows; i++) s.addFlow({.start = i * 500ms});
-      s.run(end);
-      double sum = 0, squares = 0, least = 1;
-      uint64_t lost = 0, sent = 0;
-      std::string shares;
-      for (int i = 0; i < c.flows; i++) {
-        double g = s.goodput(i, from, end) / static_cast<double>(c.rate);
-        sum += g;
-        squares += g * g;
-        least = std::min(least, g);
-        shares += fmt1(i == 0 ? "%.2f" : "/%.2f", g);
-        lost += s.report(i).counters.Lost;
-        sent += s.sender(i).nextNum();
-      }
-      double jain = sum * sum / (c.flows * squares);
-      double lostShare = static_cast<double>(lost) / static_cast<double>(sent);
+      shared f = share(p, c.flows, seed, end);
       std::string name = fmt1("small path: %.0f Mbit/s, 20 ms, ", static_cast<double>(c.rate) * 8 / 1e6) +
                          fmt1("%.2f BDP queue, ", static_cast<double>(c.queueQuarters) / 4) +
                          fmt1("%.0f flows, ", c.flows) + fmt1("seed %.0f", static_cast<double>(seed));
-      EXPECT_GE(jain, 0.9) << name;
-      EXPECT_GE(least, 0.5 / c.flows) << name;
-      EXPECT_LE(lostShare, c.maxLost) << name;
+      EXPECT_GE(f.jain, 0.9) << name;
+      EXPECT_GE(f.least, 0.5 / c.flows) << name;
+      EXPECT_LE(f.lost, c.maxLost) << name;
       table().push_back({name, fmt1("Jain >= 0.9, each >= half, lost <= %.1f%%", c.maxLost * 100),
-                         shares + fmt1(", Jain %.3f", jain) + fmt1(", lost %.1f%%", lostShare * 100)});
+                         f.shares + fmt1(", Jain %.3f", f.jain) + fmt1(", lost %.1f%%", f.lost * 100)});
+    }
+  }
+}
+
+// Several flows on a short, fast path: a LAN or a server nearby, a round
+// trip of a millisecond or two and a queue of one or two milliseconds. A
+// flow's flight there is a handful of records even at a hundred megabits, so
+// how much the flows lose depends on how soon each probe learns it went too
+// far. Over the last two thirds of the run the shares must be fair (Jain's
+// index, no flow below half its share) and the flows together must keep the
+// link busy. The loss goal is the most any seed loses now, plus a tenth.
+// Weighing a probe's loss against its flight alone lost about two thirds of
+// that here, but a flow with random loss behind a stalling receiver then fell
+// to half the link; a shorter loss span with probes spaced by it halves these
+// losses and costs that flow about ten points of the link (one seed of eight
+// below the 70 % floor of OnALoadedMachine, and less on real sockets), so the
+// weighing over 10 ms stays.
+// VRX_PATHSIM_LONG=1 runs 30 s and four seeds instead of 15 s and one.
+TEST(PathSim, FlowsShareAShortFastPath) {
+  struct tc {
+    uint64_t rate;
+    Duration rtt, queue;
+    int flows;
+    double maxLost;
+  };
+  const tc cases[] = {
+      {mbit(100), 1ms, 2ms, 2, 0.103},
+      {mbit(100), 1ms, 2ms, 4, 0.138},
+      {mbit(100), 2ms, 1ms, 3, 0.139},
+      {mbit(200), 1ms, 1ms, 2, 0.102},
+  };
+  const Duration end = longRuns() ? 30s : 15s;
+  const uint64_t seeds = seedCount(longRuns() ? 4 : 1);
+  for (const auto& c : cases) {
+    for (uint64_t seed = 1; seed <= seeds; seed++) {
+      pathConfig p{.rate = c.rate, .rtt = c.rtt, .queue = bdp(c.rate, c.queue)};
+      shared f = share(p, c.flows, seed, end);
+      std::string name = fmt1("short path: %.0f Mbit/s, ", static_cast<double>(c.rate) * 8 / 1e6) +
+                         fmt1("%.0f ms, ", millis(c.rtt)) + fmt1("%.0f ms queue, ", millis(c.queue)) +
+                         fmt1("%.0f flows, ", c.flows) + fmt1("seed %.0f, ", static_cast<double>(seed)) +
+                         fmt1("%.0f s", secs(end));
+      EXPECT_GE(f.jain, 0.9) << name;
+      EXPECT_GE(f.least, 0.5 / c.flows) << name;
+      EXPECT_GE(f.sum, 0.9) << name;
+      EXPECT_LE(f.lost, c.maxLost) << name;
+      table().push_back({name,
+                         fmt1("Jain >= 0.9, each >= half, link >= 90%%, lost <= %.1f%%", c.maxLost * 100),
+                         f.shares + fmt1(", Jain %.3f", f.jain) + fmt1(", link %.1f%%", f.sum * 100) +
+                             fmt1(", lost %.1f%%", f.lost * 100)});
     }
   }
 }
