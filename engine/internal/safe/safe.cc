@@ -196,20 +196,31 @@ Group::~Group() {
   }
 }
 
-void Group::Go(std::string name, asio::any_io_executor ex, TaskFn fn) {
+asio::awaitable<void> Group::enter(std::string name, TaskFn fn) {
   {
     std::lock_guard lock(waiters_.Mutex());
     ++count_;
   }
   live.fetch_add(1);
   uint64_t id = Register(name, name_);
+  return Run(this, std::move(name), id, std::move(fn));
+}
+
+void Group::Go(std::string name, asio::any_io_executor ex, TaskFn fn) {
   // Spawning alone would run the task inside its starter, up to its first
   // wait, whenever the starter already runs on ex: a starter holding a lock
   // the task takes would deadlock, and one in the middle of changing state
   // would be re-entered. The loop's queue lets the starter finish first.
-  auto task = Run(this, std::move(name), id, std::move(fn));
+  auto task = enter(std::move(name), std::move(fn));
   ex = rt::TaskExecutor(std::move(ex));
   asio::post(ex, [ex, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), asio::detached); });
+}
+
+void Group::GoNow(std::string name, asio::any_io_executor ex, TaskFn fn) {
+  // The spawn's first step is a dispatch: in place on ex's own thread,
+  // queued from any other.
+  auto task = enter(std::move(name), std::move(fn));
+  asio::co_spawn(rt::TaskExecutor(std::move(ex)), std::move(task), asio::detached);
 }
 
 asio::awaitable<void> Group::Run(Group* g, std::string name, uint64_t id, TaskFn fn) {

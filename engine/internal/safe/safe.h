@@ -83,6 +83,11 @@ class Group {
   // Starts fn as a task named name on ex. Returns at once: the task's
   // first step goes through ex's queue, even when the caller runs on ex.
   void Go(std::string name, asio::any_io_executor ex, TaskFn fn);
+  // The same, but a caller already on ex runs the task's first steps itself,
+  // up to its first wait, before this returns: no trip through the queue.
+  // Only for a caller that holds no lock the task takes and whose own state
+  // is settled, since the task runs in the middle of it.
+  void GoNow(std::string name, asio::any_io_executor ex, TaskFn fn);
   // Starts a task that runs fn(ctx) and runs it again after a crash, until
   // fn returns or ctx ends while it waits to restart.
   void Loop(rt::Context ctx, std::string name, asio::any_io_executor ex, LoopFn fn);
@@ -95,6 +100,8 @@ class Group {
   size_t Running() const;
 
  private:
+  // Counts a task in and returns it, to be spawned on TaskExecutor(ex).
+  asio::awaitable<void> enter(std::string name, TaskFn fn);
   static asio::awaitable<void> Run(Group* g, std::string name, uint64_t id, TaskFn fn);
   static asio::awaitable<void> RunLoop(Group* g, rt::Context ctx, std::string name, LoopFn fn);
   void Done();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -289,6 +291,39 @@ TEST_F(SafeTest, GoNeverRunsTheTaskInsideItsStarter) {
   g.Go("starter", ex, starter);
   g.WaitBlocking();
   EXPECT_EQ(steps, (std::vector<std::string>{"go returned", "task"}));
+}
+
+// GoNow on the task's own loop runs it up to its first wait before it
+// returns; from another thread the task still runs on its loop only.
+TEST_F(SafeTest, GoNowRunsTheFirstStepInPlaceOnItsLoop) {
+  Group g("test", clock);
+  asio::any_io_executor ex = loops.Next();
+  std::vector<std::string> steps;  // touched on ex's thread only
+  rt::Latch release;
+  std::atomic<bool> onLoop{true};
+  auto task = [&]() -> asio::awaitable<void> {
+    steps.push_back("task begins");
+    co_await release.Wait();
+    steps.push_back("task ends");
+  };
+  auto starter = [&]() -> asio::awaitable<void> {
+    g.GoNow("inline", ex, task);
+    steps.push_back("go returned");
+    co_return;
+  };
+  g.Go("starter", ex, starter);
+  auto fromElsewhere = [&]() -> asio::awaitable<void> {
+    auto here = co_await asio::this_coro::executor;
+    if (here != ex) onLoop = false;
+    co_return;
+  };
+  g.GoNow("elsewhere", ex, fromElsewhere);  // this thread is no loop
+  // Even if the task has not begun yet, its wait completes through the
+  // queue, after its starter went on.
+  release.Close();
+  g.WaitBlocking();
+  EXPECT_EQ(steps, (std::vector<std::string>{"task begins", "go returned", "task ends"}));
+  EXPECT_TRUE(onLoop);
 }
 
 // A task's function may hold the last reference to the object that owns
