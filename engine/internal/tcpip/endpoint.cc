@@ -246,6 +246,7 @@ void Endpoint::input(const Segment& seg, Time now) {
     }
     rate_.Init(sndMss_, connect, uint64_t(iss_) << 32 | irs_, now);
     setState(State::Established, now);
+    notify();  // the handshake's end
   }
 
   if (tsOk_ && seg.opt.ts && seqLE(seg.seq, rcvNxt_)) tsRecent_ = seg.opt.tsVal;
@@ -803,6 +804,10 @@ size_t Endpoint::Write(std::span<const uint8_t> b, Time now) {
 
 void Endpoint::CloseWrite(Time now) {
   if (finQueued_ || state_ == State::Closed || !stack_) return;
+  // Only a writer waits on this change: for room, which it will now never
+  // get. A reader waits for the peer; waking it would only send it back to
+  // sleep.
+  const bool writerMayWait = WriteRoom() == 0;
   finQueued_ = true;
   if (state_ == State::Established) setState(State::FinWait1, now);
   else if (state_ == State::CloseWait) setState(State::LastAck, now);
@@ -810,6 +815,7 @@ void Endpoint::CloseWrite(Time now) {
     Abort(now);
     return;
   }
+  if (writerMayWait) notify();
   output(now);
   held();  // the FIN's record
   stack_->reschedule(*this);
@@ -1170,7 +1176,6 @@ void Endpoint::setState(State s, Time now) {
   } else if (s == State::FinWait2 && closed_) {
     waitAt_ = now + stack_->cfg_.finWait2;
   }
-  notify();
 }
 
 void Endpoint::finish(Error err) {

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
 #include <future>
 #include <thread>
 
@@ -173,6 +174,49 @@ TEST_F(Shell, DeadlinesCloseAndLinger) {
   ASSERT_EQ(g.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(g.get().error(), netconn::ErrClosed);
   EXPECT_TRUE(sent_.back().flags & flagRST);
+}
+
+// The connection's own half-close concerns only a writer waiting for room,
+// which fails at once; a reader waiting for the peer is left asleep.
+TEST_F(Shell, OwnHalfCloseWakesAWaitingWriterNotAReader) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  int wakes = 0;
+  auto notify = c->endpoint()->onEvent;
+  c->endpoint()->onEvent = [&wakes, notify] {
+    wakes++;
+    notify();
+  };
+  std::array<uint8_t, 16> buf;
+  auto r = asio::co_spawn(io_, c->Read(buf), asio::use_future);
+  drive();
+  ASSERT_TRUE(c->CloseWrite());
+  drive();
+  EXPECT_TRUE(sent_.back().flags & flagFIN);
+  EXPECT_EQ(wakes, 0);
+  ASSERT_NE(r.wait_for(0s), std::future_status::ready);
+  peer(flagACK | flagPSH, hello);
+  ASSERT_EQ(r.wait_for(0s), std::future_status::ready);
+  auto n = r.get();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, hello.size());
+
+  // A writer parked on a full send buffer: the peer acknowledges nothing.
+  t_.remotePort = 40001;
+  seq_ = 9000;
+  requests_.clear();
+  auto w = open();
+  ASSERT_TRUE(w);
+  std::vector<uint8_t> big(4 << 20, 'x');
+  auto f = asio::co_spawn(io_, w->Write(big), asio::use_future);
+  drive();
+  ASSERT_NE(f.wait_for(0s), std::future_status::ready);
+  ASSERT_TRUE(w->CloseWrite());
+  drive();
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  auto wr = f.get();
+  ASSERT_FALSE(wr);
+  EXPECT_EQ(wr.error(), netconn::ErrClosed);
 }
 
 TEST_F(Shell, PeerResetAndStackCloseFailOperations) {

@@ -209,6 +209,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void armRTO(Time now);
   uint32_t tsNow(Time now) const;
 
+  // Notifies no one: each caller tells the waiters the change concerns.
   void setState(State s, Time now);
   void finish(Error err);  // to Closed, off the stack
   void notify();
