@@ -210,7 +210,9 @@ asio::awaitable<void> Direct(Context ctx, safe::Group& g, ConnPtr app, ConnPtr d
   auto uploaded = std::make_shared<rt::Latch>();
   auto unwatch = watch(ctx, ex, app, dst);
   auto upload = [app, dst, uploaded] { return uploadTask(app, dst, uploaded); };
-  g.Go("direct upload", ex, std::move(upload));
+  // Nothing here is held or half done: the upload's first read may run
+  // right away instead of behind the loop's queue.
+  g.GoNow("direct upload", ex, std::move(upload));
   if (Error err = co_await pump(dst, app)) abortBoth(app, dst);
   co_await uploaded->Wait();
   unwatch();
@@ -226,7 +228,7 @@ asio::awaitable<void> DirectRequest(Context ctx, safe::Group& g, ConnPtr app, Co
   auto sent = std::make_shared<rt::Latch>();
   auto unwatch = watch(ctx, ex, app, dst);
   auto request = [app, dst, sent, send] { return requestTask(app, dst, sent, send); };
-  g.Go("direct request", ex, std::move(request));
+  g.GoNow("direct request", ex, std::move(request));
   if (Error err = co_await pump(dst, app)) abortBoth(app, dst);
   dst->Close();
   app->Close();
