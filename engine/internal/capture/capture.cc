@@ -158,6 +158,7 @@ asio::awaitable<Error> Capture::Run(Context parent) {
         batch_ = false;
         stack_->EndBatch();
       }
+      startRequests();
       if (err) {
         readErr = err;
         co_return;

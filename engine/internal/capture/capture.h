@@ -220,6 +220,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
 
   // TCP.
   void onSYN(const tcpip::Tuple& t);
+  // Starts the tasks of the requests the last batch brought (the reader).
+  void startRequests();
   asio::awaitable<void> serveTCP(tcpip::Tuple t);
   Result<flow::Meta> flowMeta(flow::Network n, const sockKey& app, const sockKey& dialled);
   asio::awaitable<Result<std::shared_ptr<tcpip::StackConn>>> accept(const tcpip::Tuple& t, bool& completed);
@@ -270,6 +272,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   rt::CancelFunc cancel_;
   std::shared_ptr<tcpip::NetStack> stack_;  // reader and tasks on the loop; guarded by gate_ elsewhere
   bool batch_ = false;  // the reader handed the stack packets of a batch
+  std::vector<tcpip::Tuple> syns_;  // the batch's new requests (the reader)
   safe::Group group_{"capture"};
 
   mutable std::shared_mutex gate_;

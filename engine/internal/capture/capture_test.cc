@@ -904,8 +904,11 @@ TEST_F(CaptureTest, RequestsBeyondTheDecidingLimitAreDropped) {
   // The dispatcher decides nothing, so every request stays pending.
   for (uint16_t i = 0; i <= MaxDeciding; i++)
     dev_->Inject(synPacket("198.18.0.2", uint16_t(30000 + i), "93.184.216.34", 443));
-  ASSERT_TRUE(waitStats([](const Stats& s) { return s.Connections == int64_t(MaxDeciding); }));
-  EXPECT_EQ(cap_->Stats().SYNDropped, 1u);
+  // The SYNs may come in several batches: the last one's drop is counted
+  // at its batch's end, which may follow the start of the others' tasks.
+  auto settled = [](const Stats& s) { return s.Connections == int64_t(MaxDeciding) && s.SYNDropped == 1; };
+  ASSERT_TRUE(waitStats(settled)) << "connections " << cap_->Stats().Connections << ", SYNs dropped "
+                                  << cap_->Stats().SYNDropped;
   EXPECT_FALSE(dev_->Take(tcpTo(uint16_t(30000 + MaxDeciding), tcpip::flagRST), 50ms))
       << "a dropped SYN is not answered; the application sends it again";
 }

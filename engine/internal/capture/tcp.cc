@@ -21,14 +21,34 @@ IPAddr fromWire(const wire::IP& ip) {
 }
 
 void Capture::onSYN(const tcpip::Tuple& t) {
-  std::shared_lock l(gate_);
-  if (closing_) {
-    stack_->Refuse(t);
-    return;
+  // Called inside the stack's input: the task starts once the reader's
+  // batch is through.
+  syns_.push_back(t);
+}
+
+void Capture::startRequests() {
+  if (syns_.empty()) return;
+  std::vector<tcpip::Tuple> syns;
+  syns.swap(syns_);
+  for (const auto& t : syns) {
+    bool closing;
+    {
+      std::shared_lock l(gate_);
+      closing = closing_;
+    }
+    if (closing) {
+      stack_->Refuse(t);
+      continue;
+    }
+    // The reader starts these, and stop sets closing_ and waits for the
+    // group only after the reader ended: no task joins the group late. The
+    // reader holds nothing, so the task's first steps (the dispatcher's
+    // decision, a dial) run here, with no trip through the loop's queue.
+    group_.GoNow("capture tcp", ex_, [this, t]() { return serveTCP(t); });
   }
-  // Started under the read lock: once stop has set closing_, no task joins
-  // the group it waits for.
-  group_.Go("capture tcp", ex_, [this, t]() { return serveTCP(t); });
+  // Handed back for the next batch, its room kept.
+  syns.clear();
+  if (syns_.empty()) syns_.swap(syns);
 }
 
 Result<flow::Meta> Capture::flowMeta(flow::Network n, const sockKey& app, const sockKey& dialled) {
