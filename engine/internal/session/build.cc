@@ -135,6 +135,7 @@ void Session::track(carrierState* cs, std::unique_ptr<sentRecord> r, uint64_t nu
   r->firstSentAt = cs->firstSentAt;
   r->appLimited = cs->appLimitedUntil != 0;
   r->trial = cs->trial;
+  r->firstFlight = !cs->rateValid;
   r->clean = empty;
   r->drainGen = drainGenFor(cs);
   cs->inFlight += size;

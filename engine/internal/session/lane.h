@@ -59,6 +59,9 @@ struct sentRecord {
   bool drain = false;
   // Sent while the carrier took bulk data on trial (see bulkOpen).
   bool trial = false;
+  // Sent before the carrier had a rate estimate, when its flight is held
+  // to a single record (see noteRate).
+  bool firstFlight = false;
   // The RTT drain this record measures, 0: none.
   uint64_t drainGen = 0;
 
@@ -71,7 +74,7 @@ struct sentRecord {
     sent = {};
     delivered = 0;
     deliveredAt = firstSentAt = {};
-    appLimited = clean = resent = probe = eliciting = status = drain = trial = false;
+    appLimited = clean = resent = probe = eliciting = status = drain = trial = firstFlight = false;
     dgram = bulk = dgrams = 0;
     frag = 0;
     drainGen = 0;

@@ -137,6 +137,13 @@ struct core {
     return LaneOf(*s, n).get();
   }
   void tick() { s->tick(clock.Now()); }
+  // The return carrier 1, which does not stripe, and the striping carriers
+  // 2 and 3.
+  std::pair<carrierState*, carrierState*> attachStriping() {
+    attach(1);
+    carrierState* b = attach(2);
+    return {b, attach(3)};
+  }
 };
 
 // Gives cs a valid rate estimate of rate bytes per second.
@@ -725,9 +732,7 @@ TEST(Scheduling, ASlowCarrierLeavesBulkDataToQuickerSiblings) {
     SCOPED_TRACE(r.name);
     rt::FakeClock clock;
     core c(clock, RoleClient);
-    c.attach(1);  // the return carrier, which does not stripe
-    carrierState* b = c.attach(2);
-    carrierState* d = c.attach(3);
+    auto [b, d] = c.attachStriping();
     for (auto [cs, l] : {std::pair{b, r.b}, std::pair{d, r.d}}) {
       setRate(cs, clock.Now(), l.rate);
       cs->inFlight = l.inFlight;
@@ -745,6 +750,43 @@ TEST(Scheduling, ASlowCarrierLeavesBulkDataToQuickerSiblings) {
     EXPECT_EQ(b->trial, r.trial);
     auto micros = [](rt::Duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
     EXPECT_NEAR(micros(lag), micros(r.lag), 0.01);
+    c.p.bulk().clear();
+  }
+}
+
+// A carrier's first flight is a single record: acknowledged after a round
+// trip and the peer's delay, it shows a fraction of what the path carries.
+// It must not hold the carrier back from bulk data as a slow path's
+// samples do; a record sent once the carrier had an estimate still counts.
+TEST(Scheduling, AFirstFlightShowsNoPace) {
+  struct row {
+    const char* name;
+    bool estimated;  // b had a rate estimate when its record went out
+    bool open;
+  };
+  const row rows[] = {
+      {"the first flight", false, true},
+      {"a record sent with an estimate", true, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    rt::FakeClock clock;
+    core c(clock, RoleClient);
+    auto [b, d] = c.attachStriping();
+    setRate(d, clock.Now(), 1000000000);
+    d->inFlight = 65536;
+    d->minRTT = 100us;
+    d->busy[0] = {0, 1000000000};
+    if (r.estimated) setRate(b, clock.Now(), 5461333);
+    uint64_t num = c.p.send(b, 16384, true);
+    clock.Advance(3ms);
+    ASSERT_FALSE(c.p.ack(b, num));
+    ASSERT_TRUE(b->rateValid);
+    EXPECT_LT(b->rate.value(), 6000000u);
+    StreamPtr st = *c.s->OpenStream(*wire::HostAddr("192.0.2.1", 443), true, nullptr);
+    c.p.bulk().push_back(st);
+    EXPECT_EQ(c.p.bulkOpen(b).first, r.open);
+    EXPECT_EQ(b->trial, !r.estimated);
     c.p.bulk().clear();
   }
 }

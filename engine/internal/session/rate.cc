@@ -190,16 +190,25 @@ void Session::updateFloors(rt::TimePoint now) {
 uint64_t Session::sampleRate(carrierState* cs, const sentRecord& r, rt::TimePoint now) {
   uint64_t v = congestion::deliveryRate(cs->delivered, cs->firstSentAt, r.delivered, r.sent, r.firstSentAt,
                                         r.deliveredAt, cs->minRTT, now);
-  noteRate(cs, v, r.appLimited, now, r.trial);
+  noteRate(cs, v, r.appLimited, now, r.trial, r.firstFlight);
   return v;
 }
 
-void Session::noteRate(carrierState* cs, uint64_t v, bool appLimited, rt::TimePoint now, bool trial) {
+void Session::noteRate(carrierState* cs, uint64_t v, bool appLimited, rt::TimePoint now, bool trial,
+                       bool firstFlight) {
   if (appLimited || v == 0) return;
   rt::Duration win = std::max(cs->srtt, rt::Duration(std::chrono::milliseconds(1))) * rateWindowRTTs;
   cs->rate.update(win, now, v);
   cs->rateValid = true;
   cs->peak = std::max(cs->peak, v);
+  // A record that went out as the carrier's whole first flight measures
+  // one round trip, with the peer's acknowledgement delay and, on a busy
+  // machine, a late loop in it: on loopback a twentieth to a hundredth of
+  // the pace its siblings showed. It opens the flight, but shows no pace:
+  // weighed at it by the striping rule, a carrier was held back from bulk
+  // data, and so from showing more, for the seconds that vouch for a pace,
+  // and a session's first download went over one carrier alone.
+  if (firstFlight) return;
   int64_t sec = secondOf(now);
   rateSlot& slot = cs->busy[static_cast<size_t>(sec % static_cast<int64_t>(cs->busy.size()))];
   if (slot.sec != sec) slot = {sec, 0};

@@ -290,7 +290,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void sampleRTT(carrierState* cs, rt::Duration rtt, rt::Duration delay, const sentRecord& r, rt::TimePoint now);
   uint64_t sampleRate(carrierState* cs, const sentRecord& r, rt::TimePoint now);
   // A rate sample of cs feeds its filter unless application-limited.
-  void noteRate(carrierState* cs, uint64_t v, bool appLimited, rt::TimePoint now, bool trial = false);
+  void noteRate(carrierState* cs, uint64_t v, bool appLimited, rt::TimePoint now, bool trial = false,
+                bool firstFlight = false);
   void noteRTT(rt::Duration rtt, rt::TimePoint now);
   rt::Duration recentRTT(rt::TimePoint now) const;
   int64_t recordLimit(const carrierState* cs) const;
