@@ -233,6 +233,7 @@ asio::awaitable<Result<RecordIn>> UDPConn::ReadRecord(std::span<uint8_t> buf) {
       readingMoved_ = moved;
       if (PathPtr p = cur_.load(std::memory_order_acquire); p != reading_) {
         reading_ = p;
+        readsHere_ = p->sock->Batches(co_await asio::this_coro::executor);
         readingGen_.store(p->gen + 1, std::memory_order_release);
         moved_.Notify();
         p->sock->SetReadDeadline(lastAuth_ + udpIdle);
@@ -241,7 +242,13 @@ asio::awaitable<Result<RecordIn>> UDPConn::ReadRecord(std::span<uint8_t> buf) {
     }
     // Only this task replaces reading_.
     const PathPtr& p = reading_;
-    auto n = co_await p->sock->Read(rbuf_);
+    // A datagram the socket read ahead is taken at once: a read through the
+    // socket's coroutines for each would cost more than opening it.
+    Result<size_t> n = size_t{0};
+    if (auto ahead = readsHere_ ? p->sock->TakeAhead(rbuf_) : std::nullopt)
+      n = *ahead;
+    else
+      n = co_await p->sock->Read(rbuf_);
     if (!n) {
       if (closed_.load(std::memory_order_acquire)) co_return errs::Errorf("carrier: udp read: %w", outbound::ErrClosed);
       if (p != cur_.load(std::memory_order_acquire)) continue;

@@ -271,6 +271,8 @@ class UDPConn : public std::enable_shared_from_this<UDPConn> {
   std::array<uint8_t, udpBufSize> rbuf_{};
   HeaderMask rmask_;
   PathPtr reading_;
+  // reading_'s socket belongs to the reader's loop.
+  bool readsHere_ = false;
   uint64_t readingMoved_ = 0;
   std::atomic<uint64_t> readingGen_{0};
   rt::TimePoint lastAuth_{};

@@ -51,6 +51,7 @@ class outboundSocket final : public DatagramSocket {
   outbound::SentBatch SendNow(std::span<const std::span<const uint8_t>> datagrams) override {
     return c_->SendNow(datagrams);
   }
+  std::optional<size_t> TakeAhead(std::span<uint8_t> buf) override { return c_->TakeAhead(buf); }
 
  private:
   std::shared_ptr<outbound::DatagramConn> c_;

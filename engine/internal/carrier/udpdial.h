@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -67,6 +68,10 @@ class DatagramSocket {
   virtual outbound::SentBatch SendNow(std::span<const std::span<const uint8_t>> datagrams) {
     return {0, outbound::ErrWouldBlock};
   }
+  // The next datagram the socket already holds, read into buf without a
+  // wait, as outbound::DatagramConn's TakeAhead gives it; only where Batches
+  // holds. None: Read must wait for it.
+  virtual std::optional<size_t> TakeAhead(std::span<uint8_t> buf) { return std::nullopt; }
 };
 
 using SocketPtr = std::shared_ptr<DatagramSocket>;

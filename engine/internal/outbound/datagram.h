@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -107,6 +108,11 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
   // call, without waiting for room. It stops at the first that fails, with
   // Write's errors (ErrWouldBlock at once when the send buffer is full).
   SentBatch SendNow(std::span<const std::span<const uint8_t>> datagrams);
+  // On the socket's loop only: the next datagram an earlier Read took in
+  // ahead, copied into buf, without a system call or a wait; none when no
+  // such datagram is left or the socket is closed. Read gives the same
+  // datagrams in the same order.
+  std::optional<size_t> TakeAhead(std::span<uint8_t> buf);
   // The read deadline; the zero time removes it. A time already past makes
   // a read in progress return ErrDeadline at once. Sticky: it holds for every
   // later read until changed.

@@ -326,14 +326,7 @@ asio::awaitable<Result<size_t>> DatagramConn::readHere(std::span<uint8_t> buf) {
     if (closed_.load(std::memory_order_acquire)) co_return ErrClosed;
     if (deadlinePassed()) co_return ErrDeadline;
     // What the last call read ahead goes first, in the order it came.
-    while (aheadNext_ < aheadLen_.size()) {
-      const size_t i = aheadNext_++;
-      const size_t n = aheadLen_[i];
-      // Too large for the buffer: lost, as if it had been read alone.
-      if (n > buf.size()) continue;
-      std::memcpy(buf.data(), ahead_.data() + aheadOff_[i], n);
-      co_return n;
-    }
+    if (auto n = TakeAhead(buf)) co_return *n;
     received r = gro_ ? readRuns(buf) : buf.size() <= readAheadSlot ? readBatch(buf) : recvOnce(sock_.native_handle(), buf);
     if (r.err == 0) {
       // Too large for the buffer: the datagram is lost, read the next one.
@@ -361,6 +354,19 @@ asio::awaitable<Result<size_t>> DatagramConn::readHere(std::span<uint8_t> buf) {
     // Woken by data, an error report, the deadline or Close: the checks
     // above tell which.
   }
+}
+
+std::optional<size_t> DatagramConn::TakeAhead(std::span<uint8_t> buf) {
+  if (closed_.load(std::memory_order_acquire)) return std::nullopt;
+  while (aheadNext_ < aheadLen_.size()) {
+    const size_t i = aheadNext_++;
+    const size_t n = aheadLen_[i];
+    // Too large for the buffer: lost, as if it had been read alone.
+    if (n > buf.size()) continue;
+    std::memcpy(buf.data(), ahead_.data() + aheadOff_[i], n);
+    return n;
+  }
+  return std::nullopt;
 }
 
 received DatagramConn::readBatch(std::span<uint8_t> buf) {
