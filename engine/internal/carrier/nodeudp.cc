@@ -102,13 +102,13 @@ NodeUDPConn::opened NodeUDPConn::open(bufpool::Buffer& b, std::span<uint8_t> dst
   bool old = opened_ && largest_ >= pn && largest_ - pn >= record::ReplayWindow;
   auto r = opener_->Open(dst, std::span<uint8_t>(b.data(), m.n), HeaderC2S, pn);
   if (!r) return opened{pn, std::nullopt, failed(r.error(), old)};
-  rt::TimePoint now = ps_->Clock().Now();
-  lastAuth_ = now;
+  // The reader stamps the time once it has taken what the ring held.
+  authed_ = true;
   if (!opened_ || pn > largest_) {
     largest_ = pn;
     opened_ = true;
   }
-  arrived(pn, m.n, now, m.key);
+  arrived(pn, m.n, m.key);
   return opened{pn, *r, {}};
 }
 
@@ -223,8 +223,15 @@ asio::awaitable<Result<RecordIn>> NodeUDPConn::ReadRecord(std::span<uint8_t> buf
 
 asio::awaitable<Result<void>> NodeUDPConn::wait() {
   rt::Clock& clock = ps_->Clock();
-  rt::TimePoint deadline = lastAuth_ + nodeIdleAfter;
   rt::TimePoint now = clock.Now();
+  // A clock read for each record would cost more than the idle limit
+  // needs: the packets just opened count from now, late by no more than
+  // the time taken to open what the ring held.
+  if (authed_) {
+    authed_ = false;
+    lastAuth_ = now;
+  }
+  rt::TimePoint deadline = lastAuth_ + nodeIdleAfter;
   if (now >= deadline) co_return errs::Errorf("carrier: node UDP carrier %d: %w", id_, ErrIdle);
   // The ring runs empty between most bursts: a timer and a wait on three
   // events each time would cost more than the records. The reader waits on
@@ -410,7 +417,7 @@ nodePath* NodeUDPConn::candidateBySeqLocked(uint64_t seq) {
   return nullptr;
 }
 
-void NodeUDPConn::arrived(uint64_t pn, size_t n, rt::TimePoint now, const nodePathKey& k) {
+void NodeUDPConn::arrived(uint64_t pn, size_t n, const nodePathKey& k) {
   bool wake = false;
   {
     std::lock_guard lock(pmu_);
@@ -421,6 +428,7 @@ void NodeUDPConn::arrived(uint64_t pn, size_t n, rt::TimePoint now, const nodePa
       highestKey_ = k;
     }
     if (pclosed_ || k == cur_.key) return;
+    const rt::TimePoint now = ps_->Clock().Now();
     expireCandidatesLocked(now);
     size_t slot = nodeCandidates;
     for (size_t i = 0; i < cands_.size(); i++) {

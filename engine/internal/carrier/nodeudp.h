@@ -125,7 +125,7 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
 
   void expireCandidatesLocked(rt::TimePoint now);
   rt::Duration ptoLocked() const;
-  void arrived(uint64_t pn, size_t n, rt::TimePoint now, const nodePathKey& k);
+  void arrived(uint64_t pn, size_t n, const nodePathKey& k);
   void validateLocked(size_t slot, rt::TimePoint now);
   nodePath* candidateBySeqLocked(uint64_t seq);
   void signalWriter();
@@ -171,6 +171,8 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
   // Reader side. The idle timer raises signal_ when it fires; armed for
   // the idle deadline in force when it was set.
   rt::TimePoint lastAuth_{};
+  // A packet opened since lastAuth_ was stamped.
+  bool authed_ = false;
   std::shared_ptr<rt::TimerHandle> idleTimer_;
   std::atomic<bool> idleArmed_{false};
   uint64_t largest_ = 0;
