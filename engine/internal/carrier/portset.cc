@@ -301,6 +301,7 @@ void PortSet::wakeRouted(portSlot& s) {
   // per read, however many of its datagrams the read brought.
   for (auto& c : s.woken) c->signal_.Notify();
   s.woken.clear();
+  s.routed.reset();
 }
 
 void PortSet::route(portSlot& s, bufpool::Buffer buf, size_t n, const UDPAddr& from,
@@ -318,8 +319,14 @@ void PortSet::route(portSlot& s, bufpool::Buffer buf, size_t n, const UDPAddr& f
   std::span<uint8_t> dgram(buf.data(), n);
   auto h = keys_->UnmaskC2S(dgram, s.mask);
   if (h && h->Flags == 0) {
-    if (auto c = lookup(h->CarrierID)) {
-      enqueue(c, std::move(buf), n, s, from, local);
+    // A read brings runs of one carrier's datagrams: its lookup holds for
+    // the rest of the read.
+    if (s.routedID != h->CarrierID || !s.routed) {
+      s.routed = lookup(h->CarrierID);
+      s.routedID = h->CarrierID;
+    }
+    if (s.routed) {
+      enqueue(s.routed, std::move(buf), n, s, from, local);
       return;
     }
     unknownID_.fetch_add(1, std::memory_order_relaxed);

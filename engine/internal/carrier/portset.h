@@ -212,6 +212,10 @@ class PortSet : public std::enable_shared_from_this<PortSet> {
     // The reader's: carriers whose rings this read filled from empty, woken
     // once the whole batch is in.
     std::vector<std::shared_ptr<NodeUDPConn>> woken;
+    // The reader's: the carrier of the read's last routed datagram, until
+    // the read's end.
+    std::shared_ptr<NodeUDPConn> routed;
+    uint32_t routedID = 0;
     std::mutex replyMu;
     std::unique_ptr<outbound::PortWriter> reply;
     // Buffer lock.
