@@ -45,6 +45,12 @@ class DatagramConnTest : public ::testing::Test {
     return RunOn(home, [](std::shared_ptr<DatagramConn> c, std::shared_ptr<std::vector<uint8_t>> b)
                            -> asio::awaitable<Result<size_t>> { co_return co_await c->Read(*b); }(c, buf));
   }
+  // What the socket holds read ahead, taken on its loop without a wait.
+  std::optional<size_t> takeAhead(const std::shared_ptr<DatagramConn>& c, size_t bufSize) {
+    auto buf = std::make_shared<std::vector<uint8_t>>(bufSize);
+    return RunOn(home, [](std::shared_ptr<DatagramConn> c, std::shared_ptr<std::vector<uint8_t>> b)
+                           -> asio::awaitable<std::optional<size_t>> { co_return c->TakeAhead(*b); }(c, buf));
+  }
   Result<void> write(const std::shared_ptr<DatagramConn>& c, size_t n) {
     return RunOn(home, [](std::shared_ptr<DatagramConn> c, size_t n) -> asio::awaitable<Result<void>> {
       std::vector<uint8_t> b(n, 0xAB);
@@ -121,28 +127,41 @@ TEST_F(DatagramConnTest, SkipsDatagramsLargerThanTheBuffer) {
 }
 
 // One system call takes several datagrams: they still come one per read, in
-// order, and a read with a smaller buffer than one taken ahead loses just
-// that one, as a read of its own would.
+// order, whether read or taken ahead without a wait, and a read with a
+// smaller buffer than one taken ahead loses just that one, as a read of its
+// own would.
 TEST_F(DatagramConnTest, DatagramsReadAheadKeepOrderAndSizes) {
   PlainSocket node;
   auto c = dial(node.Addr());
+  EXPECT_FALSE(takeAhead(c, 2048));
   const size_t count = 3 * readAhead + 1;
   for (size_t i = 0; i < count; i++) node.SendTo(c->LocalAddr(), 100 + i, static_cast<uint8_t>(i));
   for (size_t i = 0; i < count; i++) {
+    // Every third datagram is taken ahead where the socket holds one.
+    if (i % 3 == 1) {
+      if (auto n = takeAhead(c, 2048)) {
+        EXPECT_EQ(*n, 100 + i);
+        continue;
+      }
+    }
     auto n = read(c, 2048);
     ASSERT_TRUE(n) << i << ": " << n.error().Message();
     EXPECT_EQ(*n, 100 + i);
   }
+  EXPECT_FALSE(takeAhead(c, 2048));
   node.SendTo(c->LocalAddr(), 50, 1);
   node.SendTo(c->LocalAddr(), 1500, 2);
   node.SendTo(c->LocalAddr(), 60, 3);
+  node.SendTo(c->LocalAddr(), 70, 4);
   auto n = read(c, 2048);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 50u);
-  n = read(c, 100);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 60u);
+  auto ahead = takeAhead(c, 100);
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(*ahead, 60u);
   c->Close();
+  // Closed: what is left is never handed out.
+  EXPECT_FALSE(takeAhead(c, 2048));
 }
 
 // A node's run of equal datagrams, cut by its system, may reach the socket
