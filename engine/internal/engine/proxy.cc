@@ -11,6 +11,10 @@ void nodeParts::startInbound(const config::Settings& s) {
   o.Associate = router_->func();
   o.WaitEstablished = s.WaitEstablished;
   o.Log = &e_->log_;
+  // Every accepted connection, with its dispatch and relay, runs off the
+  // actor's loop: heavy proxy use held the actor's changes and the
+  // watchdog's probes behind the flows' work.
+  if (o_.Loops) o.ConnLoop = [loops = o_.Loops, actor = ex_] { return loops->NextOtherThan(actor); };
   in_ = std::make_unique<inbound::Server>(std::move(o));
   // A group of its own and no restart: a proxy that crashed is reported
   // and stays down rather than rebinding in a loop.

@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/internal/bufpool/pool.h"
@@ -195,8 +196,10 @@ asio::awaitable<void> Server::associate(Context ctx, netconn::ConnPtr conn, asio
     conn->Close();
     co_return;
   }
+  // The relay socket and the control task share the connection's loop.
+  auto connEx = co_await asio::this_coro::executor;
   auto la = unmapAddr(local.address());
-  udp::socket sock(ex_);
+  udp::socket sock(connEx);
   Error err;
   if (la.is_unspecified()) {
     err = ErrRelayAddr;
@@ -227,7 +230,7 @@ asio::awaitable<void> Server::associate(Context ctx, netconn::ConnPtr conn, asio
   }
   auto controlDone = std::make_shared<rt::Latch>();
   auto control = [a, controlDone] { return a->Control(controlDone); };
-  group_.Go("inbound association control", ex_, std::move(control));
+  group_.Go("inbound association control", connEx, std::move(control));
   if (auto r = co_await answerSocks(conn, repSuccess, bound); r) {
     log_.Debug("inbound association started", "relay", endpointText(bound), "app", endpointText(conn->RemoteAddr()));
     co_await a->Run(lookup);

@@ -290,7 +290,8 @@ asio::awaitable<void> Server::acceptLoop(Context ctx) {
 asio::awaitable<void> Server::accept(Context ctx, listenerPtr ln) {
   for (;;) {
     error_code ec;
-    tcp::socket sock(ex_);
+    auto connEx = opt_.ConnLoop ? opt_.ConnLoop() : ex_;
+    tcp::socket sock(connEx);
     auto woke = co_await (ln->acc.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec)) || ctx.Done());
     if (woke.index() == 1) co_return;
     if (ec) {
@@ -310,7 +311,7 @@ asio::awaitable<void> Server::accept(Context ctx, listenerPtr ln) {
     connConfig cfg{currentAuth(), wait_.load()};
     netconn::ConnPtr conn = netconn::TCPConn::New(std::move(sock));
     auto fn = [this, ctx, conn, auth = cfg.auth, wait = cfg.wait] { return serve(ctx, conn, auth, wait); };
-    group_.Go("inbound connection", ex_, std::move(fn));
+    group_.Go("inbound connection", connEx, std::move(fn));
   }
 }
 

@@ -105,6 +105,11 @@ struct Options {
   LookupFunc Lookup;        // may be missing
   bool WaitEstablished = false;
   logx::Logger* Log = nullptr;  // missing: discard
+  // The loop each accepted connection is served on, with its request, its
+  // dispatch, its relay or association; Run's loop when missing. The
+  // listener stays on Run's loop, whose other tasks then never wait behind
+  // the flows' work.
+  std::function<asio::any_io_executor()> ConnLoop;
 };
 
 class relayTable;

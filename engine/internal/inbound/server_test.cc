@@ -94,6 +94,9 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// The listener runs on loop 0 and every connection on loop 1, as the engine
+// keeps its flows off the loop that runs the proxy: each dispatch and
+// association is checked to run on the connection's loop.
 class ProxyTest : public ::testing::Test {
  protected:
   rt::Loops loops{2, 1};
@@ -102,13 +105,24 @@ class ProxyTest : public ::testing::Test {
   std::unique_ptr<Server> srv;
   rt::CancelFunc cancel;
   std::future<void> running;
+  std::atomic<int> offLoop{0};
 
   Options options(std::string addr = "127.0.0.1:0") {
     Options o;
     o.Addr = std::move(addr);
-    o.Dispatch = direct.Func();
-    o.Associate = direct.Associate();
     o.Log = &log;
+    o.ConnLoop = [this] { return loops.At(1).get_executor(); };
+    auto onConnLoop = [this] {
+      if (!loops.At(1).get_executor().running_in_this_thread()) offLoop++;
+    };
+    o.Dispatch = [onConnLoop, d = direct.Func()](Context ctx, flow::Meta m, LookupPtr l) {
+      onConnLoop();
+      return d(std::move(ctx), std::move(m), std::move(l));
+    };
+    o.Associate = [onConnLoop, a = direct.Associate()](Context ctx, flow::Meta m, LookupPtr l, ReplierPtr r) {
+      onConnLoop();
+      return a(std::move(ctx), std::move(m), std::move(l), std::move(r));
+    };
     return o;
   }
   void start(Options o, int64_t maxConns = MaxConns) {
@@ -127,6 +141,7 @@ class ProxyTest : public ::testing::Test {
       ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
     }
     direct.group.WaitBlocking();
+    EXPECT_EQ(offLoop.load(), 0) << "a flow ran off its connection's loop";
   }
 };
 
