@@ -157,6 +157,8 @@ inbound::Dispatch bareDirect() {
   };
 }
 
+// A proxy placed as the engine places its own: the listener on the actor's
+// loop (loop 0), each connection on another loop in turn.
 struct proxyRun {
   std::unique_ptr<inbound::Server> srv;
   std::future<void> ran;
@@ -165,8 +167,9 @@ struct proxyRun {
     inbound::Options o;
     o.Addr = "127.0.0.1:0";
     o.Dispatch = std::move(d);
+    o.ConnLoop = [&loops, actor = asio::any_io_executor(loops.At(0).get_executor())] { return loops.NextOtherThan(actor); };
     srv = std::make_unique<inbound::Server>(std::move(o));
-    ran = asio::co_spawn(loops.At(1), srv->Run(ctx), asio::use_future);
+    ran = asio::co_spawn(loops.At(0), srv->Run(ctx), asio::use_future);
     if (!eventually([&] { return bool(srv->Listening().Bound); }, 10s)) return false;
     port = srv->Listening().Bound->port();
     return true;
