@@ -7,6 +7,7 @@
 
 #include "engine/internal/config/engine.h"
 #include "engine/internal/engine/conns.h"
+#include "engine/internal/inbound/server.h"
 #include "engine/internal/rt/quiet.h"
 #include "engine/internal/link/link.h"
 #include "engine/internal/secret/secret.h"
