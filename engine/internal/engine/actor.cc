@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/internal/config/atomic.h"
+#include "engine/internal/config/document.h"
 #include "engine/internal/config/read.h"
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/rt/quiet.h"
@@ -220,7 +221,10 @@ asio::awaitable<Result<void>> actor::change(const ChangeFunc& fn) {
   if (!edited) co_return edited.error();
   canonicalAsSaved(next);
   if (auto v = next.Validate(); !v) co_return v.error();
-  if (sameJSON(cfg_, next)) co_return Result<void>{};
+  if (cfg_ == next) co_return Result<void>{};
+  auto nextText = config::encode(next);
+  if (!cfgText_) cfgText_ = config::encode(cfg_);
+  if (nextText && *cfgText_ && **cfgText_ == *nextText) co_return Result<void>{};
   auto write = [e = &e_, next] { return e->write(next); };
   auto written = co_await e_.blocking(std::move(write));
   if (!written) {
@@ -230,6 +234,7 @@ asio::awaitable<Result<void>> actor::change(const ChangeFunc& fn) {
   }
   config::Engine old = std::move(cfg_);
   cfg_ = std::move(next);
+  cfgText_ = std::move(nextText);
   co_await apply(std::move(old), cfg_);
   lkgDue_ = e_.clock_.Now() + lkgAfter;
   co_return Result<void>{};
@@ -436,6 +441,7 @@ asio::awaitable<void> actor::adoptSecrets(rt::TimePoint now) {
     }
     if (adopt) {
       cfg_ = std::move(s.next);
+      cfgText_.reset();
       e_.parts_->AdoptNodes(cfg_.Nodes);
     }
   }

@@ -51,6 +51,9 @@ class actor {
   Engine& e_;
   rt::Context ctx_;
   config::Engine cfg_;
+  // cfg_ as engine.json holds it, once a change needed it; reset with every
+  // new cfg_. A change then encodes only its own side to compare.
+  std::optional<Result<std::string>> cfgText_;
   std::shared_ptr<const policy::Set> rules_;
   std::shared_ptr<handshake::Clock> clock_;
   std::optional<handshake::KeyPair> device_;

@@ -273,6 +273,19 @@ TEST(Engine, ChangesAreTransactions) {
     return {};
   }));
   EXPECT_EQ(h.level.Get(), logx::Level::Debug);
+
+  // A change that leaves the document as it is writes nothing; every other
+  // one is written, one back to an earlier document too.
+  int saves = 0;
+  h.e->testHooks().save = [&saves](std::string_view p, const config::Engine& c) {
+    saves++;
+    return config::Save(p, c);
+  };
+  for (bool connected : {true, false, true, true}) {
+    ASSERT_TRUE(h.change(setConnected(connected)));
+    EXPECT_EQ(h.e->Config().Desired.Connected, connected);
+  }
+  EXPECT_EQ(saves, 2);
 }
 
 TEST(Engine, InvalidFileMovedAsideAndPutBack) {
