@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal/b64/b64.h"
+#include "engine/internal/config/atomic.h"
 #include "engine/internal/config/document.h"
 #include "engine/internal/config/engine.h"
 #include "engine/internal/config/level.h"
