@@ -50,8 +50,11 @@ inline size_t plainDownload(asio::io_context& io, uint16_t port, size_t size) {
   return readAll(s);
 }
 
-inline asio::awaitable<Result<size_t>> nodeDownload(client::Node* n, uint16_t port, size_t size) {
-  auto st = n->TryOpen(*wire::HostAddr("127.0.0.1", port), true, nullptr);
+// bulk opens the stream striped over the carriers from its first byte; the
+// engine opens its flows without it, and a flow turns bulk once it has kept a
+// backlog for a while.
+inline asio::awaitable<Result<size_t>> nodeDownload(client::Node* n, uint16_t port, size_t size, bool bulk = true) {
+  auto st = n->TryOpen(*wire::HostAddr("127.0.0.1", port), bulk, nullptr);
   if (!st) co_return st.error();
   std::string req = webRequest(size);
   if (auto w = co_await (*st)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())); !w)

@@ -10,7 +10,8 @@
 //    the engine adds.
 // 2. Bytes of one download through the engine's proxy and a vrx-node to a
 //    loopback web server, beside the same download through a node
-//    connection alone and over plain loopback.
+//    connection alone (its stream opened bulk, and opened as the engine
+//    opens a flow's) and over plain loopback.
 //
 //   bench_engine [--seconds S] [--clients C] [--latency N] [--bytes B] [--rounds R]
 //
@@ -371,7 +372,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "the node connection did not come up: %s\n", alone.Status().Reason.c_str());
     return 1;
   }
-  std::vector<double> rates[3];
+  std::vector<double> rates[4];
   for (int r = 0; r < rounds; r++) {
     auto t0 = clk::now();
     size_t got = 0;
@@ -388,14 +389,20 @@ int run(int argc, char** argv) {
     auto nr = within(f, 600s);
     rates[1].push_back(nr ? mbps(*nr, clk::now() - t0) : 0);
     t0 = clk::now();
+    f = asio::co_spawn(loops.At(3), nodeDownload(&alone, webPort, size, false), asio::use_future);
+    nr = within(f, 600s);
+    rates[3].push_back(nr ? mbps(*nr, clk::now() - t0) : 0);
+    t0 = clk::now();
     got = plainDownload(io, webPort, size);
     rates[2].push_back(mbps(got, clk::now() - t0));
   }
   std::printf("\ndownload of %zu bytes from a loopback web server, median of %d rounds\n", size, rounds);
   std::printf("%-40s %10.1f MB/s\n", "proxy -> engine -> vrx-node -> server", medianOf(rates[0]));
-  std::printf("%-40s %10.1f MB/s\n", "Node -> vrx-node -> server", medianOf(rates[1]));
+  std::printf("%-40s %10.1f MB/s\n", "Node -> vrx-node -> server, bulk", medianOf(rates[1]));
+  std::printf("%-40s %10.1f MB/s\n", "  the same, opened as the engine opens", medianOf(rates[3]));
   std::printf("%-40s %10.1f MB/s\n", "plain loopback TCP", medianOf(rates[2]));
-  std::printf("engine path / node connection alone: %.2fx\n", medianOf(rates[0]) / medianOf(rates[1]));
+  std::printf("engine path / node connection alone: %.2fx opened alike, %.2fx against bulk\n",
+              medianOf(rates[0]) / medianOf(rates[3]), medianOf(rates[0]) / medianOf(rates[1]));
 
   cancel();
   aloneRan.wait();
