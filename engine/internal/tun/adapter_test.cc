@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -249,6 +251,48 @@ TEST_F(AdapterTest, ReadsInBatchesAndWritesWholePackets) {
   EXPECT_EQ(::recv(r, got.data(), got.size(), 0), 1400 - 28);
   ::close(r);
   EXPECT_FALSE(adapter_->Write({}));
+}
+
+// A Read that waits gets the packet that woke it from the loop's own read
+// of the device: it must come whole and first, with those queued behind it
+// after it, with and without the virtio header in front of each packet.
+TEST_F(AdapterTest, AWaitingReadHandsOnThePacketThatWokeIt) {
+  ASSERT_TRUE(ns_->Run("sysctl -qw net.ipv6.conf.default.disable_ipv6=1"));
+  for (bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "offload" : "plain");
+    auto o = options(false);
+    o.Offload = offload;
+    auto a = Open(o, loops_->Next(), dns_);
+    ASSERT_TRUE(a) << a.error().Message();
+    adapter_ = std::move(*a);
+    const Prefix routes[] = {Pfx("10.9.0.0/24")};
+    ASSERT_TRUE(adapter_->AddRoutes(routes));
+
+    std::vector<std::string> got;
+    auto fn = [&got](std::span<const uint8_t> p) {
+      // The UDP payload of an IPv4 packet without options.
+      got.emplace_back(p.size() > 28 ? std::string(p.begin() + 28, p.end()) : std::string());
+    };
+    auto reading = asio::co_spawn(loops_->Next(), adapter_->Read(fn), asio::use_future);
+    ASSERT_EQ(reading.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in to = sockaddr4("10.9.0.1", 9);
+    const std::vector<std::string> sent = {"first", std::string(1000, 'b'), "third"};
+    for (const auto& m : sent) {
+      ASSERT_EQ(::sendto(s, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), ssize_t(m.size()));
+    }
+    ::close(s);
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(reading.get());
+    while (got.size() < sent.size()) {
+      Error err = RunOn(loops_->Next(), adapter_->Read(fn));
+      ASSERT_FALSE(err) << err.Message();
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_FALSE(RunOn(loops_->Next(), adapter_->Close()));
+    adapter_.reset();
+  }
 }
 
 TEST_F(AdapterTest, CloseWakesAWaitingReadAndLaterCallsFail) {
