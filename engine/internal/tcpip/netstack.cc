@@ -140,8 +140,11 @@ StackConn::StackConn(std::shared_ptr<NetStack> ns, std::shared_ptr<Endpoint> ep)
 
 StackConn::~StackConn() {
   // Dropped without Close: the peer learns at once. The endpoint belongs
-  // to the loop, whichever thread lets go of the connection.
-  asio::post(ns_->Executor(), [ns = ns_, ep = ep_, owned = !closed()] {
+  // to the loop, whichever thread lets go of the connection; on the loop
+  // itself (a relay's end, every connection) it is released there and then,
+  // with no trip through the queue: the owners that let go run in tasks,
+  // never inside the stack's own calls.
+  asio::dispatch(ns_->Executor(), [ns = ns_, ep = ep_, owned = !closed()] {
     ep->onEvent = nullptr;
     if (owned && ep->state() != State::Closed) {
       ep->Abort(ns->now());

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <array>
@@ -217,6 +218,37 @@ TEST_F(Shell, OwnHalfCloseWakesAWaitingWriterNotAReader) {
   auto wr = f.get();
   ASSERT_FALSE(wr);
   EXPECT_EQ(wr.error(), netconn::ErrClosed);
+}
+
+// A connection let go on its loop is released there and then: after Close
+// the endpoint no longer calls into it, and without Close the peer's reset
+// has left, before the loop runs anything else.
+TEST_F(Shell, ALetGoConnectionIsReleasedAtOnceOnItsLoop) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  auto ep = c->endpoint();
+  ASSERT_TRUE(c->Close());
+  drive();
+  bool hookGone = false;
+  asio::post(io_, [&] {
+    c.reset();
+    hookGone = !ep->onEvent;
+  });
+  drive();
+  EXPECT_TRUE(hookGone);
+
+  t_.remotePort = 40001;
+  seq_ = 9000;
+  requests_.clear();
+  auto d = open();
+  ASSERT_TRUE(d);
+  bool reset = false;
+  asio::post(io_, [&] {
+    d.reset();
+    reset = (sent_.back().flags & flagRST) != 0;
+  });
+  drive();
+  EXPECT_TRUE(reset);
 }
 
 TEST_F(Shell, PeerResetAndStackCloseFailOperations) {
