@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,25 +66,12 @@ void Adapter::teardown() {
 asio::awaitable<Error> Adapter::Read(PacketFn fn) {
   if (!acquire()) co_return ErrClosed;
   use inUse{this};
-  int handed = 0;
-  // One packet of size n in buf_ to fn.
-  auto hand = [this, &fn, &handed](size_t n) {
-    handed++;
-    std::span<uint8_t> pkt(buf_.data(), n);
-    if (offload_) {
-      auto p = TakeVnetHeader(pkt);
-      if (!p) {
-        badOffload_.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      pkt = *p;
-    }
-    fn(pkt);
-  };
   for (;;) {
+    int handed = 0;
     Error err;
     // A batch ends in a read that finds the queue empty; asking again at
-    // the next call would only find it empty once more.
+    // the next call would only find it empty once more. The wait below
+    // re-arms the descriptor, so packets queued since then wake it at once.
     while (!queueEmpty_ && handed < maxBatch) {
       ssize_t n = ::read(fd_, buf_.data(), buf_.size());
       if (n < 0) {
@@ -96,25 +82,29 @@ asio::awaitable<Error> Adapter::Read(PacketFn fn) {
           err = failure("read", errno);
         break;
       }
-      hand(static_cast<size_t>(n));
+      handed++;
+      std::span<uint8_t> pkt(buf_.data(), static_cast<size_t>(n));
+      if (offload_) {
+        auto p = TakeVnetHeader(pkt);
+        if (!p) {
+          badOffload_.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        pkt = *p;
+      }
+      fn(pkt);
     }
     if (handed > 0 || err) co_return err;
     // Close sets the flag before it cancels the wait on this loop, so a wait
     // begun after the cancel sees the flag here.
     if (users_.load(std::memory_order_acquire) & closing) co_return ErrClosed;
-    // The loop itself reads the first packet once the descriptor turns
-    // readable. A bare wait for readiness would cost a re-registration of
-    // the descriptor (epoll_ctl) every time; a read left pending keeps the
-    // registration as it is. Packets queued since the empty read above
-    // complete it at once.
     boost::system::error_code ec;
-    size_t n = co_await desc_.async_read_some(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
+    co_await desc_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     queueEmpty_ = false;
     if (ec == asio::error::operation_aborted || (users_.load(std::memory_order_acquire) & closing)) {
       co_return ErrClosed;
     }
     if (ec) co_return errs::Errorf("tun: waiting for packets: %w", errs::FromCode(ec));
-    hand(n);
   }
 }
 

@@ -253,9 +253,9 @@ TEST_F(AdapterTest, ReadsInBatchesAndWritesWholePackets) {
   EXPECT_FALSE(adapter_->Write({}));
 }
 
-// A Read that waits gets the packet that woke it from the loop's own read
-// of the device: it must come whole and first, with those queued behind it
-// after it, with and without the virtio header in front of each packet.
+// A Read that waits for the device hands on the packet that woke it whole
+// and first, and those queued behind it after it, with and without the
+// virtio header in front of each packet.
 TEST_F(AdapterTest, AWaitingReadHandsOnThePacketThatWokeIt) {
   ASSERT_TRUE(ns_->Run("sysctl -qw net.ipv6.conf.default.disable_ipv6=1"));
   for (bool offload : {false, true}) {
