@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <numeric>
+#include <random>
 #include <set>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,6 +21,7 @@
 #include "engine/internal/rt/signal.h"
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/rt/timesource.h"
+#include "engine/internal/rt/wait.h"
 
 namespace vrx::rt {
 namespace {
@@ -59,6 +63,56 @@ TEST_F(RtTest, SignalCoalescesAndLosingBranchKeepsNotification) {
   };
   asio::post(loops.At(1), [&] { sig.Notify(); });
   EXPECT_TRUE(RunOn(loops.At(0).get_executor(), waiter()));
+}
+
+// Many waiters on one list (as every flow waits on its capture's context),
+// cancelled in any order while others park: each completes once, the
+// cancelled ones with operation_aborted and the rest when the list wakes.
+TEST(WaitListTest, CancelledWaitersLeaveInAnyOrder) {
+  asio::io_context io;
+  WaitList list;
+  constexpr int n = 3000;
+  std::vector<asio::cancellation_signal> cancels(n);
+  std::vector<int> aborted(n), woken(n);
+  auto park = [&](int i) {
+    list.AsyncWait([] { return false; },
+                   asio::bind_cancellation_slot(cancels[i].slot(), asio::bind_executor(io, [&, i](error_code ec) {
+                                                  (ec == asio::error::operation_aborted ? aborted : woken)[i]++;
+                                                })));
+  };
+  std::vector<int> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  // The first half parks; two thirds of it leave in random order while the
+  // second half parks in between.
+  std::vector<bool> cancelled(n);
+  for (int k = 0; k < n / 2; k++) park(order[k]);
+  for (int k = 0; k < n / 2; k++) {
+    if (k % 3 != 0) {
+      cancels[order[k]].emit(asio::cancellation_type::terminal);
+      cancelled[order[k]] = true;
+    }
+    park(order[n / 2 + k]);
+  }
+  // Cancelling again, or after the wait ended, changes nothing.
+  cancels[order[1]].emit(asio::cancellation_type::terminal);
+  list.WakeAll();
+  io.run();
+  for (int i = 0; i < n; i++) {
+    EXPECT_EQ(aborted[i], cancelled[i] ? 1 : 0) << i;
+    EXPECT_EQ(woken[i], cancelled[i] ? 0 : 1) << i;
+  }
+
+  // Every waiter gone by cancellation leaves the list empty.
+  io.restart();
+  for (int i = 0; i < 100; i++) park(i);
+  for (int i = 99; i >= 0; i--) cancels[i].emit(asio::cancellation_type::terminal);
+  {
+    std::lock_guard l(list.Mutex());
+    EXPECT_TRUE(list.EmptyLocked());
+  }
+  io.run();
+  for (int i = 0; i < 100; i++) EXPECT_EQ(aborted[i], cancelled[i] ? 2 : 1) << i;
 }
 
 TEST_F(RtTest, LatchWakesAllPresentAndFutureWaiters) {

@@ -9,6 +9,7 @@
 // and is cancelled cannot swallow a notification.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,13 +94,15 @@ class WaitList {
   Batch TakeAllLocked() {
     Batch out;
     out.swap(core_->entries);
+    core_->live = 0;
     return out;
   }
-  bool EmptyLocked() const noexcept { return core_->entries.empty(); }
+  bool EmptyLocked() const noexcept { return core_->live == 0; }
 
   // Completes taken waiters, each on its own executor. Call without the lock.
   static void Complete(Batch&& batch, error_code ec = {}) {
-    for (auto& e : batch) Deliver(std::move(e), ec);
+    for (auto& e : batch)
+      if (e.handler) Deliver(std::move(e), ec);
     batch.clear();
   }
 
@@ -114,10 +117,29 @@ class WaitList {
   }
 
  private:
+  // Entries stay in the order of their ids, which only grow: a cancelled
+  // waiter is found by binary search and leaves an empty entry behind, and
+  // the empty entries go once they outnumber the live ones. A list that many
+  // waiters watch (a context every flow waits on) then costs each cancelled
+  // wait O(log n) rather than a scan and a shift of the whole list.
   struct Core {
     std::mutex mu;
     Batch entries;
+    size_t live = 0;
     uint64_t nextId = 0;
+
+    // With mu held: the waiter id, taken out; empty when it is not there.
+    Entry TakeLocked(uint64_t id) {
+      Entry found;
+      auto it = std::lower_bound(entries.begin(), entries.end(), id,
+                                 [](const Entry& e, uint64_t v) { return e.id < v; });
+      if (it == entries.end() || it->id != id || !it->handler) return found;
+      found = std::move(*it);
+      live--;
+      if (entries.size() >= 2 * live + 16)
+        std::erase_if(entries, [](const Entry& e) { return !e.handler; });
+      return found;
+    }
   };
 
   // Runs on the cancelled waiter's executor, which is where slots emit.
@@ -133,13 +155,7 @@ class WaitList {
       Entry found;
       {
         std::lock_guard lock(c->mu);
-        for (auto it = c->entries.begin(); it != c->entries.end(); ++it) {
-          if (it->id == id) {
-            found = std::move(*it);
-            c->entries.erase(it);
-            break;
-          }
-        }
+        found = c->TakeLocked(id);
       }
       // Not found: already woken, and the success is on its way.
       if (found.handler) Deliver(std::move(found), asio::error::operation_aborted);
@@ -156,6 +172,7 @@ class WaitList {
     auto slot = erased.get_cancellation_slot();
     if (slot.is_connected()) slot.template emplace<Canceller>(Canceller{core_, id});
     core_->entries.push_back(Entry{id, std::move(erased), slot, std::move(ex)});
+    core_->live++;
   }
 
   template <class H>
