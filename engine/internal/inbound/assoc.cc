@@ -1,6 +1,7 @@
 #include "engine/internal/inbound/assoc.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -98,13 +99,30 @@ association::~association() = default;
 
 void association::Stop() {
   cancel_();
-  auto self = shared_from_this();
-  asio::post(relay_.get_executor(), [self] {
+  closeSocket(shared_from_this());
+}
+
+// The socket closes on the loop it reads on. A move may take it to another
+// loop between the post and the run: the close then follows it there.
+void association::closeSocket(std::shared_ptr<association> self) {
+  asio::any_io_executor ex;
+  {
     std::lock_guard l(self->sockMu_);
     if (self->sockClosed_) return;
-    self->sockClosed_ = true;
-    error_code ec;
-    self->relay_.close(ec);
+    ex = self->relay_.get_executor();
+  }
+  asio::post(ex, [self, ex] {
+    {
+      std::lock_guard l(self->sockMu_);
+      if (self->sockClosed_) return;
+      if (self->relay_.get_executor() == ex) {
+        self->sockClosed_ = true;
+        error_code ec;
+        self->relay_.close(ec);
+        return;
+      }
+    }
+    closeSocket(self);
   });
 }
 
@@ -125,8 +143,41 @@ asio::awaitable<void> association::Control(std::shared_ptr<rt::Latch> done) {
   done->Close();
 }
 
+// The relay's reader hands each datagram to the upstream on the thread it
+// read it on. Where the upstream sends from another loop (a node's carrier),
+// each datagram would wake that loop's thread and cost both threads a wake:
+// the reader moves to that loop instead, and Run waits on its own for the
+// reader to end or move again.
+struct association::readerHop {
+  rt::Latch done;
+  asio::any_io_executor next;
+};
+
 asio::awaitable<void> association::Run(LookupPtr lookup) {
+  auto next = co_await read(lookup);
+  while (next) {
+    auto hop = std::make_shared<readerHop>();
+    auto self = shared_from_this();
+    auto reader = [self, hop, lookup] { return self->readOn(hop, lookup); };
+    s_.group_.Go("inbound association relay", next, std::move(reader));
+    co_await hop->done.Wait();
+    next = hop->next;
+  }
+}
+
+asio::awaitable<void> association::readOn(std::shared_ptr<readerHop> hop, LookupPtr lookup) {
+  // Run waits for the latch even when the reader fails.
+  struct closer {
+    readerHop& h;
+    ~closer() { h.done.Close(); }
+  } c{*hop};
+  hop->next = co_await read(lookup);
+}
+
+asio::awaitable<asio::any_io_executor> association::read(LookupPtr lookup) {
+  auto here = co_await asio::this_coro::executor;
   auto buf = bufpool::Get(maxUDPDatagram);
+  asio::any_io_executor next;
   for (;;) {
     udp::endpoint from;
     error_code ec;
@@ -158,8 +209,32 @@ asio::awaitable<void> association::Run(LookupPtr lookup) {
       dg_ = std::move(dg);
     }
     dg_->Send(d->Dst, d->Payload);
+    if (auto want = dg_->Loop(); want && want != here && moveSocket(want)) {
+      next = std::move(want);
+      break;
+    }
   }
   bufpool::Put(std::move(buf));
+  co_return next;
+}
+
+bool association::moveSocket(const asio::any_io_executor& ex) {
+  std::lock_guard l(sockMu_);
+  if (sockClosed_) return false;
+  error_code ec;
+  auto protocol = relay_.local_endpoint(ec).protocol();
+  if (ec) return false;
+  udp::socket moved(ex);
+  auto fd = relay_.release(ec);
+  if (ec) return false;
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    sockClosed_ = true;
+    return false;
+  }
+  relay_ = std::move(moved);
+  return true;
 }
 
 bool association::Reply(const wire::RawAddr& src, std::span<const uint8_t> payload) {

@@ -55,12 +55,13 @@ class association final : public Replier, public std::enable_shared_from_this<as
   bool Reply(const wire::RawAddr& src, std::span<const uint8_t> payload) override;
 
   // Ends the reading loop: cancels the association's context and closes the
-  // relay socket. Any thread.
+  // relay socket on whichever loop it reads on. Any thread.
   void Stop();
   const asio::ip::udp::endpoint& Bound() const noexcept { return bound_; }
 
   // Reads datagrams until the socket closes or the upstream cannot be
-  // opened.
+  // opened. The reading starts on the caller's loop and follows the loop
+  // the upstream names (Datagrams::Loop); Run itself stays on the caller's.
   asio::awaitable<void> Run(LookupPtr lookup);
   // Discards what the control connection sends; stops the association when
   // it ends; then closes done.
@@ -69,10 +70,20 @@ class association final : public Replier, public std::enable_shared_from_this<as
 
  private:
   bool accepts(const asio::ip::udp::endpoint& from) const;
+  // Reads on the socket's loop until the socket closes (empty) or the
+  // socket moved to the loop it returns.
+  asio::awaitable<asio::any_io_executor> read(LookupPtr lookup);
+  struct readerHop;
+  asio::awaitable<void> readOn(std::shared_ptr<readerHop> hop, LookupPtr lookup);
+  // Hands the socket to ex's loop; false when it is closed.
+  bool moveSocket(const asio::any_io_executor& ex);
+  static void closeSocket(std::shared_ptr<association> self);
 
   Server& s_;
   netconn::ConnPtr tcp_;
-  std::mutex sockMu_;  // guards the socket's closing against Reply's sends
+  // Guards the socket's closing and its moves between loops against
+  // Reply's sends and Stop.
+  std::mutex sockMu_;
   asio::ip::udp::socket relay_;
   bool sockClosed_ = false;
   asio::ip::udp::endpoint bound_;

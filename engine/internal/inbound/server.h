@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -81,6 +82,10 @@ class Datagrams {
   virtual ~Datagrams() = default;
   virtual void Close() = 0;
   virtual void Send(const wire::Addr& dst, std::span<const uint8_t> payload) = 0;
+  // The loop the datagrams sent last leave the engine from, where a reader
+  // that hands them to Send wakes no other thread; empty when there is no
+  // one such loop. Called by the task that calls Send.
+  virtual asio::any_io_executor Loop() { return {}; }
 };
 using DatagramsPtr = std::shared_ptr<Datagrams>;
 

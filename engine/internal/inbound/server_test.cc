@@ -8,9 +8,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -504,6 +507,139 @@ TEST_P(UDPRoutes, AssociationWithAScript) {
   EXPECT_EQ(node->flows.load(), 1);
   for (int i = 0; i < 200 && node->flowsClosed.load() < 1; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(node->flowsClosed.load(), 1);
+}
+
+// An upstream that sends every datagram back itself, names the loop its
+// datagrams leave from as the test set it before the last one, and notes
+// the loop each Send ran on (-1: none of the test's).
+class loopedEcho final : public Datagrams {
+ public:
+  loopedEcho(ReplierPtr r, rt::Loops& loops) : reply_(std::move(r)), loops_(loops) {}
+  void Send(const wire::Addr& dst, std::span<const uint8_t> payload) override {
+    int on = -1;
+    for (size_t i = 0; i < loops_.Size(); i++)
+      if (loops_.At(i).get_executor().running_in_this_thread()) on = static_cast<int>(i);
+    ReplierPtr r;
+    {
+      std::lock_guard l(mu_);
+      ran_.push_back(on);
+      // What Loop answers after this datagram is fixed before its answer
+      // lets the test go on.
+      named_ = loop_;
+      r = reply_;
+    }
+    wire::RawAddr src;
+    src.Type = wire::AddrIPv4;
+    src.IP = dst.IP;
+    src.Port = dst.Port;
+    if (r) r->Reply(src, payload);
+  }
+  asio::any_io_executor Loop() override {
+    std::lock_guard l(mu_);
+    return named_;
+  }
+  void Close() override {
+    std::lock_guard l(mu_);
+    closes_++;
+    reply_.reset();
+  }
+  void SetLoop(asio::any_io_executor ex) {
+    std::lock_guard l(mu_);
+    loop_ = std::move(ex);
+  }
+  std::vector<int> Ran() {
+    std::lock_guard l(mu_);
+    return ran_;
+  }
+  int Closes() {
+    std::lock_guard l(mu_);
+    return closes_;
+  }
+
+ private:
+  std::mutex mu_;
+  ReplierPtr reply_;
+  rt::Loops& loops_;
+  asio::any_io_executor loop_, named_;
+  std::vector<int> ran_;
+  int closes_ = 0;
+};
+
+asio::awaitable<std::pair<DatagramsPtr, Error>> readyUpstream(DatagramsPtr d) { co_return std::pair{d, Error()}; }
+
+// The relay's reader follows the loop its upstream names, one datagram
+// late, and back; no datagram is lost or answered twice on the way, and the
+// association ends wherever its reader is: by its control connection or by
+// the server's shutdown (in TearDown).
+TEST_F(ProxyTest, RelayReadsOnTheLoopItsUpstreamNames) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<loopedEcho>> ups;
+  auto o = options();
+  o.Associate = [&](Context, flow::Meta, LookupPtr, ReplierPtr r) {
+    auto up = std::make_shared<loopedEcho>(std::move(r), loops);
+    std::lock_guard l(mu);
+    ups.push_back(up);
+    return readyUpstream(up);
+  };
+  start(std::move(o));
+  auto loop = [this](int i) { return i < 0 ? asio::any_io_executor() : asio::any_io_executor(loops.At(size_t(i)).get_executor()); };
+  // The shutdown's case comes last: it stops the server.
+  for (bool byControl : {true, false}) {
+    SCOPED_TRACE(byControl ? "ended by its connection" : "ended by the shutdown");
+    auto ctl = std::make_unique<rawClient>("127.0.0.1", port());
+    ASSERT_TRUE(ctl->Ok());
+    ctl->Send(Bytes{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+    auto rep = ctl->Read(12);
+    ASSERT_EQ(rep.size(), 12u);
+    ASSERT_EQ(rep[3], 0);
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, rep.data() + 6, 4);
+    std::memcpy(&relay.sin_port, rep.data() + 10, 2);
+    int app = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(app, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    timeval tv{5, 0};
+    setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The loop the upstream names before each datagram, and the loop the
+    // reader hands that datagram over on: the connection's (1) first.
+    struct step {
+      int names, ranOn;
+    } steps[] = {{-1, 1}, {0, 1}, {0, 0}, {-1, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}};
+    std::shared_ptr<loopedEcho> up;
+    for (size_t i = 0; i < std::size(steps); i++) {
+      if (up) up->SetLoop(loop(steps[i].names));
+      uint8_t out[11] = {0, 0, 0, 1, 127, 0, 0, 1, 0, 9, uint8_t(i)};
+      ASSERT_EQ(::sendto(app, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay), ssize_t(sizeof out));
+      uint8_t in[64];
+      ASSERT_EQ(::recv(app, in, sizeof in, 0), ssize_t(sizeof out)) << "datagram " << i;
+      EXPECT_EQ(in[10], uint8_t(i));
+      if (!up) {
+        std::lock_guard l(mu);
+        ASSERT_FALSE(ups.empty());
+        up = ups.back();
+      }
+    }
+    std::vector<int> want;
+    for (auto& s : steps) want.push_back(s.ranOn);
+    EXPECT_EQ(up->Ran(), want);
+    uint8_t none[64];
+    EXPECT_LT(::recv(app, none, sizeof none, MSG_DONTWAIT), 0) << "an answer came twice";
+    ::close(app);
+    asio::ip::udp::endpoint ep(asio::ip::address_v4::loopback(), ntohs(relay.sin_port));
+    if (byControl) {
+      ctl.reset();
+      for (int i = 0; i < 500 && srv->IsRelay(ep); i++) std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(srv->IsRelay(ep));
+    } else {
+      cancel();
+      ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << "the association kept the server running";
+    }
+    for (int i = 0; i < 500 && up->Closes() == 0; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(up->Closes(), 1);
+  }
 }
 
 // --- the listener ---

@@ -290,7 +290,14 @@ class routedDatagrams final : public inbound::Datagrams {
   routedDatagrams(DatagramsPtr direct, DatagramsPtr node, std::function<bool(const wire::Addr&)> via)
       : direct_(std::move(direct)), node_(std::move(node)), via_(std::move(via)) {}
   void Send(const wire::Addr& dst, std::span<const uint8_t> payload) override {
-    (via_(dst) ? node_ : direct_)->Send(dst, payload);
+    bool node = via_(dst);
+    (node ? viaNode_ : viaDirect_) = true;
+    (node ? node_ : direct_)->Send(dst, payload);
+  }
+  // The session's loop while every datagram went through it: the direct
+  // socket is written on its own loop.
+  asio::any_io_executor Loop() override {
+    return viaNode_ && !viaDirect_ ? node_->Loop() : asio::any_io_executor();
   }
   void Close() override {
     direct_->Close();
@@ -298,6 +305,7 @@ class routedDatagrams final : public inbound::Datagrams {
   }
 
  private:
+  bool viaNode_ = false, viaDirect_ = false;
   DatagramsPtr direct_, node_;
   std::function<bool(const wire::Addr&)> via_;
 };
@@ -386,6 +394,7 @@ class TestNode::clientFlow final : public inbound::Datagrams {
   void Send(const wire::Addr& dst, std::span<const uint8_t> payload) override {
     (void)n_.client_->SendDatagram(id_, dst, payload);
   }
+  asio::any_io_executor Loop() override { return n_.client_->DatagramLoop(); }
   void Close() override { n_.closeFlow(id_); }
 
  private:
