@@ -484,6 +484,11 @@ Result<void> Node::TrySendDatagram(uint64_t flow, const wire::Addr& dst, std::sp
   return r.error();
 }
 
+asio::any_io_executor Node::DatagramLoop() {
+  SessionPtr s = dgram_.sess.load();
+  return s ? s->DatagramLoop() : asio::any_io_executor();
+}
+
 void Node::CloseFlow(uint64_t flow) {
   SessionPtr s;
   {

@@ -280,6 +280,9 @@ class Node final : private modeHost, private hopHost {
   // Data path.
   Result<std::shared_ptr<session::Stream>> TryOpen(const wire::Addr& dst, bool bulk, const flow::Meta* meta);
   Result<void> TrySendDatagram(uint64_t flow, const wire::Addr& dst, std::span<const uint8_t> payload);
+  // The loop the datagrams of TrySendDatagram leave on now; empty without a
+  // session.
+  asio::any_io_executor DatagramLoop();
   void CloseFlow(uint64_t flow);
 
   // Network events and tunables.

@@ -31,6 +31,7 @@ class clientConn final : public nodeConn {
   Result<void> TrySendDatagram(uint64_t flow, const wire::Addr& dst, std::span<const uint8_t> payload) override {
     return n_->TrySendDatagram(flow, dst, payload);
   }
+  asio::any_io_executor DatagramLoop() override { return n_->DatagramLoop(); }
   bool Wanted() override { return n_->Wanted(); }
   asio::awaitable<void> Run(Context ctx) override { return n_->Run(std::move(ctx)); }
   void SetTunables(const client::Tunables& t) override { n_->SetTunables(t); }

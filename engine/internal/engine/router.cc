@@ -422,6 +422,17 @@ void association::used(const std::string& target, candidate* node, candidatePtr 
   old->CloseFlow(id_);
 }
 
+asio::any_io_executor association::Loop() {
+  std::lock_guard l(sendMu_);
+  candidate* only = nullptr;
+  for (const auto& r : routes_) {
+    if (!r.node || r.node.get() == only) continue;
+    if (only) return {};
+    only = r.node.get();
+  }
+  return only ? only->DatagramLoop() : asio::any_io_executor();
+}
+
 void association::deliver(const wire::RawAddr& src, std::span<const uint8_t> data, const std::string& path) {
   nameBuf buf;
   auto from = spelledSource(src, names_, buf);

@@ -219,6 +219,10 @@ class association final : public inbound::Datagrams,
   // process wait in a short queue while a task waits for it.
   void Send(const wire::Addr& dst, std::span<const uint8_t> payload) override;
   bool send(const wire::Addr& dst, std::span<const uint8_t> payload) override;
+  // The loop of the one node its datagrams go to; empty when they go to
+  // none or to several. Direct datagrams are written on the sender's thread
+  // wherever it runs: they do not count.
+  asio::any_io_executor Loop() override;
   void Close() override;
   associationStats stats() const;
 

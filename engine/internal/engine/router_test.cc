@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -67,6 +68,14 @@ class reflectNode final : public candidate {
     std::lock_guard l(mu);
     return closed;
   }
+  asio::any_io_executor DatagramLoop() override {
+    std::lock_guard l(mu);
+    return loop;
+  }
+  void SetLoop(asio::any_io_executor ex) {
+    std::lock_guard l(mu);
+    loop = std::move(ex);
+  }
 
   std::atomic<bool> healthy{true}, rejected{false};
 
@@ -74,6 +83,7 @@ class reflectNode final : public candidate {
   router*& r_;
   std::string id_;
   std::mutex mu;
+  asio::any_io_executor loop;
   std::vector<std::string> sent;
   std::vector<uint64_t> closed;
 };
@@ -332,6 +342,46 @@ TEST_F(routerTest, MovingTheAutomaticChoiceClosesTheOldFlowOnlyWhenUnused) {
     closed = n1->Closed();
     EXPECT_EQ(std::count(closed.begin(), closed.end(), id), 1) << "one close per node";
   }
+}
+
+// The proxy's relay reads where the one node of an association sends from;
+// an association whose datagrams go to several nodes names no loop.
+TEST_F(routerTest, LoopOfTheOneNodeItsDatagramsGoTo) {
+  setRules({{.ID = "a", .Domains = {"a.test"}, .Action = "node", .Node = "n1"},
+            {.ID = "b", .Domains = {"b.test"}, .Action = "node", .Node = "n2"}},
+           "direct");
+  start();
+  auto loop = [this](int i) {
+    return i < 0 ? asio::any_io_executor() : asio::any_io_executor(loops.At(size_t(i)).get_executor());
+  };
+  n1->SetLoop(loop(0));
+  n2->SetLoop(loop(1));
+  auto rec = std::make_shared<recorder>();
+  auto [dg, err] = associate(flow::SOCKS, rec);
+  ASSERT_FALSE(err) << err.Message();
+  constexpr int keep = -2;
+  struct step {
+    const char* name;
+    std::optional<wire::Addr> dst;
+    int n1Loop;  // n1's loop from this step on (keep: unchanged)
+    int want;    // -1: none
+  } steps[] = {
+      {"before any datagram", std::nullopt, keep, -1},
+      {"direct datagrams only", to("127.0.0.1", 9), keep, -1},
+      {"n1 beside direct", to("a.test", 7), keep, 0},
+      {"n1's datagrams moved to another loop", std::nullopt, 1, 1},
+      {"n1 without a session", std::nullopt, -1, -1},
+      {"n1 with one again", std::nullopt, 0, 0},
+      {"n1 and n2", to("b.test", 7), keep, -1},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.n1Loop != keep) n1->SetLoop(loop(s.n1Loop));
+    if (s.dst) dg->Send(*s.dst, bytesOf("x"));
+    EXPECT_TRUE(dg->Loop() == loop(s.want));
+  }
+  EXPECT_EQ(only(dg)->stats().up, 3u);
+  dg->Close();
 }
 
 TEST_F(routerTest, DatagramsNoNodeTakes) {

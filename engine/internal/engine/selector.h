@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/internal/errs/errs.h"
@@ -69,6 +70,9 @@ class candidate {
   virtual Result<session::StreamPtr> TryOpen(const wire::Addr& dst, bool bulk, const flow::Meta* meta) = 0;
   virtual Result<void> TrySendDatagram(uint64_t flow, const wire::Addr& dst, std::span<const uint8_t> payload) = 0;
   virtual bool Wanted() = 0;
+  // The loop datagrams leave on now (session::Session::DatagramLoop); empty
+  // when there is no session or its carrier belongs to no loop.
+  virtual asio::any_io_executor DatagramLoop() { return {}; }
 };
 using candidatePtr = std::shared_ptr<candidate>;
 
