@@ -33,6 +33,7 @@
 #include "engine/internal/session/relay.h"
 #include "engine/internal/session/sendbuf.h"
 #include "engine/internal/session/session.h"
+#include "engine/internal/session/streamcarrier.h"
 #include "engine/internal/session/sessiontest/configs.h"
 #include "engine/internal/session/sessiontest/pair.h"
 #include "bench/loopcpu.h"
@@ -334,6 +335,23 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
       return s;
     };
     const bench::Switches switches0 = loopsSwitches();
+    // The return carrier's loops (see nameLoops) and the records it carried
+    // both ways: mostly the acknowledgements of the others' data.
+    const bool ownLoops = carriers > 1 && loops.Size() == 2 + 2 * static_cast<size_t>(carriers);
+    auto returnSwitches = [&] {
+      return ownLoops ? bench::loopSwitches(loops.At(2)) + bench::loopSwitches(loops.At(2 + carriers))
+                      : bench::Switches{};
+    };
+    auto returnRecords = [&] {
+      uint64_t n = 0;
+      for (auto& ci : client->CarrierInfo()) {
+        auto* sc = dynamic_cast<StreamCarrier*>(ci.Carrier.get());
+        if ((ci.Return || ci.PeerReturn) && sc != nullptr) n += sc->Conn()->Sent() + sc->Conn()->Received();
+      }
+      return n;
+    };
+    const bench::Switches returnSwitches0 = returnSwitches();
+    const uint64_t returnRecords0 = returnRecords();
     const double process0 = bench::cpuSeconds(RUSAGE_SELF);
     const double ends0 = ends != nullptr ? ends->SourceCPU() + bench::cpuSeconds(RUSAGE_THREAD) : 0;
     const auto wall0 = std::chrono::steady_clock::now();
@@ -415,6 +433,10 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     // carrier that only carries acknowledgements) costs as much as one that
     // moves data.
     state.counters["loop_waits_per_MB"] = (loopsSwitches() - switches0).Waits / (bytes / 1e6);
+    if (ownLoops) {
+      state.counters["return_waits_per_MB"] = (returnSwitches() - returnSwitches0).Waits / (bytes / 1e6);
+      state.counters["return_records_per_MB"] = static_cast<double>(returnRecords() - returnRecords0) / (bytes / 1e6);
+    }
     double carrierBusy = 0, carriersCPU = 0, returnCPU = 0;
     for (size_t i = 0, k = 0; i < loops.Size(); i++) {
       if (i == clientLoop || i == nodeLoop) continue;
@@ -423,9 +445,7 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
       carriersCPU += cpu;
       // Carrier 0's two ends (see nameLoops): the return carrier, which
       // carries the others' acknowledgements and no striped data.
-      if (carriers > 1 && loops.Size() == 2 + 2 * static_cast<size_t>(carriers) &&
-          (i == 2 || i == 2 + static_cast<size_t>(carriers)))
-        returnCPU += cpu;
+      if (ownLoops && (i == 2 || i == 2 + static_cast<size_t>(carriers))) returnCPU += cpu;
     }
     if (returnCPU > 0) state.counters["return_carrier_cpu_share"] = returnCPU / process;
     if (!carrier0.empty()) {
