@@ -58,8 +58,8 @@ void Session::returnLoans(recordData& data) {
   data.pieces.clear();
 }
 
-void Session::ackPlan::consider(const carrierState* c, rt::TimePoint now) {
-  if (c->ackNow || now >= c->ackDue) {
+void Session::ackPlan::consider(const carrierState* c, rt::TimePoint now, bool clocked) {
+  if (c->ackNow || now >= c->ackDue || clocked) {
     due = true;
     return;
   }
@@ -69,6 +69,7 @@ void Session::ackPlan::consider(const carrierState* c, rt::TimePoint now) {
 
 Session::ackPlan Session::planAcks(carrierState* cs, rt::TimePoint now) {
   ackPlan p;
+  const bool clocked = cs->ackClock != rt::TimePoint{} && now >= cs->ackClock;
   // A datagram carrier acknowledges its own records with ACK_RANGES, but as
   // the return carrier it carries the stream carriers' ACK_FOR all the same.
   if (!cs->dgram && cs->recvCount > 0 && (cs->pingAck || cs->reack)) {
@@ -77,13 +78,22 @@ Session::ackPlan Session::planAcks(carrierState* cs, rt::TimePoint now) {
   }
   if (!cs->dgram && cs->unacked > 0 && acker(cs) == cs) {
     p.own = true;
-    p.consider(cs, now);
+    p.consider(cs, now, clocked);
   }
   if (ret_ == cs) {
     for (auto& o : carriers_) {
       if (o.get() == cs || o->dgram || o->unacked == 0 || o->pingAck) continue;
       p.fors++;
-      p.consider(o.get(), now);
+      p.consider(o.get(), now, clocked);
+    }
+  }
+  if (cs->ackClock != rt::TimePoint{}) {
+    if (!clocked) {
+      rt::Duration left = cs->ackClock - now;
+      if (p.wait <= 0s || left < p.wait) p.wait = left;
+    } else if (!p.own && p.fors == 0) {
+      // The run is over: the next record sets a timer of its own again.
+      cs->ackClock = {};
     }
   }
   return p;
@@ -101,13 +111,18 @@ void Session::appendOwnAck(carrierState* cs, wire::Buf& b, rt::TimePoint now) {
 void Session::appendAcks(carrierState* cs, wire::Buf& b, const ackPlan& plan, rt::TimePoint now) {
   if (plan.own && cs->recvCount > 0) appendOwnAck(cs, b, now);
   if (plan.fors <= 0) return;
+  // Whether this acknowledges records that came in a run, and more are
+  // likely to follow: the writer's clock then runs on (see ackClock).
+  bool run = false;
   for (auto& o : carriers_) {
     if (o.get() == cs || o->dgram || o->unacked == 0 || o->pingAck) continue;
     (void)wire::AppendAckFor(b, o->id, o->recvCount - 1, ackDelayMicros(o.get(), now));
+    run = run || o->ackRun;
     o->unacked = 0;
     o->ackNow = false;
     o->ackDue = {};
   }
+  cs->ackClock = run ? now + ackSpan : rt::TimePoint{};
 }
 
 bool Session::hasMore(carrierState* cs) {

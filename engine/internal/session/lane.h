@@ -189,6 +189,14 @@ struct carrierState : congestion::flightState, congestion::rttState {
   // second one followed within ackSpan.
   rt::TimePoint ackFrom{};
   bool ackRun = false;
+  // The return carrier's clock while it acknowledges runs of its siblings'
+  // records: when it sent an acknowledgement of one, it set a timer ackSpan
+  // ahead, and whatever arrives on any of them meanwhile is due when that
+  // fires. A record then finds a timer set and need not wake the writer, on
+  // a loop of its own, only to set one; the clock stops when it fires with
+  // nothing to acknowledge. Zero while stopped. A carrier that acknowledges
+  // only its own records reads them on its writer's loop and keeps no clock.
+  rt::TimePoint ackClock{};
   bool ackNow = false;
   bool pingAck = false;
   bool reack = false;

@@ -554,24 +554,43 @@ TEST(Choice, NodeFollowsTheClient) {
 // every second one. The writer that sends it is woken only when it would
 // otherwise build too late: parked without a timer, or on one that fires
 // after the due time.
-TEST(Acknowledgements, PacingAndWakes) {
+// A client core whose first carrier, a, is the return carrier that
+// acknowledges the records of the others.
+struct acking {
   rt::FakeClock clock;
-  core c(clock, RoleClient);
+  core c{clock, RoleClient};
   carrierState* a = c.attach(1);
-  carrierState* b = c.attach(2);
-  ASSERT_EQ(c.p.ret(), a);
-  std::vector<uint8_t> rec;
-  wire::Buf buf(rec);
   // Ack-eliciting, and for a stream the client does not know: nothing else
   // changes.
-  ASSERT_TRUE(wire::AppendMaxStreamData(buf, 1, 1 << 20));
+  std::vector<uint8_t> rec = [] {
+    std::vector<uint8_t> v;
+    wire::Buf buf(v);
+    EXPECT_TRUE(wire::AppendMaxStreamData(buf, 1, 1 << 20));
+    return v;
+  }();
+
+  // Carrier n, past its first records, which go every second one.
+  carrierState* attach(uint64_t n) {
+    carrierState* cs = c.attach(n);
+    a->recvCount = cs->recvCount = ackEarlyRecords;
+    return cs;
+  }
   // A record arrives on the carrier; true when a's writer was woken.
-  auto arrive = [&](carrierState* on) {
-    c.s->handleRecord(on, on->recvCount, buf.Bytes());
+  bool arrive(carrierState* on) {
+    c.s->handleRecord(on, on->recvCount, rec);
     return a->wake.TryTake();
-  };
+  }
+};
+
+TEST(Acknowledgements, PacingAndWakes) {
+  acking k;
+  rt::FakeClock& clock = k.clock;
+  core& c = k.c;
+  carrierState* a = k.a;
+  carrierState* b = k.attach(2);
+  ASSERT_EQ(c.p.ret(), a);
+  auto arrive = [&](carrierState* on) { return k.arrive(on); };
   auto acked = [&] { return c.p.build(a) > 0 && a->unacked == 0 && b->unacked == 0; };
-  a->recvCount = b->recvCount = ackEarlyRecords;
 
   // Parked without a timer: the first record needs one set.
   EXPECT_EQ(c.p.build(a), 0u);
@@ -607,10 +626,11 @@ TEST(Acknowledgements, PacingAndWakes) {
   EXPECT_TRUE(arrive(b));
   EXPECT_TRUE(acked());
 
-  // After a run a first record is due after the span; alone, it ends the
-  // run, and the next lone record waits for ackDelay.
+  // After a run a first record is due after the span, which the writer's
+  // timer, set when it acknowledged the run, already waits for: no wake.
+  // Alone, it ends the run, and the next lone record waits for ackDelay.
   EXPECT_EQ(c.p.build(a), 0u);
-  EXPECT_TRUE(arrive(b));
+  EXPECT_FALSE(arrive(b));
   clock.Advance(ackSpan - 1us);
   EXPECT_EQ(c.p.build(a), 0u);
   clock.Advance(1us);
@@ -631,6 +651,59 @@ TEST(Acknowledgements, PacingAndWakes) {
   EXPECT_TRUE(arrive(d));
   EXPECT_GT(c.p.build(a), 0u);
   EXPECT_EQ(d->unacked, 0);
+}
+
+// While records come in runs, the writer that acknowledges them keeps a
+// timer ackSpan after each acknowledgement it sends: what arrives on any
+// carrier meanwhile finds it set and wakes nobody, and all of it is
+// acknowledged in one record when it fires. A firing with nothing to
+// acknowledge stops it; the next record wakes the writer to set one again.
+TEST(Acknowledgements, RunsKeepTheWritersTimer) {
+  acking k;
+  rt::FakeClock& clock = k.clock;
+  core& c = k.c;
+  carrierState* a = k.a;
+  carrierState* b = k.attach(2);
+  carrierState* d = k.attach(3);
+  ASSERT_EQ(c.p.ret(), a);
+  auto arrive = [&](carrierState* on) { return k.arrive(on); };
+
+  // A run on b starts the timer as before, and is acknowledged at the span.
+  EXPECT_EQ(c.p.build(a), 0u);
+  EXPECT_TRUE(arrive(b));
+  EXPECT_EQ(c.p.build(a), 0u);
+  clock.Advance(50us);
+  EXPECT_TRUE(arrive(b));
+  EXPECT_EQ(c.p.build(a), 0u);
+  clock.Advance(ackSpan - 50us);
+  EXPECT_GT(c.p.build(a), 0u);
+  EXPECT_EQ(b->unacked, 0);
+
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(c.p.build(a), 0u);
+    EXPECT_EQ(a->parkedUntil, clock.Now() + ackSpan);
+    for (int i = 0; i < 3; i++) {
+      clock.Advance(ackSpan / 4);
+      EXPECT_FALSE(arrive(b));
+      EXPECT_FALSE(arrive(d));
+    }
+    EXPECT_EQ(c.p.build(a), 0u);
+    clock.Advance(ackSpan / 4);
+    EXPECT_GT(c.p.build(a), 0u);
+    EXPECT_EQ(b->unacked, 0);
+    EXPECT_EQ(d->unacked, 0);
+  }
+
+  // Nothing came: the timer stops, and a record sets one again.
+  EXPECT_EQ(c.p.build(a), 0u);
+  clock.Advance(ackSpan);
+  EXPECT_EQ(c.p.build(a), 0u);
+  EXPECT_EQ(a->parkedUntil, rt::TimePoint::max());
+  EXPECT_TRUE(arrive(b));
+  EXPECT_EQ(c.p.build(a), 0u);
+  clock.Advance(ackSpan);
+  EXPECT_GT(c.p.build(a), 0u);
 }
 
 TEST(Scheduling, BacklogMakesBulkAndCalmEndsIt) {

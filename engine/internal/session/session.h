@@ -60,7 +60,9 @@ inline constexpr rt::Duration ackDelay = std::chrono::milliseconds(10);
 // carrier's sender keeps at least two milliseconds of its rate in flight
 // (minFlightRTT), so it does not wait for these; a slow one's records are
 // further apart. The first records go every second one: the sender's
-// flight is its small initial one until it has measured a rate.
+// flight is its small initial one until it has measured a rate. While
+// records keep coming in runs, the return carrier's writer keeps a timer
+// ackSpan after each acknowledgement it sends (carrierState::ackClock).
 inline constexpr rt::Duration ackSpan = std::chrono::microseconds(250);
 inline constexpr int ackEveryMost = 8;
 inline constexpr uint64_t ackEarlyRecords = 100;
@@ -352,7 +354,9 @@ class Session : public std::enable_shared_from_this<Session> {
     bool due = false;
     rt::Duration wait{0};
     int size() const { return (own ? maxAckLen : 0) + fors * maxAckForLen; }
-    void consider(const carrierState* c, rt::TimePoint now);
+    // clocked: the acknowledging writer's clock has fired, and everything
+    // not yet acknowledged is due with it.
+    void consider(const carrierState* c, rt::TimePoint now, bool clocked);
   };
   ackPlan planAcks(carrierState* cs, rt::TimePoint now);
   void appendAcks(carrierState* cs, wire::Buf& b, const ackPlan& plan, rt::TimePoint now);
