@@ -1737,6 +1737,66 @@ TEST(Scheduling, OpenedBulkStartsBulk) {
   }
 }
 
+// New bulk data wakes the parked carriers that the striping rule gives it,
+// one for each batch of records it fills: first the one whose next record
+// would arrive first, then the next, counting a carrier woken and not yet
+// built as taking its share. The return carrier, which does not stripe,
+// and a carrier whose flight is full, which its acknowledgements wake, are
+// never woken for it.
+TEST(Scheduling, AWriteWakesTheCarriersItsDataNeeds) {
+  // Outlives the session: a write still waiting for room at the end is
+  // woken when the session closes.
+  boost::asio::io_context io;
+  rt::FakeClock clock;
+  StreamPtr st;
+  core n(clock, RoleNode, Handlers{.StreamOpened = [&](StreamPtr s) { st = s; }});
+  carrierState* ret = n.attach(1);
+  carrierState* later = n.attach(2);
+  carrierState* first = n.attach(3);
+  carrierState* full = n.attach(4);
+  // An ACK_FOR on carrier 1 makes it the return carrier, and the client
+  // opens a bulk stream.
+  n.p.send(later, 100);
+  hostile::bytes ackFor;
+  wire::Buf b(ackFor);
+  ASSERT_TRUE(wire::AppendAckFor(b, 2, 0, 0));
+  n.s->handleRecord(ret, 0, hostile::join({hostile::open(0, 1), ackFor}));
+  ASSERT_EQ(n.p.ret(), ret);
+  ASSERT_TRUE(st);
+  for (carrierState* cs : {later, first, full}) {
+    setRate(cs, clock.Now(), 1000000000);
+    cs->minRTT = 1ms;
+  }
+  // The next record of later arrives after its 64 KiB in flight.
+  n.p.send(later, 65536);
+  n.p.send(full, maxInFlight);
+  std::array<carrierState*, 4> all = {ret, later, first, full};
+  for (carrierState* cs : all) {
+    while (n.p.build(cs) > 0) {
+    }
+    cs->wake.TryTake();
+  }
+  auto woken = [&] {
+    std::vector<uint64_t> ids;
+    for (carrierState* cs : all)
+      if (cs->wake.TryTake()) ids.push_back(cs->id);
+    return ids;
+  };
+  const std::vector<uint8_t> data(65536, 0x5a);
+  auto write = [&](size_t k) {
+    boost::asio::co_spawn(io, st->Write(std::span(data).first(k)), boost::asio::detached);
+    io.poll();
+    io.restart();
+  };
+  write(16000);
+  EXPECT_EQ(woken(), std::vector<uint64_t>{3});
+  // 64 KiB more: two batches unsent, one of them carrier 3's.
+  write(65536);
+  EXPECT_EQ(woken(), std::vector<uint64_t>{2});
+  write(65536);
+  EXPECT_EQ(woken(), std::vector<uint64_t>{});
+}
+
 // What a client may send on a stream beyond what it was granted, and the
 // node's answer, record by record: the stream reset with the code that
 // names the fault, or the session ended; never the window overrun. The

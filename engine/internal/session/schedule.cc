@@ -6,6 +6,7 @@
 // rate it really delivers, until it delivers about as much as its siblings
 // again.
 #include <algorithm>
+#include <array>
 
 #include "engine/internal/session/session.h"
 #include "engine/internal/session/udplane.h"
@@ -37,6 +38,9 @@ constexpr rt::Duration lagWaitFloor = 50us;
 // How many of the last seconds' highest rate samples vouch for a carrier's
 // pace when the striping rule weighs it (see stripeRate).
 constexpr int64_t stripeRateSeconds = 2;
+// A carrier's writer sends up to four records in one write and builds again
+// at once: new bulk data wakes one parked carrier for each such batch of it.
+constexpr uint64_t stripeWakeBytes = 4 * 16384;
 
 // When a record of n more bytes put on a carrier would have arrived: the
 // bytes ahead of it drain at the given rate, then the path's idle round
@@ -146,7 +150,49 @@ void Session::queueBulk(const StreamPtr& st) {
   if (st->bulkQueued_ || st->gone_) return;
   bulk_.push_back(st);
   st->bulkQueued_ = true;
-  wakeAll();
+  wakeStripers(*st);
+}
+
+// Bulk data that a write or a credit made sendable goes to the carriers the
+// striping rule gives it: those that stripe and have room in their flight,
+// the one whose next record would arrive first before the others. A
+// carrier that is building already, or was woken and has not built yet,
+// takes its share without a wake; a parked one is woken for each batch of
+// unsent data beyond theirs. Waking every carrier's loop for each write
+// cost the writer a system call per carrier and most of them a wake that
+// found nothing left, or no room to send it (the return carrier, which does
+// not stripe, and carriers waiting for their acknowledgements, which wake
+// them).
+void Session::wakeStripers(const Stream& st) {
+  uint64_t unsent;
+  {
+    std::lock_guard lock(st.mu_);
+    unsent = st.snd_.end - std::min(st.snd_.next, st.snd_.end);
+    if (!st.snd_.lost.empty() || (st.finWanted_ && !st.finSent_)) unsent += 1;
+  }
+  auto want = static_cast<int64_t>(std::max<uint64_t>(1, (unsent + stripeWakeBytes - 1) / stripeWakeBytes));
+  const stripeSet set = stripes();
+  const rt::TimePoint now = clock_.Now();
+  std::array<std::pair<double, carrierState*>, MaxCarriers> parked;
+  size_t n = 0;
+  for (auto& l : carriers_) {
+    carrierState* cs = l.get();
+    if (!stripes(cs, set)) continue;
+    if (!cs->parked || cs->wokenAt != rt::TimePoint::max()) {
+      want--;
+      continue;
+    }
+    auto [held, holdLimit] = hold(cs);
+    if (cs->inFlight >= inflightLimit(cs) || held >= holdLimit || n == parked.size()) continue;
+    const uint64_t rate = cs->rateValid ? stripeRate(cs, now) : 0;
+    parked[n++] = {rate > 0 ? arrivalOf(cs, rate, recordLimit(cs)) : 0.0, cs};
+  }
+  if (want <= 0 || n == 0) return;
+  const size_t wake = std::min(n, static_cast<size_t>(want));
+  std::partial_sort(parked.begin(), parked.begin() + static_cast<std::ptrdiff_t>(wake),
+                    parked.begin() + static_cast<std::ptrdiff_t>(n),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < wake; i++) wakeLane(parked[i].second);
 }
 
 void Session::rotateBulk() {

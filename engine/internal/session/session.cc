@@ -247,13 +247,15 @@ void Session::enqueue(const StreamPtr& st) {
   if (st->gone_ || released_) return;
   bool wakeHome = true;
   if (isBulk(*st, clock_.Now()) && st->mayBulk() && sendState(*st).first) {
-    queueBulk(st);
-    // Its data leaves from the bulk queue: a home that does not stripe is
-    // woken only for the frames that it alone sends. Every write to a
-    // relayed stream would wake it for nothing.
-    carrierState* home = st->carrier_;
-    wakeHome = st->needOpen_ || st->needReset_ || st->needEst_ || st->needBlocked_ ||
-               (home != nullptr && stripes(home, stripes()));
+    if (st->bulkQueued_) {
+      wakeStripers(*st);
+    } else {
+      queueBulk(st);
+    }
+    // Its data leaves from the bulk queue, which wakes the carriers that
+    // take it: the home is woken only for the frames that it alone sends.
+    // Every write to a relayed stream would wake it for nothing.
+    wakeHome = st->needOpen_ || st->needReset_ || st->needEst_ || st->needBlocked_;
   }
   enqueuePinned(st, wakeHome);
 }

@@ -505,6 +505,8 @@ class Session : public std::enable_shared_from_this<Session> {
                       rt::TimePoint now);
   void serveBulk(carrierState* cs, bool streams, wire::Buf& b, int64_t room, sentRecord& r, rt::TimePoint now);
   void queueBulk(const StreamPtr& st);
+  // Wakes the parked carriers that st's unsent bulk data is for.
+  void wakeStripers(const Stream& st);
   void rotateBulk();
   void popBulk();
   void sweepHeld();
