@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <numeric>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -15,6 +18,7 @@
 
 #include "engine/internal/rt/chan.h"
 #include "engine/internal/rt/context.h"
+#include "engine/internal/rt/looptimer.h"
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/rt/ondone.h"
 #include "engine/internal/rt/quiet.h"
@@ -316,6 +320,63 @@ TEST_F(RtTest, FakeClockSleepsFireInOrder) {
   clock.Advance(50ms);
   EXPECT_EQ(clock.Now() - before, 300s + 10ms);
   EXPECT_EQ(clock.Wall() - wallBefore, 300s + 10ms);
+}
+
+// A timer set on a loop runs its function on that loop, on either clock,
+// and a stop from the loop or from another thread keeps it from running.
+TEST_F(RtTest, LoopTimersRunOnTheirLoop) {
+  auto io = loops.At(0).get_executor();
+  asio::any_io_executor ex = io;
+  FakeClock fake;
+  for (Clock* clock : {&RealClock(), static_cast<Clock*>(&fake)}) {
+    const bool real = clock == &RealClock();
+    std::promise<bool> onLoop;
+    auto fired = AfterFuncOn(*clock, ex, 1ms, [&] { onLoop.set_value(io.running_in_this_thread()); });
+    if (!real) fake.Advance(1ms);
+    EXPECT_TRUE(onLoop.get_future().get()) << (real ? "real" : "fake");
+    EXPECT_FALSE(fired->Stop());
+
+    std::atomic<int> ran{0};
+    auto fromOther = AfterFuncOn(*clock, ex, 20ms, [&] { ran++; });
+    EXPECT_TRUE(fromOther->Stop());
+    std::shared_ptr<TimerHandle> fromLoop;
+    auto setAndStop = [&]() -> asio::awaitable<void> {
+      fromLoop = AfterFuncOn(*clock, ex, 20ms, [&] { ran++; });
+      EXPECT_TRUE(fromLoop->Stop());
+      co_return;
+    };
+    RunOn(ex, setAndStop());
+    if (real) {
+      std::this_thread::sleep_for(50ms);
+    } else {
+      fake.Advance(50ms);
+    }
+    RunOn(ex, SleepReal(1ms));
+    EXPECT_EQ(ran.load(), 0) << (real ? "real" : "fake");
+  }
+}
+
+// A deadline whose timer is kept on a loop ends the context as any deadline
+// does, and a cancel stops its timer.
+TEST_F(RtTest, DeadlineOnALoop) {
+  asio::any_io_executor ex = loops.At(0).get_executor();
+  FakeClock fake;
+  LoopClock onLoop(fake, ex);
+  auto [ctx, cancel] = WithTimeout(Background(), 1s, onLoop);
+  EXPECT_EQ(ctx.Deadline(), fake.Now() + 1s);
+  fake.Advance(1s);
+  RunOn(ex, ctx.Done());
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  auto [stopped, stop] = WithTimeout(Background(), 1s, onLoop);
+  stop();
+  EXPECT_EQ(fake.Pending(), 0u);
+  EXPECT_EQ(stopped.Err(), ErrCanceled);
+  LoopClock realOnLoop(RealClock(), ex);
+  auto [real, cancelReal] = WithTimeout(Background(), 5ms, realOnLoop);
+  RunOn(ex, real.Done());
+  EXPECT_EQ(real.Err(), ErrDeadlineExceeded);
+  cancel();
+  cancelReal();
 }
 
 // A quiet wait that loses a race ends without an exception, on the real
