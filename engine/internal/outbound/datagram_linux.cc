@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +23,7 @@
 #include "engine/internal/outbound/dnsclient.h"
 #include "engine/internal/outbound/errqueue.h"
 #include "engine/internal/outbound/recv.h"
+#include "engine/internal/rt/looptimer.h"
 #include "engine/internal/rt/onloop.h"
 #include "engine/internal/rt/timesource.h"
 
@@ -199,8 +201,10 @@ Result<void> DatagramConn::SetReadDeadline(rt::TimePoint t) {
   // moved a tick so that it still counts as one.
   int64_t ticks = t == rt::TimePoint{} ? 0 : std::max<int64_t>(t.time_since_epoch().count(), 1);
   deadline_.store(ticks, std::memory_order_release);
+  // In place on the socket's loop: an exchange sets a deadline before each
+  // read, and a trip through the queue would cost it a turn of the loop.
   auto self = shared_from_this();
-  asio::post(ex_, [self] { self->applyDeadline(); });
+  asio::dispatch(ex_, [self] { self->applyDeadline(); });
   return {};
 }
 
@@ -217,14 +221,11 @@ void DatagramConn::applyDeadline() {
     return;
   }
   std::weak_ptr<DatagramConn> weak = weak_from_this();
-  auto ex = ex_;
-  auto fire = [weak, ex] {
-    asio::post(ex, [weak] {
-      auto self = weak.lock();
-      if (self && self->reading_ && self->deadlinePassed()) self->readCancel_.emit(asio::cancellation_type::terminal);
-    });
+  auto fire = [weak] {
+    auto self = weak.lock();
+    if (self && self->reading_ && self->deadlinePassed()) self->readCancel_.emit(asio::cancellation_type::terminal);
   };
-  deadlineTimer_ = clock_.AfterFunc(rt::TimePoint(rt::Duration(d)) - clock_.Now(), std::move(fire));
+  deadlineTimer_ = rt::AfterFuncOn(clock_, ex_, rt::TimePoint(rt::Duration(d)) - clock_.Now(), std::move(fire));
 }
 
 Result<void> DatagramConn::Close() {
