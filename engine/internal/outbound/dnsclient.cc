@@ -1,5 +1,6 @@
 #include "engine/internal/outbound/dnsclient.h"
 
+#include <atomic>
 #include <mutex>
 #include <random>
 
@@ -13,6 +14,7 @@
 #include "engine/internal/outbound/bind.h"
 #include "engine/internal/outbound/datagram.h"
 #include "engine/internal/outbound/dialer.h"
+#include "engine/internal/outbound/dnssockets.h"
 #include "engine/internal/routes/routes.h"
 #include "engine/internal/rt/chan.h"
 #include "engine/internal/safe/safe.h"
@@ -74,18 +76,33 @@ rt::TimePoint attemptEnd(const Context& ctx, rt::Duration limit, rt::Clock& cloc
   return now + dnsDefault;
 }
 
+// An attempt's hold on its socket: whichever comes first, the exchange's
+// end closing it or the attempt giving it back, has it.
+struct socketLease {
+  std::shared_ptr<DatagramConn> conn;
+  std::atomic<bool> settled{false};
+  bool take() { return !settled.exchange(true, std::memory_order_acq_rel); }
+  void close() {
+    if (take()) (void)conn->Close();
+  }
+};
+
 // One exchange over UDP: the answer, or nothing when it came truncated.
 asio::awaitable<Result<std::optional<Bytes>>> attemptUDP(Context ctx, Bytes query, udp::endpoint server,
                                                          rt::TimePoint end, std::shared_ptr<closers> cl,
                                                          rt::Clock& clock) {
   auto ex = co_await asio::this_coro::executor;
-  auto conn = detail::dialExchange(ex, server, clock);
-  if (!conn) co_return conn.error();
-  auto c = *conn;
-  if (!cl->add([c] { (void)c->Close(); })) {
-    (void)c->Close();
-    co_return rt::ErrCanceled;
-  }
+  auto sock = detail::takeExchangeSocket(ex, server, clock);
+  if (!sock) co_return sock.error();
+  auto c = sock->conn;
+  auto lease = std::make_shared<socketLease>();
+  lease->conn = c;
+  // Closed on every way out but the answer, which gives it back.
+  struct closeUnlessKept {
+    std::shared_ptr<socketLease> l;
+    ~closeUnlessKept() { l->close(); }
+  } guard{lease};
+  if (!cl->add([lease] { lease->close(); })) co_return rt::ErrCanceled;
   auto resendAt = [&] { return std::min(clock.Now() + dnsResend, end); };
   (void)c->SetReadDeadline(resendAt());
   if (auto w = co_await c->Write(query); !w) co_return w.error();
@@ -108,10 +125,14 @@ asio::awaitable<Result<std::optional<Bytes>>> attemptUDP(Context ctx, Bytes quer
     // A datagram that fills the whole buffer may have lost its end.
     if (*n >= buf.size()) co_return std::optional<Bytes>();
     std::span<const uint8_t> msg(buf.data(), *n);
-    if (dns::CheckAnswer(query, msg)) continue;  // not for this query
+    // Not for this query: an answer to an earlier query of a socket used
+    // again comes here too.
+    if (dns::CheckAnswer(query, msg)) continue;
     auto h = dns::ParseHeader(msg);
-    if (h->Truncated()) co_return std::optional<Bytes>();
-    co_return std::optional<Bytes>(Bytes(msg.begin(), msg.end()));
+    Result<std::optional<Bytes>> out = std::optional<Bytes>();
+    if (!h->Truncated()) out = std::optional<Bytes>(Bytes(msg.begin(), msg.end()));
+    if (lease->take()) detail::keepExchangeSocket(ex, std::move(*sock), clock);
+    co_return out;
   }
 }
 
@@ -212,7 +233,9 @@ asio::awaitable<Result<Bytes>> exchangeWith(Context ctx, Bytes query, std::vecto
   auto startNext = [&] {
     udp::endpoint server = servers[started++];
     ++pending;
-    group.Go("outbound dns attempt", ex, [child, wire, server, opts, cl, results]() -> asio::awaitable<void> {
+    // In place up to its first wait: the query leaves without a turn of
+    // the loop. The task holds only its own copies.
+    group.GoNow("outbound dns attempt", ex, [child, wire, server, opts, cl, results]() -> asio::awaitable<void> {
       auto o = co_await attempt(child, wire, server, opts, cl);
       results->TrySend(o);
     });

@@ -2,12 +2,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/internal/dns/msg.h"
 #include "engine/internal/outbound/dnsclient.h"
+#include "engine/internal/outbound/dnssockets.h"
 #include "engine/internal/rt/loops.h"
 
 namespace vrx::outbound {
@@ -63,9 +68,10 @@ Bytes answerTo(Bytes q, int rcode, int idDelta = 0, uint16_t qtypeDelta = 0) {
 class Exchange : public ::testing::Test {
  protected:
   Exchange() : loops(1, 1) {}
-  std::future<Result<Bytes>> start(std::vector<udp::endpoint> servers, bool tcpOnly = false) {
+  std::future<Result<Bytes>> start(std::vector<udp::endpoint> servers, bool tcpOnly = false,
+                                   const std::string& name = "host.test") {
     Bytes q;
-    EXPECT_TRUE(dns::NewQuery(q, 4242, "host.test", dns::TypeA, dns::EDNSSize));
+    EXPECT_TRUE(dns::NewQuery(q, 4242, name, dns::TypeA, dns::EDNSSize));
     return asio::co_spawn(loops.Next(), ExchangeServers(Context(), q, std::move(servers), tcpOnly, clock),
                           asio::use_future);
   }
@@ -150,6 +156,83 @@ TEST_F(Exchange, SilentServerIsAskedAgainEverySecondUntilTheEnd) {
   auto r = got.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(errs::Is(r.error(), rt::ErrDeadlineExceeded)) << r.error().Message();
+  // A socket that saw no answer is not used again.
+  const uint16_t silent = s.peer.port();
+  auto next = start({s.addr});
+  auto q = s.query();
+  ASSERT_TRUE(q);
+  EXPECT_NE(s.peer.port(), silent);
+  s.reply(answerTo(*q, dns::RcodeSuccess));
+  EXPECT_TRUE(next.get());
+}
+
+// Exchanges at once go out from sockets of their own; a socket is used again
+// once its exchange has its answer.
+TEST_F(Exchange, SocketCarriesOneQueryAtATime) {
+  fakeServer s;
+  auto a = start({s.addr});
+  auto qa = s.query();
+  ASSERT_TRUE(qa);
+  const udp::endpoint pa = s.peer;
+  auto b = start({s.addr});
+  auto qb = s.query();
+  ASSERT_TRUE(qb);
+  const udp::endpoint pb = s.peer;
+  EXPECT_NE(pa.port(), pb.port());
+  s.reply(answerTo(*qb, dns::RcodeSuccess));
+  ASSERT_TRUE(b.get());
+  // a still waits for its answer: the next exchange takes b's socket.
+  auto c = start({s.addr});
+  auto qc = s.query();
+  ASSERT_TRUE(qc);
+  EXPECT_EQ(s.peer.port(), pb.port());
+  s.reply(answerTo(*qc, dns::RcodeSuccess));
+  s.peer = pa;
+  s.reply(answerTo(*qa, dns::RcodeSuccess));
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(c.get());
+}
+
+// One exchange after another shares a socket until it has served its
+// queries or its time, then a new one (a new port) takes over.
+TEST_F(Exchange, SocketIsRetiredAfterItsUsesOrItsLife) {
+  fakeServer s;
+  auto ask = [&] {
+    auto r = start({s.addr});
+    auto q = s.query();
+    if (!q) return uint16_t{0};
+    s.reply(answerTo(*q, dns::RcodeSuccess));
+    return r.get() ? s.peer.port() : uint16_t{0};
+  };
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < detail::exchangeSocketUses + 1; ++i) ports.push_back(ask());
+  ASSERT_EQ(std::count(ports.begin(), ports.end(), uint16_t{0}), 0);
+  EXPECT_EQ(std::count(ports.begin(), ports.end(), ports[0]), detail::exchangeSocketUses);
+  EXPECT_NE(ports.back(), ports[0]);
+  EXPECT_EQ(ask(), ports.back());
+  clock.Advance(detail::exchangeSocketLife);
+  EXPECT_NE(ask(), ports.back());
+}
+
+// An answer that comes after its exchange ended waits on the socket the next
+// exchange takes; that exchange passes it over for its own.
+TEST_F(Exchange, LateAnswerOnASocketUsedAgainIsIgnored) {
+  fakeServer s;
+  auto first = start({s.addr}, false, "one.test");
+  auto q1 = s.query();
+  ASSERT_TRUE(q1);
+  s.reply(answerTo(*q1, dns::RcodeNXDomain));
+  ASSERT_TRUE(first.get());
+  const uint16_t port = s.peer.port();
+  s.reply(answerTo(*q1, dns::RcodeNXDomain));  // the same answer again, late
+  auto second = start({s.addr}, false, "two.test");
+  auto q2 = s.query();
+  ASSERT_TRUE(q2);
+  ASSERT_EQ(s.peer.port(), port);
+  s.reply(answerTo(*q2, dns::RcodeSuccess));
+  auto r = second.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(rcodeOf(*r), dns::RcodeSuccess);
 }
 
 TEST_F(Exchange, EmptyTCPAnswerIsMalformed) {
