@@ -3,6 +3,7 @@
 
 #include "engine/internal/dns/resolver.h"
 #include "engine/internal/outbound/dnsclient.h"
+#include "engine/internal/rt/looptimer.h"
 
 namespace vrx::dns {
 
@@ -98,7 +99,9 @@ asio::awaitable<Result<msgRef>> Resolver::exchange(Context ctx, UpstreamPtr u, s
   Bytes query;
   query.reserve(queryBufferSize);
   if (auto r = NewQuery(query, queryID(), name, qtype, EDNSSize); !r) co_return r.error();
-  auto [ectx, cancel] = rt::WithTimeout(ctx, exchangeTimeout, *clock_);
+  // Made and ended here, on this loop: its timer stays on the loop.
+  rt::LoopClock loopClock(*clock_, co_await asio::this_coro::executor);
+  auto [ectx, cancel] = rt::WithTimeout(ctx, exchangeTimeout, loopClock);
   auto unfile = onClose(cancel);
   Result<Bytes> answer = ErrPanicked;
   std::function<asio::awaitable<void>()> ask = [&]() -> asio::awaitable<void> {
