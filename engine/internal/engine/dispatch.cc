@@ -3,12 +3,11 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/internal/engine/owner.h"
 #include "engine/internal/relay/relay.h"
+#include "engine/internal/rt/looptimer.h"
 
 namespace vrx::engine {
 
@@ -33,44 +32,6 @@ std::string hostText(const wire::Addr& dst) {
   if (!dst.Domain.empty()) return dst.Domain;
   return dst.IP.Unmap().String();
 }
-
-// A flow's time limits run on the real clock with their timer on the
-// flow's own loop. The clock's own timers live on one thread for the whole
-// process: arming one there and stopping it again wakes that thread twice,
-// and a direct flow that connects in a millisecond paid both wakeups for a
-// limit of ten seconds it never reaches.
-class dispatchLoopTimer final : public rt::TimerHandle, public std::enable_shared_from_this<dispatchLoopTimer> {
- public:
-  explicit dispatchLoopTimer(const asio::any_io_executor& ex) : timer(ex) {}
-  bool Stop() override {
-    if (done.exchange(true)) return false;
-    // At once on its own loop; from anywhere else the cancel goes there.
-    asio::dispatch(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); });
-    return true;
-  }
-  asio::steady_timer timer;
-  std::atomic<bool> done{false};
-};
-
-class dispatchLoopClock final : public rt::Clock {
- public:
-  explicit dispatchLoopClock(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  rt::TimePoint Now() const override { return rt::RealClock().Now(); }
-  rt::WallTime Wall() const override { return rt::RealClock().Wall(); }
-  rt::Duration Boot() const override { return rt::RealClock().Boot(); }
-  asio::awaitable<void> Sleep(rt::Duration d) override { return rt::RealClock().Sleep(d); }
-  std::shared_ptr<rt::TimerHandle> AfterFunc(rt::Duration d, std::function<void()> fn) override {
-    auto h = std::make_shared<dispatchLoopTimer>(ex_);
-    h->timer.expires_after(d);
-    h->timer.async_wait([h, fn = std::move(fn)](const boost::system::error_code&) {
-      if (!h->done.exchange(true)) fn();
-    });
-    return h;
-  }
-
- private:
-  asio::any_io_executor ex_;
-};
 
 stats::Action statsAction(policy::Action a) {
   switch (a) {
@@ -293,7 +254,7 @@ asio::awaitable<std::pair<inbound::Upstream, Error>> dispatcher::pinned(Context 
 
 asio::awaitable<Result<session::StreamPtr>> dispatcher::open(Context ctx, std::string target, stats::FlowPtr rec,
                                                              const flow::Meta& meta) {
-  dispatchLoopClock here(co_await asio::this_coro::executor);
+  rt::LoopClock here(rt::RealClock(), co_await asio::this_coro::executor);
   rt::Clock& limit = &clock_ == &rt::RealClock() ? static_cast<rt::Clock&>(here) : clock_;
   auto [octx, cancel] = rt::WithTimeout(ctx, rt::Duration(flowWait_.load(std::memory_order_relaxed)), limit);
   auto r = co_await sel_.open(octx, target, meta.Dest, meta);
@@ -305,7 +266,7 @@ asio::awaitable<Result<session::StreamPtr>> dispatcher::open(Context ctx, std::s
 
 asio::awaitable<std::pair<inbound::Upstream, Error>> dispatcher::dialDirect(Context ctx, wire::Addr dst,
                                                                             stats::FlowPtr rec) {
-  dispatchLoopClock here(co_await asio::this_coro::executor);
+  rt::LoopClock here(rt::RealClock(), co_await asio::this_coro::executor);
   auto [dctx, cancel] = rt::WithTimeout(ctx, directDial, here);
   std::string host = hostText(dst);
   std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(dst.Port)
