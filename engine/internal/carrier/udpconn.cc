@@ -204,7 +204,8 @@ UDPConn::opened UDPConn::open(std::span<uint8_t> dst, std::span<uint8_t> pkt, ui
       authFailed_.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
-  lastAuth_ = clock_->Now();
+  // The reader stamps the time before it reads more.
+  authed_ = true;
   received_.fetch_add(1, std::memory_order_relaxed);
   recvBytes_.fetch_add(pkt.size(), std::memory_order_relaxed);
   if (validGen_.load(std::memory_order_relaxed) < gen + 1) {
@@ -214,6 +215,17 @@ UDPConn::opened UDPConn::open(std::span<uint8_t> dst, std::span<uint8_t> pkt, ui
     if (pend && pend->gen == gen) pend->sock->SetReadDeadline(pastDeadline);
   }
   return {true, RecordIn{h->Number, *pt}};
+}
+
+// A clock read for each packet would cost more than the idle limit needs:
+// the packets opened since the last stamp count from the next time the
+// reader goes to the socket, late by no more than the time taken to open
+// what it read ahead.
+void UDPConn::stampAuth() {
+  if (authed_) {
+    authed_ = false;
+    lastAuth_ = clock_->Now();
+  }
 }
 
 asio::awaitable<Result<RecordIn>> UDPConn::ReadRecord(std::span<uint8_t> buf) {
@@ -236,6 +248,7 @@ asio::awaitable<Result<RecordIn>> UDPConn::ReadRecord(std::span<uint8_t> buf) {
         readsHere_ = p->sock->Batches(co_await asio::this_coro::executor);
         readingGen_.store(p->gen + 1, std::memory_order_release);
         moved_.Notify();
+        stampAuth();
         p->sock->SetReadDeadline(lastAuth_ + udpIdle);
         continue;
       }
@@ -245,10 +258,12 @@ asio::awaitable<Result<RecordIn>> UDPConn::ReadRecord(std::span<uint8_t> buf) {
     // A datagram the socket read ahead is taken at once: a read through the
     // socket's coroutines for each would cost more than opening it.
     Result<size_t> n = size_t{0};
-    if (auto ahead = readsHere_ ? p->sock->TakeAhead(rbuf_) : std::nullopt)
+    if (auto ahead = readsHere_ ? p->sock->TakeAhead(rbuf_) : std::nullopt) {
       n = *ahead;
-    else
+    } else {
+      stampAuth();
       n = co_await p->sock->Read(rbuf_);
+    }
     if (!n) {
       if (closed_.load(std::memory_order_acquire)) co_return errs::Errorf("carrier: udp read: %w", outbound::ErrClosed);
       if (p != cur_.load(std::memory_order_acquire)) continue;

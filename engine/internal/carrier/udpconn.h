@@ -189,6 +189,7 @@ class UDPConn : public std::enable_shared_from_this<UDPConn> {
     RecordIn rec;
   };
   opened open(std::span<uint8_t> dst, std::span<uint8_t> pkt, uint64_t gen);
+  void stampAuth();
   // Only the hop task pushes.
   void pushRing(bufpool::Buffer pkt, uint64_t gen);
   std::optional<ringEntry> ringPop();
@@ -276,6 +277,8 @@ class UDPConn : public std::enable_shared_from_this<UDPConn> {
   uint64_t readingMoved_ = 0;
   std::atomic<uint64_t> readingGen_{0};
   rt::TimePoint lastAuth_{};
+  // A packet opened since lastAuth_ was stamped.
+  bool authed_ = false;
   std::atomic<uint64_t> validGen_{1};
   rt::Signal moved_;
 
