@@ -295,16 +295,20 @@ asio::awaitable<Result<void>> NodeUDPConn::WriteRecord(uint64_t num, std::span<c
   if (!probe) {
     // Ordinary records leave in batches: one system call for several, sent
     // once the writer has nothing more at hand.
-    nodePathKey path;
-    {
+    // The path changes only when another one is validated: a lock for
+    // each record to copy it would cost more than the record's own work.
+    if (!curKey_ || curChanges_.load(std::memory_order_acquire) != curSeen_) {
       std::lock_guard lock(pmu_);
-      path = cur_.key;
+      curKey_ = cur_.key;
+      curSeen_ = curChanges_.load(std::memory_order_relaxed);
     }
+    const nodePathKey& path = *curKey_;
     if (!wrote_ || *wrote_ != path) {
       wrote_ = path;
       pmtu_->PathFrom(num);
     }
     if (batchN_ > 0 && batchPath_ != path) flushLocked();
+    if (batchN_ == 0) batchPath_ = path;
     auto w = writerFor(path.port);
     if (!w) co_return w.error();
     if (batch_.empty()) batch_.resize(outbound::sendBatch * bufpool::PacketSize);
@@ -314,7 +318,6 @@ asio::awaitable<Result<void>> NodeUDPConn::WriteRecord(uint64_t num, std::span<c
     if (!sealed) co_return errs::Errorf("carrier: node UDP carrier %d, record %d: %w", id_, num, sealed.error());
     (void)ps_->keys_->MaskS2C(*sealed, wmask_);
     batched_[batchN_++] = *sealed;
-    batchPath_ = path;
     if (batchN_ == outbound::sendBatch) {
       flushLocked();
     } else if (!flushPosted_) {
@@ -470,6 +473,7 @@ void NodeUDPConn::validateLocked(size_t slot, rt::TimePoint now) {
   p.out = false;
   nodePath old = std::move(cur_);
   cur_ = std::move(p);
+  curChanges_.fetch_add(1, std::memory_order_release);
   curSince_ = highest_;
   ps_->validations_.fetch_add(1, std::memory_order_relaxed);
   if (cur_.key.from.address() != old.key.from.address()) {

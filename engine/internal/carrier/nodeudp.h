@@ -181,6 +181,8 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
   // Path lock; before the port set's buffer lock.
   mutable std::mutex pmu_;
   nodePath cur_;
+  // Counts the changes of cur_, so that the writer copies it only then.
+  std::atomic<uint64_t> curChanges_{0};
   std::array<std::optional<nodePath>, nodeCandidates> cands_;
   uint64_t seq_ = 0;
   uint64_t highest_ = 0;
@@ -207,6 +209,9 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
   Error sendErr_;
   HeaderMask wmask_;
   std::optional<nodePathKey> wrote_;
+  // cur_'s key as of curChanges_ == curSeen_.
+  std::optional<nodePathKey> curKey_;
+  uint64_t curSeen_ = 0;
   // One writer per port this carrier has sent from; the source address is
   // chosen per packet.
   std::vector<std::pair<size_t, std::unique_ptr<outbound::PortWriter>>> writers_;
