@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/internal/outbound/recv.h"
@@ -51,9 +52,15 @@ bool enableCoalesced(int fd) {
 }
 
 std::span<uint8_t> coalescedArea(size_t slots) {
-  thread_local std::vector<uint8_t> area;
-  if (area.size() < slots * coalescedSlot) area.resize(slots * coalescedSlot);
-  return std::span<uint8_t>(area.data(), slots * coalescedSlot);
+  // Left unset: the kernel writes what is read, and a page of it is
+  // touched only once a run that long arrives.
+  thread_local std::unique_ptr<uint8_t[]> area;
+  thread_local size_t size = 0;
+  if (size < slots * coalescedSlot) {
+    size = slots * coalescedSlot;
+    area.reset(new uint8_t[size]);
+  }
+  return std::span<uint8_t>(area.get(), slots * coalescedSlot);
 }
 
 size_t recvBatch(int fd, std::span<recvSlot> slots, bool (*skip)(int)) {
