@@ -13,7 +13,12 @@
 //    connection alone (its stream opened bulk, and opened as the engine
 //    opens a flow's) and over plain loopback.
 //
-//   bench_engine [--seconds S] [--clients C] [--latency N] [--bytes B] [--rounds R]
+//   bench_engine [--seconds S] [--clients C] [--latency N] [--bytes B] [--rounds R] [--only flows|bytes]
+//                [--rows engine,bulk,alike,plain]
+//
+// The download rows take turns in a rotated order each round, and every
+// round's figure is printed beside the median: on a shared machine the
+// spread tells which row moved.
 //
 // Needs vrx-node (built beside it) and microsocks on PATH (scripts/setup);
 // the microsocks row is skipped without it.
@@ -26,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +44,7 @@
 #include <boost/asio/write.hpp>
 
 #include "bench/e2e.h"
+#include "bench/loopcpu.h"
 #include "engine/internal/config/engine.h"
 #include "engine/internal/engine/engine.h"
 #include "engine/internal/engine/parts.h"
@@ -244,10 +251,110 @@ T await(asio::io_context& loop, asio::awaitable<T> a) {
   return asio::co_spawn(loop, std::move(a), asio::use_future).get();
 }
 
+// 1. Flows through each proxy and straight to the server, the rows in a
+// rotated order each round. microsocksPort 0 leaves its row out.
+void flowRows(uint16_t enginePort, uint16_t barePort, uint16_t microsocksPort, uint16_t bytePort, int clients,
+              double seconds, int latencyFlows, int rounds) {
+  struct row {
+    const char* name;
+    uint16_t port;
+    flowFigures f;
+  };
+  std::vector<row> rows = {{"engine proxy, 1,000 conditions", enginePort, {}},
+                           {"bare proxy, direct dial only", barePort, {}},
+                           {"microsocks", microsocksPort, {}},
+                           {"no proxy (plain connect)", 0, {}}};
+  if (!microsocksPort) rows.erase(rows.begin() + 2);
+  std::printf("TCP flows to a loopback server through a SOCKS5 proxy: %d clients for %.1f s, then %d flows one at a "
+              "time; median of %d rounds, order rotated each round\n",
+              clients, seconds, latencyFlows, rounds);
+  for (int r = 0; r < rounds; r++)
+    for (size_t k = 0; k < rows.size(); k++) {
+      auto& w = rows[(k + r) % rows.size()];
+      flowRound(w.f, w.port, bytePort, clients, seconds, latencyFlows);
+    }
+  std::printf("%-32s %10s %10s %10s %8s\n", "", "flows/s", "p50 ms", "p99 ms", "failed");
+  for (auto& w : rows)
+    std::printf("%-32s %10.0f %10.3f %10.3f %8d\n", w.name, medianOf(w.f.rates), medianOf(w.f.p50),
+                medianOf(w.f.p99), w.f.failed);
+  std::printf("engine / bare proxy: %.2fx flows/s; added p99 connect latency %.3f ms\n",
+              medianOf(rows[0].f.rates) / medianOf(rows[1].f.rates), medianOf(rows[0].f.p99) - medianOf(rows[1].f.p99));
+  if (microsocksPort)
+    std::printf("engine / microsocks: %.2fx flows/s\n", medianOf(rows[0].f.rates) / medianOf(rows[2].f.rates));
+  else
+    std::printf("microsocks: skipped (not installed)\n");
+}
+
+// 2. One download per row and round, the rows in a rotated order each round.
+// Beside the rate, the CPU time per GB of this process (the engine or the
+// node connection, the reader and the web server) and of vrx-node, and the
+// waits for work per MB of the client's loops (the engine's, which also run
+// the node connection alone and its reader): on a busy machine the rate
+// mostly tells how often the threads got a core.
+void byteRows(asio::io_context& io, client::Node& alone, pid_t nodePid, uint16_t proxyPort, uint16_t webPort,
+              size_t size, int rounds, rt::Loops& loops, const std::string& wanted) {
+  struct row {
+    const char* key;
+    const char* name;
+    std::function<size_t()> download;
+    std::vector<double> rates, selfCPU, nodeCPU, waits;
+  };
+  auto loopWaits = [&] {
+    bench::Switches all;
+    for (size_t i = 0; i < loops.Size(); i++) all = all + bench::loopSwitches(loops.At(i));
+    return all.Waits;
+  };
+  auto throughNode = [&](bool bulk) {
+    auto f = asio::co_spawn(loops.At(3), nodeDownload(&alone, webPort, size, bulk), asio::use_future);
+    auto n = within(f, 600s);
+    return n ? *n : size_t{0};
+  };
+  std::vector<row> rows;
+  rows.push_back({"engine", "proxy -> engine -> vrx-node -> server", [&] {
+                    tcp::socket s(io);
+                    if (!socksConnect(s, proxyPort, webPort)) return size_t{0};
+                    asio::write(s, asio::buffer(webRequest(size)));
+                    return readAll(s);
+                  }});
+  rows.push_back({"bulk", "Node -> vrx-node -> server, bulk", [&] { return throughNode(true); }});
+  rows.push_back({"alike", "  the same, opened as the engine opens", [&] { return throughNode(false); }});
+  rows.push_back({"plain", "plain loopback TCP", [&] { return plainDownload(io, webPort, size); }});
+  auto skipped = [&](const row& w) {
+    return ("," + wanted + ",").find(std::string(",") + w.key + ",") == std::string::npos;
+  };
+  for (int r = 0; r < rounds; r++)
+    for (size_t k = 0; k < rows.size(); k++) {
+      auto& w = rows[(k + r) % rows.size()];
+      if (skipped(w)) continue;
+      const double waits0 = loopWaits(), self0 = bench::cpuSeconds(RUSAGE_SELF), node0 = processCPU(nodePid);
+      auto t0 = clk::now();
+      size_t got = w.download();
+      w.rates.push_back(mbps(got, clk::now() - t0));
+      const double gb = std::max(double(got), 1.0) / 1e9;
+      w.selfCPU.push_back((bench::cpuSeconds(RUSAGE_SELF) - self0) / gb);
+      w.nodeCPU.push_back((processCPU(nodePid) - node0) / gb);
+      w.waits.push_back((loopWaits() - waits0) / (gb * 1e3));
+    }
+  std::printf("\ndownload of %zu bytes from a loopback web server, median of %d rounds, order rotated each round\n",
+              size, rounds);
+  std::printf("%-40s %10s %9s %9s %9s   %s\n", "", "MB/s", "self s/GB", "node s/GB", "waits/MB", "MB/s each round");
+  for (auto& w : rows) {
+    if (skipped(w)) continue;
+    std::printf("%-40s %10.1f %9.2f %9.2f %9.1f  ", w.name, medianOf(w.rates), medianOf(w.selfCPU),
+                medianOf(w.nodeCPU), medianOf(w.waits));
+    for (double x : w.rates) std::printf(" %.0f", x);
+    std::printf("\n");
+  }
+  if (!rows[0].rates.empty() && !rows[1].rates.empty() && !rows[2].rates.empty())
+    std::printf("engine path / node connection alone: %.2fx opened alike, %.2fx against bulk\n",
+                medianOf(rows[0].rates) / medianOf(rows[2].rates), medianOf(rows[0].rates) / medianOf(rows[1].rates));
+}
+
 int run(int argc, char** argv) {
   double seconds = 3;
   int clients = 4, latencyFlows = 2000, rounds = 3;
   size_t size = 64 << 20;
+  std::string only, wanted = "engine,bulk,alike,plain";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::strtod(argv[i + 1], nullptr);
@@ -255,7 +362,10 @@ int run(int argc, char** argv) {
     else if (a == "--latency") latencyFlows = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--bytes") size = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--only") only = argv[i + 1];
+    else if (a == "--rows") wanted = argv[i + 1];
   }
+  const bool doFlows = only != "bytes", doBytes = only != "flows";
   ::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/vrx-benchengine-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
@@ -332,80 +442,28 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "a proxy did not listen\n");
     return 1;
   }
-  const bool haveMicrosocks = ms.start(io);
+  const bool haveMicrosocks = doFlows && ms.start(io);
 
   // 1. Flows.
-  struct row {
-    const char* name;
-    uint16_t port;
-    flowFigures f;
-  };
-  std::vector<row> rows = {{"engine proxy, 1,000 conditions", engineProxy->port, {}},
-                           {"bare proxy, direct dial only", bare.port, {}},
-                           {"microsocks", ms.port, {}},
-                           {"no proxy (plain connect)", 0, {}}};
-  if (!haveMicrosocks) rows.erase(rows.begin() + 2);
-  std::printf("TCP flows to a loopback server through a SOCKS5 proxy: %d clients for %.1f s, then %d flows one at a "
-              "time; median of %d rounds, order rotated each round\n",
-              clients, seconds, latencyFlows, rounds);
-  for (int r = 0; r < rounds; r++)
-    for (size_t k = 0; k < rows.size(); k++) {
-      auto& w = rows[(k + r) % rows.size()];
-      flowRound(w.f, w.port, bytePort, clients, seconds, latencyFlows);
-    }
-  std::printf("%-32s %10s %10s %10s %8s\n", "", "flows/s", "p50 ms", "p99 ms", "failed");
-  for (auto& w : rows)
-    std::printf("%-32s %10.0f %10.3f %10.3f %8d\n", w.name, medianOf(w.f.rates), medianOf(w.f.p50),
-                medianOf(w.f.p99), w.f.failed);
-  std::printf("engine / bare proxy: %.2fx flows/s; added p99 connect latency %.3f ms\n",
-              medianOf(rows[0].f.rates) / medianOf(rows[1].f.rates), medianOf(rows[0].f.p99) - medianOf(rows[1].f.p99));
-  if (haveMicrosocks)
-    std::printf("engine / microsocks: %.2fx flows/s\n", medianOf(rows[0].f.rates) / medianOf(rows[2].f.rates));
-  else
-    std::printf("microsocks: skipped (not installed)\n");
+  if (doFlows) flowRows(engineProxy->port, bare.port, haveMicrosocks ? ms.port : 0, bytePort, clients, seconds,
+                        latencyFlows, rounds);
 
   // 2. Bytes.
-  client::Options o = deviceOptions(*l, loops.At(2).get_executor(), loops);
-  client::Node alone(o);
-  auto aloneRan = asio::co_spawn(loops.At(2), alone.Run(ctx), asio::use_future);
-  if (!eventually([&] { return alone.Status().State == "connected"; })) {
-    std::fprintf(stderr, "the node connection did not come up: %s\n", alone.Status().Reason.c_str());
-    return 1;
-  }
-  std::vector<double> rates[4];
-  for (int r = 0; r < rounds; r++) {
-    auto t0 = clk::now();
-    size_t got = 0;
-    {
-      tcp::socket s(io);
-      if (socksConnect(s, engineProxy->port, webPort)) {
-        asio::write(s, asio::buffer(webRequest(size)));
-        got = readAll(s);
-      }
+  if (doBytes) {
+    client::Options o = deviceOptions(*l, loops.At(2).get_executor(), loops);
+    client::Node alone(o);
+    auto aloneRan = asio::co_spawn(loops.At(2), alone.Run(ctx), asio::use_future);
+    if (!eventually([&] { return alone.Status().State == "connected"; })) {
+      std::fprintf(stderr, "the node connection did not come up: %s\n", alone.Status().Reason.c_str());
+      return 1;
     }
-    rates[0].push_back(mbps(got, clk::now() - t0));
-    t0 = clk::now();
-    auto f = asio::co_spawn(loops.At(3), nodeDownload(&alone, webPort, size), asio::use_future);
-    auto nr = within(f, 600s);
-    rates[1].push_back(nr ? mbps(*nr, clk::now() - t0) : 0);
-    t0 = clk::now();
-    f = asio::co_spawn(loops.At(3), nodeDownload(&alone, webPort, size, false), asio::use_future);
-    nr = within(f, 600s);
-    rates[3].push_back(nr ? mbps(*nr, clk::now() - t0) : 0);
-    t0 = clk::now();
-    got = plainDownload(io, webPort, size);
-    rates[2].push_back(mbps(got, clk::now() - t0));
+    byteRows(io, alone, node.pid, engineProxy->port, webPort, size, rounds, loops, wanted);
+    // The node connection ends before it goes.
+    cancel();
+    aloneRan.wait();
   }
-  std::printf("\ndownload of %zu bytes from a loopback web server, median of %d rounds\n", size, rounds);
-  std::printf("%-40s %10.1f MB/s\n", "proxy -> engine -> vrx-node -> server", medianOf(rates[0]));
-  std::printf("%-40s %10.1f MB/s\n", "Node -> vrx-node -> server, bulk", medianOf(rates[1]));
-  std::printf("%-40s %10.1f MB/s\n", "  the same, opened as the engine opens", medianOf(rates[3]));
-  std::printf("%-40s %10.1f MB/s\n", "plain loopback TCP", medianOf(rates[2]));
-  std::printf("engine path / node connection alone: %.2fx opened alike, %.2fx against bulk\n",
-              medianOf(rates[0]) / medianOf(rates[3]), medianOf(rates[0]) / medianOf(rates[1]));
 
   cancel();
-  aloneRan.wait();
   engineProxy->ran.wait();
   bare.ran.wait();
   ran.wait();
