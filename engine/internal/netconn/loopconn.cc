@@ -159,6 +159,18 @@ Result<void> LoopConn::Close() {
   return {};
 }
 
+bool LoopConn::retire() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return false;
+  for (auto& d : dirs_) {
+    if (d.timer) {
+      d.timer->Stop();
+      d.timer.reset();
+    }
+    d.armed.store(0, std::memory_order_seq_cst);
+  }
+  return true;
+}
+
 void LoopConn::shut() {
   for (auto& d : dirs_) {
     if (d.timer) {

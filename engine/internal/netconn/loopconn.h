@@ -54,6 +54,10 @@ class LoopConn : public Conn, public std::enable_shared_from_this<LoopConn> {
   void begin(direction dir);
   void end(direction dir) { dirs_[dir].waiting.store(false, std::memory_order_seq_cst); }
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // On the loop, while no operation is under way: ends the connection as
+  // Close would, timers and all, but leaves the descriptor to a successor
+  // that takes it over. False when it was closed already.
+  bool retire();
 
  private:
   struct state {

@@ -300,6 +300,43 @@ TEST(TCPConn, EndOfStream) {
   }
 }
 
+// The socket goes on as a connection of another loop: bytes already in its
+// buffer and those after them arrive there, the peer sees no end until the
+// successor closes, the old connection reads as closed, and a deadline left
+// on it (a handshake's, say) does not come along.
+TEST(TCPConn, MoveToHandsTheSocketToAnotherLoop) {
+  pair p;
+  rt::Loops other{1};
+  auto there = other.At(0).get_executor();
+  ASSERT_TRUE(rt::testing::RunOn(p.loops.At(0).get_executor(), p.a->Write(std::vector<uint8_t>{1, 2, 3})));
+  ASSERT_TRUE(p.b->SetReadDeadline(rt::RealClock().Now() - 1s));
+  auto b = std::static_pointer_cast<TCPConn>(p.b);
+  auto move = [&] { return b->MoveTo(there); };
+  auto moved = asio::post(p.loops.At(1), asio::use_future(move)).get();
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_TRUE((*moved)->Executor() == asio::any_io_executor(there));
+  EXPECT_EQ((*moved)->RemoteAddr(), p.b->RemoteAddr());
+
+  auto n = rt::testing::RunOn(there, readFull(*moved, 3));
+  EXPECT_TRUE(n) << n.error().Message();
+  auto old = rt::testing::RunOn(p.loops.At(1).get_executor(), readSome(p.b, 8));
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(errs::Is(old.error(), ErrClosed)) << old.error().Message();
+  EXPECT_FALSE(asio::post(p.loops.At(1), asio::use_future(move)).get()) << "moved twice";
+
+  auto back = p.spawn(readSome(p.a, 8));
+  EXPECT_TRUE(pending(back)) << "the peer saw the old connection close";
+  ASSERT_TRUE(rt::testing::RunOn(there, (*moved)->Write(std::vector<uint8_t>{4, 5})));
+  auto r = back.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 2u);
+  ASSERT_TRUE((*moved)->Close());
+  auto end = rt::testing::RunOn(p.loops.At(0).get_executor(), readSome(p.a, 8));
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(errs::Is(end.error(), ErrEOF)) << end.error().Message();
+  other.Stop();
+}
+
 // One read scatters over the parts in order, skipping empty ones; what
 // does not fit waits for the next read.
 TEST(TCPConn, ReadPartsFillsThePartsInOrder) {

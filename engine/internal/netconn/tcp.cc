@@ -154,6 +154,24 @@ Result<void> StreamConn::SetLinger(int seconds) {
   return {};
 }
 
+Result<std::shared_ptr<StreamConn>> StreamConn::MoveTo(asio::any_io_executor ex) {
+  if (!retire()) return ErrClosed;
+  error_code ec;
+  auto protocol = sock_.local_endpoint(ec).protocol();
+  int fd = ec ? -1 : sock_.release(ec);
+  if (ec) {
+    sock_.close(ec);
+    return ErrClosed;
+  }
+  generic::socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return errs::FromCode(ec);
+  }
+  return std::shared_ptr<StreamConn>(new StreamConn(std::move(moved), local_, remote_, DeadlineClock()));
+}
+
 asio::awaitable<Result<size_t>> StreamConn::readHere(std::span<uint8_t> buf) {
   return readInto({asio::buffer(buf.data(), buf.size())}, buf.empty() ? 0 : 1);
 }

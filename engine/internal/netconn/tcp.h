@@ -39,6 +39,11 @@ class StreamConn final : public LoopConn {
   // before it. Failures are not reported: callers use it only for options
   // that are a preference.
   Result<void> SetRawOption(int level, int name, std::vector<uint8_t> value);
+  // On the connection's loop, while none of its operations is under way:
+  // the same socket as a new connection on ex's loop, whose reads and writes
+  // then run there. This one reads as closed from then on; deadlines do not
+  // carry over. ErrClosed when it was closed before.
+  Result<std::shared_ptr<StreamConn>> MoveTo(asio::any_io_executor ex);
 
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
