@@ -86,11 +86,19 @@ Result<void> Session::SendDatagram(uint64_t flow, const wire::Addr& addr, std::s
   return queued;
 }
 
+boost::asio::any_io_executor Session::loopOf(const carrierState* cs) {
+  auto* l = cs ? dynamic_cast<Looped*>(cs->c.get()) : nullptr;
+  return l ? l->Executor() : boost::asio::any_io_executor();
+}
+
 boost::asio::any_io_executor Session::DatagramLoop() {
   std::lock_guard lock(mu_);
-  carrierState* dc = datagramCarrier();
-  auto* l = dc ? dynamic_cast<Looped*>(dc->c.get()) : nullptr;
-  return l ? l->Executor() : boost::asio::any_io_executor();
+  return loopOf(datagramCarrier());
+}
+
+boost::asio::any_io_executor Session::streamLoop(const Stream& st) {
+  std::lock_guard lock(mu_);
+  return loopOf(st.carrier_);
 }
 
 void Session::CloseFlow(uint64_t flow) {

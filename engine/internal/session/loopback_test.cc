@@ -193,6 +193,9 @@ TEST(Writer, HandsReadyRecordsOverTogether) {
   StreamPtr up = *(*client)->OpenStream(*wire::HostAddr("192.0.2.1", 443), false, nullptr);
   auto sent = asio::co_spawn(loops.At(0), sessiontest::writePattern(up, 5, size), asio::use_future);
   StreamPtr down = opened.get_future().get();
+  // Each end names the loop of the carrier its stream's data comes in on.
+  EXPECT_TRUE(up->Loop() == asio::any_io_executor(loops.At(0).get_executor()));
+  EXPECT_TRUE(down->Loop() == asio::any_io_executor(loops.At(1).get_executor()));
   down->Establish();
   auto read = asio::co_spawn(loops.At(1), sessiontest::readChecked(down, 5), asio::use_future);
   ASSERT_TRUE(sent.get());

@@ -435,6 +435,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool datagramsWaiting(carrierState* cs) const;
   void addFlowCloses(wire::Buf& b, int64_t room, sentRecord& r);
   carrierState* datagramCarrier();
+  static boost::asio::any_io_executor loopOf(const carrierState* cs);
+  boost::asio::any_io_executor streamLoop(const Stream& st);
   carrierState* currentDatagramCarrier() const;
   int64_t slotOf(rt::TimePoint now) const { return (now - born_) / slotLength; }
   int64_t calmThreshold(const carrierState* dc) const;

@@ -38,6 +38,8 @@ std::optional<flow::Meta> Stream::Flow() const {
   return flow_;
 }
 
+boost::asio::any_io_executor Stream::Loop() const { return s_->streamLoop(*this); }
+
 void Stream::SetProcess(flow::Process p) {
   std::lock_guard lock(mu_);
   if (hasFlow_) flow_.Process = std::move(p);

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/internal/bufpool/budget.h"
@@ -60,6 +61,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   rt::Latch& Aborted() noexcept { return aborted_; }
   bool Bulk() const noexcept { return (flags_ & 1) != 0; }
   std::optional<flow::Meta> Flow() const;
+  // The loop of the carrier that this stream's data comes in on now (its
+  // home), where a reader takes each landing without a hand-over between
+  // threads; empty when that carrier belongs to no loop.
+  boost::asio::any_io_executor Loop() const;
   void SetProcess(flow::Process p);
 
   // Client side: waits for the node's ESTABLISHED.
