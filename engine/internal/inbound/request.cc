@@ -181,6 +181,14 @@ size_t bufferedConn::takePending(std::span<uint8_t> buf) {
   return n;
 }
 
+std::shared_ptr<bufferedConn> bufferedConn::Over(netconn::ConnPtr c) {
+  std::vector<uint8_t> rest;
+  if (off_ < pending_.size()) rest.assign(pending_.begin() + static_cast<std::ptrdiff_t>(off_), pending_.end());
+  pending_ = {};
+  off_ = 0;
+  return std::make_shared<bufferedConn>(std::move(c), std::move(rest));
+}
+
 asio::awaitable<Result<size_t>> bufferedConn::Read(std::span<uint8_t> buf) {
   if (off_ < pending_.size()) co_return takePending(buf);
   co_return co_await c_->Read(buf);

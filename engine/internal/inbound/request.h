@@ -59,6 +59,9 @@ class bufferedConn final : public relay::WrappedConn {
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> ReadParts(std::span<const std::span<uint8_t>> parts) override;
+  // What is left of the bytes read past the request, ahead of c instead:
+  // for the same socket moved to another loop. This one is left without them.
+  std::shared_ptr<bufferedConn> Over(netconn::ConnPtr c);
 
  private:
   // Up to buf's size of what was read past the request, if any is left.

@@ -1,5 +1,6 @@
 #include "engine/internal/inbound/server.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -349,6 +350,7 @@ asio::awaitable<void> Server::serve(Context ctx, netconn::ConnPtr conn, Credenti
     co_return;
   }
 
+  auto connEx = co_await asio::this_coro::executor;
   auto meta = flow::New(flow::TCP, req->socks ? flow::SOCKS : flow::HTTP, src, lis, req->dst);
   auto [up, err] = co_await opt_.Dispatch(ctx, meta, lookup);
   if (!err && !up.Conn && !up.Stream) err = ErrNoUpstream;
@@ -362,10 +364,28 @@ asio::awaitable<void> Server::serve(Context ctx, netconn::ConnPtr conn, Credenti
     co_await refuse(conn);
   } else if (up.Conn) {
     co_await relayDirect(ctx, bconn, req, up.Conn, up.Counter);
+  } else if (auto there = streamLoop(conn, up.Stream); there && there != connEx) {
+    // The relay follows the stream's data onto its carrier's loop, where
+    // each landing reaches it without a hand-over between threads.
+    auto moved = std::static_pointer_cast<netconn::StreamConn>(conn)->MoveTo(there);
+    if (!moved) {
+      up.Stream->Reset(wire::CodeCancelled);
+    } else {
+      co_await asio::co_spawn(there, relayStream(ctx, rr.conn->Over(*moved), req, up.Stream, up.Counter, wait),
+                              asio::use_awaitable);
+    }
   } else {
     co_await relayStream(ctx, bconn, req, up.Stream, up.Counter, wait);
   }
   if (up.Counter) up.Counter->Close();
+}
+
+asio::any_io_executor Server::streamLoop(const netconn::ConnPtr& conn, const relay::StreamPtr& stream) const {
+  auto there = stream->Loop();
+  // Never onto the listener's loop, which the flows' work is kept off, and
+  // only a socket of our own moves.
+  if (!there || there == ex_ || !std::dynamic_pointer_cast<netconn::StreamConn>(conn)) return {};
+  return there;
 }
 
 asio::awaitable<void> Server::relayStream(Context ctx, netconn::ConnPtr conn, std::shared_ptr<request> req,

@@ -176,6 +176,9 @@ class Server {
   asio::awaitable<void> accept(Context ctx, listenerPtr ln);
   // Serves one counted connection and takes it off the count at the end.
   asio::awaitable<void> serve(Context ctx, netconn::ConnPtr conn, CredentialsPtr auth, bool wait);
+  // The loop a flow through stream is better relayed on than conn's own;
+  // empty when it stays.
+  asio::any_io_executor streamLoop(const netconn::ConnPtr& conn, const relay::StreamPtr& stream) const;
   asio::awaitable<void> relayStream(Context ctx, netconn::ConnPtr conn, std::shared_ptr<request> req,
                                     relay::StreamPtr stream, CounterPtr counter, bool wait);
   asio::awaitable<void> relayDirect(Context ctx, netconn::ConnPtr conn, std::shared_ptr<request> req,

@@ -99,10 +99,11 @@ std::string readFile(const fs::path& p) {
 
 // The listener runs on loop 0 and every connection on loop 1, as the engine
 // keeps its flows off the loop that runs the proxy: each dispatch and
-// association is checked to run on the connection's loop.
+// association is checked to run on the connection's loop. Loop 2 stands for
+// a node connection's carrier.
 class ProxyTest : public ::testing::Test {
  protected:
-  rt::Loops loops{2, 1};
+  rt::Loops loops{3, 1};
   testing::DirectDispatch direct{loops};
   logx::CaptureLogger log;
   std::unique_ptr<Server> srv;
@@ -639,6 +640,79 @@ TEST_F(ProxyTest, RelayReadsOnTheLoopItsUpstreamNames) {
     }
     for (int i = 0; i < 500 && up->Closes() == 0; i++) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(up->Closes(), 1);
+  }
+}
+
+// A session stream that names a loop and echoes its connection's bytes
+// until their end, noting the loop its relay ran on.
+class loopedStream final : public relay::SessionStream {
+ public:
+  loopedStream(asio::any_io_executor named, rt::Loops& loops) : named_(std::move(named)), loops_(loops) {}
+  asio::awaitable<Result<void>> WaitEstablished(Context) override { co_return Result<void>(); }
+  void Reset(wire::ErrorCode) override { resets++; }
+  asio::awaitable<void> Relay(Context, safe::Group&, netconn::ConnPtr conn, wire::ErrorCode) override {
+    for (size_t i = 0; i < loops_.Size(); i++)
+      if (loops_.At(i).get_executor().running_in_this_thread()) ranOn = static_cast<int>(i);
+    std::vector<uint8_t> buf(256);
+    for (;;) {
+      auto n = co_await conn->Read(buf);
+      if (!n) break;
+      auto w = co_await conn->Write(std::span(buf).first(*n));
+      if (!w) break;
+    }
+    conn->Close();
+  }
+  asio::awaitable<void> RelayRequest(Context, safe::Group&, netconn::ConnPtr conn, wire::ErrorCode,
+                                     relay::SendFunc) override {
+    conn->Close();
+    co_return;
+  }
+  asio::any_io_executor Loop() override { return named_; }
+
+  std::atomic<int> ranOn{-1}, resets{0};
+
+ private:
+  asio::any_io_executor named_;
+  rt::Loops& loops_;
+};
+
+asio::awaitable<std::pair<Upstream, Error>> streamUpstream(relay::StreamPtr st) {
+  Upstream up;
+  up.Stream = std::move(st);
+  co_return std::pair{up, Error()};
+}
+
+// A flow through a stream is relayed on the loop the stream names, unless
+// that is the listener's, with its connection and the bytes the client sent
+// right behind its request.
+TEST_F(ProxyTest, StreamRelayMovesToTheLoopItsStreamNames) {
+  std::shared_ptr<loopedStream> st;
+  auto o = options();
+  o.Dispatch = [&](Context, flow::Meta, LookupPtr) { return streamUpstream(st); };
+  start(std::move(o));
+  struct step {
+    int names, ranOn;
+  } steps[] = {{2, 2}, {0, 1}, {-1, 1}, {1, 1}};
+  for (auto [names, ranOn] : steps) {
+    SCOPED_TRACE("the stream names loop " + std::to_string(names));
+    st = std::make_shared<loopedStream>(
+        names < 0 ? asio::any_io_executor() : asio::any_io_executor(loops.At(size_t(names)).get_executor()), loops);
+    rawClient c("127.0.0.1", port());
+    ASSERT_TRUE(c.Ok());
+    Bytes hello = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80, 'p', 'i', 'n', 'g'};
+    c.Send(hello);
+    auto rep = c.Read(12);
+    ASSERT_EQ(rep.size(), 12u);
+    EXPECT_EQ(rep[3], 0);
+    EXPECT_EQ(c.Read(4), bytesOf("ping"));
+    c.Send("pong");
+    EXPECT_EQ(c.Read(4), bytesOf("pong"));
+    ::shutdown(c.Fd(), SHUT_WR);
+    bool clean = false;
+    EXPECT_TRUE(c.ReadToEnd(&clean).empty());
+    EXPECT_TRUE(clean);
+    EXPECT_EQ(st->ranOn.load(), ranOn);
+    EXPECT_EQ(st->resets.load(), 0);
   }
 }
 

@@ -161,6 +161,7 @@ class sessionStream final : public SessionStream {
     return session::RelayRequest(ctx, g, st_, std::move(conn), failed, std::move(send));
   }
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return st_->Read(buf); }
+  asio::any_io_executor Loop() override { return st_->Loop(); }
   asio::awaitable<Result<void>> Write(std::span<const uint8_t> data) override {
     auto n = co_await st_->Write(data);
     if (!n) co_return n.error();

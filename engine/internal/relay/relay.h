@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/internal/errs/errs.h"
@@ -96,6 +97,9 @@ class SessionStream {
   // Streams that carry only relays fail both.
   virtual asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf);
   virtual asio::awaitable<Result<void>> Write(std::span<const uint8_t> data);
+  // The loop the stream's data lands on now, where its relay takes each
+  // landing without a hand-over between threads; empty when none is known.
+  virtual asio::any_io_executor Loop() { return {}; }
 };
 using StreamPtr = std::shared_ptr<SessionStream>;
 
