@@ -185,10 +185,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // Called right before a handshake is completed.
   std::function<void()> acceptHook_;
   // Whether the stack hands an offloading device packets of several
-  // segments. Off: at MTU 9000 they made the way down slower (935 against
-  // 2,744 Mbit/s), the kernel acknowledging each such packet once; to be
-  // measured again on the stack's current congestion control.
-  bool largeSegments_ = false;
+  // segments (tests turn it off to see the kernel take MSS-sized ones).
+  bool largeSegments_ = true;
 
  private:
   friend class association;

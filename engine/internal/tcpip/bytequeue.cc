@@ -5,10 +5,6 @@
 
 namespace vrx::tcpip {
 
-namespace {
-constexpr size_t blockSize = bufpool::ChunkSize;
-}
-
 ByteQueue::~ByteQueue() { Clear(); }
 
 void ByteQueue::Clear() {

@@ -16,6 +16,8 @@ namespace vrx::tcpip {
 
 class ByteQueue {
  public:
+  static constexpr size_t blockSize = bufpool::ChunkSize;
+
   ByteQueue() = default;
   ByteQueue(ByteQueue&&) = default;
   ByteQueue& operator=(ByteQueue&&) = default;

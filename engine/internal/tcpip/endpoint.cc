@@ -23,6 +23,9 @@ constexpr Duration minProbe = 10ms;
 // The payload of a packet the link cuts into segments: 64 KiB less the
 // largest headers.
 constexpr uint32_t maxOffloadPayload = 65535 - 60 - 60;
+// The send buffer's blocks a segment's payload may span: one more than
+// the largest payload fills, as it may start anywhere in the first.
+constexpr size_t maxSegmentParts = (65535 + ByteQueue::blockSize - 1) / ByteQueue::blockSize + 1;
 
 }  // namespace
 
@@ -904,7 +907,7 @@ void Endpoint::sendSegment(uint32_t seq, size_t len, uint8_t flags, Time now) {
       if (!(r.first <= lastOOO_ && lastOOO_ < r.second)) put(r);
     }
   }
-  std::array<std::span<const uint8_t>, 4> parts;
+  std::array<std::span<const uint8_t>, maxSegmentParts> parts;
   size_t nparts = 0;
   size_t off = seq - sndUna_;
   size_t got = 0;

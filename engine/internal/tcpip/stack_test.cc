@@ -1192,6 +1192,53 @@ TEST(StackData, AcksOfABatchLeaveOnceAtItsEnd) {
   s.Run("> nothing\n");
 }
 
+// Where the link cuts segments itself, a packet carries up to 64 KiB of the
+// send buffer, which lies in blocks: each leaves whole, every byte in its
+// place, wherever in a block it begins.
+TEST(StackData, PacketsOfSeveralSegmentsLeaveWhole) {
+  Config cfg;
+  cfg.segmentOffload = true;
+  Script s(cfg);
+  s.Run(handshake);
+  constexpr uint32_t total = 1 << 20;
+  size_t written = 0, largest = 0;
+  uint32_t next = 0, base = 0, tsVal = 200;
+  for (int round = 0; round < 100000 && next < total && !::testing::Test::HasFailure(); round++) {
+    if (written < total) {
+      // Written in odd pieces, so that packets begin anywhere in a block.
+      std::vector<uint8_t> b(std::min<size_t>(total - written, 70001));
+      for (size_t i = 0; i < b.size(); i++) b[i] = uint8_t((written + i) * 13);
+      written += s.ep()->Write(b, s.now());
+    }
+    if (s.out().empty()) {
+      s.Run("wait 1");  // the pacer's turn
+      continue;
+    }
+    while (!s.out().empty()) {
+      Segment seg = s.Next();
+      if (seg.payload.empty()) continue;
+      if (next == 0) base = seg.seq;
+      ASSERT_EQ(seg.seq - base, next) << "a packet left short, or out of order";
+      for (size_t i = 0; i < seg.payload.size(); i++)
+        ASSERT_EQ(seg.payload[i], uint8_t((next + i) * 13)) << "byte " << next + i;
+      next += uint32_t(seg.payload.size());
+      largest = std::max(largest, seg.payload.size());
+    }
+    Segment ack;
+    ack.seq = s.peerIRS() + 1;
+    ack.ack = base + next;
+    ack.flags = flagACK;
+    ack.window = 65535;
+    ack.opt.ts = true;
+    ack.opt.tsVal = tsVal++;
+    s.Inject(ack);
+  }
+  EXPECT_EQ(next, total);
+  // Several segments in a packet, up to what 64 KiB takes.
+  EXPECT_GT(largest, 4u * 1448);
+  EXPECT_LE(largest, 65535u - 60 - 60);
+}
+
 // The byte-by-byte sum the word-wide one must equal.
 uint16_t byteWalkSum(std::span<const uint8_t> b, uint32_t sum) {
   uint64_t s = sum;
