@@ -58,6 +58,11 @@ class Conn {
   // Discard, which takes the first n of them as read. Others answer an
   // empty view at once and read nothing: the caller then uses Read.
   virtual asio::awaitable<Result<std::span<uint8_t>>> ReadView();
+  // As ReadView, lent in up to parts.size() pieces that follow each other
+  // in the stream, so a buffer kept in blocks lends more than its first
+  // block at once: the number of pieces filled (at least one, or none where
+  // ReadView answers an empty view). One Discard takes their bytes.
+  virtual asio::awaitable<Result<size_t>> ReadViews(std::span<std::span<uint8_t>> parts);
   virtual void Discard(size_t n) {}
   // Writes every part, in order; as few system calls as the connection can.
   virtual asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) = 0;

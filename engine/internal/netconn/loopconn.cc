@@ -27,6 +27,15 @@ asio::awaitable<Result<size_t>> Conn::ReadParts(std::span<const std::span<uint8_
 
 asio::awaitable<Result<std::span<uint8_t>>> Conn::ReadView() { co_return std::span<uint8_t>{}; }
 
+asio::awaitable<Result<size_t>> Conn::ReadViews(std::span<std::span<uint8_t>> parts) {
+  if (parts.empty()) co_return size_t{0};
+  auto v = co_await ReadView();
+  if (!v) co_return v.error();
+  if (v->empty()) co_return size_t{0};
+  parts[0] = *v;
+  co_return size_t{1};
+}
+
 asio::awaitable<Result<void>> Conn::WriteInPlace(std::span<const InPlace> recs) {
   std::vector<std::span<const uint8_t>> parts;
   parts.reserve(recs.size());

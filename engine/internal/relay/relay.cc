@@ -1,5 +1,7 @@
 #include "engine/internal/relay/relay.h"
 
+#include <array>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/internal/bufpool/pool.h"
@@ -22,6 +24,9 @@ class countedConn final : public WrappedConn {
     co_return counted(co_await c_->ReadParts(parts));
   }
   asio::awaitable<Result<std::span<uint8_t>>> ReadView() override { return c_->ReadView(); }
+  asio::awaitable<Result<size_t>> ReadViews(std::span<std::span<uint8_t>> parts) override {
+    return c_->ReadViews(parts);
+  }
   void Discard(size_t n) override {
     c_->Discard(n);
     if (n > 0) counter_->Add(static_cast<int64_t>(n), 0);
@@ -54,6 +59,10 @@ class stallWriter final : public Writer {
     c_->SetWriteDeadline(c_->DeadlineClock().Now() + writeStall);
     co_return co_await c_->Write(b);
   }
+  asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) {
+    c_->SetWriteDeadline(c_->DeadlineClock().Now() + writeStall);
+    co_return co_await c_->WriteParts(parts);
+  }
 
  private:
   ConnPtr c_;
@@ -85,31 +94,50 @@ SendFunc countedSend(SendFunc send, CounterPtr counter) {
   return [send = std::move(send), counter](Writer& w) { return sendCounted(send, counter, &w); };
 }
 
+// The pieces a lending source hands over at once: as much as a bulk
+// buffer holds, from the middle of a block.
+constexpr size_t maxViews = session::bulkRelayBufferSize / bufpool::ChunkSize + 1;
+
 // Copies src to dst until src ends (dst is then half-closed) or either side
 // fails (the error). A source that lends out its own buffer is written
-// from it; only the others are read into one of ours.
+// from it, everything it lends in one gathered write; only the others are
+// read into one of ours, which grows to the bulk size once the reads keep
+// filling it. Each write is a wake of the reader behind dst and, into the
+// stack, a packet: a bulk transfer moves in the largest pieces it can.
 asio::awaitable<Error> pump(ConnPtr src, ConnPtr dst) {
   stallWriter w(dst);
   Error err;
+  std::array<std::span<uint8_t>, maxViews> views;
+  std::array<std::span<const uint8_t>, maxViews> lent;
   for (;;) {
-    auto v = co_await src->ReadView();
-    if (v && v->empty()) break;
-    if (v) {
-      if (auto r = co_await w.Write(*v); !r) co_return r.error();
-      src->Discard(v->size());
+    auto n = co_await src->ReadViews(views);
+    if (n && *n == 0) break;
+    if (n) {
+      size_t bytes = 0;
+      for (size_t i = 0; i < *n; i++) {
+        lent[i] = views[i];
+        bytes += views[i].size();
+      }
+      if (auto r = co_await w.WriteParts({lent.data(), *n}); !r) co_return r.error();
+      src->Discard(bytes);
       continue;
     }
-    if (!errs::Is(v.error(), netconn::ErrEOF)) co_return v.error();
+    if (!errs::Is(n.error(), netconn::ErrEOF)) co_return n.error();
     dst->CloseWrite();
     co_return Error{};
   }
   auto buf = bufpool::Get(bufferSize);
+  int fullReads = 0;
   for (;;) {
     auto n = co_await src->Read(buf.Span());
     if (n) {
       if (auto r = co_await w.Write(buf.Span().first(*n)); !r) {
         err = r.error();
         break;
+      }
+      if (session::relayTurnsBulk(fullReads, *n, buf.Span())) {
+        bufpool::Put(std::move(buf));
+        buf = bufpool::Get(session::bulkRelayBufferSize);
       }
       continue;
     }

@@ -113,10 +113,22 @@ TEST_F(RelayTest, HalfClosesPassThroughAndBytesCount) {
 }
 
 // A connection that keeps what it receives in a buffer of its own and lends
-// it out, as the stack's connections do.
+// it out, as the stack's connections do: in one view, or (piece > 0) in
+// pieces of that size, as a buffer kept in blocks does.
 class lendingConn final : public WrappedConn {
  public:
-  using WrappedConn::WrappedConn;
+  lendingConn(netconn::ConnPtr c, size_t piece) : WrappedConn(std::move(c)), piece_(piece) {}
+  asio::awaitable<Result<size_t>> ReadViews(std::span<std::span<uint8_t>> parts) override {
+    if (piece_ == 0) co_return co_await Conn::ReadViews(parts);
+    auto v = co_await ReadView();
+    if (!v) co_return v.error();
+    size_t n = 0;
+    for (; n < parts.size() && !v->empty(); n++) {
+      parts[n] = v->first(std::min(piece_, v->size()));
+      *v = v->subspan(parts[n].size());
+    }
+    co_return n;
+  }
   asio::awaitable<Result<std::span<uint8_t>>> ReadView() override {
     if (pos_ == end_) {
       auto n = co_await c_->Read(buf_);
@@ -134,28 +146,32 @@ class lendingConn final : public WrappedConn {
   bool copied = false;
 
  private:
+  size_t piece_;
   std::array<uint8_t, 7000> buf_{};
   size_t pos_ = 0, end_ = 0;
 };
 
 TEST_F(RelayTest, LentBytesAreWrittenFromTheSourcesBuffer) {
-  auto app = makePair(ex), dst = makePair(loops.At(1).get_executor());
-  ASSERT_TRUE(app && dst);
-  auto lending = std::make_shared<lendingConn>(app->near);
-  auto counter = std::make_shared<countingCounter>();
-  auto done = direct(Context(), lending, dst->near, counter);
-  std::string request;
-  for (int i = 0; i < 300000; i++) request.push_back(char('a' + i % 26));
-  app->Send(request);
-  app->ShutWrite();
-  int err = -1;
-  EXPECT_EQ(dst->ReadAll(&err), request);
-  EXPECT_EQ(err, 0);
-  dst->ShutWrite();
-  EXPECT_EQ(app->ReadAll(&err), "");
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(lending->copied);
-  EXPECT_EQ(counter->up, 300000);
+  for (size_t piece : {size_t{0}, size_t{997}}) {
+    SCOPED_TRACE(piece ? "lent in pieces" : "lent in one view");
+    auto app = makePair(ex), dst = makePair(loops.At(1).get_executor());
+    ASSERT_TRUE(app && dst);
+    auto lending = std::make_shared<lendingConn>(app->near, piece);
+    auto counter = std::make_shared<countingCounter>();
+    auto done = direct(Context(), lending, dst->near, counter);
+    std::string request;
+    for (int i = 0; i < 300000; i++) request.push_back(char('a' + i % 26));
+    app->Send(request);
+    app->ShutWrite();
+    int err = -1;
+    EXPECT_EQ(dst->ReadAll(&err), request);
+    EXPECT_EQ(err, 0);
+    dst->ShutWrite();
+    EXPECT_EQ(app->ReadAll(&err), "");
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(lending->copied);
+    EXPECT_EQ(counter->up, 300000);
+  }
 }
 
 // The session relay reads bulk uploads into several pieces of room at once:

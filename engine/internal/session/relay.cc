@@ -12,17 +12,15 @@
 
 namespace vrx::session {
 
-namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
-using netconn::ConnPtr;
-
-// Counts the reads that filled their buffer in a row; true once the
-// direction is bulk and should move to the bigger buffers.
 bool relayTurnsBulk(int& fullReads, size_t n, std::span<uint8_t> buf) {
   fullReads = n == buf.size() ? fullReads + 1 : 0;
   return fullReads == bulkRelayAfter && buf.size() < bulkRelayBufferSize;
 }
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using netconn::ConnPtr;
 
 void abortRelay(const StreamPtr& st, const ConnPtr& conn, wire::ErrorCode code) {
   st->Reset(code);

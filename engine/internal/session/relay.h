@@ -33,6 +33,10 @@ inline constexpr size_t bulkRelayBufferSize = 262144;
 // on it.
 inline constexpr rt::Duration writeStall = std::chrono::seconds(300);
 
+// Counts the reads that filled their buffer in a row; true once the
+// direction is bulk and should move to the bigger buffers.
+bool relayTurnsBulk(int& fullReads, size_t n, std::span<uint8_t> buf);
+
 // Where a forwarded request is written.
 class Writer {
  public:

@@ -55,6 +55,18 @@ std::span<uint8_t> ByteQueue::Front() {
   return {blocks_.front().data() + head_, n};
 }
 
+size_t ByteQueue::FrontParts(std::span<std::span<uint8_t>> out) {
+  size_t n = 0, off = 0;
+  while (n < out.size() && off < size_) {
+    size_t abs = head_ + off;
+    size_t in = abs % blockSize;
+    size_t len = std::min(size_ - off, blockSize - in);
+    out[n++] = {blocks_[abs / blockSize].data() + in, len};
+    off += len;
+  }
+  return n;
+}
+
 void ByteQueue::CopyOut(size_t off, std::span<uint8_t> out) const {
   size_t done = 0;
   while (done < out.size()) {

@@ -35,6 +35,9 @@ class ByteQueue {
   std::span<const uint8_t> At(size_t off, size_t max) const;
   // The contiguous bytes at the front.
   std::span<uint8_t> Front();
+  // The bytes at the front in up to out.size() pieces, one per block; the
+  // number filled.
+  size_t FrontParts(std::span<std::span<uint8_t>> out);
   // Copies n bytes from offset off into out.
   void CopyOut(size_t off, std::span<uint8_t> out) const;
   void Clear();

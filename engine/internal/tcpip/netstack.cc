@@ -185,6 +185,18 @@ asio::awaitable<Result<std::span<uint8_t>>> StackConn::ReadView() {
   co_return co_await rt::OnLoop(Executor(), viewHere());
 }
 
+asio::awaitable<Result<size_t>> StackConn::viewsHere(std::span<std::span<uint8_t>> parts) {
+  if (parts.empty()) co_return size_t{0};
+  auto v = co_await viewHere();
+  if (!v) co_return v.error();
+  co_return ep_->PeekParts(parts);
+}
+
+asio::awaitable<Result<size_t>> StackConn::ReadViews(std::span<std::span<uint8_t>> parts) {
+  auto self = std::static_pointer_cast<StackConn>(shared_from_this());
+  co_return co_await rt::OnLoop(Executor(), viewsHere(parts));
+}
+
 void StackConn::Discard(size_t n) {
   // Called on the loop right after ReadView, as the interface asks.
   ep_->Consume(n, ns_->now());

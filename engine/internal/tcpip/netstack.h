@@ -32,6 +32,7 @@ class StackConn final : public netconn::LoopConn {
   ~StackConn() override;
 
   asio::awaitable<Result<std::span<uint8_t>>> ReadView() override;
+  asio::awaitable<Result<size_t>> ReadViews(std::span<std::span<uint8_t>> parts) override;
   void Discard(size_t n) override;
   Result<void> CloseWrite() override;
   Result<void> SetLinger(int seconds) override;
@@ -48,6 +49,7 @@ class StackConn final : public netconn::LoopConn {
   asio::awaitable<Error> writeHere(std::span<const std::span<const uint8_t>> parts) override;
   void closeHere() override;
   asio::awaitable<Result<std::span<uint8_t>>> viewHere();
+  asio::awaitable<Result<size_t>> viewsHere(std::span<std::span<uint8_t>> parts);
   // Waits for the endpoint to change; false when woken by a deadline or
   // Close.
   asio::awaitable<void> waitChange(direction dir);

@@ -117,6 +117,21 @@ TEST_F(Shell, ReadWriteHalfCloseAndEnd) {
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + *n), "llo");
 
+  // More than a block of the receive buffer is lent at once, in order, and
+  // one Discard takes it all.
+  std::vector<uint8_t> bulk(14 * 1400);
+  for (size_t i = 0; i < bulk.size(); i++) bulk[i] = uint8_t(i * 7);
+  for (size_t off = 0; off < bulk.size(); off += 1400) peer(flagACK | flagPSH, std::span(bulk).subspan(off, 1400));
+  std::array<std::span<uint8_t>, 4> views;
+  auto lent = await(c->ReadViews(views));
+  ASSERT_TRUE(lent);
+  ASSERT_GE(*lent, 2u);
+  std::vector<uint8_t> got;
+  for (size_t i = 0; i < *lent; i++) got.insert(got.end(), views[i].begin(), views[i].end());
+  EXPECT_EQ(got, bulk);
+  c->Discard(got.size());
+  EXPECT_EQ(c->endpoint()->Readable(), 0u);
+
   const std::span<const uint8_t> parts[2] = {hello, hello};
   ASSERT_TRUE(await(c->WriteParts(parts)));
   EXPECT_EQ(std::string(payloads_.back().begin(), payloads_.back().end()), "hellohello");

@@ -126,6 +126,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // The bytes received in order and not yet consumed, in one piece (there
   // may be more behind it).
   std::span<const uint8_t> Peek();
+  // The same bytes and those behind them, in up to out.size() pieces; the
+  // number filled.
+  size_t PeekParts(std::span<std::span<uint8_t>> out) { return rcvq_.FrontParts(out); }
   size_t Readable() const noexcept { return rcvq_.Size(); }
   void Consume(size_t n, Time now);
   // The peer has ended its side and everything before the end was read.
