@@ -49,8 +49,8 @@ class lossyDevice final : public tun::Device {
   asio::awaitable<Error> Close() override { return d_->Close(); }
   int MTU() const override { return d_->MTU(); }
   asio::awaitable<Error> Read(PacketFn fn) override {
-    auto pass = [this, &fn](std::span<const uint8_t> b) {
-      if (!drop()) fn(b);
+    auto pass = [this, &fn](std::span<const uint8_t> b, bool checked) {
+      if (!drop()) fn(b, checked);
     };
     co_return co_await d_->Read(pass);
   }

@@ -149,7 +149,7 @@ asio::awaitable<Error> Capture::Run(Context parent) {
   safe::Group join{"capture reader join"};
   rt::Latch readerEnded;
   Error readErr;
-  auto onPacketFn = [this](std::span<const uint8_t> b) { onPacket(b); };
+  auto onPacketFn = [this](std::span<const uint8_t> b, bool checked) { onPacket(b, checked); };
   readers.Loop(ctx, "capture reader", ex_, [this, &readErr, onPacketFn](Context) -> asio::awaitable<void> {
     for (;;) {
       Error err = co_await o_.Device->Read(onPacketFn);
@@ -228,7 +228,7 @@ capture::Stats Capture::Stats() const {
   return s;
 }
 
-void Capture::onPacket(std::span<const uint8_t> b) {
+void Capture::onPacket(std::span<const uint8_t> b, bool checked) {
   packet p;
   switch (classify(b, p)) {
     case kindTCP:
@@ -236,7 +236,7 @@ void Capture::onPacket(std::span<const uint8_t> b) {
         batch_ = true;
         stack_->BeginBatch();
       }
-      stack_->Deliver(b.first(p.end));
+      stack_->Deliver(b.first(p.end), checked);
       break;
     case kindUDP:
       udp(p, b);

@@ -204,7 +204,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   explicit Capture(Options o);
 
   // The packet path.
-  void onPacket(std::span<const uint8_t> b);
+  void onPacket(std::span<const uint8_t> b, bool checked);
   bool own(const IPAddr& a) const;
   int64_t now() const;
   uint16_t nextID();

@@ -111,7 +111,7 @@ class fakeDevice final : public tun::Device {
   asio::awaitable<Error> Read(PacketFn fn) override {
     for (;;) {
       if (auto p = in_.TryReceive()) {
-        fn(*p);
+        fn(*p, false);
         co_return Error{};
       }
       if (in_.Closed()) co_return tun::ErrClosed;

@@ -59,8 +59,8 @@ void NetStack::onTimer() {
   after();
 }
 
-void NetStack::Deliver(std::span<const uint8_t> pkt) {
-  stack_->Input(pkt, now());
+void NetStack::Deliver(std::span<const uint8_t> pkt, bool checked) {
+  stack_->Input(pkt, now(), checked);
   // Within a batch the ACKs it holds are due at once, yet leave at its end:
   // the timer is set then, not for them.
   if (!stack_->Batching()) after();

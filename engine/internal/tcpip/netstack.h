@@ -80,8 +80,9 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   const asio::any_io_executor& Executor() const { return ex_; }
   rt::Clock& Clock() const { return clock_; }
 
-  // One packet from the link, on the loop: taken in place.
-  void Deliver(std::span<const uint8_t> pkt);
+  // One packet from the link, on the loop: taken in place (checked as
+  // for Stack::Input).
+  void Deliver(std::span<const uint8_t> pkt, bool checked = false);
   // Around packets from the link that arrived together (on the loop): their
   // ACKs leave once, at the end.
   void BeginBatch() { stack_->BeginBatch(); }

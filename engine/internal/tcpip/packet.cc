@@ -160,7 +160,7 @@ bool ParseOptions(std::span<const uint8_t> raw, Options& opt) {
   return true;
 }
 
-Result<Segment> ParseTCP(const IPInfo& ip, std::span<const uint8_t> pkt) {
+Result<Segment> ParseTCP(const IPInfo& ip, std::span<const uint8_t> pkt, bool checked) {
   if (ip.proto != protoTCP) return ErrNotTCP;
   if (ip.fragment) return ErrFragment;
   if (ip.l4 + tcpHeaderLen > ip.end) return ErrMalformed;
@@ -168,8 +168,8 @@ Result<Segment> ParseTCP(const IPInfo& ip, std::span<const uint8_t> pkt) {
   size_t tcpLen = ip.end - ip.l4;
   size_t off = size_t(t[12] >> 4) * 4;
   if (off < tcpHeaderLen || off > tcpLen) return ErrMalformed;
-  uint32_t sum = PseudoSum(ip.src, ip.dst, protoTCP, uint32_t(tcpLen));
-  if (FoldSum(SumBytes({t, tcpLen}, sum)) != 0xffff) return ErrChecksum;
+  if (!checked && FoldSum(SumBytes({t, tcpLen}, PseudoSum(ip.src, ip.dst, protoTCP, uint32_t(tcpLen)))) != 0xffff)
+    return ErrChecksum;
   Segment s;
   s.tuple.remote = ip.src;
   s.tuple.local = ip.dst;

@@ -110,8 +110,9 @@ Result<IPInfo> ParseIP(std::span<const uint8_t> pkt);
 
 // A whole (unfragmented) TCP packet; the checksum is checked.
 Result<Segment> ParseSegment(std::span<const uint8_t> pkt);
-// The TCP part of a packet whose IP header was read already.
-Result<Segment> ParseTCP(const IPInfo& ip, std::span<const uint8_t> pkt);
+// The TCP part of a packet whose IP header was read already; its checksum
+// is checked unless the link vouched for it (checked).
+Result<Segment> ParseTCP(const IPInfo& ip, std::span<const uint8_t> pkt, bool checked = false);
 // Options only; false when they run past their space.
 bool ParseOptions(std::span<const uint8_t> raw, Options& opt);
 

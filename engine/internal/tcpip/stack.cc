@@ -87,7 +87,7 @@ void Stack::resetFor(const Segment& seg) {
   stats_.resetsSent++;
 }
 
-void Stack::Input(std::span<const uint8_t> pkt, Time now) {
+void Stack::Input(std::span<const uint8_t> pkt, Time now, bool checked) {
   auto ip = ParseIP(pkt);
   if (!ip) {
     stats_.malformed++;
@@ -108,7 +108,7 @@ void Stack::Input(std::span<const uint8_t> pkt, Time now) {
     inputSegment(*seg, now);
     return;
   }
-  auto seg = ParseTCP(*ip, pkt);
+  auto seg = ParseTCP(*ip, pkt, checked);
   if (!seg) {
     stats_.malformed++;
     return;

@@ -357,8 +357,9 @@ class Stack {
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  // One IP packet from the link.
-  void Input(std::span<const uint8_t> pkt, Time now);
+  // One IP packet from the link; checked: the link vouches for its TCP
+  // checksum, which is then not summed (and may hold a partial sum).
+  void Input(std::span<const uint8_t> pkt, Time now, bool checked = false);
   // Packets given to Input between BeginBatch and EndBatch arrived
   // together: the ACKs they call for leave once, at EndBatch, each telling
   // everything received. Data and other segments still leave at once.

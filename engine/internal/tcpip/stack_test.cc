@@ -917,6 +917,11 @@ TEST(StackInput, BadPacketsAreCountedNotAnswered) {
   EXPECT_EQ(s.stack().stats().malformed, 3u);
   EXPECT_TRUE(s.out().empty());
   EXPECT_EQ(s.stack().Pending(), 0u);
+  // A packet the link vouches for is taken whatever its checksum field
+  // holds (a partial sum, where the kernel left it so).
+  s.stack().Input(good, s.now(), true);
+  EXPECT_EQ(s.stack().stats().malformed, 3u);
+  EXPECT_EQ(s.stack().Pending(), 1u);
 }
 
 }  // namespace

@@ -84,15 +84,17 @@ asio::awaitable<Error> Adapter::Read(PacketFn fn) {
       }
       handed++;
       std::span<uint8_t> pkt(buf_.data(), static_cast<size_t>(n));
+      bool checked = false;
       if (offload_) {
         auto p = TakeVnetHeader(pkt);
         if (!p) {
           badOffload_.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
-        pkt = *p;
+        pkt = p->packet;
+        checked = p->checked;
       }
-      fn(pkt);
+      fn(pkt, checked);
     }
     if (handed > 0 || err) co_return err;
     // Close sets the flag before it cancels the wait on this loop, so a wait

@@ -106,7 +106,7 @@ class AdapterTest : public ::testing::Test {
   // Reads one batch; the number of packets handed over.
   int readBatch() {
     int n = 0;
-    auto fn = [&n](std::span<const uint8_t>) { n++; };
+    auto fn = [&n](std::span<const uint8_t>, bool) { n++; };
     Error err = RunOn(loops_->Next(), adapter_->Read(fn));
     EXPECT_FALSE(err) << err.Message();
     return n;
@@ -269,9 +269,11 @@ TEST_F(AdapterTest, AWaitingReadHandsOnThePacketThatWokeIt) {
     ASSERT_TRUE(adapter_->AddRoutes(routes));
 
     std::vector<std::string> got;
-    auto fn = [&got](std::span<const uint8_t> p) {
+    int checked = 0;
+    auto fn = [&got, &checked](std::span<const uint8_t> p, bool ok) {
       // The UDP payload of an IPv4 packet without options.
       got.emplace_back(p.size() > 28 ? std::string(p.begin() + 28, p.end()) : std::string());
+      checked += ok;
     };
     auto reading = asio::co_spawn(loops_->Next(), adapter_->Read(fn), asio::use_future);
     ASSERT_EQ(reading.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -290,6 +292,9 @@ TEST_F(AdapterTest, AWaitingReadHandsOnThePacketThatWokeIt) {
       ASSERT_FALSE(err) << err.Message();
     }
     EXPECT_EQ(got, sent);
+    // Only the virtio header tells that the kernel vouches for a checksum
+    // (it made these datagrams itself).
+    EXPECT_EQ(checked, offload ? int(sent.size()) : 0);
     EXPECT_FALSE(RunOn(loops_->Next(), adapter_->Close()));
     adapter_.reset();
   }
@@ -297,13 +302,13 @@ TEST_F(AdapterTest, AWaitingReadHandsOnThePacketThatWokeIt) {
 
 TEST_F(AdapterTest, CloseWakesAWaitingReadAndLaterCallsFail) {
   open(false);
-  auto reading = asio::co_spawn(loops_->Next(), adapter_->Read([](std::span<const uint8_t>) {}), asio::use_future);
+  auto reading = asio::co_spawn(loops_->Next(), adapter_->Read([](std::span<const uint8_t>, bool) {}), asio::use_future);
   EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_FALSE(RunOn(loops_->Next(), adapter_->Close()));
   ASSERT_EQ(reading.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(reading.get(), ErrClosed);
 
-  EXPECT_EQ(RunOn(loops_->Next(), adapter_->Read([](std::span<const uint8_t>) {})), ErrClosed);
+  EXPECT_EQ(RunOn(loops_->Next(), adapter_->Read([](std::span<const uint8_t>, bool) {})), ErrClosed);
   auto packet = udpPacket("10.9.0.2", "198.18.0.1", 9, 100);
   EXPECT_EQ(adapter_->Write(packet), ErrClosed);
   EXPECT_FALSE(adapter_->Write({}));
@@ -330,7 +335,7 @@ TEST_F(AdapterTest, CloseWhileWritesRun) {
     });
   }
   while (started < 4) std::this_thread::yield();
-  auto reading = asio::co_spawn(loops_->Next(), adapter_->Read([](std::span<const uint8_t>) {}), asio::use_future);
+  auto reading = asio::co_spawn(loops_->Next(), adapter_->Read([](std::span<const uint8_t>, bool) {}), asio::use_future);
   EXPECT_FALSE(RunOn(loops_->Next(), adapter_->Close()));
   for (auto& t : writers) t.join();
   EXPECT_FALSE(wrong);

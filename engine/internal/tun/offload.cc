@@ -34,18 +34,19 @@ void WriteVnetHeader(std::span<uint8_t, vnetHeaderLen> b, const VnetHeader& h) {
   put16n(&b[8], h.csumOffset);
 }
 
-Result<std::span<uint8_t>> TakeVnetHeader(std::span<uint8_t> frame) {
+Result<VnetPacket> TakeVnetHeader(std::span<uint8_t> frame) {
   if (frame.size() < vnetHeaderLen) return ErrOffloadHeader;
   VnetHeader h = ReadVnetHeader(frame.first<vnetHeaderLen>());
   std::span<uint8_t> pkt = frame.subspan(vnetHeaderLen);
-  if (!(h.flags & vnetNeedsChecksum)) return pkt;
+  if (!(h.flags & vnetNeedsChecksum)) return VnetPacket{pkt, (h.flags & vnetDataValid) != 0};
   size_t start = h.csumStart, field = size_t(h.csumStart) + h.csumOffset;
   if (field + 2 > pkt.size()) return ErrOffloadHeader;
+  if (h.csumOffset == tcpChecksumOffset) return VnetPacket{pkt, true};
   // The field holds the pseudo-header's sum; the rest is summed from start.
   uint16_t c = uint16_t(~tcpip::FoldSum(tcpip::SumBytes(pkt.subspan(start))));
   // UDP reads a zero as "no checksum"; all ones means the same sum.
   put16be(pkt.data() + field, c == 0 ? 0xffff : c);
-  return pkt;
+  return VnetPacket{pkt, true};
 }
 
 Result<VnetHeader> SegmentHeader(std::span<uint8_t> packet, uint16_t segment) {
@@ -61,7 +62,7 @@ Result<VnetHeader> SegmentHeader(std::span<uint8_t> packet, uint16_t segment) {
   h.hdrLen = uint16_t(ip->l4 + tcpHdr);
   h.gsoSize = segment;
   h.csumStart = uint16_t(ip->l4);
-  h.csumOffset = 16;
+  h.csumOffset = tcpChecksumOffset;
   uint32_t len = uint32_t(ip->end - ip->l4);
   put16be(packet.data() + ip->l4 + 16, tcpip::FoldSum(tcpip::PseudoSum(ip->src, ip->dst, tcpip::protoTCP, len)));
   return h;

@@ -15,7 +15,9 @@ namespace vrx::tun {
 inline const Error ErrOffloadHeader = errs::New("tun: bad offload header");
 
 inline constexpr size_t vnetHeaderLen = 10;
-inline constexpr uint8_t vnetNeedsChecksum = 1;
+inline constexpr uint8_t vnetNeedsChecksum = 1, vnetDataValid = 2;
+// Where a TCP header keeps its checksum.
+inline constexpr uint16_t tcpChecksumOffset = 16;
 inline constexpr uint8_t gsoNone = 0, gsoTCPv4 = 1, gsoTCPv6 = 4;
 
 // The header's fields, in the machine's byte order (the device's own).
@@ -31,11 +33,21 @@ struct VnetHeader {
 VnetHeader ReadVnetHeader(std::span<const uint8_t, vnetHeaderLen> b);
 void WriteVnetHeader(std::span<uint8_t, vnetHeaderLen> b, const VnetHeader& h);
 
-// The packet behind a frame read from the device, with a checksum the
-// kernel left partial completed in place, so that what goes on is a whole,
-// valid IP packet of any length; ErrOffloadHeader when the header points
-// outside the packet.
-Result<std::span<uint8_t>> TakeVnetHeader(std::span<uint8_t> frame);
+// A packet read from the device. checked: the system vouches for its
+// transport checksum, as it made the packet on this machine or checked it
+// on its way in.
+struct VnetPacket {
+  std::span<uint8_t> packet;
+  bool checked = false;
+};
+
+// The packet behind a frame read from the device, an IP packet of any
+// length. A TCP checksum the kernel left partial stays so: no one need sum
+// the bytes of a packet made on this machine (a TCP super-segment's 64 KiB,
+// twice: to complete the sum and to check it). Any other partial checksum
+// is completed in place. ErrOffloadHeader when the header points outside
+// the packet.
+Result<VnetPacket> TakeVnetHeader(std::span<uint8_t> frame);
 
 // The header for a TCP packet of the stack: a packet longer than the MTU
 // goes as one segment the kernel cuts into pieces of segment payload bytes.

@@ -89,7 +89,9 @@ bool usableAddr(const Addr& a);
 // What the capture needs of a packet device.
 class Device {
  public:
-  using PacketFn = std::function<void(std::span<const uint8_t>)>;
+  // A packet, and whether the system vouches for its TCP or UDP checksum
+  // (see offload.h): a TCP one may then hold a partial sum.
+  using PacketFn = std::function<void(std::span<const uint8_t>, bool checked)>;
   virtual ~Device() = default;
   // Wakes and waits for the calls in progress, then releases the device.
   // Never gives an error; later calls do nothing.

@@ -189,7 +189,9 @@ std::vector<uint8_t> partialFrame(bool v6, size_t payload, VnetHeader& h) {
   return frame;
 }
 
-TEST(Offload, PartialChecksumsAreCompleted) {
+// A TCP packet with a partial checksum is vouched for and left as it is:
+// the stack takes it unsummed.
+TEST(Offload, PartialTCPChecksumsAreVouchedFor) {
   struct row {
     bool v6;
     size_t payload;
@@ -204,21 +206,58 @@ TEST(Offload, PartialChecksumsAreCompleted) {
     EXPECT_EQ(h.hdrLen, h.csumStart + 32);
     EXPECT_EQ(h.csumOffset, 16);
     auto before = frame;
-    // As it stands the field is not a valid checksum (unless by chance).
     auto pkt = TakeVnetHeader(frame);
     ASSERT_TRUE(pkt);
-    EXPECT_EQ(pkt->size(), frame.size() - vnetHeaderLen);
-    auto seg = tcpip::ParseSegment(*pkt);
+    EXPECT_TRUE(pkt->checked);
+    EXPECT_EQ(pkt->packet.size(), frame.size() - vnetHeaderLen);
+    EXPECT_EQ(frame, before);
+    auto ip = tcpip::ParseIP(pkt->packet);
+    ASSERT_TRUE(ip);
+    auto seg = tcpip::ParseTCP(*ip, pkt->packet, pkt->checked);
     ASSERT_TRUE(seg) << seg.error().Message();
     EXPECT_EQ(seg->payload.size(), r.payload);
   }
-  // A frame without the flag passes as it is, however its checksum reads.
+}
+
+// Other partial checksums are completed; the kernel's word for a checked
+// packet passes on, and a frame with neither flag is the stack's to check.
+TEST(Offload, OtherChecksumsAreCompletedOrPassedOn) {
+  // An IPv4 UDP datagram whose field holds the pseudo-header's sum.
+  std::vector<uint8_t> udp(vnetHeaderLen + 20 + 8 + 333);
+  auto pkt = std::span(udp).subspan(vnetHeaderLen);
+  pkt[0] = 0x45, pkt[2] = uint8_t(pkt.size() >> 8), pkt[3] = uint8_t(pkt.size()), pkt[8] = 64, pkt[9] = 17;
+  tcpip::IPAddr src{false, {10, 0, 0, 1}}, dst{false, {10, 0, 0, 2}};
+  std::copy_n(src.b.begin(), 4, pkt.begin() + 12);
+  std::copy_n(dst.b.begin(), 4, pkt.begin() + 16);
+  const size_t ulen = pkt.size() - 20;
+  pkt[20] = 0x9c, pkt[22] = 0x1f, pkt[24] = uint8_t(ulen >> 8), pkt[25] = uint8_t(ulen);
+  for (size_t i = 28; i < pkt.size(); i++) pkt[i] = uint8_t(i * 7);
+  uint16_t pseudo = tcpip::FoldSum(tcpip::PseudoSum(src, dst, 17, uint32_t(ulen)));
+  pkt[26] = uint8_t(pseudo >> 8), pkt[27] = uint8_t(pseudo);
   VnetHeader h;
-  auto frame = partialFrame(false, 10, h);
-  WriteVnetHeader(std::span(frame).first<vnetHeaderLen>(), VnetHeader{});
-  auto pkt = TakeVnetHeader(frame);
-  ASSERT_TRUE(pkt);
-  EXPECT_EQ(tcpip::ParseSegment(*pkt).error(), tcpip::ErrChecksum);
+  h.flags = vnetNeedsChecksum;
+  h.csumStart = 20;
+  h.csumOffset = 6;
+  WriteVnetHeader(std::span(udp).first<vnetHeaderLen>(), h);
+  auto done = TakeVnetHeader(udp);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->checked);
+  EXPECT_EQ(tcpip::FoldSum(tcpip::SumBytes(pkt.subspan(20), tcpip::PseudoSum(src, dst, 17, uint32_t(ulen)))),
+            0xffff);
+
+  VnetHeader th;
+  auto frame = partialFrame(false, 10, th);
+  for (uint8_t flags : {uint8_t(0), vnetDataValid}) {
+    SCOPED_TRACE(int(flags));
+    VnetHeader f;
+    f.flags = flags;
+    WriteVnetHeader(std::span(frame).first<vnetHeaderLen>(), f);
+    auto p = TakeVnetHeader(frame);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->checked, flags == vnetDataValid);
+    // Passed on as it is, however its checksum reads.
+    EXPECT_EQ(tcpip::ParseSegment(p->packet).error(), tcpip::ErrChecksum);
+  }
 }
 
 TEST(Offload, BadHeadersAreRefused) {
