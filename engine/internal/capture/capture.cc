@@ -132,6 +132,7 @@ asio::awaitable<Error> Capture::Run(Context parent) {
   so.config.timeWait = timeWait;
   std::weak_ptr<Capture> weak = self;
   so.config.segmentOffload = largeSegments_ && o_.Device->Offload();
+  so.config.checksumOffload = o_.Device->Offload();
   so.write = [weak](std::span<uint8_t> p) {
     if (auto c = weak.lock()) c->writeStack(p);
   };
@@ -274,16 +275,17 @@ bool Capture::count(const Error& err) {
 }
 
 void Capture::writeStack(std::span<uint8_t> pkt) {
-  if (pkt.size() <= size_t(mtu_)) {
-    write(pkt);
+  // A device that offloads completes the checksums of all the stack's
+  // packets, and cuts the long ones into segments; no other takes those.
+  if (o_.Device->Offload()) {
+    count(o_.Device->WriteSegments(pkt, stack_->stack().OutSegment()));
     return;
   }
-  // Only a device that cuts segments itself takes the stack's long ones.
-  if (!o_.Device->Offload()) {
+  if (pkt.size() > size_t(mtu_)) {
     inc(n_.tooLarge);
     return;
   }
-  count(o_.Device->WriteSegments(pkt, stack_->stack().OutSegment()));
+  write(pkt);
 }
 
 bool Capture::writeUDP(const IPAddr& from, uint16_t fromPort, const IPAddr& to, uint16_t toPort,

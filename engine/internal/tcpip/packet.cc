@@ -259,7 +259,7 @@ size_t writeOptions(uint8_t* o, const Options& opt) {
 }  // namespace
 
 size_t BuildSegment(std::span<uint8_t> out, const Segment& seg, std::span<const std::span<const uint8_t>> payload,
-                    uint16_t ipID) {
+                    uint16_t ipID, bool partial) {
   const Tuple& tu = seg.tuple;
   bool v6 = tu.local.v6;
   size_t ipLen = v6 ? ipv6HeaderLen : ipv4HeaderLen;
@@ -272,7 +272,8 @@ size_t BuildSegment(std::span<uint8_t> out, const Segment& seg, std::span<const 
   uint32_t paySum = 0;
   for (auto part : payload) {
     if (part.empty()) continue;
-    paySum = CopySum(t + hdr + plen, part, hdr + plen, paySum);
+    if (partial) std::memcpy(t + hdr + plen, part.data(), part.size());
+    else paySum = CopySum(t + hdr + plen, part, hdr + plen, paySum);
     plen += part.size();
   }
   size_t tcpLen = hdr + plen;
@@ -286,8 +287,12 @@ size_t BuildSegment(std::span<uint8_t> out, const Segment& seg, std::span<const 
   put16(t + 16, 0);
   put16(t + 18, 0);
   uint32_t sum = PseudoSum(tu.local, tu.remote, protoTCP, uint32_t(tcpLen));
-  sum = SumBytes({t, hdr}, sum);
-  put16(t + 16, uint16_t(~FoldSum(FoldSum(sum) + FoldSum(paySum))));
+  if (partial) {
+    put16(t + 16, FoldSum(sum));
+  } else {
+    sum = SumBytes({t, hdr}, sum);
+    put16(t + 16, uint16_t(~FoldSum(FoldSum(sum) + FoldSum(paySum))));
+  }
   if (v6) {
     put32(ip, 0x60000000);
     put16(ip + 4, uint16_t(tcpLen));

@@ -121,9 +121,11 @@ size_t OptionsLen(const Options& opt);
 
 // Writes a whole IP packet carrying seg (from local to remote of its
 // tuple) with the payload parts after the header; returns its length.
-// out must hold HeaderLen(v6, opt) + the payload.
+// out must hold HeaderLen(v6, opt) + the payload. partial: the link
+// completes the TCP checksum, so the field holds the pseudo-header's sum
+// only and the payload is copied without being summed.
 size_t BuildSegment(std::span<uint8_t> out, const Segment& seg, std::span<const std::span<const uint8_t>> payload,
-                    uint16_t ipID);
+                    uint16_t ipID, bool partial = false);
 size_t HeaderLen(bool v6, const Options& opt);
 
 // The Internet checksum's running sum (not folded, not complemented).

@@ -67,7 +67,7 @@ void Stack::emit(const Segment& seg, std::span<const std::span<const uint8_t>> p
   for (auto p : payload) plen += p.size();
   size_t need = HeaderLen(seg.tuple.local.v6, seg.opt) + plen;
   if (scratch_.size() < need) scratch_.resize(need);
-  size_t n = BuildSegment(scratch_, seg, payload, ipID_++);
+  size_t n = BuildSegment(scratch_, seg, payload, ipID_++, cfg_.checksumOffload);
   if (out_) out_({scratch_.data(), n});
 }
 

@@ -60,6 +60,9 @@ struct Config {
   // The link cuts packets of up to 64 KiB into segments itself: data
   // leaves in packets of several segments (see Stack::OutSegment).
   bool segmentOffload = false;
+  // The link completes the TCP checksums of the packets it takes: they
+  // leave with a partial one (see BuildSegment).
+  bool checksumOffload = false;
   // Secret of the initial sequence numbers; zero draws one at random.
   std::array<uint8_t, 16> isnSecret{};
 };

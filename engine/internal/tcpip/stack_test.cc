@@ -1316,6 +1316,14 @@ TEST(Checksum, SegmentsOfOddPartsVerifyInBothFamilies) {
     auto got = ParseSegment(pkt);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_TRUE(std::equal(got->payload.begin(), got->payload.end(), data.begin(), data.end()));
+    // For a link that completes the sum: the same packet once completed as
+    // the kernel does, from the pseudo-header's sum in the field.
+    std::vector<uint8_t> partial(pkt.size());
+    ASSERT_EQ(BuildSegment(partial, seg, parts, 1, true), n);
+    size_t l4 = v6 ? ipv6HeaderLen : ipv4HeaderLen;
+    uint16_t c = uint16_t(~FoldSum(SumBytes(std::span(partial).subspan(l4))));
+    partial[l4 + 16] = uint8_t(c >> 8), partial[l4 + 17] = uint8_t(c);
+    EXPECT_EQ(partial, pkt);
     pkt[n - 2] ^= 0x01;
     EXPECT_EQ(ParseSegment(pkt).error(), ErrChecksum);
   }

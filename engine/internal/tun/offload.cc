@@ -58,9 +58,11 @@ Result<VnetHeader> SegmentHeader(std::span<uint8_t> packet, uint16_t segment) {
   if (tcpHdr < tcpip::tcpHeaderLen || ip->l4 + tcpHdr > ip->end) return ErrOffloadHeader;
   VnetHeader h;
   h.flags = vnetNeedsChecksum;
-  h.gsoType = ip->v6 ? gsoTCPv6 : gsoTCPv4;
   h.hdrLen = uint16_t(ip->l4 + tcpHdr);
-  h.gsoSize = segment;
+  if (ip->end - h.hdrLen > segment) {
+    h.gsoType = ip->v6 ? gsoTCPv6 : gsoTCPv4;
+    h.gsoSize = segment;
+  }
   h.csumStart = uint16_t(ip->l4);
   h.csumOffset = tcpChecksumOffset;
   uint32_t len = uint32_t(ip->end - ip->l4);

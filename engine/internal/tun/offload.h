@@ -49,10 +49,11 @@ struct VnetPacket {
 // the packet.
 Result<VnetPacket> TakeVnetHeader(std::span<uint8_t> frame);
 
-// The header for a TCP packet of the stack: a packet longer than the MTU
-// goes as one segment the kernel cuts into pieces of segment payload bytes.
-// Its checksum field is made the partial sum the kernel expects then.
-// ErrOffloadHeader for a packet that is not IPv4 or IPv6 TCP.
+// The header for a TCP packet of the stack, whose checksum the kernel
+// completes: one with more than segment payload bytes goes as one segment
+// the kernel cuts into pieces of that size. Its checksum field is made the
+// partial sum the kernel expects. ErrOffloadHeader for a packet that is
+// not IPv4 or IPv6 TCP.
 Result<VnetHeader> SegmentHeader(std::span<uint8_t> packet, uint16_t segment);
 
 }  // namespace vrx::tun

@@ -106,9 +106,10 @@ class Device {
   // Whether the device takes TCP packets longer than its MTU through
   // WriteSegments; Read may then hand over such packets too.
   virtual bool Offload() const { return false; }
-  // Queues one IPv4 or IPv6 TCP packet of up to 64 KiB that the system cuts
-  // into segments of segment payload bytes; the packet's checksum field is
-  // rewritten. Only where Offload() is true.
+  // Queues one IPv4 or IPv6 TCP packet of up to 64 KiB whose checksum the
+  // system completes (the field is rewritten), cutting one with more than
+  // segment payload bytes into segments of that size. Only where Offload()
+  // is true.
   virtual Error WriteSegments(std::span<uint8_t> packet, uint16_t segment) { return ErrTooLarge; }
 };
 

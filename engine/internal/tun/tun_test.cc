@@ -201,7 +201,9 @@ TEST(Offload, PartialTCPChecksumsAreVouchedFor) {
     SCOPED_TRACE(::testing::Message() << (r.v6 ? "IPv6 " : "IPv4 ") << r.payload);
     VnetHeader h;
     auto frame = partialFrame(r.v6, r.payload, h);
-    EXPECT_EQ(h.gsoType, r.v6 ? gsoTCPv6 : gsoTCPv4);
+    // Cut into segments only past one segment's payload.
+    EXPECT_EQ(h.gsoType, r.payload <= 1448 ? gsoNone : r.v6 ? gsoTCPv6 : gsoTCPv4);
+    EXPECT_EQ(h.gsoSize, r.payload <= 1448 ? 0 : 1448);
     EXPECT_EQ(h.csumStart, r.v6 ? 40 : 20);
     EXPECT_EQ(h.hdrLen, h.csumStart + 32);
     EXPECT_EQ(h.csumOffset, 16);
