@@ -664,13 +664,22 @@ void Endpoint::processData(const Segment& seg, Time now) {
     rcvBase_ += data.size();
     bool hadHoles = !ooo_.empty();
     deliverInOrder();
+    ackUrgent_ = ackUrgent_ || hadHoles;
     scheduleAck(hadHoles, now);
     notify();
   } else {
     uint64_t at = rcvBase_ + off;
+    // A segment that only extends a range held already changes nothing a
+    // batch's ACK will not tell (its first block is the newest range); a
+    // new range is told at once.
+    auto next = ooo_.lower_bound(at);
+    bool extends = next != ooo_.begin() && std::prev(next)->first + std::prev(next)->second.size() == at;
+    if (!extends) ackUrgent_ = true;
     auto it = ooo_.find(at);
     if (it == ooo_.end() || it->second.size() < data.size()) {
-      if (oooBytes_ + data.size() <= rcvBuf_) {
+      // A segment of 9 KB takes a 16 KiB block: the blocks may take twice
+      // the window before in-window data is dropped.
+      if (oooBytes_ + data.size() <= 2 * size_t(rcvBuf_)) {
         auto buf = bufpool::Get(data.size());
         std::memcpy(buf.data(), data.data(), data.size());
         if (it != ooo_.end()) {
@@ -921,6 +930,7 @@ void Endpoint::sendSegment(uint32_t seq, size_t len, uint8_t flags, Time now) {
   stack_->emit(s, {parts.data(), nparts});
   unacked_ = 0;
   ackAt_ = {};
+  ackUrgent_ = false;
 }
 
 // Sends one segment if the windows allow, a lost one before new data;
@@ -1054,7 +1064,7 @@ void Endpoint::output(Time now) {
   if (paceAt_ == Time{} && lostBytes_ == 0 && pipe() + sndMss_ <= cwnd_) rate_.AppLimited(pipe());
   if (sndMax_ != max && probeAt_ == Time{}) armProbe(now);
   if (!sent && ackAt_ != Time{} && ackAt_ <= now) {
-    if (stack_->batching_) stack_->holdAck(*this);
+    if (stack_->batching_ && !ackUrgent_) stack_->holdAck(*this);
     else sendAck(now);
   }
   // Zero window with data waiting and nothing in flight: probe.

@@ -273,6 +273,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   int unacked_ = 0;  // segments received since the last ACK
   int quickAcks_ = 16;
   Time ackAt_{};
+  // The ACK due reports a new hole or one filled: it leaves at once, also
+  // within a batch. A batch's one ACK at its end has room for three SACK
+  // blocks; ranges it leaves out the sender counts lost once later ones
+  // are reported.
+  bool ackUrgent_ = false;
 
   // Retransmission and congestion.
   Duration srtt_{};

@@ -1195,6 +1195,26 @@ TEST(StackData, AcksOfABatchLeaveOnceAtItsEnd) {
   s.Run("< P len=1000\n< P len=1000\nwrite 10\n> P seq=1 len=10 ack=8001\n");
   s.stack().EndBatch(s.now());
   s.Run("> nothing\n");
+  // A new hole, or one filled, is told at once, within a batch too: the
+  // one ACK at its end could not report them all. Segments that extend a
+  // range wait for the end.
+  s.stack().BeginBatch();
+  s.Run(R"(
+    < P seq=9001 len=1000
+    > . ack=8001 sacks=9001-10001
+    < P seq=10001 len=1000
+    > nothing
+    < P seq=12001 len=1000
+    > . ack=8001 sacks=12001-13001,9001-11001
+    < P seq=8001 len=1000
+    > . ack=11001 sacks=12001-13001
+    < P seq=14001 len=1000
+    > . ack=11001 sacks=14001-15001,12001-13001
+    < P seq=15001 len=1000
+    > nothing
+  )");
+  s.stack().EndBatch(s.now());
+  s.Run("> . ack=11001 sacks=14001-16001,12001-13001\n> nothing\n");
 }
 
 // Where the link cuts segments itself, a packet carries up to 64 KiB of the
