@@ -28,6 +28,7 @@
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/gofmt/gofmt.h"
 #include "engine/internal/logx/logger.h"
+#include "engine/internal/rt/atomicshared.h"
 #include "engine/internal/rt/context.h"
 #include "engine/internal/rt/signal.h"
 #include "engine/internal/rt/timesource.h"
@@ -355,9 +356,9 @@ class Resolver {
   ResolverOptions opts_;
   rt::Clock* clock_;
   logx::Logger* log_;
-  std::atomic<std::shared_ptr<const snapshot>> snap_;
-  std::atomic<std::shared_ptr<const serverRef>> tunnel_;
-  std::atomic<std::shared_ptr<Table>> table_;
+  rt::AtomicShared<const snapshot> snap_;
+  rt::AtomicShared<const serverRef> tunnel_;
+  rt::AtomicShared<Table> table_;
   answerCache cache_;
   Context ctx_;
   std::function<void()> cancel_;

@@ -17,6 +17,7 @@
 #include "engine/internal/engine/geodata.h"
 #include "engine/internal/engine/selector.h"
 #include "engine/internal/policy/holder.h"
+#include "engine/internal/rt/atomicshared.h"
 
 namespace vrx::procinfo {
 class Resolver;
@@ -134,7 +135,7 @@ class nodeParts final : public Components {
   std::unique_ptr<safe::Group> inGroup_;
   std::unique_ptr<modeMemory> mem_;
   std::unique_ptr<dnsHub> hub_;
-  std::atomic<std::shared_ptr<dns::Resolver>> resolver_;
+  rt::AtomicShared<dns::Resolver> resolver_;
   policy::Holder rules_;
   std::optional<handshake::KeyPair> device_;
   bool dirty_ = true;

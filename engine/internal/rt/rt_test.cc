@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "engine/internal/rt/atomicshared.h"
 #include "engine/internal/rt/chan.h"
 #include "engine/internal/rt/context.h"
 #include "engine/internal/rt/looptimer.h"
@@ -460,6 +461,42 @@ TEST_F(RtTest, RunBlockingReturnsToCallerLoop) {
 
 // A loop kept free of busy work is never handed out while there is another;
 // the others still come in turn.
+// Readers copying the value while a writer replaces it see whole values,
+// in the order stored, and every replaced one is freed (the sanitizers
+// watch the rest).
+TEST(AtomicSharedTest, LoadsWholeValuesWhileStored) {
+  struct value {
+    value(int i, std::atomic<int>* f) : n(i), triple(3 * i), freed(f) {}
+    ~value() { freed->fetch_add(1); }
+    int n, triple;
+    std::atomic<int>* freed;
+  };
+  std::atomic<int> freed{0};
+  constexpr int stores = 20000;
+  rt::AtomicShared<const value> slot(std::make_shared<const value>(0, &freed));
+  std::atomic<bool> stop{false};
+  auto read = [&] {
+    int last = 0;
+    while (!stop.load()) {
+      auto v = slot.load();
+      ASSERT_EQ(v->triple, 3 * v->n);
+      ASSERT_GE(v->n, last);
+      last = v->n;
+    }
+  };
+  std::thread r1(read), r2(read);
+  for (int i = 1; i <= stores; ++i) slot.store(std::make_shared<const value>(i, &freed));
+  stop = true;
+  r1.join();
+  r2.join();
+  EXPECT_EQ(slot.load()->n, stores);
+  EXPECT_EQ(freed.load(), stores);
+  auto last = slot.exchange(nullptr);
+  EXPECT_EQ(last->n, stores);
+  last.reset();
+  EXPECT_EQ(freed.load(), stores + 1);
+}
+
 TEST(LoopsTest, NextOtherThanPassesOverTheGivenLoop) {
   Loops three(3, 1), one(1, 1);
   auto loopOf = [](const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); };
