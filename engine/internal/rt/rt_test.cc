@@ -27,6 +27,7 @@
 #include "engine/internal/rt/testing.h"
 #include "engine/internal/rt/timesource.h"
 #include "engine/internal/rt/wait.h"
+#include "engine/internal/rt/waker.h"
 
 namespace vrx::rt {
 namespace {
@@ -213,6 +214,48 @@ TEST_F(RtTest, OnDoneRunsOnTheLoopUnlessStoppedFirst) {
   io.poll();
   EXPECT_EQ(late, 1);
   lateStop();
+}
+
+// A task's one wait: a wake-up given before it waits is kept, only the
+// time set last counts, and the end of the context wakes it too.
+TEST_F(RtTest, WakerWakesOnEachSourceAndOnlyAtTheLatestTime) {
+  asio::io_context io(1);
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::function<void()> notify;
+  std::vector<std::string> seen;
+  auto body = [&]() -> asio::awaitable<void> {
+    Waker w(ctx, co_await asio::this_coro::executor, clock);
+    notify = w.Notifier();
+    notify();
+    co_await w.Wait();
+    seen.push_back(w.TakeDue() ? "due" : "woken");
+    w.WakeAfter(10s);
+    w.WakeAfter(20s);
+    co_await w.Wait();
+    seen.push_back(w.TakeDue() ? "due" : "woken");
+    co_await w.Wait();
+    seen.push_back(ctx.IsDone() ? "ended" : "woken");
+  };
+  asio::co_spawn(io, body(), asio::detached);
+  auto run = [&] {
+    io.poll();
+    io.restart();
+  };
+  run();
+  EXPECT_EQ(seen, std::vector<std::string>{"woken"});
+  clock.Advance(10s);
+  run();
+  EXPECT_EQ(seen.size(), 1u) << "the time replaced does not wake";
+  clock.Advance(10s);
+  run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"woken", "due"}));
+  cancel();
+  run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"woken", "due", "ended"}));
+  EXPECT_EQ(clock.Pending(), 0u);
+  notify();  // the Waker is gone: nothing to wake
+  run();
 }
 
 TEST_F(RtTest, ContextDeadlineOnFakeClock) {
