@@ -2,7 +2,9 @@
 
 #include <random>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/internal/rt/waker.h"
 
 namespace vrx::dns {
 
@@ -54,13 +56,16 @@ void PacketUpstream::unregister(uint16_t id) {
 }
 
 asio::awaitable<Result<Bytes>> PacketUpstream::Exchange(Context ctx, Bytes query) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto q = readQuestion(query);
   if (!q) co_return q.error();
   std::function<void()> cancel = [] {};
   if (!ctx.Deadline()) std::tie(ctx, cancel) = rt::WithTimeout(ctx, defaultTimeout, clock_);
+  // One wait for whichever comes first: the answer, the time to send again,
+  // the end of ctx.
+  rt::Waker waker(ctx, co_await asio::this_coro::executor, clock_);
   auto w = std::make_shared<packetWait>();
   w->query = query;
+  w->wake = waker.Notifier();
   auto id = registerWait(w);
   if (!id) {
     cancel();
@@ -75,11 +80,18 @@ asio::awaitable<Result<Bytes>> PacketUpstream::Exchange(Context ctx, Bytes query
     out = errs::Errorf("%w: %d servers", ErrUnreachable, servers_.size());
   } else {
     rt::Duration wait = resendAfter;
+    waker.WakeAfter(wait);
     for (;;) {
-      co_await (w->ready.Wait() || ctx.Done() || clock_.Sleep(wait));
-      if (w->ready.IsClosed() || ctx.IsDone()) break;
+      co_await waker.Wait();
+      {
+        std::lock_guard lock(mu_);
+        if (w->done) break;
+      }
+      if (ctx.IsDone()) break;
+      if (!waker.TakeDue()) continue;
       for (const auto& s : servers_) send_(s, w->query);
       wait *= 2;
+      waker.WakeAfter(wait);
     }
     std::lock_guard lock(mu_);
     if (w->answer) {
@@ -100,6 +112,7 @@ void PacketUpstream::Deliver(const Endpoint& from, std::span<const uint8_t> pack
   if (std::find(servers_.begin(), servers_.end(), src) == servers_.end()) return;
   if (packet.size() < headerSize) return;
   std::shared_ptr<packetWait> w;
+  std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(idOf(packet));
@@ -118,8 +131,9 @@ void PacketUpstream::Deliver(const Endpoint& from, std::span<const uint8_t> pack
       w->answer = std::move(w->fallback);
     }
     w->done = true;
+    wake = w->wake;
   }
-  w->ready.Close();
+  if (wake) wake();
 }
 
 }  // namespace vrx::dns

@@ -38,7 +38,7 @@ class PacketUpstream final : public Upstream {
     std::vector<Endpoint> failed;  // the servers that answered with an error
     Bytes fallback;
     bool done = false;
-    rt::Latch ready;
+    std::function<void()> wake;  // wakes the exchange's wait
   };
   Result<uint16_t> registerWait(const std::shared_ptr<packetWait>& w);
   void unregister(uint16_t id);

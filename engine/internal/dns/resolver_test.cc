@@ -427,6 +427,16 @@ TEST(PacketUpstream, UnansweredQueriesGoAgain) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(ParseAnswer(*got)->Addrs, std::vector{A("192.0.2.10")});
   EXPECT_EQ(up->pending(), 0u);
+
+  // Never answered: the exchange ends at its deadline, its resends with it.
+  ex = asio::co_spawn(loops.Next(), up->Exchange({}, query), asio::use_future);
+  ASSERT_TRUE(clock.AwaitPending(2));
+  clock.Advance(defaultTimeout);
+  got = ex.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errs::Is(got.error(), rt::ErrDeadlineExceeded)) << got.error().Message();
+  EXPECT_EQ(up->pending(), 0u);
+  EXPECT_EQ(clock.Pending(), 0u) << "no timer left behind";
 }
 
 TEST(PacketUpstream, The513thExchangeIsBusy) {
