@@ -17,6 +17,7 @@
 #include "engine/internal/outbound/dnssockets.h"
 #include "engine/internal/routes/routes.h"
 #include "engine/internal/rt/chan.h"
+#include "engine/internal/rt/waker.h"
 #include "engine/internal/safe/safe.h"
 
 namespace vrx::outbound {
@@ -211,7 +212,6 @@ namespace detail {
 
 asio::awaitable<Result<Bytes>> exchangeWith(Context ctx, Bytes query, std::vector<udp::endpoint> servers,
                                             exchangeOptions opts) {
-  using namespace asio::experimental::awaitable_operators;
   auto h = dns::ParseHeader(query);
   if (!h) co_return h.error();
   const uint16_t callerID = h->ID;
@@ -227,18 +227,25 @@ asio::awaitable<Result<Bytes>> exchangeWith(Context ctx, Bytes query, std::vecto
   auto results = std::make_shared<rt::Chan<outcome>>(servers.size());
   auto ex = co_await asio::this_coro::executor;
   safe::Group group("outbound dns");
+  // The exchange's one wait: woken by an attempt's outcome, by the time to
+  // start the next server and by the end of child.
+  rt::Waker waker(child, ex, clock);
+  auto wake = waker.Notifier();
 
   size_t started = 0, pending = 0;
   rt::TimePoint timerAt = clock.Now();
+  std::optional<rt::TimePoint> timerSetFor;
   auto startNext = [&] {
     udp::endpoint server = servers[started++];
     ++pending;
     // In place up to its first wait: the query leaves without a turn of
     // the loop. The task holds only its own copies.
-    group.GoNow("outbound dns attempt", ex, [child, wire, server, opts, cl, results]() -> asio::awaitable<void> {
-      auto o = co_await attempt(child, wire, server, opts, cl);
-      results->TrySend(o);
-    });
+    group.GoNow("outbound dns attempt", ex,
+                [child, wire, server, opts, cl, results, wake]() -> asio::awaitable<void> {
+                  auto o = co_await attempt(child, wire, server, opts, cl);
+                  results->TrySend(o);
+                  wake();
+                });
     timerAt = clock.Now() + dnsNextServer;
   };
 
@@ -269,15 +276,16 @@ asio::awaitable<Result<Bytes>> exchangeWith(Context ctx, Bytes query, std::vecto
       timerAt = clock.Now();
       continue;
     }
-    if (started < servers.size() && clock.Now() >= timerAt) {
+    auto now = clock.Now();
+    if (started < servers.size() && now >= timerAt) {
       startNext();
       continue;
     }
-    if (started < servers.size()) {
-      co_await (results->Ready() || child.Done() || clock.SleepUntil(timerAt));
-    } else {
-      co_await (results->Ready() || child.Done());
+    if (started < servers.size() && timerSetFor != timerAt) {
+      waker.WakeAfter(timerAt - now);
+      timerSetFor = timerAt;
     }
+    co_await waker.Wait();
   }
   if (!answered) {
     if (fallback) {
@@ -289,7 +297,9 @@ asio::awaitable<Result<Bytes>> exchangeWith(Context ctx, Bytes query, std::vecto
   }
   cancelChild();
   cl->closeAll();
-  co_await group.Wait();
+  // An attempt that gave the answer has ended already, on this loop: a
+  // wait would only cost a turn of it before the answer goes on.
+  if (group.Running() > 0) co_await group.Wait();
   cancelDefault();
   co_return out;
 }
