@@ -144,10 +144,13 @@ bool Server::Query(std::span<const uint8_t> query, bool tcp, Respond respond) {
   j.msg.assign(query.begin(), query.end());
   {
     // Started under the lock, so that Close, which marks the server closed
-    // under it too, waits for this task.
+    // under it too, waits for this task. On the server's own loop it runs
+    // in place up to its first wait, which for a forwarded question comes
+    // after the query went upstream: a turn of the loop less before that.
+    // Nothing the task does takes the lock.
     std::lock_guard lock(mu_);
     if (!closed_) {
-      group_.Go("dns query", ex_, [this, j = std::move(j), tcp, respond = std::move(respond)]() mutable {
+      group_.GoNow("dns query", ex_, [this, j = std::move(j), tcp, respond = std::move(respond)]() mutable {
         return answer(std::move(j), tcp, std::move(respond));
       });
       return true;

@@ -41,8 +41,9 @@ class Server {
   // closed or has MaxInFlight queries in hand. Otherwise respond is called
   // exactly once: before Query returns, on the caller's thread, when the
   // answer needs no wait (a synthetic answer, a fresh cached one, an
-  // error); else later, from the task that answers the query. The query
-  // bytes are copied.
+  // error); else from the task that answers the query, which starts in
+  // place when the caller runs on the server's loop, and may then respond
+  // before Query returns too. The query bytes are copied.
   bool Query(std::span<const uint8_t> query, bool tcp, Respond respond);
   ServerStats Stats() const;
   asio::awaitable<void> Close();

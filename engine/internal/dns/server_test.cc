@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include <boost/asio/post.hpp>
+
 #include "engine/internal/dns/resolvertest.h"
 
 namespace vrx::dns {
@@ -16,11 +18,13 @@ using namespace resolvertest;
 // and every other name through the node.
 struct ServerRig : Rig {
   std::shared_ptr<Table> table;
+  asio::any_io_executor ex;  // the server's loop
   std::unique_ptr<Server> server;
 
   explicit ServerRig(ResolverOptions o = {}, std::optional<TableOptions> to = faketable::engineOptions()) : Rig(std::move(o)) {
     if (to) table = std::make_shared<Table>(*to);
-    server = std::make_unique<Server>(ServerOptions{table, r, nullptr, loops.Next(), &clock});
+    ex = loops.Next();
+    server = std::make_unique<Server>(ServerOptions{table, r, nullptr, ex, &clock});
   }
   ~ServerRig() { server->CloseBlocking(); }
 
@@ -196,6 +200,26 @@ TEST(DNSServer, ForwardedAnswersAndTheirSize) {
   EXPECT_EQ(s.Real, 4u);
   // The addresses are noted for the capture.
   EXPECT_EQ(rig.table->Lookup(A("192.0.2.7")).Name, "big.test");
+}
+
+// Asked on the server's own loop, a query that waits for its upstream has
+// gone there when Query returns: its task starts in place, not after a
+// turn of the loop.
+TEST(DNSServer, AQueryAskedOnTheServersLoopGoesUpstreamBeforeQueryReturns) {
+  ServerRig rig;
+  auto hole = std::make_shared<FakeUpstream>();  // never answers
+  rig.r->SetTunnel(hole);
+  std::promise<int> asked;
+  std::future<Bytes> answered;
+  asio::post(rig.ex, [&] {
+    answered = rig.send(query("a.test", TypeA));
+    asked.set_value(hole->calls.load());
+  });
+  EXPECT_EQ(asked.get_future().get(), 1);
+  ASSERT_TRUE(hole->waitCalls(1));
+  rig.clock.Advance(exchangeTimeout);
+  EXPECT_EQ(ParseHeader(answered.get())->Rcode(), RcodeServFail);
+  EXPECT_EQ(rig.server->Stats().Failures, 1u);
 }
 
 TEST(DNSServer, The257thQueryInFlightIsRefused) {
