@@ -8,12 +8,14 @@
 
 #include <future>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "engine/internal/rt/ondone.h"
 #include "engine/internal/rt/signal.h"
 
 namespace vrx::dns {
@@ -121,9 +123,18 @@ asio::awaitable<void> TestFront::serveUDP() {
     b.inMsgs[i].msg_hdr.msg_iovlen = 1;
   }
   int fd = udp_.native_handle();
+  // The end of the front cancels the wait for queries: a first-of with it
+  // would cost every wake-up a turn of the loop for the losing branch,
+  // which the capture, handing over its queries as packets come, does not
+  // pay.
+  auto unwatch = rt::OnDone(ctx_, ex_, [this] { udp_.cancel(); });
+  struct stop {
+    std::function<void()>& unwatch;
+    ~stop() { unwatch(); }
+  } stopWatch{unwatch};
   for (;;) {
-    auto got = co_await (udp_.async_wait(ip::udp::socket::wait_read, asio::use_awaitable) || ctx_.Done());
-    if (got.index() == 1) co_return;
+    auto [ec] = co_await udp_.async_wait(ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec || ctx_.IsDone()) co_return;
     // A few batches at most before the loop's other work gets a turn.
     for (int round = 0; round < 8; ++round) {
       for (int i = 0; i < udpBatchSize; ++i) {
