@@ -419,9 +419,8 @@ bool ipTruth(const std::vector<prefixTruth>& ps, const wire::IP& ip) {
   for (const auto& p : ps) {
     if (p.v4 != a.Is4()) continue;
     auto b = a.As16();
-    const uint8_t* x = p.v4 ? a.As4().data() : b.data();
     std::array<uint8_t, 4> four = a.As4();
-    if (p.v4) x = four.data();
+    const uint8_t* x = p.v4 ? four.data() : b.data();
     bool in = true;
     for (uint32_t i = 0; i < p.bits && in; i++)
       in = ((x[i / 8] ^ p.addr[i / 8]) & (0x80 >> (i % 8))) == 0;
