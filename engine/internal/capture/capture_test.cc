@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -824,10 +825,12 @@ class heldAppDNS final : public AppDNS {
  public:
   std::pair<bool, bool> Decided(const flow::Meta&) override { return {false, found.IsClosed()}; }
   asio::awaitable<bool> Resolve(Context ctx, flow::Meta) override {
+    asked++;
     co_await found.Wait();
     co_return false;
   }
   rt::Latch found;
+  std::atomic<int> asked = 0;
 };
 
 TEST_F(CaptureTest, QueriesWaitForTheProcessWithoutHoldingUpTheReader) {
@@ -835,7 +838,17 @@ TEST_F(CaptureTest, QueriesWaitForTheProcessWithoutHoldingUpTheReader) {
   auto o = options();
   o.AppDNS = app;
   start(std::move(o));
-  for (uint8_t i = 0; i < 9; i++) dev_->Inject(udpPacket("198.18.0.2", 9000, i % 2 ? "9.9.9.9" : "8.8.8.8", 53, {i}));
+  // A failed check below must not leave the held queries waiting for ever.
+  struct letGo {
+    heldAppDNS& a;
+    ~letGo() { a.found.Close(); }
+  } guard{*app};
+  auto query = [&](uint8_t i) { dev_->Inject(udpPacket("198.18.0.2", 9000, i % 2 ? "9.9.9.9" : "8.8.8.8", 53, {i})); };
+  // The first query is already out waiting for the decision when the
+  // others come: it still counts, and the ninth is dropped.
+  query(0);
+  eventually([&] { return app->asked == 1; });
+  for (uint8_t i = 1; i < 9; i++) query(i);
   // To the adapter's own address: answered at once, never held.
   dev_->Inject(udpPacket("198.18.0.2", 9000, "198.18.0.2", 53, {99}));
   for (uint16_t port = 9001; port < 9001 + dnsWaits; port++) dev_->Inject(udpPacket("198.18.0.2", port, "8.8.8.8", 53, {200}));

@@ -71,7 +71,7 @@ void Capture::dns(const packet& p, std::span<const uint8_t> b) {
 }
 
 bool Capture::holdQueryLocked(dnsWait& w, const sockKey& server, std::span<const uint8_t> q) {
-  if (w.n >= heldQueries) {
+  if (w.n + (w.settling ? 1 : 0) >= heldQueries) {
     inc(n_.dnsDropped);
     return false;
   }
@@ -107,6 +107,7 @@ asio::awaitable<void> Capture::settleWait(sockKey app) {
       std::lock_guard l(wmu_);
       auto it = waits_.find(app);
       dnsWait& w = *it->second;
+      w.settling = false;
       if (w.n == 0) {
         waits_.erase(it);
         co_return;
@@ -116,6 +117,7 @@ asio::awaitable<void> Capture::settleWait(sockKey app) {
       for (size_t i = 1; i < w.n; i++) w.held[i - 1] = std::move(w.held[i]);
       w.n--;
       w.held[w.n] = {};
+      w.settling = true;
     }
     bool byApp = false;
     auto m = udpMeta(app, h.server);

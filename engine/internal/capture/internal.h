@@ -120,6 +120,9 @@ struct heldQuery {
 struct dnsWait {
   std::array<heldQuery, heldQueries> held;
   size_t n = 0;
+  // The query taken out to wait for the decision still counts against the
+  // limit, so that a socket never has more than heldQueries waiting.
+  bool settling = false;
 };
 
 }  // namespace vrx::capture
