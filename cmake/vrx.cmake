@@ -51,6 +51,10 @@ function(vrx_use_pch target)
   if(NOT VRX_PCH)
     return()
   endif()
+  get_target_property(optimized ${target} VRX_OPTIMIZED)
+  if(optimized)
+    return()
+  endif()
   set(image vrx_pch)
   if(ARGC GREATER 1)
     set(image ${ARGV1})
@@ -65,12 +69,22 @@ endfunction()
 # and builds the fuzz targets later, while other tests leave the processor idle.
 add_custom_target(all_but_fuzzers)
 
+# OPTIMIZED: the builds at -O0 (the sanitizer presets) compile the library at
+# -O1, without the precompiled headers, whose images are -O0 and serve only
+# files compiled alike. For single-threaded code the tests drive hard: the
+# congestion model under the path simulator ran about 100 times slower at
+# -O0 with the sanitizers than in release, mostly in calls to accessors that
+# -O1 inlines.
 function(vrx_library pkg)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "OPTIMIZED" "" "SOURCES;DEPS" ${ARGN})
   add_library(vrx_${pkg} STATIC ${A_SOURCES})
   add_dependencies(all_but_fuzzers vrx_${pkg})
   target_include_directories(vrx_${pkg} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(vrx_${pkg} PRIVATE ${VRX_WARNINGS})
+  if(A_OPTIMIZED AND CMAKE_CXX_FLAGS MATCHES "-O0")
+    target_compile_options(vrx_${pkg} PRIVATE -O1)
+    set_property(TARGET vrx_${pkg} PROPERTY VRX_OPTIMIZED ON)
+  endif()
   target_link_libraries(vrx_${pkg} PUBLIC Boost::headers ${VRX_FMT} Threads::Threads ${A_DEPS})
   vrx_use_pch(vrx_${pkg})
 endfunction()
