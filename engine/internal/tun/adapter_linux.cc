@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -183,11 +184,18 @@ Result<std::unique_ptr<Adapter>> Open(Options o, asio::any_io_executor ex, std::
     return failure("TUNSETIFF", e);
   }
   int hdrLen = vnetHeaderLen;
-  if (o.Offload && (::ioctl(fd, TUNSETVNETHDRSZ, &hdrLen) != 0 ||
-                    ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0)) {
-    int e = errno;
-    ::close(fd);
-    return failure("TUNSETOFFLOAD", e);
+  if (o.Offload) {
+    const char* op = nullptr;
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &hdrLen) != 0) {
+      op = "TUNSETVNETHDRSZ";
+    } else if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) {
+      op = "TUNSETOFFLOAD";
+    }
+    if (op) {
+      auto sys = errs::FromCode(std::error_code(errno, std::system_category()));
+      ::close(fd);
+      return errs::Errorf("%w: %s: %w", ErrOffloadRefused, op, sys);
+    }
   }
   logx::Logger& log = o.Log ? *o.Log : logx::Discard();
   std::unique_ptr<Adapter> a(new Adapter(ex, fd, o.MTU, o.Name, log));

@@ -1,11 +1,18 @@
 // The adapter on a real TUN interface, in a network namespace of the test's
 // own.
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/if_tun.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -342,6 +349,42 @@ TEST_F(AdapterTest, CloseWhileWritesRun) {
   ASSERT_EQ(reading.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   Error readErr = reading.get();
   EXPECT_TRUE(!readErr || readErr == ErrClosed) << readErr.Message();
+}
+
+// A kernel that makes the interface but refuses its offload (here a filter
+// on the ioctl stands in for one) is told apart from other failures, so the
+// caller can open again without offload.
+TEST_F(AdapterTest, RefusedOffloadIsToldApart) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TUNSETOFFLOAD, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{sizeof filter / sizeof filter[0], filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(2);
+    asio::io_context io;
+    auto o = options(false);
+    o.Offload = true;
+    auto refused = Open(o, io.get_executor(), dns_);
+    if (refused || !errs::Is(refused.error(), ErrOffloadRefused) ||
+        refused.error().Message() != "tun: offload refused: TUNSETOFFLOAD: Invalid argument")
+      ::_exit(3);
+    // Nothing of the refused attempt is left in the way.
+    o.Offload = false;
+    auto plain = Open(o, io.get_executor(), dns_);
+    ::_exit(plain && !(*plain)->Offload() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no filter, 3: not told apart, 4: no plain adapter";
 }
 
 // Creating interfaces takes CAP_NET_ADMIN; without it nothing is tried.

@@ -34,6 +34,9 @@ inline const Error ErrAccessDenied = errs::New("tun: requires administrator");
 inline const Error ErrDLLMissing = errs::New("tun: /dev/net/tun missing");
 inline const Error ErrUnsupported = errs::New("tun: not supported on this platform");
 inline const Error ErrInvalidOptions = errs::New("tun: invalid options");
+// The kernel made the interface but would not take its offload settings;
+// the same Open without Offload may still succeed.
+inline const Error ErrOffloadRefused = errs::New("tun: offload refused");
 // Only ever wrapped under the operation that met it.
 inline const Error errIPv6Disabled = errs::New("IPv6 is disabled on the interface");
 
