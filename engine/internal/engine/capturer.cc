@@ -33,6 +33,10 @@ class adapterDevice final : public captureDevice {
   int MTU() const override { return a_->MTU(); }
   asio::awaitable<Error> Read(PacketFn fn) override { return a_->Read(std::move(fn)); }
   Error Write(std::span<const uint8_t> packet) override { return a_->Write(packet); }
+  bool Offload() const override { return a_->Offload(); }
+  Error WriteSegments(std::span<uint8_t> packet, uint16_t segment) override {
+    return a_->WriteSegments(packet, segment);
+  }
   Result<bool> AddRoutes(std::span<const tun::Prefix> prefixes) override { return a_->AddRoutes(prefixes); }
   uint64_t LUID() const override { return a_->LUID(); }
 
@@ -256,7 +260,15 @@ asio::awaitable<Result<std::shared_ptr<capturer::captureRun>>> capturer::up(rt::
   ao.Addr6 = capturePrefix(captureAddr6);
   for (auto d : captureDNS) ao.DNS.push_back(asio::ip::make_address(std::string(d)));
   ao.Log = &log_;
-  auto dev = sys_.open(std::move(ao), packets_);
+  ao.Offload = offload_;
+  auto dev = sys_.open(ao, packets_);
+  if (!dev && ao.Offload && errs::Is(dev.error(), tun::ErrOffloadRefused)) {
+    // Without offload the capture moves less per CPU, but it runs.
+    log_.Warn("the kernel refused the adapter's offload; the capture runs without it", "err", dev.error());
+    offload_ = false;
+    ao.Offload = false;
+    dev = sys_.open(std::move(ao), packets_);
+  }
   if (!dev) {
     report(captureProblem(dev.error()), dev.error());
     co_return dev.error();

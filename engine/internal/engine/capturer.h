@@ -165,6 +165,9 @@ class capturer {
   rt::Signal wake_;
   std::atomic<uint64_t> parks_{0};
   std::atomic<bool> parked_{false};
+  // Cleared once the kernel refused it: the kernel does not change its mind
+  // while the engine runs. Used by run's task only.
+  bool offload_ = true;
 
   mutable std::mutex mu_;
   bool want_ = false;

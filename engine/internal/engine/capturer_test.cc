@@ -20,6 +20,7 @@
 #include "engine/internal/routes/netnstest/netns.h"
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/rt/testing.h"
+#include "engine/internal/tcpip/packet.h"
 
 namespace vrx::engine {
 namespace {
@@ -97,7 +98,9 @@ struct fakeFilter final : closer {
 struct fakeSystem {
   std::mutex mu;
   std::vector<rt::TimePoint> opens;
-  Error openErr;
+  // Whether each open asked for offload.
+  std::vector<bool> offloads;
+  Error openErr, offloadErr;
   bool v6 = true;
   Error filterErr, blockErr;
   std::vector<wfp::Options> filters;
@@ -116,7 +119,9 @@ struct fakeSystem {
       EXPECT_EQ(o.Name, "vrx");
       EXPECT_EQ(o.MTU, 9000);
       opens.push_back(clock->Now());
+      offloads.push_back(o.Offload);
       if (openErr) return openErr;
+      if (o.Offload && offloadErr) return offloadErr;
       dev = std::make_shared<fakeDevice>(v6);
       return std::shared_ptr<captureDevice>(dev);
     };
@@ -292,6 +297,7 @@ TEST_F(capturerTest, UpAndDown) {
   EXPECT_TRUE(st.Enabled);
   EXPECT_EQ(st.Problem, "");
   auto dev = fake.dev;
+  EXPECT_EQ(fake.offloads, (std::vector<bool>{true}));
   EXPECT_EQ(dev->routes, 5u);
   EXPECT_EQ(fake.openFilters, 1);
   ASSERT_EQ(fake.filters.size(), 1u);
@@ -306,6 +312,24 @@ TEST_F(capturerTest, UpAndDown) {
   EXPECT_EQ(fake.excluded, (std::vector<uint64_t>{7, 0}));
   EXPECT_EQ(fake.networkDNS, (std::vector<bool>{true, false}));
   EXPECT_EQ(c->status().MTU, 0);
+}
+
+// A kernel that refuses the adapter's offload gets a plain adapter at once,
+// and is not asked again when the capture comes up the next time.
+TEST_F(capturerTest, OffloadRefusedFallsBackToAPlainAdapter) {
+  fake.offloadErr = errs::Errorf("%w: TUNSETOFFLOAD: %w", tun::ErrOffloadRefused, errs::Errno(EINVAL));
+  start();
+  for (int round = 1; round <= 2; round++) {
+    c->set(true, true);
+    ASSERT_TRUE(soon([&] { return c->status().Active; })) << c->status().Problem;
+    EXPECT_EQ(c->status().Problem, "");
+    c->set(false, true);
+    ASSERT_TRUE(soon([&] { return log.Count("the capture is down") == size_t(round); }));
+  }
+  std::lock_guard g(fake.mu);
+  EXPECT_EQ(fake.offloads, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(log.Count("the kernel refused the adapter's offload; the capture runs without it"), 1u);
+  EXPECT_EQ(log.Count("the capture could not come up; SOCKS/HTTP keeps serving"), 0u);
 }
 
 // The packets have a loop of their own: the adapter is opened on it and
@@ -509,6 +533,8 @@ TEST(CapturerTUN, RealAdapter) {
       EXPECT_EQ(c->status().Problem, "");
       EXPECT_NE(link().find("vrx: <"), std::string::npos) << link();
       EXPECT_NE(link().find("mtu 9000"), std::string::npos) << link();
+      auto details = textOf((*ns)->IP("-d link show vrx"));
+      EXPECT_NE(details.find("vnet_hdr on"), std::string::npos) << details;
       for (auto want : {"0.0.0.0/1 dev vrx", "128.0.0.0/1 dev vrx", "198.18.0.0/15 dev vrx"})
         EXPECT_NE(routes().find(want), std::string::npos) << routes();
       EXPECT_NE(textOf((*ns)->Run("nft list tables")).find("vrx-capture-"), std::string::npos)
@@ -573,6 +599,45 @@ TEST(CapturerTUN, RealAdapter) {
   }
   outbound::SetSocketMark(0);
   fs::remove_all(dir);
+}
+
+// The capture sees the adapter as it is: one opened with offload says so and
+// takes a TCP packet of two segments for the kernel to cut.
+TEST(CapturerTUN, AdapterPassesOnOffload) {
+  if (auto why = nt::Unavailable()) GTEST_SKIP() << *why;
+  auto ns = nt::Namespace::New("capoff");
+  ASSERT_TRUE(ns) << ns.error().Message();
+  nt::Enter in(**ns);
+  ASSERT_TRUE(in.ok());
+  rt::Loops loop(1, 1);
+  tcpip::Segment seg;
+  seg.tuple.local = tcpip::IPAddr{false, {10, 9, 0, 2}};
+  seg.tuple.remote = tcpip::IPAddr{false, {198, 18, 0, 1}};
+  seg.tuple.localPort = 40000;
+  seg.tuple.remotePort = 9;
+  seg.flags = tcpip::flagACK;
+  std::vector<uint8_t> data(2 * 1448, 'x');
+  std::span<const uint8_t> parts[] = {data};
+  std::vector<uint8_t> pkt(tcpip::HeaderLen(false, seg.opt) + data.size());
+  tcpip::BuildSegment(pkt, seg, parts, 1, true);
+  for (bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "offload" : "plain");
+    tun::Options o;
+    o.Name = std::string(captureName);
+    o.MTU = 1500;
+    o.Addr4 = tun::ParsePrefix(captureAddr4).value();
+    o.Offload = offload;
+    auto dev = openAdapter(o, loop.Next(), std::make_shared<tun::RecordingDNS>());
+    ASSERT_TRUE(dev) << dev.error().Message();
+    EXPECT_EQ((*dev)->Offload(), offload);
+    Error err = (*dev)->WriteSegments(pkt, 1448);
+    if (offload) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_EQ(err, tun::ErrTooLarge);
+    }
+    EXPECT_FALSE(rt::testing::RunOn(loop.Next(), (*dev)->Close()));
+  }
 }
 
 }  // namespace
