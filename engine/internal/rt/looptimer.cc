@@ -10,7 +10,9 @@ namespace vrx::rt {
 
 namespace {
 
-// The pending wait holds the handle, as the timer thread's waits do.
+// The pending wait holds the handle until the timer completes. Stop's
+// caller holds one too, so the cancel it queues can take its own: the
+// wait's may be gone by the time the cancel runs.
 struct loopTimer final : TimerHandle, std::enable_shared_from_this<loopTimer> {
   explicit loopTimer(asio::any_io_executor loop) : timer(std::move(loop)) {}
   bool Stop() override {
@@ -26,6 +28,15 @@ struct loopTimer final : TimerHandle, std::enable_shared_from_this<loopTimer> {
 
 }  // namespace
 
+std::shared_ptr<TimerHandle> SteadyAfterOn(asio::any_io_executor loop, Duration d, std::function<void()> fn) {
+  auto h = std::make_shared<loopTimer>(std::move(loop));
+  h->timer.expires_after(d);
+  h->timer.async_wait([h, fn = std::move(fn)](const boost::system::error_code&) mutable {
+    if (!h->done.exchange(true)) fn();
+  });
+  return h;
+}
+
 std::shared_ptr<TimerHandle> AfterFuncOn(Clock& clock, asio::any_io_executor loop, Duration d,
                                          std::function<void()> fn) {
   if (&clock != &RealClock()) {
@@ -33,12 +44,7 @@ std::shared_ptr<TimerHandle> AfterFuncOn(Clock& clock, asio::any_io_executor loo
       asio::post(loop, std::move(fn));
     });
   }
-  auto h = std::make_shared<loopTimer>(std::move(loop));
-  h->timer.expires_after(d);
-  h->timer.async_wait([h, fn = std::move(fn)](const boost::system::error_code&) mutable {
-    if (!h->done.exchange(true)) fn();
-  });
-  return h;
+  return SteadyAfterOn(std::move(loop), d, std::move(fn));
 }
 
 }  // namespace vrx::rt

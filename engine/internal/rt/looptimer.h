@@ -13,6 +13,11 @@
 
 namespace vrx::rt {
 
+// A timer of loop's own on the steady clock: fn runs on loop after d unless
+// stopped first. A Stop on loop cancels the timer in place. The timer
+// thread's timers are these too.
+std::shared_ptr<TimerHandle> SteadyAfterOn(asio::any_io_executor loop, Duration d, std::function<void()> fn);
+
 // As clock.AfterFunc, with fn run on loop. On the real clock the timer is
 // the loop's own; on any other clock it is the clock's, and fn is posted to
 // loop. fn may still run after a Stop that returned false.

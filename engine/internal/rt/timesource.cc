@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/internal/clock/clock.h"
+#include "engine/internal/rt/looptimer.h"
 
 namespace vrx::rt {
 namespace {
@@ -33,27 +34,8 @@ class TimerThread {
     ran.get_future().wait();
   }
 
-  // The pending wait holds its handle until the timer completes. Stop's
-  // caller holds one too, so the cancel it queues can take its own: the
-  // wait's may be gone by the time the cancel runs.
-  struct Handle final : TimerHandle, std::enable_shared_from_this<Handle> {
-    explicit Handle(asio::io_context& ctx) : timer(ctx) {}
-    bool Stop() override {
-      if (done.exchange(true)) return false;
-      asio::post(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); });
-      return true;
-    }
-    asio::steady_timer timer;
-    std::atomic<bool> done{false};
-  };
-
   std::shared_ptr<TimerHandle> After(Duration d, std::function<void()> fn) {
-    auto h = std::make_shared<Handle>(ctx_);
-    h->timer.expires_after(d);
-    h->timer.async_wait([h, fn = std::move(fn)](error_code) mutable {
-      if (!h->done.exchange(true)) fn();
-    });
-    return h;
+    return SteadyAfterOn(ctx_.get_executor(), d, std::move(fn));
   }
 
  private:
