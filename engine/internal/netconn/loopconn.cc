@@ -170,23 +170,22 @@ Result<void> LoopConn::Close() {
 
 bool LoopConn::retire() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return false;
-  for (auto& d : dirs_) {
-    if (d.timer) {
-      d.timer->Stop();
-      d.timer.reset();
-    }
-    d.armed.store(0, std::memory_order_seq_cst);
-  }
+  stopTimers();
+  for (auto& d : dirs_) d.armed.store(0, std::memory_order_seq_cst);
   return true;
 }
 
-void LoopConn::shut() {
+void LoopConn::stopTimers() {
   for (auto& d : dirs_) {
     if (d.timer) {
       d.timer->Stop();
       d.timer.reset();
     }
   }
+}
+
+void LoopConn::shut() {
+  stopTimers();
   wake(reading);
   wake(writing);
   closeHere();

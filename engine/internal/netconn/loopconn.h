@@ -85,6 +85,8 @@ class LoopConn : public Conn, public std::enable_shared_from_this<LoopConn> {
   void arm(direction dir, int64_t deadline);
   void wake(direction dir);
   void shut();
+  // Stops both directions' deadline timers; on the loop.
+  void stopTimers();
 
   asio::any_io_executor ex_;
   rt::Clock& clock_;
