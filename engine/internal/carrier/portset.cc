@@ -108,7 +108,7 @@ Result<std::shared_ptr<PortSet>> NewPortSet(PortSetConfig cfg) {
   ps->clock_ = cfg.Clock ? cfg.Clock : &rt::RealClock();
   ps->get_ = [] { return bufpool::GetPacket(); };
   ps->put_ = [](bufpool::Buffer b) { bufpool::PutPacket(std::move(b)); };
-  ps->lookup_ = std::make_unique<std::atomic<PortSet::bucketPtr>[]>(nodeLookupBuckets);
+  ps->lookup_ = std::make_unique<rt::AtomicShared<const PortSet::bucket>[]>(nodeLookupBuckets);
   ps->missing_.store(static_cast<int64_t>(cfg.Ports.size()));
   ps->cfg_ = std::move(cfg);
   return ps;
@@ -241,7 +241,7 @@ asio::awaitable<void> PortSet::stop(safe::Group& readers) {
   missing_.store(static_cast<int64_t>(slots_.size()));
   std::vector<std::shared_ptr<NodeUDPConn>> live;
   for (size_t i = 0; i < nodeLookupBuckets; i++) {
-    if (auto b = lookup_[i].load(std::memory_order_acquire)) {
+    if (auto b = lookup_[i].load()) {
       for (auto& [id, c] : *b) live.push_back(c);
     }
   }
@@ -373,7 +373,7 @@ void PortSet::enqueue(const std::shared_ptr<NodeUDPConn>& c, bufpool::Buffer buf
 }
 
 std::shared_ptr<NodeUDPConn> PortSet::lookup(uint32_t id) const {
-  auto b = lookup_[bucketOf(id)].load(std::memory_order_acquire);
+  auto b = lookup_[bucketOf(id)].load();
   if (!b) return nullptr;
   for (const auto& [k, c] : *b) {
     if (k == id) return c;
@@ -488,7 +488,7 @@ void PortSet::unregister(uint32_t id, rt::WallTime now) {
 
 void PortSet::publishLocked(uint32_t id, std::shared_ptr<NodeUDPConn> c) {
   auto& slot = lookup_[bucketOf(id)];
-  auto old = slot.load(std::memory_order_acquire);
+  auto old = slot.load();
   auto next = std::make_shared<bucket>();
   next->reserve((old ? old->size() : 0) + 1);
   if (old) {
@@ -497,7 +497,7 @@ void PortSet::publishLocked(uint32_t id, std::shared_ptr<NodeUDPConn> c) {
     }
   }
   if (c) next->emplace_back(id, std::move(c));
-  slot.store(next->empty() ? nullptr : bucketPtr(std::move(next)), std::memory_order_release);
+  slot.store(next->empty() ? nullptr : bucketPtr(std::move(next)));
 }
 
 Result<std::shared_ptr<NodeUDPConn>> PortSet::NewCarrier(const NodeCarrierParams& p) {

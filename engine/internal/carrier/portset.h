@@ -30,6 +30,7 @@
 #include "engine/internal/handshake/handshake.h"
 #include "engine/internal/logx/logger.h"
 #include "engine/internal/outbound/port.h"
+#include "engine/internal/rt/atomicshared.h"
 #include "engine/internal/rt/context.h"
 #include "engine/internal/rt/timesource.h"
 #include "engine/internal/safe/safe.h"
@@ -206,7 +207,7 @@ class PortSet : public std::enable_shared_from_this<PortSet> {
   struct portSlot {
     uint16_t num = 0;
     size_t idx = 0;
-    std::atomic<std::shared_ptr<outbound::PortConn>> conn;
+    rt::AtomicShared<outbound::PortConn> conn;
     HeaderMask mask;  // the reader's
     Packet unrouted;  // the reader's
     // The reader's: carriers whose rings this read filled from empty, woken
@@ -272,7 +273,7 @@ class PortSet : public std::enable_shared_from_this<PortSet> {
   std::function<bufpool::Buffer()> get_;
   std::function<void(bufpool::Buffer)> put_;
 
-  std::unique_ptr<std::atomic<bucketPtr>[]> lookup_;
+  std::unique_ptr<rt::AtomicShared<const bucket>[]> lookup_;
   std::atomic<int64_t> queued_{0};
 
   std::mutex idMu_;

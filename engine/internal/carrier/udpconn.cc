@@ -60,10 +60,10 @@ const PathPtr& UDPConn::writePath() {
   if (wpath_ && moved == wpathMoved_ && valid == wpathValid_) return wpath_;
   wpathMoved_ = moved;
   wpathValid_ = valid;
-  PathPtr pend = pending_.load(std::memory_order_acquire);
+  PathPtr pend = pending_.load();
   // A new port that has delivered an authenticated packet is used at once,
   // before the hop completes.
-  wpath_ = pend && pend->gen < valid ? std::move(pend) : cur_.load(std::memory_order_acquire);
+  wpath_ = pend && pend->gen < valid ? std::move(pend) : cur_.load();
   return wpath_;
 }
 
@@ -147,7 +147,7 @@ asio::awaitable<Result<void>> UDPConn::WriteRecord(uint64_t num, std::span<const
     co_return errRecordTooLarge;
   }
   if (closed_.load(std::memory_order_acquire)) co_return w.error();
-  PathPtr cur = cur_.load(std::memory_order_acquire);
+  PathPtr cur = cur_.load();
   // A broken hop socket must not fail the carrier.
   if ((probe && sock != cur->sock) || p != cur) {
     wouldBlock_.fetch_add(1, std::memory_order_relaxed);
@@ -174,7 +174,7 @@ void UDPConn::flushBatch() {
     }
     // A full send buffer loses the rest, as the path would under the same
     // load; so does a broken hop socket, which must not fail the carrier.
-    const bool current = batchSock_ == cur_.load(std::memory_order_acquire)->sock;
+    const bool current = batchSock_ == cur_.load()->sock;
     if (errs::Is(r.Err, outbound::ErrWouldBlock) || !current || closed_.load(std::memory_order_acquire)) {
       wouldBlock_.fetch_add(batchN_ - first, std::memory_order_relaxed);
     } else {
@@ -211,7 +211,7 @@ UDPConn::opened UDPConn::open(std::span<uint8_t> dst, std::span<uint8_t> pkt, ui
   if (validGen_.load(std::memory_order_relaxed) < gen + 1) {
     validGen_.store(gen + 1, std::memory_order_release);
     // Wake the hop task at once: the new port is proven.
-    PathPtr pend = pending_.load(std::memory_order_acquire);
+    PathPtr pend = pending_.load();
     if (pend && pend->gen == gen) pend->sock->SetReadDeadline(pastDeadline);
   }
   return {true, RecordIn{h->Number, *pt}};
@@ -243,7 +243,7 @@ asio::awaitable<Result<RecordIn>> UDPConn::ReadRecord(std::span<uint8_t> buf) {
     }
     if (const uint64_t moved = pathsMoved_.load(std::memory_order_acquire); !reading_ || moved != readingMoved_) {
       readingMoved_ = moved;
-      if (PathPtr p = cur_.load(std::memory_order_acquire); p != reading_) {
+      if (PathPtr p = cur_.load(); p != reading_) {
         reading_ = p;
         readsHere_ = p->sock->Batches(co_await asio::this_coro::executor);
         readingGen_.store(p->gen + 1, std::memory_order_release);
@@ -266,7 +266,7 @@ asio::awaitable<Result<RecordIn>> UDPConn::ReadRecord(std::span<uint8_t> buf) {
     }
     if (!n) {
       if (closed_.load(std::memory_order_acquire)) co_return errs::Errorf("carrier: udp read: %w", outbound::ErrClosed);
-      if (p != cur_.load(std::memory_order_acquire)) continue;
+      if (p != cur_.load()) continue;
       if (!isTimeout(n.error())) co_return n.error();
       if (clock_->Now() - lastAuth_ >= udpIdle) co_return ErrIdle;
       p->sock->SetReadDeadline(lastAuth_ + udpIdle);
@@ -303,7 +303,7 @@ void UDPConn::pushRing(bufpool::Buffer pkt, uint64_t gen) {
   }
   if (refused.capacity()) bufpool::PutPacket(std::move(refused));
   // A reader blocked on the current socket drains the ring at once.
-  if (first) cur_.load(std::memory_order_acquire)->sock->SetReadDeadline(pastDeadline);
+  if (first) cur_.load()->sock->SetReadDeadline(pastDeadline);
 }
 
 std::optional<ringEntry> UDPConn::ringPop() {
@@ -345,7 +345,7 @@ Result<void> UDPConn::Close() {
   // record leaves now instead of being lost with the socket.
   if (batchThread_.load(std::memory_order_relaxed) == std::this_thread::get_id() && batchN_ > 0) flushBatch();
   done_.Close();
-  auto err = cur_.load(std::memory_order_acquire)->sock->Close();
+  auto err = cur_.load()->sock->Close();
   if (side) side->Close();
   std::vector<ringEntry> left;
   {
@@ -437,7 +437,7 @@ std::pair<uint64_t, rt::Duration> UDPConn::PathEpoch() const {
 }
 
 UDPStats UDPConn::Stats() const {
-  PathPtr p = cur_.load(std::memory_order_acquire);
+  PathPtr p = cur_.load();
   UDPStats s;
   s.PLPMTU = pmtu_->Size();
   s.Port = p->port;
@@ -456,6 +456,6 @@ UDPStats UDPConn::Stats() const {
 
 UDPAddr UDPConn::RemoteAddr() const { return UDPAddr(node_, Port()); }
 
-uint16_t UDPConn::Port() const { return cur_.load(std::memory_order_acquire)->port; }
+uint16_t UDPConn::Port() const { return cur_.load()->port; }
 
 }  // namespace vrx::carrier

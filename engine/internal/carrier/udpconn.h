@@ -30,6 +30,7 @@
 #include "engine/internal/handshake/handshake.h"
 #include "engine/internal/logx/logger.h"
 #include "engine/internal/record/packet.h"
+#include "engine/internal/rt/atomicshared.h"
 #include "engine/internal/rt/signal.h"
 #include "engine/internal/rt/timesource.h"
 #include "engine/internal/safe/safe.h"
@@ -239,8 +240,8 @@ class UDPConn : public std::enable_shared_from_this<UDPConn> {
   rt::Duration offset_{0};
   bool hasOffset_ = false;
 
-  std::atomic<PathPtr> cur_;
-  std::atomic<PathPtr> pending_;
+  rt::AtomicShared<const udpPath> cur_;
+  rt::AtomicShared<const udpPath> pending_;
   // Counts the changes of cur_ and pending_: the writer and the reader keep
   // the path they loaded until it moves, instead of loading the shared
   // pointers (a lock and a count each) for every record.

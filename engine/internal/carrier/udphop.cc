@@ -103,7 +103,7 @@ asio::awaitable<std::pair<hopOutcome, rt::TimePoint>> UDPConn::hopOnce(HopGate& 
     hop_ = hopState{true, hop_.seq + 1, *sock, *port, 0, clock_->Now(), {}};
     side_ = *sock;
     next = std::make_shared<const udpPath>(udpPath{*sock, *port, hop_.seq});
-    pending_.store(next, std::memory_order_release);
+    pending_.store(next);
     pathsMoved();
     wake = wake_;
   }
@@ -157,7 +157,7 @@ std::pair<int, bool> UDPConn::endHop(const SocketPtr& sock) {
     answered = sizes_.seq != 0 && sizes_.seq == hop_.seq && (sizes_.baseAcked || sizes_.bigAcked);
     hop_ = hopState{false, hop_.seq};
     sizes_ = hopSizes{};
-    pending_.store(nullptr, std::memory_order_release);
+    pending_.store(nullptr);
     pathsMoved();
     if (side_ == sock) side_.reset();
   }
@@ -171,7 +171,7 @@ asio::awaitable<std::pair<hopOutcome, rt::TimePoint>> UDPConn::hopSwitch(HopGate
   int hole = 0;
   {
     std::unique_lock lock(mu_);
-    pending_.store(nullptr, std::memory_order_release);
+    pending_.store(nullptr);
     pathsMoved();
     if (isClosed_) {
       lock.unlock();
@@ -179,7 +179,7 @@ asio::awaitable<std::pair<hopOutcome, rt::TimePoint>> UDPConn::hopSwitch(HopGate
       gate.EndHop(next->port, HopStopped);
       co_return std::make_pair(hopStopped, rt::TimePoint{});
     }
-    old = cur_.load(std::memory_order_acquire);
+    old = cur_.load();
     // Ports are not compared: only a new local address means a new path.
     auto oldIP = outbound::Unmap(old->sock->LocalAddr()).address();
     auto newIP = outbound::Unmap(next->sock->LocalAddr()).address();
@@ -197,7 +197,7 @@ asio::awaitable<std::pair<hopOutcome, rt::TimePoint>> UDPConn::hopSwitch(HopGate
     }
     hop_ = hopState{false, hop_.seq};
     side_ = old->sock;
-    cur_.store(next, std::memory_order_release);
+    cur_.store(next);
     pathsMoved();
   }
   // A reader blocked on the old socket moves to the new path at once.

@@ -270,7 +270,7 @@ void Node::unusable(const SessionPtr& s, bool closed) {
     if (sess_ == s) setUpLocked(false);
     if (closed) {
       auto cur = s;
-      dgram_.sess.compare_exchange_strong(cur, nullptr);
+      dgram_.sess.compareExchange(cur, nullptr);
     }
   }
   kick_.Notify();

@@ -35,6 +35,7 @@
 #include "engine/internal/handshake/handshake.h"
 #include "engine/internal/link/link.h"
 #include "engine/internal/logx/logger.h"
+#include "engine/internal/rt/atomicshared.h"
 #include "engine/internal/rt/chan.h"
 #include "engine/internal/rt/context.h"
 #include "engine/internal/rt/loops.h"
@@ -462,7 +463,7 @@ class Node final : private modeHost, private hopHost {
   std::shared_ptr<const carrier::UDPKeys> udpKeys_;
 
   struct {
-    std::atomic<std::shared_ptr<session::Session>> sess;
+    rt::AtomicShared<session::Session> sess;
     std::atomic<bool> revoked{false};
     std::atomic<bool> active{false};
   } dgram_;

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "engine/internal/errs/errs.h"
+#include "engine/internal/rt/atomicshared.h"
 
 namespace vrx::routes {
 
@@ -100,7 +101,7 @@ class View {
   // Hides the interface with this LUID from every answer; 0 hides nothing.
   void Exclude(uint64_t luid) { exclude_.store(luid, std::memory_order_release); }
   uint64_t Excluded() const { return exclude_.load(std::memory_order_acquire); }
-  bool Loaded() const { return snap_.load(std::memory_order_acquire) != nullptr; }
+  bool Loaded() const { return snap_.load() != nullptr; }
 
   // The route and interface that carry traffic to dst. A scoped IPv6
   // address only matches routes on the interface its scope names.
@@ -115,7 +116,7 @@ class View {
   struct snapshot;
   std::optional<Picked> pick(const snapshot& s, const Addr& dst) const;
 
-  std::atomic<std::shared_ptr<const snapshot>> snap_;
+  rt::AtomicShared<const snapshot> snap_;
   std::atomic<uint64_t> exclude_{0};
   std::mutex refresh_;
   ReadFunc read_;

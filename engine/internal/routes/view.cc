@@ -87,13 +87,13 @@ Result<void> View::Refresh() {
 
 void View::Set(std::optional<Table> t) {
   if (!t) {
-    snap_.store(nullptr, std::memory_order_release);
+    snap_.store(nullptr);
     return;
   }
   auto s = std::make_shared<snapshot>();
   s->table = std::move(*t);
   for (size_t i = 0; i < s->table.Interfaces.size(); ++i) s->byLUID.try_emplace(s->table.Interfaces[i].LUID, i);
-  snap_.store(std::move(s), std::memory_order_release);
+  snap_.store(std::move(s));
 }
 
 std::optional<Picked> View::pick(const snapshot& s, const Addr& dst0) const {
@@ -128,7 +128,7 @@ std::optional<Picked> View::pick(const snapshot& s, const Addr& dst0) const {
 }
 
 std::optional<Picked> View::PickRoute(const Addr& dst) const {
-  auto s = snap_.load(std::memory_order_acquire);
+  auto s = snap_.load();
   if (!s) return std::nullopt;
   return pick(*s, dst);
 }
@@ -140,7 +140,7 @@ std::optional<Interface> View::Pick(const Addr& dst) const {
 }
 
 std::vector<Addr> View::DNSServers(const std::optional<Addr>& dst) const {
-  auto s = snap_.load(std::memory_order_acquire);
+  auto s = snap_.load();
   if (!s) return {};
   std::vector<Addr> tries;
   if (dst) {

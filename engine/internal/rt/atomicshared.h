@@ -37,6 +37,19 @@ class AtomicShared {
     }
     return p;
   }
+  // Replaces the pointer with desired if it is expected and says whether it
+  // did; either way expected ends up holding what was there.
+  bool compareExchange(std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
+    {
+      std::lock_guard lock(mu_);
+      if (p_ != expected) {
+        expected = p_;
+        return false;
+      }
+      p_.swap(desired);
+    }
+    return true;  // desired, now the old value, is released here
+  }
 
  private:
   mutable std::mutex mu_;

@@ -502,8 +502,6 @@ TEST_F(RtTest, RunBlockingReturnsToCallerLoop) {
   EXPECT_TRUE(RunOn(loops.Next(), body()));
 }
 
-// A loop kept free of busy work is never handed out while there is another;
-// the others still come in turn.
 // Readers copying the value while a writer replaces it see whole values,
 // in the order stored, and every replaced one is freed (the sanitizers
 // watch the rest).
@@ -538,8 +536,25 @@ TEST(AtomicSharedTest, LoadsWholeValuesWhileStored) {
   EXPECT_EQ(last->n, stores);
   last.reset();
   EXPECT_EQ(freed.load(), stores + 1);
+
+  // A compare-and-swap against a value replaced meanwhile fails and hands
+  // back the current one; against the current one it swaps and frees it.
+  auto a = std::make_shared<const value>(1, &freed);
+  auto stale = std::make_shared<const value>(2, &freed);
+  slot.store(a);
+  auto want = stale;
+  EXPECT_FALSE(slot.compareExchange(want, nullptr));
+  EXPECT_EQ(want, a);
+  EXPECT_EQ(slot.load(), a);
+  a.reset();
+  EXPECT_TRUE(slot.compareExchange(want, stale));
+  want.reset();
+  EXPECT_EQ(freed.load(), stores + 2);
+  EXPECT_EQ(slot.load(), stale);
 }
 
+// A loop kept free of busy work is never handed out while there is another;
+// the others still come in turn.
 TEST(LoopsTest, NextOtherThanPassesOverTheGivenLoop) {
   Loops three(3, 1), one(1, 1);
   auto loopOf = [](const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); };
