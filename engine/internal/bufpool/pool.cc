@@ -50,19 +50,15 @@ constexpr ClassInfo classes[classCount] = {
 constexpr std::uint32_t maxBatch = 64;
 constexpr std::uint32_t cacheSlots = 2 * maxBatch;
 
-// Overlaid on the first bytes of an idle block while it sits in a shared list.
-struct FreeBlock {
-  FreeBlock* next;       // the next block of the same batch
-  FreeBlock* nextBatch;  // head of a batch only
-  std::size_t count;     // head of a batch only: blocks in the batch
-};
-[[maybe_unused]] constexpr std::size_t headerSize = sizeof(FreeBlock);
+// Blocks a class's shared list holds at most.
+constexpr std::size_t sharedCap(int c) { return maxIdleBytes / classes[c].size; }
+constexpr std::size_t sharedFrom(int c) { return c == 0 ? 0 : sharedFrom(c - 1) + sharedCap(c - 1); }
 
-// Under AddressSanitizer an idle block is poisoned (all but the link header),
-// so a user who touches a buffer after returning it is caught.
+// Under AddressSanitizer an idle block is poisoned, so a user who touches a
+// buffer after returning it is caught.
 void poisonIdle(std::uint8_t* p, std::size_t size) {
 #if defined(VRX_ASAN)
-  ASAN_POISON_MEMORY_REGION(p + headerSize, size - headerSize);
+  ASAN_POISON_MEMORY_REGION(p, size);
 #else
   (void)p, (void)size;
 #endif
@@ -87,46 +83,57 @@ void freeBlock(std::uint8_t* p, std::size_t size) {
   std::free(p);
 }
 
-FreeBlock* asFree(std::uint8_t* p) { return reinterpret_cast<FreeBlock*>(p); }
-
+// The shared list keeps the idle blocks' addresses in an array of its own,
+// not in links inside the blocks: a block freed on one thread and taken on
+// another is cold in the taker's cache, and walking a batch's links cost a
+// cache miss per block, one after the other, on the loop that refills
+// (about 5 % of a node relay thread's time in a bulk download). A block is
+// first touched again by whoever fills it. The arrays take about 240 KiB of
+// address space for all classes, in pages touched only as lists grow.
 class Central {
  public:
-  // False when the batch would take the list past its bound; the caller
-  // keeps the batch.
-  bool Push(FreeBlock* head, std::size_t count, std::size_t maxBlocks) {
+  constexpr Central(std::uint8_t** slots, std::size_t cap) : slots_(slots), cap_(cap) {}
+
+  // False when the blocks would take the list past its bound; the caller
+  // keeps them.
+  bool Push(std::uint8_t* const* blocks, std::size_t count) {
     std::lock_guard lock(mu_);
-    if (blocks_ + count > maxBlocks) return false;
-    head->count = count;
-    head->nextBatch = batches_;
-    batches_ = head;
-    blocks_ += count;
+    if (n_ + count > cap_) return false;
+    for (std::size_t i = 0; i < count; i++) slots_[n_ + i] = blocks[i];
+    n_ += count;
     return true;
   }
 
-  FreeBlock* Pop() {
+  // Moves up to max blocks into out; how many it moved.
+  std::size_t Pop(std::uint8_t** out, std::size_t max) {
     std::lock_guard lock(mu_);
-    FreeBlock* head = batches_;
-    if (head != nullptr) {
-      batches_ = head->nextBatch;
-      blocks_ -= head->count;
-    }
-    return head;
+    const std::size_t k = n_ < max ? n_ : max;
+    n_ -= k;
+    for (std::size_t i = 0; i < k; i++) out[i] = slots_[n_ + i];
+    return k;
   }
 
   std::size_t Blocks() {
     std::lock_guard lock(mu_);
-    return blocks_;
+    return n_;
   }
 
  private:
   std::mutex mu_;
-  FreeBlock* batches_ = nullptr;
-  std::size_t blocks_ = 0;
+  std::uint8_t** slots_;
+  std::size_t cap_;
+  std::size_t n_ = 0;
 };
+
+constinit std::uint8_t* sharedSlots[sharedFrom(classCount)] = {};
 
 // Constant-initialised and never destroyed: threads that end after main
 // returns still hand their caches back here.
-constinit Central centrals[classCount];
+constinit Central centrals[classCount] = {
+    {&sharedSlots[sharedFrom(small)], sharedCap(small)},   {&sharedSlots[sharedFrom(packet)], sharedCap(packet)},
+    {&sharedSlots[sharedFrom(medium)], sharedCap(medium)}, {&sharedSlots[sharedFrom(chunk)], sharedCap(chunk)},
+    {&sharedSlots[sharedFrom(rec)], sharedCap(rec)},
+};
 
 enum CacheState : std::uint8_t { unregistered, registered, gone };
 
@@ -139,16 +146,11 @@ struct Cache {
 };
 constinit thread_local Cache cache{};
 
-// Links blocks[0..count) into one batch and hands it to the shared list, or
-// frees the blocks when the list is full.
+// Hands blocks[0..count) to the shared list, or frees them when the list is
+// full.
 void toCentral(int c, std::uint8_t* const* blocks, std::size_t count) {
-  for (std::size_t i = 0; i < count; i++) {
-    asFree(blocks[i])->next = i + 1 < count ? asFree(blocks[i + 1]) : nullptr;
-  }
-  const std::size_t size = classes[c].size;
-  if (!centrals[c].Push(asFree(blocks[0]), count, maxIdleBytes / size)) {
-    for (std::size_t i = 0; i < count; i++) freeBlock(blocks[i], size);
-  }
+  if (centrals[c].Push(blocks, count)) return;
+  for (std::size_t i = 0; i < count; i++) freeBlock(blocks[i], classes[c].size);
 }
 
 void flushCache() {
@@ -179,25 +181,15 @@ std::uint8_t* refill(int c) {
   Cache& k = cache;
   if (k.state == unregistered) registerFlusher();
   const std::size_t size = classes[c].size;
-  FreeBlock* head = centrals[c].Pop();
-  if (head == nullptr) return allocZeroed(size);
-  std::uint8_t* out = reinterpret_cast<std::uint8_t*>(head);
-  std::size_t rest = head->count - 1;
-  if (rest > 0) {
-    if (k.state == gone) {
-      if (!centrals[c].Push(head->next, rest, maxIdleBytes / size)) {
-        for (FreeBlock* b = head->next; b != nullptr;) {
-          FreeBlock* next = b->next;
-          freeBlock(reinterpret_cast<std::uint8_t*>(b), size);
-          b = next;
-        }
-      }
-    } else {
-      // The cache is empty here and a batch never exceeds its capacity.
-      for (FreeBlock* b = head->next; b != nullptr; b = b->next) {
-        k.slots[c][k.n[c]++] = reinterpret_cast<std::uint8_t*>(b);
-      }
-    }
+  std::uint8_t* out = nullptr;
+  if (k.state == gone) {
+    if (centrals[c].Pop(&out, 1) == 0) return allocZeroed(size);
+  } else {
+    // The cache is empty here and a batch never exceeds its capacity.
+    std::uint32_t& n = k.n[c];
+    n = static_cast<std::uint32_t>(centrals[c].Pop(k.slots[c], classes[c].batch));
+    if (n == 0) return allocZeroed(size);
+    out = k.slots[c][--n];
   }
   unpoison(out, size);
   return out;
