@@ -1,5 +1,6 @@
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <numeric>
 #include <optional>
@@ -264,6 +265,12 @@ asio::awaitable<Result<void>> readFull(ConnPtr c, size_t n) {
   co_return co_await ReadFull(*c, buf);
 }
 
+asio::awaitable<Result<std::vector<uint8_t>>> readBytes(ConnPtr c, size_t n) {
+  std::vector<uint8_t> buf(n);
+  if (auto r = co_await ReadFull(*c, buf); !r) co_return r.error();
+  co_return buf;
+}
+
 TEST(TCPConn, DialEndsWithItsContext) {
   // A listener whose queue is full drops every further SYN: the dial waits
   // until its context ends.
@@ -370,6 +377,39 @@ TEST(TCPConn, ReadPartsFillsThePartsInOrder) {
   EXPECT_TRUE(std::equal(buf.begin(), buf.end(), sent.begin()));
   auto rest = rt::testing::RunOn(p.loops.At(0).get_executor(), readSome(p.a, 8));
   EXPECT_EQ(rest.value(), 2u);
+}
+
+// One write gathers every part in order, empty ones skipped, whether the
+// parts fit the write's own room or not (past the system's limit on one
+// call too), and however the socket cuts the write up: each case sends far
+// more than the writer's small send buffer holds, so the write waits and
+// resumes mid-part.
+TEST(TCPConn, WritePartsSendsEveryPartInOrder) {
+  for (size_t count : {3, 40, 41, 1500}) {
+    pair p;
+    int small = 64 << 10;
+    std::vector<uint8_t> opt(sizeof small);
+    std::memcpy(opt.data(), &small, sizeof small);
+    ASSERT_TRUE(std::static_pointer_cast<TCPConn>(p.a)->SetRawOption(SOL_SOCKET, SO_SNDBUF, opt));
+    std::vector<std::vector<uint8_t>> held(count);
+    std::vector<std::span<const uint8_t>> parts;
+    std::vector<uint8_t> want;
+    for (size_t i = 0; i < count; i++) {
+      // Every seventh part empty, the others of odd sizes that add up to
+      // about two megabytes.
+      const size_t n = i % 7 == 3 ? 0 : (2 << 20) / count + i * 13 % 977;
+      held[i].resize(n);
+      std::iota(held[i].begin(), held[i].end(), static_cast<uint8_t>(i * 31));
+      parts.push_back(held[i]);
+      want.insert(want.end(), held[i].begin(), held[i].end());
+    }
+    auto reading = asio::co_spawn(p.loops.At(1), readBytes(p.b, want.size()), asio::use_future);
+    auto w = rt::testing::RunOn(p.loops.At(0).get_executor(), p.a->WriteParts(parts));
+    ASSERT_TRUE(w) << count << ": " << w.error().Message();
+    auto got = reading.get();
+    ASSERT_TRUE(got) << count;
+    EXPECT_TRUE(*got == want) << count << " parts arrived changed";
+  }
 }
 
 // Hands the TLS server its transport's bytes at most chop at a time, and

@@ -9,8 +9,10 @@
 #include <unistd.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -217,18 +219,26 @@ asio::awaitable<Result<size_t>> StreamConn::readInto(readBuffers bufs, size_t co
 }
 
 asio::awaitable<Error> StreamConn::writeHere(std::span<const std::span<const uint8_t>> parts) {
-  // A few parts at most (TLS output, record header, record body).
-  std::vector<iovec> iov;
-  iov.reserve(parts.size());
+  // A carrier's batch of TLS records is a header and a body per record:
+  // that many parts live in the frame, and only a longer list (never on the
+  // data path) takes an allocation per write.
+  std::array<iovec, inlineWriteParts> inlineIov;
+  std::vector<iovec> heapIov;
+  iovec* iov = inlineIov.data();
+  if (parts.size() > inlineIov.size()) {
+    heapIov.resize(parts.size());
+    iov = heapIov.data();
+  }
+  size_t count = 0;
   for (auto p : parts) {
-    if (!p.empty()) iov.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+    if (!p.empty()) iov[count++] = {const_cast<uint8_t*>(p.data()), p.size()};
   }
   size_t first = 0;
-  while (first < iov.size()) {
+  while (first < count) {
     if (Error err = check(writing)) co_return err;
     msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = iov.size() - first;
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = std::min<size_t>(count - first, IOV_MAX);
     ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       int e = errno;
@@ -242,7 +252,7 @@ asio::awaitable<Error> StreamConn::writeHere(std::span<const std::span<const uin
       continue;
     }
     auto left = static_cast<size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (left > 0) {
       iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
       iov[first].iov_len -= left;
