@@ -210,7 +210,7 @@ TEST(Writer, HandsReadyRecordsOverTogether) {
   loops.Stop();
   EXPECT_TRUE(counted->inTurn);
   EXPECT_GT(counted->largest, 1u);
-  EXPECT_LE(counted->largest, 4u);
+  EXPECT_LE(counted->largest, 8u);
   EXPECT_LT(counted->writes, counted->records);
 }
 

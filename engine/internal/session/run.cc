@@ -18,8 +18,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-// Most records a stream carrier's writer hands over in one write.
-constexpr size_t maxBatch = 4;
+// Most records a stream carrier's writer hands over in one write: 128 KiB
+// of full records, one system call and one wake of the peer's reader for
+// each. Four (64 KiB) kept a bulk download's node at about 16 writes per MB
+// on every carrier. The records behind the first wait for the batch's
+// sealing (both ciphers over 128 KiB), well under a millisecond.
+constexpr size_t maxBatch = 8;
 
 // A datagram carrier that would block, or whose path's size shrank under a
 // record already built, lost that one record; it is not broken.
