@@ -6,10 +6,13 @@
 // against the relay's limit and the losses over every carrier.
 //
 //   bench_udpsession [--bytes N] [--mbit R] [--loss P] [--delay MS]
-//                    [--reorder P] [--queue MS] [--carriers N] [--quiet]
+//                    [--reorder P] [--queue MS] [--carriers N] [--direct]
+//                    [--quiet]
 //
 // --mbit 0 sends without a rate limit (the raw ceiling of the path); each
-// path's relay applies the settings on its own. The last line, "rate MB/s",
+// path's relay applies the settings on its own. --direct (with several
+// carriers) dials the node's ports past the relays, which then impair
+// nothing: the ceiling without the relays' own CPU and queues. The last line, "rate MB/s",
 // is for scripts.
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +34,7 @@ struct options {
   double queueMs = 20;
   size_t carriers = 1;
   bool quiet = false;
+  bool direct = false;
 };
 
 bool parse(int argc, char** argv, options& o) {
@@ -38,6 +42,10 @@ bool parse(int argc, char** argv, options& o) {
     std::string a = argv[i];
     if (a == "--quiet") {
       o.quiet = true;
+      continue;
+    }
+    if (a == "--direct") {
+      o.direct = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -71,6 +79,7 @@ double mbitOf(double bytes, double secs) { return secs > 0 ? bytes * 8 / secs / 
 int run(const options& o) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   node::udptestnode::SessionPair u(1, node::udptestnode::udpLiveOpts(), o.carriers);
+  u.direct = o.direct;
   if (auto a = o.carriers > 1 ? u.AttachAll() : u.Attach(); !a) {
     std::fprintf(stderr, "attach: %s\n", a.error().Message().c_str());
     return 1;
@@ -106,6 +115,13 @@ int run(const options& o) {
                     static_cast<double>(c.PacingRate) * 8 / 1e6, static_cast<long long>(c.InflightLimit),
                     static_cast<long long>(info[0].InFlight),
                     static_cast<unsigned long long>(u.carrier->Inner().Stats().WouldBlock));
+        for (size_t i = 1; i < info.size(); i++) {
+          std::printf("          carrier %zu: srtt %.2f ms  pacing %.1f Mbit/s  limit %lld in flight %lld  lost %llu\n", i,
+                      std::chrono::duration<double, std::milli>(info[i].SRTT).count(),
+                      static_cast<double>(info[i].UDP.PacingRate) * 8 / 1e6,
+                      static_cast<long long>(info[i].UDP.InflightLimit), static_cast<long long>(info[i].InFlight),
+                      static_cast<unsigned long long>(info[i].UDP.Lost));
+        }
       }
     }
     lastSunk = sunk;
@@ -138,6 +154,11 @@ int run(const options& o) {
   std::printf("\nclient sent %llu records, %llu refused by a full send buffer; relay up: %llu received, %llu forwarded\n",
               static_cast<unsigned long long>(records), static_cast<unsigned long long>(refused),
               static_cast<unsigned long long>(up.Received), static_cast<unsigned long long>(up.Forwarded));
+  if (!exact) {
+    std::lock_guard lock(u.failMu);
+    std::printf("failed: sink %s, writer %s\n", u.sinkFailure.empty() ? "-" : u.sinkFailure.c_str(),
+                u.writerFailure.empty() ? "-" : u.writerFailure.c_str());
+  }
   std::printf("rate %.2f MB/s\n", exact ? static_cast<double>(o.bytes) / sent.seconds / 1e6 : 0.0);
   return exact ? 0 : 1;
 }
@@ -149,7 +170,7 @@ int main(int argc, char** argv) {
   if (!vrx::benchudpsession::parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: bench_udpsession [--bytes N] [--mbit R] [--loss P] [--delay MS] [--reorder P] [--queue MS] "
-                 "[--carriers N] [--quiet]\n");
+                 "[--carriers N] [--direct] [--quiet]\n");
     return 2;
   }
   return vrx::benchudpsession::run(o);

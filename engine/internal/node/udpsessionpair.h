@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 #include <thread>
 
@@ -79,6 +80,13 @@ struct SessionPair {
   std::atomic<uint64_t> sunk{0};
   std::atomic<int64_t> sinkResult{0};
   std::atomic<bool> sinkDone{false};
+  // Why the transfer failed, as the sink and the writer saw it: empty while
+  // they have not failed. Guarded by failMu.
+  std::mutex failMu;
+  std::string sinkFailure, writerFailure;
+  // AttachAll dials the node's ports themselves, past the relays: what the
+  // sessions carry without the relays' CPU and queues in the way.
+  bool direct = false;
 
   // nports > 1: the node listens on that many ports, the relay stands in
   // front of each, and the client's carrier may hop between them.
@@ -150,6 +158,10 @@ struct SessionPair {
   static asio::awaitable<void> serve(SessionPair* u, session::StreamPtr st) {
     st->Establish();
     auto [n, err] = co_await session::sessiontest::readChecked(st, st->ID(), &u->sunk);
+    if (err || n < 0) {
+      std::lock_guard lock(u->failMu);
+      u->sinkFailure = err ? err.Message() : "a byte differs from the pattern after " + std::to_string(u->sunk.load());
+    }
     u->sinkResult = err ? -2 : n;
     u->sinkDone = true;
   }
@@ -168,7 +180,7 @@ struct SessionPair {
   Result<void> AttachAll() {
     for (size_t i = 0; i < paths; i++) {
       auto ex = clientLoops.At(i).get_executor();
-      auto r = node.dial(node.device(), relayPorts[i], ex);
+      auto r = node.dial(node.device(), direct ? node.allPorts[i] : relayPorts[i], ex);
       if (!r) return r.error();
       carriers.push_back(std::make_shared<session::sessiontest::UDPCarrier>(r->first, ex));
       if (auto a = p.Client->Attach(carriers.back()); !a) return a;
@@ -194,11 +206,17 @@ struct SessionPair {
     auto st = p.Client->OpenStream(*wire::HostAddr("192.0.2.1", 9), true, nullptr);
     if (!st) return {-2, 0};
     sinkDone = false;
-    auto w = [](session::StreamPtr s, uint64_t n) -> asio::awaitable<void> {
-      if (co_await session::sessiontest::writePattern(s, s->ID(), n)) (void)s->CloseWrite();
+    auto w = [](SessionPair* u, session::StreamPtr s, uint64_t n) -> asio::awaitable<void> {
+      auto r = co_await session::sessiontest::writePattern(s, s->ID(), n);
+      if (r) {
+        (void)s->CloseWrite();
+        co_return;
+      }
+      std::lock_guard lock(u->failMu);
+      u->writerFailure = r.error().Message();
     };
     auto start = steady::now();
-    p.Apps.Go("client writer", p.Loops.At(2).get_executor(), [w, s = *st, n] { return w(s, n); });
+    p.Apps.Go("client writer", p.Loops.At(2).get_executor(), [this, w, s = *st, n] { return w(this, s, n); });
     auto next = start + std::chrono::milliseconds(200);
     while (!sinkDone && steady::now() - start < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
