@@ -1,12 +1,17 @@
 #include "engine/internal/netsim/relay.h"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "engine/internal/outbound/recv.h"
 
 namespace vrx::netsim {
 
@@ -15,16 +20,22 @@ namespace {
 using udp = asio::ip::udp;
 using boost::system::error_code;
 
-constexpr size_t maxDatagram = 65536;
 constexpr int socketBuffer = 4 << 20;
+// Batches one read loop takes in a row before letting the loop's other
+// tasks (the other direction, the timers) run.
+constexpr int readsInARow = 8;
 
 // The relay's own sockets must not be where datagrams are lost: only the
 // impairments and the bottleneck's queue decide that. A relay loop that falls
 // behind for a moment leans on these.
+// Each socket also reads a sender's run of equal datagrams as one, as the
+// carriers' own sockets do: the relay cuts it into its datagrams and decides
+// each one's fate apart, so the run changes nothing but the cost.
 void bigBuffers(udp::socket& s) {
   error_code ec;
   s.set_option(asio::socket_base::receive_buffer_size(socketBuffer), ec);
   s.set_option(asio::socket_base::send_buffer_size(socketBuffer), ec);
+  (void)outbound::enableCoalesced(s.native_handle());
 }
 
 struct counters {
@@ -57,6 +68,12 @@ struct Relay::state : std::enable_shared_from_this<Relay::state> {
     udp::socket back;
     udp::endpoint upstream;
   };
+  // A datagram that leaves without delay, at the end of the batch it came
+  // in: its flow and its bytes, still in the read's buffer.
+  struct outgoing {
+    flow* f;
+    std::span<const uint8_t> d;
+  };
   using flowKey = std::pair<const port*, udp::endpoint>;
 
   state(asio::any_io_executor e, uint64_t seed) : ex(e), rng(seed), group("netsim") {}
@@ -75,12 +92,15 @@ struct Relay::state : std::enable_shared_from_this<Relay::state> {
 
   Result<udp::endpoint> open(udp::endpoint server);
   std::shared_ptr<flow> flowFor(const std::shared_ptr<port>& p, const udp::endpoint& client);
-  void relay(bool isUp, const std::shared_ptr<flow>& f, std::span<const uint8_t> d);
-  void send(bool isUp, const std::shared_ptr<flow>& f, const std::shared_ptr<std::vector<uint8_t>>& d);
+  void relay(bool isUp, const std::shared_ptr<flow>& f, std::span<const uint8_t> d, const Impairment& imp,
+             std::vector<outgoing>& leaving);
+  void flush(bool isUp, std::vector<outgoing>& leaving);
+  void send(bool isUp, flow& f, std::span<const std::span<const uint8_t>> run);
   void closeAll();
 
-  static asio::awaitable<void> frontLoop(std::shared_ptr<state> s, std::shared_ptr<port> p);
-  static asio::awaitable<void> backLoop(std::shared_ptr<state> s, std::shared_ptr<flow> f);
+  // Relays what arrives at p from clients (f null), or at f's upstream
+  // socket from the server.
+  static asio::awaitable<void> readLoop(std::shared_ptr<state> s, std::shared_ptr<port> p, std::shared_ptr<flow> f);
 };
 
 Result<udp::endpoint> Relay::state::open(udp::endpoint server) {
@@ -102,7 +122,7 @@ Result<udp::endpoint> Relay::state::open(udp::endpoint server) {
     ports.push_back(p);
   }
   auto self = shared_from_this();
-  group.Go("netsim downstream", ex, [self, p]() { return frontLoop(self, p); });
+  group.Go("netsim downstream", ex, [self, p]() { return readLoop(self, p, nullptr); });
   return addr;
 }
 
@@ -127,16 +147,12 @@ std::shared_ptr<Relay::state::flow> Relay::state::flowFor(const std::shared_ptr<
     flows.emplace(key, f);
   }
   auto self = shared_from_this();
-  group.Go("netsim upstream", ex, [self, f]() { return backLoop(self, f); });
+  group.Go("netsim upstream", ex, [self, f]() { return readLoop(self, f->front, f); });
   return f;
 }
 
-void Relay::state::relay(bool isUp, const std::shared_ptr<flow>& f, std::span<const uint8_t> d) {
-  Impairment imp;
-  {
-    std::lock_guard lock(mu);
-    imp = isUp ? upImp : downImp;
-  }
+void Relay::state::relay(bool isUp, const std::shared_ptr<flow>& f, std::span<const uint8_t> d,
+                         const Impairment& imp, std::vector<outgoing>& leaving) {
   counters& c = isUp ? up : down;
   c.received++;
   // The same four draws for every datagram, whatever the settings, so that
@@ -168,30 +184,54 @@ void Relay::state::relay(bool isUp, const std::shared_ptr<flow>& f, std::span<co
   }
   const int copies = dupDraw < imp.Duplicate ? 2 : 1;
   if (copies == 2) c.duplicated++;
+  if (delay <= rt::Duration::zero()) {
+    // Nothing runs on the loop before the batch is flushed, so these leave
+    // in the order they came, behind the batch's earlier ones.
+    for (int i = 0; i < copies; i++) leaving.push_back({f.get(), d});
+    return;
+  }
   auto data = std::make_shared<std::vector<uint8_t>>(d.begin(), d.end());
   for (int i = 0; i < copies; i++) {
-    if (delay <= rt::Duration::zero()) {
-      send(isUp, f, data);
-      continue;
-    }
     auto timer = std::make_shared<asio::steady_timer>(ex, delay);
     auto self = shared_from_this();
     timer->async_wait([self, timer, isUp, f, data](error_code ec) {
-      if (!ec) self->send(isUp, f, data);
+      if (ec) return;
+      const std::span<const uint8_t> one(*data);
+      self->send(isUp, *f, std::span(&one, 1));
     });
   }
 }
 
-void Relay::state::send(bool isUp, const std::shared_ptr<flow>& f, const std::shared_ptr<std::vector<uint8_t>>& d) {
-  if (closed.load()) return;
-  error_code ec;
-  if (isUp) {
-    f->back.send(asio::buffer(*d), 0, ec);
-  } else {
-    f->front->sock.send_to(asio::buffer(*d), f->client, 0, ec);
+void Relay::state::flush(bool isUp, std::vector<outgoing>& leaving) {
+  std::vector<std::span<const uint8_t>> run;
+  for (size_t i = 0; i < leaving.size();) {
+    flow* f = leaving[i].f;
+    run.clear();
+    for (; i < leaving.size() && leaving[i].f == f; i++) run.push_back(leaving[i].d);
+    send(isUp, *f, run);
   }
-  // A full socket buffer loses the datagram, as a real path would.
-  if (!ec) (isUp ? up : down).forwarded++;
+  leaving.clear();
+}
+
+void Relay::state::send(bool isUp, flow& f, std::span<const std::span<const uint8_t>> run) {
+  if (closed.load()) return;
+  const int fd = isUp ? f.back.native_handle() : f.front->sock.native_handle();
+  const void* name = isUp ? nullptr : f.client.data();
+  const size_t nameLen = isUp ? 0 : f.client.size();
+  // Each datagram leaves on its own, several to a call: handed on as one
+  // segmented run, they reached the carriers' sockets whole, and the client
+  // carrier's hops and path size search then went wrong in the hop tests.
+  bool gso = false;
+  uint64_t forwarded = 0;
+  for (size_t done = 0; done < run.size();) {
+    auto r = outbound::sendMany(fd, run.subspan(done), name, nameLen, {}, gso);
+    forwarded += r.n;
+    done += r.n;
+    // A datagram refused (a full socket buffer, an ICMP report on the
+    // upstream socket) is lost, as on a real path; the rest still go.
+    if (r.err != 0) done++;
+  }
+  (isUp ? up : down).forwarded += forwarded;
 }
 
 void Relay::state::closeAll() {
@@ -201,29 +241,61 @@ void Relay::state::closeAll() {
   for (auto& [_, f] : flows) f->back.close(ec);
 }
 
-asio::awaitable<void> Relay::state::frontLoop(std::shared_ptr<state> s, std::shared_ptr<port> p) {
-  std::vector<uint8_t> buf(maxDatagram);
-  for (;;) {
-    udp::endpoint from;
-    error_code ec;
-    size_t n = co_await p->sock.async_receive_from(asio::buffer(buf), from,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (s->closed.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-    if (ec) continue;
-    if (auto f = s->flowFor(p, from)) s->relay(true, f, std::span<const uint8_t>(buf.data(), n));
-  }
-}
-
-asio::awaitable<void> Relay::state::backLoop(std::shared_ptr<state> s, std::shared_ptr<flow> f) {
-  std::vector<uint8_t> buf(maxDatagram);
-  for (;;) {
-    error_code ec;
-    size_t n = co_await f->back.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (s->closed.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-    // A server port that is not listening answers with ICMP errors, which
-    // arrive here; the path itself stays.
-    if (ec) continue;
-    s->relay(false, f, std::span<const uint8_t>(buf.data(), n));
+asio::awaitable<void> Relay::state::readLoop(std::shared_ptr<state> s, std::shared_ptr<port> p,
+                                            std::shared_ptr<flow> f) {
+  const bool isUp = f == nullptr;
+  udp::socket& sock = isUp ? p->sock : f->back;
+  std::array<outbound::recvSlot, outbound::recvBatchMax> slots;
+  alignas(cmsghdr) std::array<std::array<uint8_t, 64>, outbound::recvBatchMax> control;
+  std::vector<outgoing> leaving;
+  // The last client's flow: a port mostly hears one client after another.
+  std::shared_ptr<flow> last;
+  for (int inARow = 0;;) {
+    // Read while the socket has datagrams; wait only once it has none (its
+    // readiness is reported on arrival, not while some remain).
+    auto area = outbound::coalescedArea(slots.size());
+    for (size_t i = 0; i < slots.size(); i++) {
+      slots[i].buf = area.subspan(i * outbound::coalescedSlot, outbound::coalescedSlot);
+      slots[i].control = control[i];
+    }
+    const size_t k = outbound::recvBatch(sock.native_handle(), slots);
+    if (s->closed.load()) co_return;
+    if (k == 0) {
+      const int e = slots[0].got.err;
+      if (e == EBADF) co_return;
+      // A server port that is not listening answers with ICMP errors, which
+      // arrive at the upstream socket; the path itself stays.
+      if (e != EAGAIN) continue;
+      inARow = 0;
+      error_code ec;
+      co_await sock.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (s->closed.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      continue;
+    }
+    Impairment imp;
+    {
+      std::lock_guard lock(s->mu);
+      imp = isUp ? s->upImp : s->downImp;
+    }
+    for (size_t i = 0; i < k; i++) {
+      const outbound::received& r = slots[i].got;
+      std::shared_ptr<flow> to = f;
+      if (isUp) {
+        if (!last || last->client != r.from) last = s->flowFor(p, r.from);
+        if (!last) continue;
+        to = last;
+      }
+      outbound::forEachCoalesced(r, slots[i].buf, [&](std::span<const uint8_t> d, size_t) {
+        s->relay(isUp, to, d, imp, leaving);
+        return true;
+      });
+    }
+    s->flush(isUp, leaving);
+    if (++inARow == readsInARow) {
+      inARow = 0;
+      co_await asio::post(s->ex, asio::use_awaitable);
+      if (s->closed.load()) co_return;
+    }
   }
 }
 
