@@ -234,5 +234,25 @@ TEST(Keeper, OrderlyShutdownSendsCloseAndGoaway) {
   EXPECT_EQ(p.NodeBudget->Used(), 0);
 }
 
+// The bulk helpers write and check the pattern a block at a time: what they
+// write is byteOf's pattern across block edges, and a changed or shifted
+// byte does not pass the check.
+TEST(Pattern, BlocksAreTheBytePattern) {
+  for (uint64_t seed : {0ull, 1ull, 7ull, 1000003ull}) {
+    for (uint64_t at : {0ull, 1ull, 511ull, 512ull, 1000ull, 123457ull}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " at " << at);
+      std::vector<uint8_t> buf(1500);
+      sessiontest::fillPattern(buf, seed, at);
+      size_t wrong = 0;
+      for (size_t i = 0; i < buf.size(); i++) wrong += buf[i] != sessiontest::byteOf(seed, at + i) ? 1 : 0;
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_TRUE(sessiontest::isPattern(buf, seed, at));
+      EXPECT_FALSE(sessiontest::isPattern(buf, seed, at + 1));
+      buf[700] ^= 1;
+      EXPECT_FALSE(sessiontest::isPattern(buf, seed, at));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrx::session
