@@ -332,14 +332,17 @@ void Session::streamFrames(carrierState* cs, const StreamPtr& st, wire::Buf& b, 
                            rt::TimePoint now) {
   if (!eligible(cs, *st)) return;
   bool held;
+  uint64_t sent;
   {
     std::lock_guard lock(st->mu_);
     if (st->localReset_ || st->failErr_) return;
     if (sendStateLocked(*st).first && !withOpen(cs, *st, b, room, r)) return;
+    const uint64_t from = st->snd_.next;
     if (appendStreamFrames(st, b, room, r)) cs->writers.push_back(st);
     held = !st->snd_.lost.empty() || st->snd_.next < st->snd_.end;
+    sent = st->snd_.next - from;
   }
-  noteBacklog(*st, held, now);
+  noteBacklog(*st, held, now, sent);
 }
 
 bool Session::appendStreamFrames(const StreamPtr& stp, wire::Buf& b, int64_t room, sentRecord& r) {

@@ -732,6 +732,64 @@ TEST(Scheduling, BacklogMakesBulkAndCalmEndsIt) {
   EXPECT_FALSE(c.p.isBulk(*st));
 }
 
+// A backlog that carries 4 MiB turns the stream bulk without waiting out
+// the two seconds: a download on a fast path leaves the return carrier to
+// the interactive streams and is striped over the others. Bursts with quiet
+// gaps between them start a new backlog each and stay interactive, however
+// much they carry together.
+TEST(Scheduling, ABacklogThatCarriesATransferTurnsBulk) {
+  constexpr uint64_t total = 8 << 20;
+  struct pattern {
+    const char* name;
+    uint64_t burst;
+    rt::Duration gap;
+    bool turns;
+  };
+  for (const pattern& t : {pattern{"one backlog", total, 0s, true}, pattern{"bursts 25 ms apart", 512 << 10, 25ms, false},
+                           pattern{"bursts 5 ms apart", 512 << 10, 5ms, true}}) {
+    SCOPED_TRACE(t.name);
+    boost::asio::io_context io;
+    rt::FakeClock clock;
+    core c(clock, RoleClient, {}, {.Node = {64 << 20, 64 << 20}});
+    carrierState* ret = c.attach(1);
+    carrierState* b2 = c.attach(2);
+    carrierState* b3 = c.attach(3);
+    const rt::TimePoint start = clock.Now();
+    StreamPtr st = *c.s->OpenStream(*wire::HostAddr("192.0.2.1", 443), false, nullptr);
+    std::map<uint64_t, uint64_t> sentOn;
+    uint64_t atTurn = 0;
+    // Sends what is ready on every carrier, each record acknowledged at once.
+    auto pump = [&] {
+      for (carrierState* cs : {ret, b2, b3}) {
+        io.restart();
+        io.poll();
+        while (size_t n = c.p.build(cs)) sentOn[cs->id] += n;
+        if (cs->nextNum > 0) ASSERT_FALSE(c.p.ack(cs, cs->nextNum - 1));
+      }
+      if (atTurn == 0 && c.p.isBulk(*st)) atTurn = c.p.dataSent();
+    };
+    const std::vector<uint8_t> data(t.burst, 0x5a);
+    for (uint64_t written = 0; written < total; written += t.burst) {
+      boost::asio::co_spawn(io, st->Write(data), boost::asio::detached);
+      for (int i = 0; i < 2000 && c.p.dataSent() < written + t.burst; i++) {
+        pump();
+        clock.Advance(100us);
+      }
+      ASSERT_EQ(c.p.dataSent(), written + t.burst);
+      clock.Advance(t.gap);
+    }
+    ASSERT_LT(clock.Now() - start, 2s) << "the backlog's length alone would not turn it";
+    EXPECT_EQ(c.p.isBulk(*st), t.turns);
+    if (t.turns) {
+      EXPECT_GE(atTurn, uint64_t{4} << 20);
+      EXPECT_LT(atTurn, (uint64_t{4} << 20) + (256 << 10));
+      EXPECT_GT(sentOn[2] + sentOn[3], (total - atTurn) / 2) << "striped after the turn";
+    } else {
+      EXPECT_EQ(sentOn[2] + sentOn[3], 0u);
+    }
+  }
+}
+
 // A bulk stream keeps 2 ms of its striping carriers' summed rates written
 // ahead, and never less than 128 KiB for each of them.
 TEST(Scheduling, BulkSendAheadFollowsTheStripingRate) {

@@ -1,10 +1,10 @@
 // Stream scheduling: interactive streams take turns on their home carrier;
-// a stream whose backlog lasts becomes bulk and is served from one queue
-// that every carrier allowed to stripe pulls from. A striping carrier that
-// falls far behind its siblings and whose delivery collapses is rescued:
-// its queued bulk data goes out again elsewhere and it is held to twice the
-// rate it really delivers, until it delivers about as much as its siblings
-// again.
+// a stream whose backlog lasts, or carries a transfer's worth of data,
+// becomes bulk and is served from one queue that every carrier allowed to
+// stripe pulls from. A striping carrier that falls far behind its siblings
+// and whose delivery collapses is rescued: its queued bulk data goes out
+// again elsewhere and it is held to twice the rate it really delivers,
+// until it delivers about as much as its siblings again.
 #include <algorithm>
 #include <array>
 
@@ -19,6 +19,12 @@ using namespace std::chrono_literals;
 
 constexpr int64_t quantum = 16384;
 constexpr rt::Duration bulkAfter = 2s;
+// A backlog that has carried this much is a transfer, however soon: a
+// reply, a page's piece or a burst of typing is sent well before it. On a
+// fast path two seconds carry gigabytes, and a download spent them all on
+// its home carrier, the one the interactive streams share, at the pace of
+// one carrier; on a slow one the two seconds come first.
+constexpr uint64_t bulkAfterBytes = 4 << 20;
 constexpr rt::Duration calmAfter = 5s;
 constexpr rt::Duration backlogGap = 20ms;
 constexpr rt::Duration lateFloor = 10ms;
@@ -58,10 +64,11 @@ void Session::settleBacklog(Stream& st, rt::TimePoint now) {
   if (st.quietFrom_ != rt::TimePoint{} && now - st.quietFrom_ >= backlogGap) {
     st.backlogEnd_ = st.quietFrom_;
     st.backlogFrom_ = st.quietFrom_ = {};
+    st.backlogSent_ = 0;
   }
 }
 
-void Session::noteBacklog(Stream& st, bool held, rt::TimePoint now) {
+void Session::noteBacklog(Stream& st, bool held, rt::TimePoint now, uint64_t sent) {
   settleBacklog(st, now);
   if (held) {
     if (st.backlogFrom_ == rt::TimePoint{}) {
@@ -72,6 +79,7 @@ void Session::noteBacklog(Stream& st, bool held, rt::TimePoint now) {
   } else if (st.backlogFrom_ != rt::TimePoint{} && st.quietFrom_ == rt::TimePoint{}) {
     st.quietFrom_ = now;
   }
+  if (st.backlogFrom_ != rt::TimePoint{}) st.backlogSent_ += sent;
 }
 
 void Session::noteWaiting(const StreamPtr& st, bool sendable, bool held, rt::TimePoint now) {
@@ -84,7 +92,8 @@ bool Session::isBulk(Stream& st, rt::TimePoint now) {
   settleBacklog(st, now);
   rt::TimePoint ref = st.quietFrom_ != rt::TimePoint{} ? st.quietFrom_ : now;
   if (!st.bulk_) {
-    if (st.backlogFrom_ != rt::TimePoint{} && ref - st.backlogFrom_ > bulkAfter) st.bulk_ = true;
+    if (st.backlogFrom_ != rt::TimePoint{} && (ref - st.backlogFrom_ > bulkAfter || st.backlogSent_ >= bulkAfterBytes))
+      st.bulk_ = true;
   } else if (st.backlogFrom_ == rt::TimePoint{} && now - st.backlogEnd_ >= calmAfter) {
     st.bulk_ = false;
   }

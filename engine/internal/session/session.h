@@ -494,7 +494,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool datagrams = false;
   };
   void settleBacklog(Stream& st, rt::TimePoint now);
-  void noteBacklog(Stream& st, bool held, rt::TimePoint now);
+  // held: data still waits after what was sent, sent bytes of it new.
+  void noteBacklog(Stream& st, bool held, rt::TimePoint now, uint64_t sent = 0);
   void noteWaiting(const StreamPtr& st, bool sendable, bool held, rt::TimePoint now);
   bool isBulk(Stream& st, rt::TimePoint now);
   // What a bulk stream may have written but not yet sent.

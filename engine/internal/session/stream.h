@@ -238,11 +238,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
   int8_t startLeft_ = startRecords;
   uint64_t startMark_ = 0;
   rt::TimePoint openHold_{};
-  // Scheduling class: a stream whose backlog lasts becomes bulk and is
-  // striped over the carriers from the session's bulk queue.
+  // Scheduling class: a stream whose backlog lasts, or carries much, becomes
+  // bulk and is striped over the carriers from the session's bulk queue.
   bool bulk_ = false;
   bool bulkQueued_ = false, bulkHeld_ = false;
   rt::TimePoint backlogFrom_{}, backlogEnd_{}, quietFrom_{};
+  // New data sent since the backlog began.
+  uint64_t backlogSent_ = 0;
   // A stream of ours stays with its home until the peer knows it.
   bool mayBulk() const { return !local_ || openAcked_; }
 };
