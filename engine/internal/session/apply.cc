@@ -131,7 +131,7 @@ Error Session::apply(carrierState* cs, const wire::Frame& f, rt::TimePoint now, 
       return onStreamBlocked(f);
     case wire::FrameDataBlocked:
       needMaxData_ = true;
-      wakeAll();
+      wakeControl();
       return {};
     case wire::FrameDatagram:
     case wire::FrameDatagramSeq:

@@ -1626,6 +1626,28 @@ TEST(Receiving, CarriersStoreStreamDataSideBySide) {
   }
 }
 
+// MAX_DATA goes on the return carrier alone: the reads that make it due
+// wake that carrier's writer and leave the others parked.
+TEST(Receiving, MaxDataWakesOnlyTheReturnCarrier) {
+  rt::FakeClock clock;
+  core c(clock, RoleClient, {}, {.Client = {1 << 20, 1 << 20}});
+  std::array<carrierState*, 3> all = {c.attach(1), c.attach(2), c.attach(3)};
+  ASSERT_EQ(c.p.ret(), all[0]);
+  StreamPtr st = *c.s->OpenStream(*wire::HostAddr("192.0.2.1", 443), false, nullptr);
+  for (carrierState* cs : all) {
+    while (c.p.build(cs) > 0) {
+    }
+    cs->wake.TryTake();
+  }
+  c.p.read(st, 600 << 10);
+  ASSERT_TRUE(c.p.maxDataDue().first);
+  EXPECT_TRUE(all[0]->wake.TryTake());
+  EXPECT_FALSE(all[1]->wake.TryTake());
+  EXPECT_FALSE(all[2]->wake.TryTake());
+  EXPECT_GT(c.p.build(all[0]), 0u);
+  EXPECT_FALSE(c.p.maxDataDue().first);
+}
+
 // Reads count themselves without the session lock; the one that makes
 // MAX_DATA due takes it, however the readers interleave, and none short of
 // it does. Once MAX_DATA went out, the next due point holds the same way.

@@ -48,7 +48,7 @@ void Session::foldReads() {
     uint64_t dueAt = maxData_ + std::max<uint64_t>(window_ / 2, 1);
     if (limit >= dueAt) {
       needMaxData_ = true;
-      wakeAll();
+      wakeControl();
     }
     // Once MAX_DATA is wanted, reads change nothing until it was sent.
     uint64_t slack = needMaxData_ ? UINT64_MAX : dueAt - limit;

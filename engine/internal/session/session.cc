@@ -91,6 +91,12 @@ void Session::wakeAll() {
   for (auto& cs : carriers_) wakeLane(cs.get());
 }
 
+void Session::wakeControl() {
+  for (auto& cs : carriers_) {
+    if (controlCarrier(cs.get())) wakeLane(cs.get());
+  }
+}
+
 void Session::wakeLane(carrierState* cs) {
   if (!cs->parked) return;
   cs->wokenAt = std::min(cs->wokenAt, clock_.Now());

@@ -235,6 +235,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void closedDelivered(uint64_t id);
   void queueOrphanReset(uint64_t id, wire::ErrorCode code, uint64_t final);
   void wakeAll();
+  // Wakes the carriers that send MAX_DATA: the return carrier, or every
+  // carrier while there is none.
+  void wakeControl();
   // Wakes the lane's writer when it is parked: at once, or once the lock is
   // released when the caller collects the wakes in deferredWakes_.
   void wakeLane(carrierState* cs);
