@@ -234,7 +234,10 @@ captureStatus capturer::status() const {
     s.Problem = problem_;
     cur = cur_;
   }
-  if (s.Active) s.MTU = captureMTU;
+  if (s.Active) {
+    s.MTU = captureMTU;
+    s.Offload = offloadOn_;
+  }
   if (cur) {
     auto st = cur->Stats();
     s.Connections = st.Connections;
@@ -340,8 +343,9 @@ asio::awaitable<Result<std::shared_ptr<capturer::captureRun>>> capturer::up(rt::
     active_ = true;
     problem_ = problem;
     cur_ = r->cap;
+    offloadOn_ = r->dev->Offload();
   }
-  log_.Info("the capture is up", "mtu", captureMTU, "ipv6", *v6);
+  log_.Info("the capture is up", "mtu", captureMTU, "ipv6", *v6, "offload", r->dev->Offload());
   co_return r;
 }
 

@@ -174,6 +174,8 @@ class capturer {
   uint64_t asked_ = 0;
   bool enabled_ = false;
   bool active_ = false;
+  // The running adapter's offload, as status shows it.
+  bool offloadOn_ = false;
   std::string problem_;
   std::shared_ptr<capture::Capture> cur_;
 };

@@ -54,7 +54,7 @@ capture::Options refusingBase() {
 // A device that delivers nothing until closed, or until told to fail.
 class fakeDevice final : public captureDevice {
  public:
-  explicit fakeDevice(bool v6) : v6_(v6) {}
+  fakeDevice(bool v6, bool offload) : v6_(v6), offload_(offload) {}
   asio::awaitable<Error> Close() override {
     closed = true;
     stop_.Notify();
@@ -72,6 +72,7 @@ class fakeDevice final : public captureDevice {
     return v6_;
   }
   uint64_t LUID() const override { return 7; }
+  bool Offload() const override { return offload_; }
   void fail() { stop_.Notify(); }
 
   std::atomic<bool> closed{false};
@@ -80,6 +81,7 @@ class fakeDevice final : public captureDevice {
 
  private:
   bool v6_;
+  bool offload_;
   rt::Signal stop_;
 };
 
@@ -122,7 +124,7 @@ struct fakeSystem {
       offloads.push_back(o.Offload);
       if (openErr) return openErr;
       if (o.Offload && offloadErr) return offloadErr;
-      dev = std::make_shared<fakeDevice>(v6);
+      dev = std::make_shared<fakeDevice>(v6, o.Offload);
       return std::shared_ptr<captureDevice>(dev);
     };
     s.filter = [this](wfp::Options o) -> Result<std::unique_ptr<closer>> {
@@ -296,6 +298,10 @@ TEST_F(capturerTest, UpAndDown) {
   EXPECT_EQ(st.MTU, 9000);
   EXPECT_TRUE(st.Enabled);
   EXPECT_EQ(st.Problem, "");
+  EXPECT_TRUE(st.Offload);
+  // The line follows the status.
+  ASSERT_TRUE(soon([&] { return log.Count("the capture is up") == 1; }));
+  EXPECT_EQ(log.Find("the capture is up")[0].Get("offload"), "true");
   auto dev = fake.dev;
   EXPECT_EQ(fake.offloads, (std::vector<bool>{true}));
   EXPECT_EQ(dev->routes, 5u);
@@ -323,6 +329,7 @@ TEST_F(capturerTest, OffloadRefusedFallsBackToAPlainAdapter) {
     c->set(true, true);
     ASSERT_TRUE(soon([&] { return c->status().Active; })) << c->status().Problem;
     EXPECT_EQ(c->status().Problem, "");
+    EXPECT_FALSE(c->status().Offload);
     c->set(false, true);
     ASSERT_TRUE(soon([&] { return log.Count("the capture is down") == size_t(round); }));
   }
@@ -330,6 +337,9 @@ TEST_F(capturerTest, OffloadRefusedFallsBackToAPlainAdapter) {
   EXPECT_EQ(fake.offloads, (std::vector<bool>{true, false, false}));
   EXPECT_EQ(log.Count("the kernel refused the adapter's offload; the capture runs without it"), 1u);
   EXPECT_EQ(log.Count("the capture could not come up; SOCKS/HTTP keeps serving"), 0u);
+  auto up = log.Find("the capture is up");
+  ASSERT_EQ(up.size(), 2u);
+  for (const auto& r : up) EXPECT_EQ(r.Get("offload"), "false");
 }
 
 // The packets have a loop of their own: the adapter is opened on it and

@@ -128,6 +128,9 @@ struct CaptureView {
   bool Enabled = false, Active = false;
   std::string Problem;
   int MTU = 0;
+  // The adapter takes and hands over TCP super-segments (checksum and
+  // segmentation offload): about twice the throughput per CPU.
+  bool Offload = false;
   int64_t Connections = 0, Associations = 0;
 };
 
