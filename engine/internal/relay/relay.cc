@@ -94,9 +94,12 @@ SendFunc countedSend(SendFunc send, CounterPtr counter) {
   return [send = std::move(send), counter](Writer& w) { return sendCounted(send, counter, &w); };
 }
 
-// The pieces a lending source hands over at once: as much as a bulk
-// buffer holds, from the middle of a block.
-constexpr size_t maxViews = session::bulkRelayBufferSize / bufpool::ChunkSize + 1;
+// The most a lending source hands over at once, and the pieces that takes
+// from the middle of a block. A source that lends holds the bytes anyway:
+// all of a reader's batch leaves in one write, where a bulk buffer's worth
+// at a time took two or three (each a wake of the reader behind dst).
+constexpr size_t maxLent = size_t(1) << 20;
+constexpr size_t maxViews = maxLent / bufpool::ChunkSize + 1;
 
 // Copies src to dst until src ends (dst is then half-closed) or either side
 // fails (the error). A source that lends out its own buffer is written

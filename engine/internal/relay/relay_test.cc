@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/internal/bufpool/pool.h"
 #include "engine/internal/netconn/tcp.h"
 #include "engine/internal/rt/loops.h"
 #include "engine/internal/rt/testing.h"
@@ -172,6 +173,55 @@ TEST_F(RelayTest, LentBytesAreWrittenFromTheSourcesBuffer) {
     EXPECT_FALSE(lending->copied);
     EXPECT_EQ(counter->up, 300000);
   }
+}
+
+// A source that holds a bulk transfer's bytes already, lent in blocks of
+// 16 KiB as the stack's receive queue lends them.
+class heldConn final : public WrappedConn {
+ public:
+  heldConn(netconn::ConnPtr c, std::string held) : WrappedConn(std::move(c)), held_(std::move(held)) {}
+  asio::awaitable<Result<size_t>> ReadViews(std::span<std::span<uint8_t>> parts) override {
+    if (pos_ == held_.size()) co_return netconn::ErrEOF;
+    size_t n = 0;
+    for (size_t at = pos_; n < parts.size() && at < held_.size(); n++) {
+      size_t len = std::min(bufpool::ChunkSize, held_.size() - at);
+      parts[n] = {reinterpret_cast<uint8_t*>(held_.data()) + at, len};
+      at += len;
+    }
+    co_return n;
+  }
+  void Discard(size_t n) override { pos_ += n; }
+
+ private:
+  std::string held_;
+  size_t pos_ = 0;
+};
+
+class countedWrites final : public WrappedConn {
+ public:
+  using WrappedConn::WrappedConn;
+  asio::awaitable<Result<void>> WriteParts(std::span<const std::span<const uint8_t>> parts) override {
+    writes++;
+    co_return co_await c_->WriteParts(parts);
+  }
+  std::atomic<int> writes{0};
+};
+
+// Each write is a wake of the reader behind the destination: what a source
+// holds leaves in one write, up to a MiB.
+TEST_F(RelayTest, HeldBytesLeaveInOneWrite) {
+  auto app = makePair(ex), dst = makePair(loops.At(1).get_executor());
+  ASSERT_TRUE(app && dst);
+  std::string held;
+  for (int i = 0; i < 600000; i++) held.push_back(char('a' + i % 23));
+  auto out = std::make_shared<countedWrites>(dst->near);
+  auto done = direct(Context(), std::make_shared<heldConn>(app->near, held), out, nullptr);
+  int err = -1;
+  EXPECT_EQ(dst->ReadAll(&err), held);
+  EXPECT_EQ(err, 0);
+  dst->ShutWrite();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(out->writes, 1);
 }
 
 // The session relay reads bulk uploads into several pieces of room at once:
