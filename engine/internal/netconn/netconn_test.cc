@@ -290,6 +290,26 @@ TEST(TCPConn, DialEndsWithItsContext) {
   loops.Stop();
 }
 
+TEST(TCPConn, DialToAPortWithoutListenerIsRefused) {
+  // Bound and not listening: the port stays ours and every SYN to it is
+  // reset. On loopback the reset comes back inside connect itself.
+  int bound = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+
+  rt::Loops loops{1};
+  auto addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto c = rt::testing::RunOn(loops.At(0).get_executor(), DialTCP(Context(), addr));
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Message().find("connect: Connection refused"), std::string::npos) << c.error().Message();
+  loops.Stop();
+  ::close(bound);
+}
+
 TEST(TCPConn, EndOfStream) {
   struct Case {
     size_t sent;

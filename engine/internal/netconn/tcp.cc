@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/uio.h>
@@ -47,6 +48,27 @@ Result<Addr> ParseAddr(std::string_view text) {
 }
 
 using generic = asio::generic::stream_protocol;
+
+namespace {
+
+// A connect to a peer on this host (a veth, loopback) has usually finished
+// by the time connect returns: the peer's answer ran in the call. Asking
+// the socket costs one poll, where a wait on the loop cost an epoll_ctl, a
+// trip through the loop's queue and, since the socket then stayed
+// registered for writing, a needless wake-up at every later read wait.
+bool connectPending(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) <= 0;  // a failed poll leaves it to the wait
+}
+
+int socketError(int fd) {
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+  return soErr;
+}
+
+}  // namespace
 
 std::shared_ptr<StreamConn> StreamConn::New(tcp::socket sock, rt::Clock& clock) {
   error_code ec;
@@ -95,6 +117,10 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> StreamConn::Connect(Context
   };
   if (::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) != 0) {
     if (errno != EINPROGRESS) co_return failed(errno);
+    if (!connectPending(fd)) {
+      if (int soErr = socketError(fd)) co_return failed(soErr);
+      co_return connected(std::move(sock), fd, remote, clock);
+    }
     // The context's end cancels the wait. A first-of with the context's
     // wait held the dial until that wait too was cancelled and completed:
     // one more trip through the loop's queue before the connection was
@@ -106,16 +132,17 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> StreamConn::Connect(Context
     stop();
     if (ec == asio::error::operation_aborted && ctx.IsDone()) co_return ctx.Err();
     if (ec) co_return errs::FromCode(ec);
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-    if (soErr != 0) co_return failed(soErr);
+    if (int soErr = socketError(fd)) co_return failed(soErr);
   }
+  co_return connected(std::move(sock), fd, remote, clock);
+}
+
+std::shared_ptr<StreamConn> StreamConn::connected(generic::socket sock, int fd, const Addr& remote, rt::Clock& clock) {
   // The peer is the address dialled; only the local address is asked for.
   Addr local;
   socklen_t len = static_cast<socklen_t>(local.capacity());
   if (::getsockname(fd, local.data(), &len) == 0) local.resize(len);
-  co_return std::shared_ptr<StreamConn>(new StreamConn(std::move(sock), local, remote, clock));
+  return std::shared_ptr<StreamConn>(new StreamConn(std::move(sock), local, remote, clock));
 }
 
 void StreamConn::closeHere() {

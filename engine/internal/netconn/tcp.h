@@ -50,6 +50,9 @@ class StreamConn final : public LoopConn {
 
  private:
   StreamConn(asio::generic::stream_protocol::socket sock, Addr local, Addr remote, rt::Clock& clock);
+  // A socket whose connect has finished, as the connection.
+  static std::shared_ptr<StreamConn> connected(asio::generic::stream_protocol::socket sock, int fd,
+                                               const Addr& remote, rt::Clock& clock);
   asio::awaitable<Result<size_t>> readHere(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> readPartsHere(std::span<const std::span<uint8_t>> parts) override;
   using readBuffers = std::array<asio::mutable_buffer, MaxReadParts>;
