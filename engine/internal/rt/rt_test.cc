@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <numeric>
@@ -141,6 +142,56 @@ TEST_F(RtTest, LatchWakesAllPresentAndFutureWaiters) {
     co_return true;
   };
   EXPECT_TRUE(RunOn(loops.Next(), late()));
+}
+
+asio::awaitable<void> waitThen(std::function<asio::awaitable<void>()> wait, std::atomic<bool>* resumed) {
+  co_await wait();
+  resumed->store(true);
+}
+
+// Waking "here" resumes a waiter on the caller's loop before the call
+// returns; a waiter on another loop still resumes there, later.
+TEST_F(RtTest, WakingHereResumesAWaiterOnThisLoopInTheCall) {
+  Signal sig;
+  Latch latch;
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>()> wait;
+    std::function<void()> wake;
+  } cases[] = {
+      {"signal", [&] { return sig.Ready(); }, [&] { sig.NotifyHere(); }},
+      {"latch", [&] { return latch.Wait(); }, [&] { latch.CloseHere(); }},
+  };
+  auto sync = [](asio::io_context& io) {
+    std::promise<void> p;
+    asio::post(io, [&] { p.set_value(); });
+    p.get_future().wait();
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> here{false}, there{false};
+    asio::co_spawn(loops.At(0), waitThen(c.wait, &here), asio::detached);
+    asio::co_spawn(loops.At(1), waitThen(c.wait, &there), asio::detached);
+    sync(loops.At(0));
+    sync(loops.At(1));
+    // Loop 1 is held until the checks are done.
+    std::promise<void> release;
+    asio::post(loops.At(1), [f = release.get_future().share()] { f.wait(); });
+    bool hereInside = false, thereInside = true;
+    std::promise<void> checked;
+    asio::post(loops.At(0), [&] {
+      c.wake();
+      hereInside = here.load();
+      thereInside = there.load();
+      checked.set_value();
+    });
+    checked.get_future().wait();
+    release.set_value();
+    sync(loops.At(1));
+    EXPECT_TRUE(hereInside);
+    EXPECT_FALSE(thereInside);
+    EXPECT_TRUE(there.load());
+  }
 }
 
 TEST_F(RtTest, ContextCancelPropagatesWithCause) {

@@ -14,15 +14,12 @@ namespace vrx::rt {
 // `sig.Ready() || timer` without swallowing the notification.
 class Signal {
  public:
-  void Notify() {
-    WaitList::Batch batch;
-    {
-      std::lock_guard lock(waiters_.Mutex());
-      set_ = true;
-      batch = waiters_.TakeAllLocked();
-    }
-    WaitList::Complete(std::move(batch));
-  }
+  void Notify() { WaitList::Complete(set()); }
+
+  // Notify where the waiter may run inside the call (see
+  // WaitList::CompleteHere): one on this thread's loop resumes before this
+  // returns.
+  void NotifyHere() { WaitList::CompleteHere(set()); }
 
   // Consumes a pending notification; false when there was none.
   bool TryTake() {
@@ -52,6 +49,13 @@ class Signal {
   }
 
  private:
+  // Sets the notification and takes the waiters it wakes.
+  WaitList::Batch set() {
+    std::lock_guard lock(waiters_.Mutex());
+    set_ = true;
+    return waiters_.TakeAllLocked();
+  }
+
   mutable WaitList waiters_;
   bool set_ = false;
 };
@@ -62,13 +66,18 @@ class Latch {
   // True for the call that closed it.
   bool Close() {
     WaitList::Batch batch;
-    {
-      std::lock_guard lock(waiters_.Mutex());
-      if (closed_) return false;
-      closed_ = true;
-      batch = waiters_.TakeAllLocked();
-    }
+    if (!take(batch)) return false;
     WaitList::Complete(std::move(batch));
+    return true;
+  }
+
+  // Close where the waiters may run inside the call (see
+  // WaitList::CompleteHere): one on this thread's loop resumes before this
+  // returns.
+  bool CloseHere() {
+    WaitList::Batch batch;
+    if (!take(batch)) return false;
+    WaitList::CompleteHere(std::move(batch));
     return true;
   }
 
@@ -83,6 +92,15 @@ class Latch {
   }
 
  private:
+  // Closes it and takes its waiters; false when it was closed before.
+  bool take(WaitList::Batch& batch) {
+    std::lock_guard lock(waiters_.Mutex());
+    if (closed_) return false;
+    closed_ = true;
+    batch = waiters_.TakeAllLocked();
+    return true;
+  }
+
   mutable WaitList waiters_;
   bool closed_ = false;
 };

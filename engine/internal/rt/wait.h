@@ -21,6 +21,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -106,6 +107,16 @@ class WaitList {
     batch.clear();
   }
 
+  // The same, for a caller at a point where the waiters may run inside the
+  // call: it holds no locks and nothing a waiter could enter again is half
+  // done. A waiter whose loop this thread runs resumes before this returns,
+  // with no trip through the loop's queue; others are posted.
+  static void CompleteHere(Batch&& batch) {
+    for (auto& e : batch)
+      if (e.handler) Deliver(std::move(e), {}, true);
+    batch.clear();
+  }
+
   // Wakes every waiter: they re-check their condition.
   void WakeAll() {
     Batch batch;
@@ -180,11 +191,15 @@ class WaitList {
     return asio::get_associated_executor(handler, asio::system_executor());
   }
 
-  // Always posted, never run inline: the waker may hold locks or be the
-  // waiter's own thread.
-  static void Deliver(Entry e, error_code ec) {
+  // Posted, never run inline, unless the caller says it may (here): the
+  // waker may hold locks or be the waiter's own thread.
+  static void Deliver(Entry e, error_code ec, bool here = false) {
     auto ex = std::move(e.executor);
-    asio::post(ex, Completion{std::move(e.handler), e.slot, ec});
+    Completion c{std::move(e.handler), e.slot, ec};
+    if (here)
+      asio::dispatch(ex, std::move(c));
+    else
+      asio::post(ex, std::move(c));
   }
 
   // Move only, for the same reason as Entry.
