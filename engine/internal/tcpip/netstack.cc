@@ -69,6 +69,27 @@ void NetStack::Deliver(std::span<const uint8_t> pkt, bool checked) {
 void NetStack::EndBatch() {
   stack_->EndBatch(now());
   after();
+  // Resumed here rather than posted: a turn of the loop's queue per woken
+  // connection (an accept's handshake, a relay's next read) saved, and
+  // every short connection wakes a few. A connection woken twice by the
+  // batch is on the list twice only if others came between; its second
+  // wake costs its waiter a look, not a turn.
+  if (woken_.empty()) return;
+  auto self = shared_from_this();
+  std::vector<std::shared_ptr<rt::Signal>> woken;
+  woken.swap(woken_);
+  for (auto& sig : woken) sig->NotifyHere();
+  // Handed back for the next batch, its room kept.
+  woken.clear();
+  if (woken_.empty()) woken_.swap(woken);
+}
+
+void NetStack::changed(const std::shared_ptr<rt::Signal>& sig) {
+  if (!stack_->Batching()) {
+    sig->Notify();
+    return;
+  }
+  if (woken_.empty() || woken_.back() != sig) woken_.push_back(sig);
 }
 
 void NetStack::Post(std::span<const uint8_t> pkt) {
@@ -135,7 +156,8 @@ asio::awaitable<Result<std::shared_ptr<StackConn>>> NetStack::acceptHere(std::sh
 
 StackConn::StackConn(std::shared_ptr<NetStack> ns, std::shared_ptr<Endpoint> ep)
     : LoopConn(ns->Executor(), ns->Clock()), ns_(std::move(ns)), ep_(std::move(ep)) {
-  ep_->onEvent = [sig = changed_] { sig->Notify(); };
+  // The stack outlives its endpoints' hooks: a connection holds it.
+  ep_->onEvent = [ns = ns_.get(), sig = changed_] { ns->changed(sig); };
 }
 
 StackConn::~StackConn() {

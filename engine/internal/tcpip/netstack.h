@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -84,7 +85,9 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   // for Stack::Input).
   void Deliver(std::span<const uint8_t> pkt, bool checked = false);
   // Around packets from the link that arrived together (on the loop): their
-  // ACKs leave once, at the end.
+  // ACKs leave once, at the end. The connections' waiters the batch woke
+  // resume inside EndBatch, each once, after the ACKs left, so call it from
+  // a task on the loop that holds no locks.
   void BeginBatch() { stack_->BeginBatch(); }
   void EndBatch();
   // The same from any other thread: the packet is copied and posted.
@@ -115,6 +118,9 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   static asio::awaitable<Result<std::shared_ptr<StackConn>>> acceptHere(std::shared_ptr<NetStack> self,
                                                                          std::optional<rt::Context> ctx, Tuple t);
   void after();  // re-arms the timer and publishes counters
+  // A connection's endpoint changed: its waiters wake at once, or at the
+  // end of the batch under way.
+  void changed(const std::shared_ptr<rt::Signal>& sig);
   void onTimer();
   Time now() const { return clock_.Now(); }
 
@@ -124,6 +130,8 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   std::unique_ptr<Stack> stack_;
   std::shared_ptr<rt::TimerHandle> timer_;
   Time armed_{};
+  // The connections a batch woke, in order (on the loop).
+  std::vector<std::shared_ptr<rt::Signal>> woken_;
   std::atomic<uint64_t> synDropped_{0};
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -44,6 +45,12 @@ class Shell : public ::testing::Test {
 
   // A segment from the peer.
   void peer(uint8_t flags, std::span<const uint8_t> data = {}) {
+    ns_->Deliver(packet(flags, data));
+    drive();
+  }
+
+  // The same, built and not delivered.
+  std::vector<uint8_t> packet(uint8_t flags, std::span<const uint8_t> data = {}) {
     Segment s;
     s.tuple.local = t_.remote;
     s.tuple.remote = t_.local;
@@ -59,8 +66,7 @@ class Shell : public ::testing::Test {
     std::span<const uint8_t> parts[1] = {data};
     pkt.resize(BuildSegment(pkt, s, {parts, data.empty() ? 0u : 1u}, 1));
     seq_ += s.Len();
-    ns_->Deliver(pkt);
-    drive();
+    return pkt;
   }
 
   // Opens a connection through the whole handshake.
@@ -164,6 +170,55 @@ TEST_F(Shell, BatchHeldAckSetsNoTimer) {
   EXPECT_EQ(sent_.back().flags, flagACK);
   auto due = clock_.NextDue();
   EXPECT_TRUE(!due || *due > clock_.Now()) << "a timer is due now";
+}
+
+asio::awaitable<void> acceptOne(std::shared_ptr<NetStack> ns, Tuple t, bool* accepted) {
+  *accepted = bool(co_await ns->Accept(t));
+}
+
+asio::awaitable<void> echoOnce(std::shared_ptr<StackConn> c) {
+  std::array<uint8_t, 16> buf;
+  auto n = co_await c->Read(buf);
+  if (n) (void)co_await c->Write(std::span(buf).first(*n));
+}
+
+// The waiters a batch woke (a handshake's accept, a reader) resume inside
+// EndBatch, before the loop runs anything else: a short connection's steps
+// take no turn of the loop's queue each.
+TEST_F(Shell, ABatchResumesTheWaitersItWokeAtItsEnd) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  asio::co_spawn(io_, echoOnce(c), asio::detached);
+  drive();
+  auto data = packet(flagACK | flagPSH, hello);
+
+  Tuple first = t_;
+  t_.remotePort = 40001;
+  seq_ = 9000;
+  peer(flagSYN);
+  bool accepted = false;
+  asio::co_spawn(io_, acceptOne(ns_, t_, &accepted), asio::detached);
+  drive();
+  ASSERT_EQ(sent_.back().flags, flagSYN | flagACK);
+  ack_ = sent_.back().seq + 1;
+  auto handshake = packet(flagACK);
+
+  bool acceptedInBatch = false;
+  std::string echoed;
+  asio::post(io_, [&] {
+    ns_->BeginBatch();
+    ns_->Deliver(data);
+    ns_->Deliver(handshake);
+    EXPECT_FALSE(accepted);
+    ns_->EndBatch();
+    acceptedInBatch = accepted;
+    for (size_t i = 0; i < sent_.size(); i++)
+      if (sent_[i].tuple.localPort == first.remotePort && !payloads_[i].empty())
+        echoed.assign(payloads_[i].begin(), payloads_[i].end());
+  });
+  drive();
+  EXPECT_TRUE(acceptedInBatch);
+  EXPECT_EQ(echoed, "hello");
 }
 
 TEST_F(Shell, DeadlinesCloseAndLinger) {
