@@ -170,7 +170,9 @@ std::function<void()> watch(const Context& ctx, asio::any_io_executor ex, ConnPt
 
 asio::awaitable<void> uploadTask(ConnPtr app, ConnPtr dst, std::shared_ptr<rt::Latch> uploaded) {
   if (Error err = co_await pump(app, dst)) abortBoth(app, dst);
-  uploaded->Close();
+  // The flow waits on this loop and this task holds nothing: it ends here
+  // and then, not after a turn of the loop's queue.
+  uploaded->CloseHere();
 }
 
 asio::awaitable<void> requestTask(ConnPtr app, ConnPtr dst, std::shared_ptr<rt::Latch> sent, SendFunc send) {
@@ -246,7 +248,8 @@ asio::awaitable<void> Direct(Context ctx, safe::Group& g, ConnPtr app, ConnPtr d
   // right away instead of behind the loop's queue.
   g.GoNow("direct upload", ex, std::move(upload));
   if (Error err = co_await pump(dst, app)) abortBoth(app, dst);
-  co_await uploaded->Wait();
+  // A wait on a closed latch still completes through the queue.
+  if (!uploaded->IsClosed()) co_await uploaded->Wait();
   unwatch();
   app->Close();
   dst->Close();
