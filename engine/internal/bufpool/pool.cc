@@ -1,5 +1,6 @@
 #include "engine/internal/bufpool/pool.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -134,6 +135,7 @@ constinit Central centrals[classCount] = {
     {&sharedSlots[sharedFrom(medium)], sharedCap(medium)}, {&sharedSlots[sharedFrom(chunk)], sharedCap(chunk)},
     {&sharedSlots[sharedFrom(rec)], sharedCap(rec)},
 };
+constinit std::atomic<std::size_t> fresh[classCount];
 
 enum CacheState : std::uint8_t { unregistered, registered, gone };
 
@@ -177,18 +179,24 @@ void registerFlusher() {
   cache.state = registered;
 }
 
+// None idle: a block from the allocator, counted.
+std::uint8_t* allocFresh(int c, std::size_t size) {
+  fresh[c].fetch_add(1, std::memory_order_relaxed);
+  return allocZeroed(size);
+}
+
 std::uint8_t* refill(int c) {
   Cache& k = cache;
   if (k.state == unregistered) registerFlusher();
   const std::size_t size = classes[c].size;
   std::uint8_t* out = nullptr;
   if (k.state == gone) {
-    if (centrals[c].Pop(&out, 1) == 0) return allocZeroed(size);
+    if (centrals[c].Pop(&out, 1) == 0) return allocFresh(c, size);
   } else {
     // The cache is empty here and a batch never exceeds its capacity.
     std::uint32_t& n = k.n[c];
     n = static_cast<std::uint32_t>(centrals[c].Pop(k.slots[c], classes[c].batch));
-    if (n == 0) return allocZeroed(size);
+    if (n == 0) return allocFresh(c, size);
     out = k.slots[c][--n];
   }
   unpoison(out, size);
@@ -301,6 +309,13 @@ namespace detail {
 std::size_t Idle(std::size_t classSize) {
   for (int c = 0; c < classCount; c++) {
     if (classes[c].size == classSize) return centrals[c].Blocks() + cache.n[c];
+  }
+  return 0;
+}
+
+std::size_t Fresh(std::size_t classSize) {
+  for (int c = 0; c < classCount; c++) {
+    if (classes[c].size == classSize) return fresh[c].load(std::memory_order_relaxed);
   }
   return 0;
 }

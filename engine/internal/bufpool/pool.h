@@ -97,6 +97,13 @@ inline constexpr std::size_t maxIdleBytes = std::size_t{16} << 20;
 // Blocks of the class of that size held idle: in the shared lists and in the
 // calling thread's cache. For tests and diagnostics.
 std::size_t Idle(std::size_t classSize);
+
+// Blocks of the class of that size allocated so far, by every thread,
+// because none was idle. Users that keep allocating while they hold about
+// as much as before churn through the allocator (each block zeroed and
+// faulted in again): what they gave back beyond the idle bound was freed.
+// For diagnostics.
+std::size_t Fresh(std::size_t classSize);
 }  // namespace detail
 
 }  // namespace vrx::bufpool

@@ -106,6 +106,13 @@ TEST(Pool, IdleMemoryIsBounded) {
   const std::size_t cacheAllowance = 128 << 10;
   EXPECT_LE(detail::Idle(ChunkSize) * ChunkSize, detail::maxIdleBytes + cacheAllowance);
   EXPECT_GE(detail::Idle(ChunkSize) * ChunkSize, detail::maxIdleBytes / 2);
+  // Taking as many again allocates what was freed, and only that: the idle
+  // blocks serve first.
+  const std::size_t idle = detail::Idle(ChunkSize), fresh = detail::Fresh(ChunkSize);
+  held.clear();
+  for (std::size_t i = 0; i < many; i++) held.push_back(Get(ChunkSize));
+  EXPECT_EQ(detail::Fresh(ChunkSize) - fresh, many - idle);
+  EXPECT_EQ(detail::Idle(ChunkSize), 0u);
 }
 
 TEST(Pool, AThreadThatEndsHandsItsCacheBack) {
