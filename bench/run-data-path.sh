@@ -379,6 +379,11 @@ print(" ".join("%.2f" % v for v in cols + ratios))
 '
 }
 relay4Used=$(field "$relayed" BM_RelayPath/4/ carriers_used)
+# The last round's: how far the node's receive buffer ran out of order, and
+# the record buffers the pools allocated afresh meanwhile.
+relay4Held=$(field "$relayed" BM_RelayPath/4/ held_MB_max)
+relay4Pieces=$(field "$relayed" BM_RelayPath/4/ pieces_max)
+relay4Fresh=$(field "$relayed" BM_RelayPath/4/ fresh_records_per_MB)
 read -r tunnel tunnelCPU relay1 relay1CPU relay4 relay4CPU relay1Ratio relay1CPURatio relay4Ratio relay4CPURatio \
   <<<"$(printf '%s\n' "${streamRows[@]}" | streamStats)"
 
@@ -444,6 +449,8 @@ printf '%-52s %9s MB/s  %s x stunnel4, median of the rounds'"'"' ratios (per CPU
   "RELAYED PATH, TCP to TCP, one TLS carrier" "$relay1" "$relay1Ratio" "$relay1CPURatio" "$relay1CPU"
 printf '%-52s %9s MB/s  %s x stunnel4 (goal >= 4), %s x one carrier (goal >= 1.6), median of the rounds'"'"' ratios (per CPU second: %s, %s MB); %s carriers used\n' \
   "RELAYED PATH, TCP to TCP, four TLS carriers striped" "$relay4" "$relay4Ratio" "$(ratio "$relay4" "$relay1")" "$relay4CPURatio" "$relay4CPU" "$relay4Used"
+printf '%-52s %9s MB    held behind a gap at most, %s pieces held at most, %s record buffers allocated per MB (last round)\n' \
+  "  the node's receive buffer over four carriers" "${relay4Held:--}" "${relay4Pieces:--}" "${relay4Fresh:--}"
 printf 'The session rows below write and read the stream itself: no Relay and no TCP connection at either end.\n'
 printf '%-52s %9s MB/s  %s x stunnel4, %s x bare TLS Conn\n' "session stream, one TLS carrier (bench_session)" "$stream" "$(ratio "$stream" "$tunnel")" "$(ratio "$stream" "$bareSession")"
 printf '%-52s %9s MB/s  %s x stunnel4\n' "  the same, the carriers on loops of their own" "$streamOwn" "$(ratio "$streamOwn" "$tunnel")"

@@ -28,6 +28,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/internal/bufpool/pool.h"
 #include "engine/internal/netconn/tcp.h"
 #include "engine/internal/safe/safe.h"
 #include "engine/internal/session/relay.h"
@@ -274,10 +275,8 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
                                          .NodeExecutor = loops.At(nodeLoop).get_executor()});
   auto client = *Session::New(c);
   n.Handlers.StreamOpened = [&](StreamPtr st) {
-    if (ends == nullptr) {
-      opened.set_value(st);
-      return;
-    }
+    opened.set_value(st);
+    if (ends == nullptr) return;
     auto fn = [&relays, st, sink = ends->SinkAddress()] { return relayToSink(&relays, st, sink); };
     relays.Go("sink relay", loops.At(nodeLoop).get_executor(), std::move(fn));
   };
@@ -300,6 +299,8 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
       relays.Go("source relay", loops.At(clientLoop).get_executor(), std::move(fn));
       ends->StartSource();
       ok = ends->AcceptSink(std::chrono::seconds(10));
+      // The node's Relay dials the sink once the stream is open.
+      if (ok) down = opened.get_future().get();
     } else {
       auto first = asio::co_spawn(loops.At(clientLoop), writeBytes(up, 1), asio::use_future);
       first.get();
@@ -350,6 +351,11 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
       }
       return n;
     };
+    // How deep the node's receive buffer runs while timed, and the buffers
+    // the pools had to allocate meanwhile.
+    if (down) down->TakeReceiveDepth();
+    const size_t freshRecords0 = bufpool::detail::Fresh(bufpool::RecordSize);
+    const size_t freshChunks0 = bufpool::detail::Fresh(bufpool::ChunkSize);
     const bench::Switches returnSwitches0 = returnSwitches();
     const uint64_t returnRecords0 = returnRecords();
     const double process0 = bench::cpuSeconds(RUSAGE_SELF);
@@ -407,6 +413,11 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     state.counters["srtt_min_us"] = srttMin;
     state.counters["srtt_max_us"] = srttMax;
     state.counters["carriers_used"] = striping;
+    if (down) {
+      const Stream::ReceiveDepth depth = down->TakeReceiveDepth();
+      state.counters["held_MB_max"] = static_cast<double>(depth.Held) / 1e6;
+      state.counters["pieces_max"] = static_cast<double>(depth.Pieces);
+    }
     // Each loop's share of the wall time it was busy, and the rate the busier
     // loop could carry on a core of its own: a low share is time spent
     // waiting rather than computing.
@@ -433,6 +444,10 @@ void streamOver(benchmark::State& state, rt::Loops& loops, size_t clientLoop, si
     // carrier that only carries acknowledgements) costs as much as one that
     // moves data.
     state.counters["loop_waits_per_MB"] = (loopsSwitches() - switches0).Waits / (bytes / 1e6);
+    state.counters["fresh_records_per_MB"] =
+        static_cast<double>(bufpool::detail::Fresh(bufpool::RecordSize) - freshRecords0) / (bytes / 1e6);
+    state.counters["fresh_chunks_per_MB"] =
+        static_cast<double>(bufpool::detail::Fresh(bufpool::ChunkSize) - freshChunks0) / (bytes / 1e6);
     if (ownLoops) {
       state.counters["return_waits_per_MB"] = (returnSwitches() - returnSwitches0).Waits / (bytes / 1e6);
       state.counters["return_records_per_MB"] = static_cast<double>(returnRecords() - returnRecords0) / (bytes / 1e6);

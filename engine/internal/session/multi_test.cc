@@ -1648,6 +1648,26 @@ TEST(Receiving, MaxDataWakesOnlyTheReturnCarrier) {
   EXPECT_FALSE(c.p.maxDataDue().first);
 }
 
+// The receive buffer's depth: the most held behind a gap and the most pieces
+// held, since the last look.
+TEST(Receiving, ReportsHowDeepTheReceiveBufferRan) {
+  using namespace landingtest;
+  fixture f;
+  ASSERT_TRUE(f.st);
+  carrierState* lane = f.lanes[0];
+  f.deliver(lane, 0, dataRecord(piece, 2 * piece));
+  f.deliver(lane, 1, dataRecord(2 * piece, 3 * piece));
+  f.deliver(lane, 2, dataRecord(0, piece));
+  auto d = f.st->TakeReceiveDepth();
+  EXPECT_EQ(d.Held, 2 * piece);
+  EXPECT_EQ(d.Pieces, 3u);
+  // A new count: nothing held behind a gap since, one more piece unread.
+  f.deliver(lane, 3, dataRecord(3 * piece, 4 * piece));
+  d = f.st->TakeReceiveDepth();
+  EXPECT_EQ(d.Held, 0u);
+  EXPECT_EQ(d.Pieces, 4u);
+}
+
 // Reads count themselves without the session lock; the one that makes
 // MAX_DATA due takes it, however the readers interleave, and none short of
 // it does. Once MAX_DATA went out, the next due point holds the same way.

@@ -182,6 +182,8 @@ void Session::land(events& ev, bufpool::Buffer* record) {
       size_t contiguous = st.rcv_.contiguous();
       uint64_t held = st.rcv_.buffered - contiguous;
       st.heldMax_ = std::max(st.heldMax_, held);
+      st.depth_.Held = std::max(st.depth_.Held, held);
+      st.depth_.Pieces = std::max(st.depth_.Pieces, st.rcv_.segs().size());
       // The reader is woken only for something it can take: a piece behind
       // a gap waits for the one that fills it. The end counts as readable.
       readable = contiguous > before || l.data.empty() ||

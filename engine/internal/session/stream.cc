@@ -217,6 +217,11 @@ std::pair<uint64_t, uint64_t> Stream::receiveWindow() const {
   return {window_, rcvMax_};
 }
 
+Stream::ReceiveDepth Stream::TakeReceiveDepth() {
+  std::lock_guard lock(mu_);
+  return std::exchange(depth_, {});
+}
+
 uint64_t Stream::settleLocked() {
   rcv_.discard();
   uint64_t target = peerFinalKnown_ ? peerFinal_ : highest_;

@@ -103,6 +103,15 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The receive window as tuned so far, and the limit last announced to the
   // peer.
   std::pair<uint64_t, uint64_t> receiveWindow() const;
+  // How deep the receive buffer ran since the last call, which starts the
+  // next count: the most bytes it held behind a gap, and the most pieces it
+  // held, readable or not. Data striped over carriers of different paces
+  // waits behind the slower ones' for as long as their queues differ.
+  struct ReceiveDepth {
+    uint64_t Held = 0;
+    size_t Pieces = 0;
+  };
+  ReceiveDepth TakeReceiveDepth();
 
  private:
   friend class Session;
@@ -202,6 +211,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   };
   std::array<readMark, stallSlots> readLog_{};
   uint64_t heldMax_ = 0;
+  ReceiveDepth depth_;
   uint64_t credited_ = 0;
   // A read asked the session for MAX_STREAM_DATA and none went out since:
   // later reads need not ask again.
