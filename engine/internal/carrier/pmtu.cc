@@ -135,15 +135,30 @@ void PMTU::report(int hole) {
 
 void PMTU::Start(rt::TimePoint now) {
   std::lock_guard lock(mu_);
+  stir();
   if (phase_ == pmtuIdle) begin();
 }
 
+std::optional<rt::Duration> PMTU::Quiet(rt::TimePoint now) const noexcept {
+  const int64_t until = quietUntil_.load(std::memory_order_acquire);
+  const int64_t t = now.time_since_epoch().count();
+  if (t >= until) return std::nullopt;
+  return until == quietForever ? rt::Duration{} : rt::Duration(until - t);
+}
+
 PMTUAdvice PMTU::Next(rt::TimePoint now, rt::Duration srtt, rt::Duration rttvar) {
+  if (auto q = Quiet(now)) return {0, false, *q};
   int hole = 0;
   PMTUAdvice a;
   {
     std::lock_guard lock(mu_);
     a = next(now, srtt, rttvar, hole);
+    // With no probe out, the answer holds until the time it names (or for
+    // good) unless something changes.
+    if (!a.OK && !inFlight_) {
+      quietUntil_.store(a.Wait > rt::Duration::zero() ? (now + a.Wait).time_since_epoch().count() : quietForever,
+                        std::memory_order_release);
+    }
   }
   report(hole);
   return a;
@@ -151,6 +166,7 @@ PMTUAdvice PMTU::Next(rt::TimePoint now, rt::Duration srtt, rt::Duration rttvar)
 
 void PMTU::Sent(int size, uint64_t num, rt::TimePoint now) {
   std::lock_guard lock(mu_);
+  stir();
   if (probe_ == 0 || size != probe_ || inFlight_) return;
   inFlight_ = true;
   sentAt_ = now;
@@ -159,6 +175,7 @@ void PMTU::Sent(int size, uint64_t num, rt::TimePoint now) {
 
 void PMTU::Acked(int size, rt::TimePoint now) {
   std::lock_guard lock(mu_);
+  stir();
   if (probe_ == 0 || size != probe_) {
     lateAck(size);
     return;
@@ -181,6 +198,7 @@ void PMTU::Lost(int size, rt::TimePoint now) {
   int hole = 0;
   {
     std::lock_guard lock(mu_);
+    stir();
     if (probe_ == 0 || size != probe_) return;
     if (expired_ > 0) {
       // The probe timer counted this loss already.
@@ -201,11 +219,13 @@ void PMTU::Lost(int size, rt::TimePoint now) {
 
 void PMTU::TooBig(int size, rt::TimePoint now) {
   std::lock_guard lock(mu_);
+  stir();
   tooBig(size, 0);
 }
 
 void PMTU::Report(int pathSize, int refused, rt::TimePoint now) {
   std::lock_guard lock(mu_);
+  stir();
   if (pathSize > 0) {
     // A datagram that fits the size the report gives was not refused for
     // its size.
@@ -258,11 +278,13 @@ void PMTU::Resolved(uint64_t num, int size, bool acked, rt::TimePoint now) {
     confirm_ = true;
     clearProbe();
     probe_ = cur_;
+    stir();
   }
 }
 
 void PMTU::PathFrom(uint64_t num) {
   std::lock_guard lock(mu_);
+  stir();
   run_.from = num;
   run_.losses = 0;
   run_.last = 0;
@@ -271,6 +293,7 @@ void PMTU::PathFrom(uint64_t num) {
 
 void PMTU::Reset(rt::TimePoint now) {
   std::lock_guard lock(mu_);
+  stir();
   resets_.fetch_add(1, std::memory_order_relaxed);
   setSize(UDPBase);
   ceiling_ = max_;
@@ -283,6 +306,7 @@ void PMTU::Reset(rt::TimePoint now) {
 
 bool PMTU::Unanswered(int size, rt::TimePoint now) {
   std::lock_guard lock(mu_);
+  stir();
   if (size <= UDPBase) return false;
   fallBack(size, now);
   return true;

@@ -76,6 +76,9 @@ class PMTU {
   // size is offered until Sent is called for it. A probe in flight expires
   // after the longest of the floor, three SRTTs and SRTT + 4 × RTTVAR.
   PMTUAdvice Next(rt::TimePoint now, rt::Duration srtt, rt::Duration rttvar = {});
+  // Next's answer when it is sure to offer nothing at now: the wait it
+  // would give. Takes no lock, so the writer may ask before every record.
+  std::optional<rt::Duration> Quiet(rt::TimePoint now) const noexcept;
   // The probe of this size left as record num.
   void Sent(int size, uint64_t num, rt::TimePoint now);
   // The session's verdict on the probe of this size. An acknowledgement
@@ -122,9 +125,16 @@ class PMTU {
   // Next under the lock; sets hole when a confirmation probe expired.
   PMTUAdvice next(rt::TimePoint now, rt::Duration srtt, rt::Duration rttvar, int& hole);
   void report(int hole);
+  // Every change under the lock ends a quiet spell Next had announced.
+  void stir() noexcept { quietUntil_.store(0, std::memory_order_release); }
 
   mutable std::mutex mu_;
   std::atomic<int64_t> size_{UDPBase};
+  // Until when (nanoseconds of the clock) Next offers nothing whatever the
+  // round trip: set by Next when no probe is due or in flight, cleared by
+  // every other change. quietForever: until the next change.
+  static constexpr int64_t quietForever = INT64_MAX;
+  std::atomic<int64_t> quietUntil_{0};
   std::atomic<uint64_t> resets_{0};
   int cur_ = UDPBase;
   int max_;

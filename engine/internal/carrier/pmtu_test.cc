@@ -1,5 +1,7 @@
 #include "engine/internal/carrier/pmtu.h"
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +81,45 @@ TEST_F(PMTUTest, APathThatPassesTheMaximumIsNeverSearchedAgain) {
   EXPECT_FALSE(idle.Next(now, rtt).OK);
   idle.Start(now);
   EXPECT_EQ(idle.Next(now, rtt).Size, UDPMax6);
+}
+
+// Once the search has nothing to send, Next answers without its lock until
+// the search changes: every change must end that quiet answer.
+TEST_F(PMTUTest, QuietEndsWithEveryChangeOfTheSearch) {
+  // Settled at the maximum: quiet for good.
+  auto atMax = [&](PMTU& p) { probe(p, 1472, true); };
+  // Settled at 1424 after giving up 1432: quiet until the search's return.
+  auto below = [&](PMTU& p) {
+    lostThrice(p, 1472);
+    probe(p, 1400, true);
+    lostThrice(p, 1432);
+    probe(p, 1416, true);
+    probe(p, 1424, true);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(PMTU&)> settle;
+    std::function<void(PMTU&)> change;
+    int want;  // the probe offered after the change
+  } cases[] = {
+      {"reset", atMax, [&](PMTU& p) { p.Reset(now); }, 1472},
+      {"refused size", atMax, [&](PMTU& p) { p.TooBig(1400, now); }, 1399},
+      {"too-big report", atMax, [&](PMTU& p) { p.Report(0, 1450, now); }, 1449},
+      {"unanswered elsewhere", atMax, [&](PMTU& p) { p.Unanswered(1472, now); }, 1400},
+      // The size given up passes after all: the search goes on above it.
+      {"late answer", below, [&](PMTU& p) { p.Acked(1432, now); }, 1448},
+  };
+  for (auto& c : cases) {
+    auto p = make();
+    c.settle(*p);
+    PMTUAdvice q = p->Next(now, rtt);
+    ASSERT_FALSE(q.OK) << c.name;
+    ASSERT_EQ(p->Quiet(now), q.Wait) << c.name;
+    ASSERT_EQ(p->Quiet(now + rtt).has_value(), true) << c.name;
+    c.change(*p);
+    EXPECT_FALSE(p->Quiet(now)) << c.name;
+    EXPECT_EQ(offered(*p), c.want) << c.name;
+  }
 }
 
 TEST_F(PMTUTest, BinarySearchStartsAtTheFirstRungThatPasses) {

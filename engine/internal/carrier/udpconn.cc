@@ -337,6 +337,7 @@ Result<void> UDPConn::Close() {
     if (isClosed_) return {};
     isClosed_ = true;
     closed_.store(true, std::memory_order_release);
+    proberChanged();
     side = std::move(side_);
     side_.reset();
   }
@@ -369,6 +370,7 @@ void UDPConn::Attached(std::function<void()> wake) {
     if (attached_ || isClosed_) return;
     attached_ = true;
     wake_ = std::move(wake);
+    proberChanged();
     pmtu_->Start(clock_->Now());
     gate = gate_;
   }
@@ -385,8 +387,13 @@ void UDPConn::SetHopGate(std::shared_ptr<HopGate> gate) {
 }
 
 ProbeWant UDPConn::WantProbe(rt::TimePoint now, rt::Duration srtt, rt::Duration rttvar) {
+  srtt_.store(srtt, std::memory_order_relaxed);
+  // The session asks before every record it builds; nearly always the
+  // search has nothing to send, and then neither lock is needed to know it.
+  if (searchOnly_.load(std::memory_order_acquire)) {
+    if (auto wait = pmtu_->Quiet(now)) return ProbeWant{0, 0, *wait, false};
+  }
   std::lock_guard lock(mu_);
-  srtt_ = srtt;
   if (isClosed_ || !attached_) return {};
   if (hop_.active) return hopWantLocked(now);
   PMTUAdvice adv = pmtu_->Next(now, srtt, rttvar);

@@ -195,6 +195,10 @@ class UDPConn : public std::enable_shared_from_this<UDPConn> {
   void pushRing(bufpool::Buffer pkt, uint64_t gen);
   std::optional<ringEntry> ringPop();
   void pmtuHole(int size);
+  // After a change of attached_, isClosed_ or hop_.active, under mu_.
+  void proberChanged() {
+    searchOnly_.store(attached_ && !isClosed_ && !hop_.active, std::memory_order_release);
+  }
   // Feeds the socket's too-big reports to the path size search.
   void watchSize(const SocketPtr& sock);
   void setOffset(rt::Duration offset) {
@@ -297,7 +301,12 @@ class UDPConn : public std::enable_shared_from_this<UDPConn> {
   bool attached_ = false;
   std::function<void()> wake_;
   std::shared_ptr<HopGate> gate_;
-  rt::Duration srtt_{0};
+  // The session's latest round trip, as it gives it with every WantProbe.
+  std::atomic<rt::Duration> srtt_{rt::Duration::zero()};
+  // Attached, open and no hop running: the path size search alone answers
+  // WantProbe, and between its probes it does so without a lock. Stored
+  // under mu_ by proberChanged.
+  std::atomic<bool> searchOnly_{false};
   hopState hop_;
   hopSizes sizes_;
   probeRoute route_;

@@ -19,10 +19,7 @@ rt::Duration uniformDuration(rt::Duration lo, rt::Duration hi) {
   return rt::Duration(d(gen));
 }
 
-rt::Duration UDPConn::srtt() const {
-  std::lock_guard lock(mu_);
-  return srtt_;
-}
+rt::Duration UDPConn::srtt() const { return srtt_.load(std::memory_order_relaxed); }
 
 asio::awaitable<bool> UDPConn::waitSignal(rt::Signal& sig, rt::TimePoint deadline) {
   if (sig.IsSet()) co_return true;
@@ -68,7 +65,7 @@ asio::awaitable<void> UDPConn::hopLoop(std::shared_ptr<UDPConn> c, std::shared_p
 
 rt::TimePoint UDPConn::hopFailAtLocked() const {
   if (hop_.probes < hopProbes) return hop_.start + hopGiveUp;
-  return hop_.last + std::max<rt::Duration>(hopFailMin, 3 * srtt_);
+  return hop_.last + std::max<rt::Duration>(hopFailMin, 3 * srtt_.load(std::memory_order_relaxed));
 }
 
 rt::TimePoint UDPConn::hopFailAt() const {
@@ -101,6 +98,7 @@ asio::awaitable<std::pair<hopOutcome, rt::TimePoint>> UDPConn::hopOnce(HopGate& 
       co_return std::make_pair(hopStopped, rt::TimePoint{});
     }
     hop_ = hopState{true, hop_.seq + 1, *sock, *port, 0, clock_->Now(), {}};
+    proberChanged();
     side_ = *sock;
     next = std::make_shared<const udpPath>(udpPath{*sock, *port, hop_.seq});
     pending_.store(next);
@@ -156,6 +154,7 @@ std::pair<int, bool> UDPConn::endHop(const SocketPtr& sock) {
     probes = hop_.probes;
     answered = sizes_.seq != 0 && sizes_.seq == hop_.seq && (sizes_.baseAcked || sizes_.bigAcked);
     hop_ = hopState{false, hop_.seq};
+    proberChanged();
     sizes_ = hopSizes{};
     pending_.store(nullptr);
     pathsMoved();
@@ -196,6 +195,7 @@ asio::awaitable<std::pair<hopOutcome, rt::TimePoint>> UDPConn::hopSwitch(HopGate
       }
     }
     hop_ = hopState{false, hop_.seq};
+    proberChanged();
     side_ = old->sock;
     cur_.store(next);
     pathsMoved();
@@ -256,7 +256,7 @@ asio::awaitable<void> UDPConn::linger(PathPtr old, PathPtr next, rt::TimePoint s
 ProbeWant UDPConn::hopWantLocked(rt::TimePoint now) {
   if (hop_.probes >= hopProbes) return {};
   if (hop_.probes > 0) {
-    rt::TimePoint due = hop_.last + std::max<rt::Duration>(hopProbeGap, 2 * srtt_);
+    rt::TimePoint due = hop_.last + std::max<rt::Duration>(hopProbeGap, 2 * srtt_.load(std::memory_order_relaxed));
     if (now < due) return ProbeWant{0, 0, due - now, false};
   }
   // The third probe is the base size: it tells a black hole from a dead port.
