@@ -52,6 +52,7 @@ Result<std::shared_ptr<NodeUDPConn>> newNodeUDPConn(std::shared_ptr<PortSet> ps,
 
 NodeUDPConn::~NodeUDPConn() {
   rt::StopAndSettle(idleTimer_.get());
+  dropTaken();
   std::lock_guard lock(rmu_);
   if (rlen_ > 0) ps_->queued_.fetch_sub(static_cast<int64_t>(rlen_));
   for (auto& b : ring_) {
@@ -66,32 +67,55 @@ void NodeUDPConn::pmtuHole(int size) {
 
 // The ring.
 
-bool NodeUDPConn::push(bufpool::Buffer b, bool& wake) {
-  std::lock_guard lock(rmu_);
-  if (rclosed_ || rlen_ >= nodeRingCarrier) {
-    ps_->put(std::move(b));
-    return false;
+size_t NodeUDPConn::push(std::span<bufpool::Buffer> bs, bool& wake) {
+  size_t n = 0;
+  {
+    std::lock_guard lock(rmu_);
+    const size_t held = takenN_.load(std::memory_order_relaxed);
+    const size_t room = rclosed_ || rlen_ + held >= nodeRingCarrier ? 0 : nodeRingCarrier - rlen_ - held;
+    n = std::min(bs.size(), room);
+    if (rlen_ + n > ring_.size()) {
+      size_t size = std::max(nodeRingInitial, ring_.size());
+      while (size < rlen_ + n) size *= 2;
+      std::vector<bufpool::Buffer> grown(size);
+      for (size_t i = 0; i < rlen_; i++) grown[i] = std::move(ring_[(rhead_ + i) % ring_.size()]);
+      ring_ = std::move(grown);
+      rhead_ = 0;
+    }
+    if (n > 0) wake = wake || rlen_ == 0;
+    for (size_t i = 0; i < n; i++) ring_[(rhead_ + rlen_ + i) % ring_.size()] = std::move(bs[i]);
+    rlen_ += n;
   }
-  if (rlen_ == ring_.size()) {
-    std::vector<bufpool::Buffer> grown(std::max(nodeRingInitial, ring_.size() * 2));
-    for (size_t i = 0; i < rlen_; i++) grown[i] = std::move(ring_[(rhead_ + i) % ring_.size()]);
-    ring_ = std::move(grown);
-    rhead_ = 0;
-  }
-  wake = wake || rlen_ == 0;
-  ring_[(rhead_ + rlen_) % ring_.size()] = std::move(b);
-  rlen_++;
-  return true;
+  for (size_t i = n; i < bs.size(); i++) ps_->put(std::move(bs[i]));
+  return n;
 }
 
 std::optional<bufpool::Buffer> NodeUDPConn::take() {
-  std::lock_guard lock(rmu_);
-  if (rlen_ == 0) return std::nullopt;
-  bufpool::Buffer b = std::move(ring_[rhead_]);
-  rhead_ = (rhead_ + 1) % ring_.size();
-  rlen_--;
+  size_t left = takenN_.load(std::memory_order_relaxed);
+  if (left == 0) {
+    std::lock_guard lock(rmu_);
+    if (rlen_ == 0) return std::nullopt;
+    left = std::min(rlen_, nodeTakeBatch);
+    for (size_t i = 0; i < left; i++) {
+      taken_[i] = std::move(ring_[rhead_]);
+      rhead_ = (rhead_ + 1) % ring_.size();
+    }
+    rlen_ -= left;
+    takenHead_ = 0;
+    takenN_.store(left, std::memory_order_relaxed);
+  }
+  bufpool::Buffer b = std::move(taken_[takenHead_++]);
+  takenN_.store(left - 1, std::memory_order_relaxed);
   ps_->queued_.fetch_sub(1);
   return b;
+}
+
+void NodeUDPConn::dropTaken() {
+  const size_t left = takenN_.load(std::memory_order_relaxed);
+  if (left == 0) return;
+  for (size_t i = 0; i < left; i++) ps_->put(std::move(taken_[takenHead_ + i]));
+  ps_->queued_.fetch_sub(static_cast<int64_t>(left));
+  takenN_.store(0, std::memory_order_relaxed);
 }
 
 // Opening.
@@ -159,7 +183,10 @@ asio::awaitable<Result<void>> NodeUDPConn::Confirm(rt::Context ctx, rt::Duration
       confirm(clock.Now(), clock.Wall());
       co_return Result<void>{};
     }
-    if (isClosed_.load()) co_return errNodeClosed;
+    if (isClosed_.load()) {
+      dropTaken();
+      co_return errNodeClosed;
+    }
     size_t woke = 0;
     if (clock.Now() < deadline) {
       auto w = co_await (clock.SleepUntil(deadline) || ctx.Done() || closed_.Wait() || signal_.Ready());
@@ -209,7 +236,10 @@ asio::awaitable<Result<RecordIn>> NodeUDPConn::ReadRecord(std::span<uint8_t> buf
     }
   }
   for (;;) {
-    if (isClosed_.load()) co_return errNodeClosed;
+    if (isClosed_.load()) {
+      dropTaken();
+      co_return errNodeClosed;
+    }
     if (auto b = take()) {
       auto o = open(*b, buf);
       ps_->put(std::move(*b));

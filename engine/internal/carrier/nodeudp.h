@@ -39,6 +39,8 @@ inline constexpr auto nodeIdleAfter = 45s;
 inline constexpr uint64_t nodeAuthLimit = uint64_t{1} << 32;
 inline constexpr size_t nodeRingInitial = 16;
 inline constexpr size_t nodeRingCarrier = 1024;
+// The records the reader takes from the ring at a time.
+inline constexpr size_t nodeTakeBatch = 16;
 // Header and tag of a node-to-client packet.
 inline constexpr int nodeOverheadS2C = 21;
 
@@ -112,10 +114,16 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
     Error err;
   };
 
-  // Sets wake when the ring was empty: the reader may be waiting, and the
-  // port set signals it once its read is routed.
-  bool push(bufpool::Buffer b, bool& wake);
+  // Moves the buffers into the ring in order, as many as it has room for,
+  // and gives the rest back to the pool; how many it took. Sets wake when
+  // the ring was empty: the reader may be waiting, and the port set signals
+  // it once its read is routed.
+  size_t push(std::span<bufpool::Buffer> bs, bool& wake);
+  // The reader's next packet. It takes them from the ring nodeTakeBatch at
+  // a time, under one lock.
   std::optional<bufpool::Buffer> take();
+  // The reader's, once the carrier is closed: gives back what it took.
+  void dropTaken();
   opened open(bufpool::Buffer& b, std::span<uint8_t> dst);
   Error failed(const Error& err, bool old);
   void confirm(rt::TimePoint now, rt::WallTime wall);
@@ -160,6 +168,13 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
   // Set with first_ once the client's first record is kept for the
   // reader, which takes the ring lock for it only then.
   std::atomic<bool> hasFirst_{false};
+  // The reader's: packets taken from the ring and not yet opened. They
+  // still count against the carrier's ring limit: takenN_ is stored by the
+  // reader alone, and push reads it under the ring lock (a stale, larger
+  // count only refuses early).
+  std::array<bufpool::Buffer, nodeTakeBatch> taken_;
+  size_t takenHead_ = 0;
+  std::atomic<size_t> takenN_{0};
 
   rt::Signal signal_;
   rt::Latch closed_;

@@ -296,7 +296,21 @@ void PortSet::routeForTest(size_t port, bufpool::Buffer buf, size_t n, const UDP
   wakeRouted(s);
 }
 
+void PortSet::flushRouted(portSlot& s) {
+  if (s.pending.empty()) return;
+  bool wake = false;
+  // The ring refuses what it has no room for and gives it back itself.
+  const size_t took = s.routed->push(s.pending, wake);
+  if (size_t refused = s.pending.size() - took; refused > 0) {
+    queued_.fetch_sub(static_cast<int64_t>(refused));
+    ringDrops_.fetch_add(refused, std::memory_order_relaxed);
+  }
+  s.pending.clear();
+  if (wake && std::find(s.woken.begin(), s.woken.end(), s.routed) == s.woken.end()) s.woken.push_back(s.routed);
+}
+
 void PortSet::wakeRouted(portSlot& s) {
+  flushRouted(s);
   // A carrier on another loop costs a wake-up of that loop each time: one
   // per read, however many of its datagrams the read brought.
   for (auto& c : s.woken) c->signal_.Notify();
@@ -322,11 +336,12 @@ void PortSet::route(portSlot& s, bufpool::Buffer buf, size_t n, const UDPAddr& f
     // A read brings runs of one carrier's datagrams: its lookup holds for
     // the rest of the read.
     if (s.routedID != h->CarrierID || !s.routed) {
+      flushRouted(s);
       s.routed = lookup(h->CarrierID);
       s.routedID = h->CarrierID;
     }
     if (s.routed) {
-      enqueue(s.routed, std::move(buf), n, s, from, local);
+      enqueue(std::move(buf), n, s, from, local);
       return;
     }
     unknownID_.fetch_add(1, std::memory_order_relaxed);
@@ -349,8 +364,8 @@ void PortSet::route(portSlot& s, bufpool::Buffer buf, size_t n, const UDPAddr& f
   p.Release();
 }
 
-void PortSet::enqueue(const std::shared_ptr<NodeUDPConn>& c, bufpool::Buffer buf, size_t n, portSlot& s,
-                      const UDPAddr& from, const std::optional<ip::address>& local) {
+void PortSet::enqueue(bufpool::Buffer buf, size_t n, portSlot& s, const UDPAddr& from,
+                      const std::optional<ip::address>& local) {
   if (buf.size() < bufpool::PacketSize) {
     oversize_.fetch_add(1, std::memory_order_relaxed);
     put(std::move(buf));
@@ -363,13 +378,8 @@ void PortSet::enqueue(const std::shared_ptr<NodeUDPConn>& c, bufpool::Buffer buf
     put(std::move(buf));
     return;
   }
-  bool wake = false;
-  if (!c->push(std::move(buf), wake)) {
-    // push hands a refused buffer back to the pool itself.
-    queued_.fetch_sub(1);
-    ringDrops_.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (wake && std::find(s.woken.begin(), s.woken.end(), c) == s.woken.end()) s.woken.push_back(c);
+  // The read's datagrams for one carrier go into its ring under one lock.
+  s.pending.push_back(std::move(buf));
 }
 
 std::shared_ptr<NodeUDPConn> PortSet::lookup(uint32_t id) const {

@@ -217,6 +217,8 @@ class PortSet : public std::enable_shared_from_this<PortSet> {
     // the read's end.
     std::shared_ptr<NodeUDPConn> routed;
     uint32_t routedID = 0;
+    // The reader's: datagrams for routed, moved into its ring together.
+    std::vector<bufpool::Buffer> pending;
     std::mutex replyMu;
     std::unique_ptr<outbound::PortWriter> reply;
     // Buffer lock.
@@ -232,8 +234,11 @@ class PortSet : public std::enable_shared_from_this<PortSet> {
   // A carrier to wake goes into s.woken; wakeRouted wakes them.
   void route(portSlot& s, bufpool::Buffer buf, size_t n, const UDPAddr& from,
              const std::optional<asio::ip::address>& local);
-  void enqueue(const std::shared_ptr<NodeUDPConn>& c, bufpool::Buffer buf, size_t n, portSlot& s, const UDPAddr& from,
+  // Queues a datagram for s.routed's ring.
+  void enqueue(bufpool::Buffer buf, size_t n, portSlot& s, const UDPAddr& from,
                const std::optional<asio::ip::address>& local);
+  // Moves s.pending into s.routed's ring.
+  void flushRouted(portSlot& s);
   void wakeRouted(portSlot& s);
   std::shared_ptr<NodeUDPConn> lookup(uint32_t id) const;
   void readFailed(uint16_t port, const Error& err);

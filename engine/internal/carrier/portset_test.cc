@@ -313,18 +313,51 @@ TEST_F(PortSetTest, RingLimitsPerCarrierAndNode) {
   };
   for (size_t k = 0; k < nodeRingCarrier + 1; k++) push(0);
   EXPECT_EQ(ps->Stats().RingDrops, 1u);
+  // What the reader took from the ring and has not opened yet still counts:
+  // one record read makes room for one.
+  ASSERT_TRUE(confirm(carriers[0]));
+  Bytes buf(bufpool::RecordSize);
+  auto first = read(carriers[0], buf);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Number, 0u);
+  const uint64_t late = pn;
+  push(0);
+  push(0);
+  EXPECT_EQ(ps->Stats().RingDrops, 2u);
   // 1024 queued; seven more carriers fill the node's 8192.
   for (size_t i = 1; i < 8; i++) {
     for (size_t k = 0; k < nodeRingCarrier; k++) push(i);
   }
-  EXPECT_EQ(ps->Stats().RingDrops, 1u);
-  push(8);
   EXPECT_EQ(ps->Stats().RingDrops, 2u);
-  // Closing returns every buffer and the count with it.
+  push(8);
+  EXPECT_EQ(ps->Stats().RingDrops, 3u);
+  // The reader takes the ring in order, across its batches and the ring's
+  // wrap.
+  for (uint64_t want = 1; want < nodeRingCarrier; want++) {
+    auto r = read(carriers[0], buf);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->Number, want);
+  }
+  auto last = read(carriers[0], buf);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Number, late);
+  // Closing returns every buffer and the count with it, those a reader
+  // took and had not opened too: fresh carriers fill the node's rings
+  // whole again.
+  ASSERT_TRUE(confirm(carriers[1]));
   for (auto& c : carriers) (void)c->Close();
+  EXPECT_FALSE(read(carriers[1], buf));
   push(8);
-  EXPECT_EQ(ps->Stats().RingDrops, 2u);
   EXPECT_EQ(ps->Stats().UnknownID, 1u);
+  for (uint32_t i = 0; i < 8; i++) {
+    clients.push_back(std::make_unique<Client>(loops.Next(), keys, recordKeys(1), 200 + i));
+    carriers.push_back(carrier(200 + i, port(0), *clients.back()));
+  }
+  for (size_t i = 9; i < 17; i++) {
+    for (size_t k = 0; k < nodeRingCarrier; k++) push(i);
+  }
+  EXPECT_EQ(ps->Stats().RingDrops, 3u);
+  for (auto& c : carriers) (void)c->Close();
 }
 
 TEST_F(PortSetTest, ManyCarriersOverSeveralPorts) {
