@@ -451,15 +451,28 @@ nodePath* NodeUDPConn::candidateBySeqLocked(uint64_t seq) {
 }
 
 void NodeUDPConn::arrived(uint64_t pn, size_t n, const nodePathKey& k) {
+  // Nearly every packet comes on the current path after a newest packet on
+  // it: then all there is to note is its number, and the path lock for
+  // each packet would cost more than the rest of this. Another task
+  // validates a path only once the newest packet came on it, so while the
+  // newest came on the current one, the path stays; the count of changes
+  // checks that all the same.
+  if (newestOnCur_ && curChanges_.load(std::memory_order_acquire) == readCurSeen_ && k == *readCur_) {
+    if (pn > highest_.load(std::memory_order_relaxed)) highest_.store(pn, std::memory_order_relaxed);
+    return;
+  }
   bool wake = false;
   {
     std::lock_guard lock(pmu_);
-    const bool newest = !anyRecv_ || pn > highest_;
+    const bool newest = !anyRecv_ || pn > highest_.load(std::memory_order_relaxed);
     if (newest) {
-      highest_ = pn;
+      highest_.store(pn, std::memory_order_relaxed);
       anyRecv_ = true;
       highestKey_ = k;
     }
+    readCur_ = cur_.key;
+    readCurSeen_ = curChanges_.load(std::memory_order_relaxed);
+    newestOnCur_ = anyRecv_ && highestKey_ == cur_.key;
     if (pclosed_ || k == cur_.key) return;
     const rt::TimePoint now = ps_->Clock().Now();
     expireCandidatesLocked(now);
@@ -504,7 +517,7 @@ void NodeUDPConn::validateLocked(size_t slot, rt::TimePoint now) {
   nodePath old = std::move(cur_);
   cur_ = std::move(p);
   curChanges_.fetch_add(1, std::memory_order_release);
-  curSince_ = highest_;
+  curSince_ = highest_.load(std::memory_order_relaxed);
   ps_->validations_.fetch_add(1, std::memory_order_relaxed);
   if (cur_.key.from.address() != old.key.from.address()) {
     epoch_++;

@@ -192,6 +192,12 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
   std::atomic<bool> idleArmed_{false};
   uint64_t largest_ = 0;
   bool opened_ = false;
+  // cur_'s key as of curChanges_ == readCurSeen_, and whether the newest
+  // packet came on it: while both hold, a packet on that path only moves
+  // highest_.
+  std::optional<nodePathKey> readCur_;
+  uint64_t readCurSeen_ = 0;
+  bool newestOnCur_ = false;
 
   // Path lock; before the port set's buffer lock.
   mutable std::mutex pmu_;
@@ -200,7 +206,8 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
   std::atomic<uint64_t> curChanges_{0};
   std::array<std::optional<nodePath>, nodeCandidates> cands_;
   uint64_t seq_ = 0;
-  uint64_t highest_ = 0;
+  // Written by the reader alone, also without the lock (see arrived).
+  std::atomic<uint64_t> highest_{0};
   bool anyRecv_ = false;
   nodePathKey highestKey_;
   uint64_t curSince_ = 0;
