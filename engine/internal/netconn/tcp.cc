@@ -246,9 +246,8 @@ asio::awaitable<Result<size_t>> StreamConn::readInto(readBuffers bufs, size_t co
 }
 
 asio::awaitable<Error> StreamConn::writeHere(std::span<const std::span<const uint8_t>> parts) {
-  // A carrier's batch of TLS records is a header and a body per record:
-  // that many parts live in the frame, and only a longer list (never on the
-  // data path) takes an allocation per write.
+  // The data path's lists (a carrier's batch of TLS records, a relay's lent
+  // blocks) live in the frame; only a longer one takes an allocation.
   std::array<iovec, inlineWriteParts> inlineIov;
   std::vector<iovec> heapIov;
   iovec* iov = inlineIov.data();

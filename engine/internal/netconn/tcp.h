@@ -58,8 +58,9 @@ class StreamConn final : public LoopConn {
   using readBuffers = std::array<asio::mutable_buffer, MaxReadParts>;
   asio::awaitable<Result<size_t>> readInto(readBuffers bufs, size_t count);
   asio::awaitable<Error> writeHere(std::span<const std::span<const uint8_t>> parts) override;
-  // Parts a write gathers without allocating.
-  static constexpr size_t inlineWriteParts = 40;
+  // Parts a write gathers without allocating: a carrier's batch of TLS
+  // records and a relay's lent megabyte of 16 KiB blocks (65 parts) both fit.
+  static constexpr size_t inlineWriteParts = 72;
   void closeHere() override;
 
   asio::generic::stream_protocol::socket sock_;
