@@ -261,6 +261,9 @@ asio::awaitable<void> Monitor::Run(Context parent, std::function<void(const Even
     if (woke.index() == 0 && wake_.TryTake() && !window) window = now + coalesceFor;
     if (window && now >= *window) {
       window.reset();
+      // The flush takes every change noted so far, so a notification that
+      // came with them and lost its race to the timer opens no empty window.
+      wake_.TryTake();
       state = flush(emit, std::move(state), watching);
     }
     if (now >= nextTick) {

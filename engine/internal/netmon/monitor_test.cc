@@ -219,6 +219,25 @@ TEST_F(MonitorTest, ABurstOfRemovalsIsBounded) {
   EXPECT_EQ(log.Find("malformed network notification rows").at(0).Get("count"), "1");
 }
 
+// A notification that comes as its window ends, and reaches the monitor
+// after the timer, is flushed with that window and opens no empty one.
+TEST_F(MonitorTest, ANotificationBesideTheWindowsEndGoesWithIt) {
+  start();
+  m->routeChanged(defaultVia("10.0.0.1"), mibAddInstance);
+  waitDue(clock.Now() + coalesceFor);
+  std::promise<void> entered, release;
+  asio::post(loop, [&] {
+    entered.set_value();
+    release.get_future().wait();
+  });
+  entered.get_future().wait();
+  clock.Advance(coalesceFor);
+  m->addressChanged(row(A("10.0.0.2")), mibDeleteInstance);
+  release.set_value();
+  waitDue(tick);
+  EXPECT_EQ(take(), (std::vector<Event>{{EventKind::AddressRemoved, A("10.0.0.2")}, {EventKind::RouteChanged}}));
+}
+
 TEST_F(MonitorTest, RoutesAndConnectivity) {
   start();
   int evaluated = sys->count();
