@@ -47,4 +47,14 @@ std::shared_ptr<TimerHandle> AfterFuncOn(Clock& clock, asio::any_io_executor loo
   return SteadyAfterOn(std::move(loop), d, std::move(fn));
 }
 
+std::shared_ptr<TimerHandle> AfterFuncAtOn(Clock& clock, asio::any_io_executor loop, TimePoint t,
+                                           std::function<void()> fn) {
+  if (&clock != &RealClock()) {
+    return clock.AfterFuncAt(t, [loop = std::move(loop), fn = std::move(fn)]() mutable {
+      asio::post(loop, std::move(fn));
+    });
+  }
+  return SteadyAfterOn(std::move(loop), t - clock.Now(), std::move(fn));
+}
+
 }  // namespace vrx::rt

@@ -23,6 +23,9 @@ std::shared_ptr<TimerHandle> SteadyAfterOn(asio::any_io_executor loop, Duration 
 // loop. fn may still run after a Stop that returned false.
 std::shared_ptr<TimerHandle> AfterFuncOn(Clock& clock, asio::any_io_executor loop, Duration d,
                                          std::function<void()> fn);
+// As AfterFuncOn, due once the clock reads t (exactly t on a fake clock).
+std::shared_ptr<TimerHandle> AfterFuncAtOn(Clock& clock, asio::any_io_executor loop, TimePoint t,
+                                           std::function<void()> fn);
 
 // A clock whose AfterFunc timers are set on one loop, as AfterFuncOn does;
 // everything else is base's. For the deadline of a short-lived context made

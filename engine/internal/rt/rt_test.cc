@@ -425,11 +425,19 @@ TEST_F(RtTest, LoopTimersRunOnTheirLoop) {
   FakeClock fake;
   for (Clock* clock : {&RealClock(), static_cast<Clock*>(&fake)}) {
     const bool real = clock == &RealClock();
-    std::promise<bool> onLoop;
+    std::promise<bool> onLoop, atOnLoop;
     auto fired = AfterFuncOn(*clock, ex, 1ms, [&] { onLoop.set_value(io.running_in_this_thread()); });
+    auto firedAt =
+        AfterFuncAtOn(*clock, ex, clock->Now() + 2ms, [&] { atOnLoop.set_value(io.running_in_this_thread()); });
     if (!real) fake.Advance(1ms);
     EXPECT_TRUE(onLoop.get_future().get()) << (real ? "real" : "fake");
     EXPECT_FALSE(fired->Stop());
+    if (!real) {
+      EXPECT_EQ(fake.Pending(), 1u);  // due at its point, not before
+      fake.Advance(1ms);
+    }
+    EXPECT_TRUE(atOnLoop.get_future().get()) << (real ? "real" : "fake");
+    EXPECT_FALSE(firedAt->Stop());
 
     std::atomic<int> ran{0};
     auto fromOther = AfterFuncOn(*clock, ex, 20ms, [&] { ran++; });

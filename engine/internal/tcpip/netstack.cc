@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/internal/bufpool/pool.h"
+#include "engine/internal/rt/looptimer.h"
 #include "engine/internal/rt/onloop.h"
 #include "engine/internal/rt/timesource.h"
 
@@ -43,12 +44,12 @@ void NetStack::after() {
   if (next == Time{} || (armed_ != Time{} && armed_ <= next)) return;
   if (timer_) timer_->Stop();
   armed_ = next;
+  // The loop's own timer: set and stopped here without a switch to the
+  // timer thread, and gone with the loop, so nothing posts to a loop that
+  // is being torn down.
   std::weak_ptr<NetStack> weak = weak_from_this();
-  auto ex = ex_;
-  timer_ = clock_.AfterFuncAt(next, [weak, ex] {
-    asio::post(ex, [weak] {
-      if (auto self = weak.lock()) self->onTimer();
-    });
+  timer_ = rt::AfterFuncAtOn(clock_, ex_, next, [weak] {
+    if (auto self = weak.lock()) self->onTimer();
   });
 }
 
