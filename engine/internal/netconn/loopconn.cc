@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/internal/record/record.h"
+#include "engine/internal/rt/looptimer.h"
 #include "engine/internal/rt/onloop.h"
 #include "engine/internal/rt/timesource.h"
 
@@ -144,15 +145,13 @@ void LoopConn::arm(direction dir, int64_t d) {
   state& s = dirs_[dir];
   if (s.timer) s.timer->Stop();
   std::weak_ptr<LoopConn> weak = weak_from_this();
-  auto ex = ex_;
   // A deadline that moved meanwhile arms the next timer instead of waking.
-  auto fire = [weak, ex, dir] {
-    asio::post(ex, [weak, dir] {
-      if (auto self = weak.lock()) self->apply(dir);
-    });
+  auto fire = [weak, dir] {
+    if (auto self = weak.lock()) self->apply(dir);
   };
   s.armed.store(d, std::memory_order_seq_cst);
-  s.timer = clock_.AfterFuncAt(TimePoint(rt::Duration(d)), std::move(fire));
+  // The loop's own timer, as the connection's work is the loop's.
+  s.timer = rt::AfterFuncAtOn(clock_, ex_, TimePoint(rt::Duration(d)), std::move(fire));
 }
 
 void LoopConn::wake(direction dir) {

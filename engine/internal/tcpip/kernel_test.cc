@@ -16,7 +16,7 @@
 #include <net/if.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -67,17 +67,28 @@ std::string hex(const uint8_t* d, size_t n) {
   return s;
 }
 
+// A running SHA-256 of a stream, in hex at its end.
+struct sha256 {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  void Init() { EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr); }
+  void Update(const void* p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); }
+  std::string Hex() {
+    uint8_t d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx.get(), d, &n);
+    return hex(d, n);
+  }
+};
+
 std::string patternDigest(size_t n) {
-  SHA256_CTX c;
-  SHA256_Init(&c);
+  sha256 c;
+  c.Init();
   for (size_t off = 0; off < n;) {
     size_t k = std::min(patternLen, n - off);
-    SHA256_Update(&c, pattern().data(), k);
+    c.Update(pattern().data(), k);
     off += k;
   }
-  uint8_t d[32];
-  SHA256_Final(d, &c);
-  return hex(d, 32);
+  return c.Hex();
 }
 
 // A burst of losses ends after this long whatever the packets' count: on
@@ -189,7 +200,7 @@ class Harness {
     std::string reply;     // a reply to send once the body is in
     size_t bodyLeft = 0;
     size_t bodyGot = 0;
-    SHA256_CTX sha;
+    sha256 sha;
     Time pauseUntil{};
     bool finished = false;
   };
@@ -305,7 +316,7 @@ class Harness {
         if (t.localPort == discardPort) {
           c.headDone = true;
           c.bodyLeft = SIZE_MAX;
-          SHA256_Init(&c.sha);
+          c.sha.Init();
         } else if (t.localPort == chargenPort) {
           c.headDone = true;
           c.toSend = SIZE_MAX;
@@ -370,9 +381,7 @@ class Harness {
     }
     if (ep.ReadEnded() && c.toSend == 0 && c.reply.empty() && ep.WriteDrained()) {
       if (ep.tuple().localPort == discardPort) {
-        uint8_t d[32];
-        SHA256_Final(d, &c.sha);
-        discarded_ = hex(d, 32);
+        discarded_ = c.sha.Hex();
       }
       last_.info = ep.info();
       byTarget_[c.head.substr(0, c.head.find("\r\n"))] = last_.info;
@@ -401,7 +410,7 @@ class Harness {
       auto cl = c.head.find("Content-Length: ");
       if (cl == std::string::npos) cl = c.head.find("content-length: ");
       c.bodyLeft = cl == std::string::npos ? 0 : std::stoull(c.head.substr(cl + 16));
-      SHA256_Init(&c.sha);
+      c.sha.Init();
       if (c.bodyLeft == 0) finishUpload(c);
       return;
     }
@@ -410,17 +419,15 @@ class Harness {
 
   void body(conn& c, std::span<const uint8_t> b) {
     b = b.first(std::min(b.size(), c.bodyLeft));
-    SHA256_Update(&c.sha, b.data(), b.size());
+    c.sha.Update(b.data(), b.size());
     c.bodyLeft -= b.size();
     c.bodyGot += b.size();
     if (c.bodyLeft == 0) finishUpload(c);
   }
 
   void finishUpload(conn& c) {
-    uint8_t d[32];
-    SHA256_Final(d, &c.sha);
     last_.bytes = c.bodyGot;
-    std::string h = hex(d, 32);
+    std::string h = c.sha.Hex();
     c.reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(h.size()) + "\r\nConnection: close\r\n\r\n" + h;
   }
 
