@@ -145,15 +145,18 @@ int run(const options& o) {
               static_cast<unsigned long long>(lost), static_cast<unsigned long long>(spurious),
               static_cast<unsigned long long>(ptos), static_cast<unsigned long long>(up.Lost),
               static_cast<unsigned long long>(up.Reordered), static_cast<unsigned long long>(up.Overflow));
-  uint64_t records = 0, refused = 0;
+  uint64_t records = 0, refused = 0, back = 0;
   for (const auto& c : u.carriers) {
     auto st = c->Inner().Stats();
     records += st.Sent;
     refused += st.WouldBlock;
+    back += st.Received;
   }
-  std::printf("\nclient sent %llu records, %llu refused by a full send buffer; relay up: %llu received, %llu forwarded\n",
+  std::printf("\nclient sent %llu records, %llu refused by a full send buffer, and received %llu (acknowledgements); "
+              "relay up: %llu received, %llu forwarded\n",
               static_cast<unsigned long long>(records), static_cast<unsigned long long>(refused),
-              static_cast<unsigned long long>(up.Received), static_cast<unsigned long long>(up.Forwarded));
+              static_cast<unsigned long long>(back), static_cast<unsigned long long>(up.Received),
+              static_cast<unsigned long long>(up.Forwarded));
   if (!exact) {
     std::lock_guard lock(u.failMu);
     std::printf("failed: sink %s, writer %s\n", u.sinkFailure.empty() ? "-" : u.sinkFailure.c_str(),
