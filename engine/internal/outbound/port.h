@@ -33,6 +33,10 @@ namespace vrx::outbound {
 inline constexpr int portRecvBuffer = 16384;
 inline constexpr int portSendBuffer = 1024 * 1024;
 inline constexpr size_t controlSize = 64;
+// Datagrams one read of a port takes at most: a busy port's peers send
+// runs of up to sendBatch datagrams, each on its own where the path cuts
+// them, and a smaller read took each run in two calls.
+inline constexpr size_t portReadBatch = recvBatchMax;
 
 class PortWriter;
 
@@ -61,7 +65,7 @@ class PortConn : public std::enable_shared_from_this<PortConn> {
   asio::awaitable<Result<Packet>> ReadPacket(GetFunc get, PutFunc put);
   // Reads datagrams with one system call, one into each of the first
   // packets of out, whose buffer comes from get where it has none; returns
-  // how many. A read takes up to readAhead datagrams, or as many runs of
+  // how many. A read takes up to portReadBatch datagrams, or as many runs of
   // equal datagrams that a sender let its system cut, where this system
   // hands those over whole: each datagram of a run is copied into a buffer
   // of its own, and those out cannot take wait for the next call. The
@@ -89,7 +93,8 @@ class PortConn : public std::enable_shared_from_this<PortConn> {
   asio::awaitable<Result<size_t>> readHere(GetFunc get, PutFunc put, std::span<Packet> out);
   // One read of whole runs, cut into buffers from get: the first into out,
   // the rest into spill_. 0 with err set when none came (-1: no buffer).
-  size_t readCoalesced(const GetFunc& get, std::span<Packet> out, int& err);
+  // Buffers of out it did not fill stay there, or go back through put.
+  size_t readCoalesced(const GetFunc& get, const PutFunc& put, std::span<Packet> out, int& err);
   // Moves what the last read left into out; how many.
   size_t takeSpill(const PutFunc& put, std::span<Packet> out);
 
@@ -103,7 +108,7 @@ class PortConn : public std::enable_shared_from_this<PortConn> {
   // a descriptor being closed.
   mutable std::shared_mutex useMu_;
   // Reader only.
-  alignas(8) std::array<std::array<uint8_t, controlSize>, readAhead> control_{};
+  alignas(8) std::array<std::array<uint8_t, controlSize>, portReadBatch> control_{};
   // Whether the system cuts equal datagrams sent as one.
   std::atomic<bool> gso_{true};
   // Whether the system hands over runs of equal datagrams whole.

@@ -179,7 +179,7 @@ asio::awaitable<Result<size_t>> PortConn::ReadPackets(GetFunc get, PutFunc put, 
 }
 
 asio::awaitable<Result<size_t>> PortConn::readHere(GetFunc get, PutFunc put, std::span<Packet> out) {
-  std::array<recvSlot, readAhead> slots;
+  std::array<recvSlot, portReadBatch> slots;
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) {
       for (; spillHead_ < spill_.size() && put; spillHead_++) put(std::move(spill_[spillHead_].Buf));
@@ -193,11 +193,11 @@ asio::awaitable<Result<size_t>> PortConn::readHere(GetFunc get, PutFunc put, std
     size_t k = 0;
     size_t m = 0;
     if (gro_) {
-      k = readCoalesced(get, out, err);
+      k = readCoalesced(get, put, out, err);
       m = out.size();
     } else {
       // As many slots as there are buffers for.
-      for (; m < std::min(out.size(), readAhead); m++) {
+      for (; m < std::min(out.size(), portReadBatch); m++) {
         Packet& p = out[m];
         if (p.Buf.capacity() == 0) p.Buf = get();
         if (p.Buf.empty()) break;
@@ -239,41 +239,76 @@ size_t PortConn::takeSpill(const PutFunc& put, std::span<Packet> out) {
   return n;
 }
 
-size_t PortConn::readCoalesced(const GetFunc& get, std::span<Packet> out, int& err) {
-  auto area = coalescedArea(readAhead);
-  std::array<recvSlot, readAhead> slots;
-  for (size_t i = 0; i < readAhead; i++) {
-    slots[i].buf = std::span<uint8_t>(area.data() + i * coalescedSlot, coalescedSlot);
-    slots[i].control = std::span<uint8_t>(control_[i]);
-  }
-  const size_t k = recvBatch(sock_.native_handle(), slots, staleReadError);
-  if (k == 0) {
-    err = slots[0].got.err;
-    return 0;
+size_t PortConn::readCoalesced(const GetFunc& get, const PutFunc& put, std::span<Packet> out, int& err) {
+  // Each read slot is a buffer of its own, which a lone datagram fills
+  // without a copy; only what lies beyond it (a run read whole) spills into
+  // the thread's area, behind room for the buffer's part, so that copying
+  // that part in front lays the run out whole.
+  auto area = coalescedArea(portReadBatch);
+  std::array<recvSlot, portReadBatch> slots;
+  std::array<bufpool::Buffer, portReadBatch> own;
+  size_t n = 0;
+  for (const size_t m = std::min(out.size(), portReadBatch); n < m; n++) {
+    if (out[n].Buf.capacity() == 0) out[n].Buf = get();
+    if (out[n].Buf.empty()) break;
+    own[n] = std::move(out[n].Buf);
+    const size_t b = std::min(own[n].size(), coalescedSlot);
+    slots[n].buf = own[n].Span().first(b);
+    slots[n].rest = area.subspan(n * coalescedSlot + b, coalescedSlot - b);
+    slots[n].control = std::span<uint8_t>(control_[n]);
   }
   size_t got = 0;
+  auto next = [&]() -> Packet& { return got < out.size() ? out[got] : spill_.emplace_back(); };
+  const size_t k = n == 0 ? 0 : recvBatch(sock_.native_handle(), std::span(slots).first(n), staleReadError);
+  if (n == 0) err = -1;
+  if (n > 0 && k == 0) err = slots[0].got.err;
   for (size_t i = 0; i < k; i++) {
     const received& r = slots[i].got;
     const auto from = plainEndpoint(r.from);
     const auto local = wildcard_ ? pktinfoLocal(r.control) : std::optional<ip::address>(local_.address());
-    const bool taken = forEachCoalesced(r, area.subspan(i * coalescedSlot, coalescedSlot),
-                                        [&](std::span<const uint8_t> d, size_t len) {
-                                          Packet* p = got < out.size() ? &out[got] : &spill_.emplace_back();
-                                          if (p->Buf.capacity() == 0) p->Buf = get();
-                                          if (p->Buf.empty()) {
-                                            // Out of buffers: the rest is lost, as the path may lose any.
-                                            if (got >= out.size()) spill_.pop_back();
-                                            if (got == 0) err = -1;
-                                            return false;
-                                          }
-                                          std::memcpy(p->Buf.data(), d.data(), std::min(d.size(), p->Buf.size()));
-                                          p->N = len;
-                                          p->From = from;
-                                          p->Local = local;
-                                          got++;
-                                          return true;
-                                        });
+    const size_t seg = coalescedSize(r.control);
+    if (seg == 0 || seg >= r.n) {
+      // One datagram, in its buffer already. A packet past the read's own
+      // may hold a buffer kept from an earlier call: it is handed back below.
+      Packet& p = next();
+      std::swap(p.Buf, own[i]);
+      p.N = r.n;
+      p.From = from;
+      p.Local = local;
+      got++;
+      continue;
+    }
+    auto run = area.subspan(i * coalescedSlot, coalescedSlot);
+    std::memcpy(run.data(), own[i].data(), std::min(slots[i].buf.size(), r.n));
+    const bool taken = forEachCoalesced(r, run, [&](std::span<const uint8_t> d, size_t len) {
+      Packet& p = next();
+      if (p.Buf.capacity() == 0) p.Buf = own[i].capacity() > 0 ? std::move(own[i]) : get();
+      if (p.Buf.empty()) {
+        // Out of buffers: the rest is lost, as the path may lose any.
+        if (got >= out.size()) spill_.pop_back();
+        if (got == 0) err = -1;
+        return false;
+      }
+      std::memcpy(p.Buf.data(), d.data(), std::min(d.size(), p.Buf.size()));
+      p.N = len;
+      p.From = from;
+      p.Local = local;
+      got++;
+      return true;
+    });
     if (!taken) break;
+  }
+  // The buffers no datagram took wait in the packets not filled, as the
+  // caller's own do, or go back.
+  size_t spare = std::min(got, out.size());
+  for (size_t i = 0; i < n; i++) {
+    if (own[i].capacity() == 0) continue;
+    while (spare < out.size() && out[spare].Buf.capacity() > 0) spare++;
+    if (spare < out.size()) {
+      out[spare].Buf = std::move(own[i]);
+    } else if (put) {
+      put(std::move(own[i]));
+    }
   }
   return std::min(got, out.size());
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <vector>
 
 #include "engine/internal/outbound/port.h"
@@ -33,6 +35,36 @@ class Port : public ::testing::Test {
     auto c = ListenUDP(loops.Next(), udp::endpoint(A(addr), 0));
     EXPECT_TRUE(c);
     return *c;
+  }
+  // Reads until n datagrams came, in batches of batch's size, handing each
+  // to check with its index before it goes back to the pool; calls gets
+  // how many each read took. A packet past the ones a read filled keeps the
+  // buffer it held for the next read.
+  template <class F>
+  void readAll(const std::shared_ptr<PortConn>& port, std::span<PortConn::Packet> batch, size_t n, F check,
+               std::vector<size_t>* calls = nullptr) {
+    auto get = [] { return bufpool::GetPacket(); };
+    auto put = [](bufpool::Buffer b) { bufpool::PutPacket(std::move(b)); };
+    for (size_t seen = 0; seen < n;) {
+      std::vector<bool> had(batch.size());
+      for (size_t j = 0; j < batch.size(); j++) had[j] = batch[j].Buf.capacity() > 0;
+      auto k = rt::testing::RunOn(loops.Next(), port->ReadPackets(get, put, batch));
+      ASSERT_TRUE(k) << k.error().Message();
+      ASSERT_GT(*k, 0u);
+      if (calls) calls->push_back(*k);
+      for (size_t j = 0; j < *k; j++, seen++) {
+        SCOPED_TRACE(seen);
+        ASSERT_LT(seen, n);
+        check(seen, batch[j]);
+        bufpool::PutPacket(std::move(batch[j].Buf));
+      }
+      for (size_t j = *k; j < batch.size(); j++) {
+        if (had[j]) EXPECT_GT(batch[j].Buf.capacity(), 0u) << j;
+      }
+    }
+    for (auto& p : batch) {
+      if (p.Buf.capacity() > 0) bufpool::PutPacket(std::move(p.Buf));
+    }
   }
   rt::Loops loops;
 };
@@ -130,11 +162,11 @@ TEST_F(Port, BatchesKeepEachDatagramsAddresses) {
   auto cl = client("127.0.0.1");
   auto datagram = [](size_t i) { return std::vector<uint8_t>(100 + 37 * i, static_cast<uint8_t>(i)); };
   const char* dsts[] = {"127.0.0.1", "127.0.0.2"};
-  const size_t total = readAhead + 3;
+  const size_t total = portReadBatch + 3;
   for (size_t i = 0; i < total; i++) {
     ASSERT_TRUE(cl->WritePacket(datagram(i), udp::endpoint(A(dsts[i % 2]), port->LocalAddr().port())));
   }
-  std::array<PortConn::Packet, readAhead> batch;
+  std::array<PortConn::Packet, portReadBatch> batch;
   auto get = [] { return bufpool::GetPacket(); };
   auto put = [](bufpool::Buffer b) { bufpool::PutPacket(std::move(b)); };
   size_t seen = 0;
@@ -154,7 +186,7 @@ TEST_F(Port, BatchesKeepEachDatagramsAddresses) {
     }
   }
   // Loopback queues every datagram at once: one call takes a full batch.
-  EXPECT_EQ(calls, (std::vector<size_t>{readAhead, 3}));
+  EXPECT_EQ(calls, (std::vector<size_t>{portReadBatch, 3}));
   for (auto& p : batch) {
     if (p.Buf.capacity() > 0) bufpool::PutPacket(std::move(p.Buf));
   }
@@ -199,25 +231,59 @@ TEST_F(Port, RunsSentAsOneComeOutOneByOne) {
   ASSERT_EQ(sent.Sent, run.size());
 
   std::array<PortConn::Packet, 4> batch;
-  auto get = [] { return bufpool::GetPacket(); };
-  auto put = [](bufpool::Buffer b) { bufpool::PutPacket(std::move(b)); };
-  size_t seen = 0;
-  while (seen < run.size()) {
-    auto k = rt::testing::RunOn(loops.Next(), port->ReadPackets(get, put, batch));
-    ASSERT_TRUE(k) << k.error().Message();
-    ASSERT_GT(*k, 0u);
-    for (size_t j = 0; j < *k; j++, seen++) {
-      SCOPED_TRACE(seen);
-      ASSERT_LT(seen, run.size());
-      auto& p = batch[j];
-      EXPECT_EQ(std::vector<uint8_t>(p.Buf.data(), p.Buf.data() + p.N), run[seen]);
-      EXPECT_EQ(p.From, sender->LocalAddr());
-      bufpool::PutPacket(std::move(p.Buf));
-    }
+  readAll(port, batch, run.size(), [&](size_t i, const PortConn::Packet& p) {
+    EXPECT_EQ(std::vector<uint8_t>(p.Buf.data(), p.Buf.data() + p.N), run[i]);
+    EXPECT_EQ(p.From, sender->LocalAddr());
+  });
+  (void)port->Close();
+  (void)sender->Close();
+}
+
+// Lone datagrams are read into the packets' own buffers and a run through
+// the thread's area, in one read: each comes out whole and in order (a lone
+// one longer than its buffer with its full length), what does not fit in
+// the packets comes with the next call, and the packets that held buffers
+// from an earlier call and were not filled keep them.
+TEST_F(Port, RunsAndLoneDatagramsShareARead) {
+  auto port = listen("127.0.0.1");
+  auto sender = listen("127.0.0.1");
+  auto cl = client("127.0.0.1");
+  ASSERT_TRUE(port && sender && cl);
+  ASSERT_TRUE(port->SetReadBuffer(1 << 20));
+  std::vector<std::vector<uint8_t>> want;
+  auto pattern = [](size_t n, size_t seed) {
+    std::vector<uint8_t> d(n);
+    for (size_t i = 0; i < n; i++) d[i] = static_cast<uint8_t>(i * 7 + seed);
+    return d;
+  };
+  for (size_t i = 0; i < 6; i++) want.push_back(pattern(1000, i));
+  std::vector<std::span<const uint8_t>> spans(want.begin(), want.end());
+  auto sent = sender->NewWriter()->WriteManyTo(spans, port->LocalAddr(), std::nullopt);
+  ASSERT_FALSE(sent.Err) << sent.Err.Message();
+  // The run's datagrams and these fill more packets than the read has
+  // slots: the last ones land in packets that held the caller's buffers,
+  // and one waits for the next call.
+  const size_t sizes[] = {40, 2048, 3000, 1500};
+  for (size_t i = 0; i < portReadBatch - 1; i++) {
+    want.push_back(pattern(sizes[i % 4], i));
+    ASSERT_TRUE(cl->WritePacket(want.back(), port->LocalAddr()));
   }
-  for (auto& p : batch) {
-    if (p.Buf.capacity() > 0) bufpool::PutPacket(std::move(p.Buf));
-  }
+
+  std::array<PortConn::Packet, portReadBatch + 4> batch;
+  for (size_t i = portReadBatch; i < batch.size(); i++) batch[i].Buf = bufpool::GetPacket();
+  std::vector<size_t> calls;
+  readAll(
+      port, batch, want.size(),
+      [&](size_t i, const PortConn::Packet& p) {
+        ASSERT_EQ(p.N, want[i].size());
+        const size_t held = std::min(p.N, p.Buf.size());
+        EXPECT_EQ(std::vector<uint8_t>(p.Buf.data(), p.Buf.data() + held),
+                  std::vector<uint8_t>(want[i].begin(), want[i].begin() + static_cast<std::ptrdiff_t>(held)));
+        EXPECT_EQ(p.From, i < 6 ? sender->LocalAddr() : cl->LocalAddr());
+      },
+      &calls);
+  EXPECT_EQ(calls, (std::vector<size_t>{batch.size(), want.size() - batch.size()}));
+  (void)cl->Close();
   (void)port->Close();
   (void)sender->Close();
 }

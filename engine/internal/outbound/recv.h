@@ -37,6 +37,10 @@ struct recvSlot {
   std::span<uint8_t> buf;
   std::span<uint8_t> control;  // empty: none wanted
   received got;
+  // Where the bytes beyond buf go, when not empty: a second part of the
+  // same read, so that a datagram lands in a buffer of its own and only a
+  // longer one (a run of them read whole) spills over.
+  std::span<uint8_t> rest;
 };
 
 // Reads up to recvBatchMax datagrams from fd in one system call, in order,

@@ -66,16 +66,17 @@ std::span<uint8_t> coalescedArea(size_t slots) {
 size_t recvBatch(int fd, std::span<recvSlot> slots, bool (*skip)(int)) {
   const size_t m = std::min(slots.size(), recvBatchMax);
   std::array<mmsghdr, recvBatchMax> msgs{};
-  std::array<iovec, recvBatchMax> iov{};
+  std::array<std::array<iovec, 2>, recvBatchMax> iov{};
   for (size_t i = 0; i < m; i++) {
     recvSlot& s = slots[i];
     s.got = received{};
-    iov[i] = {s.buf.data(), s.buf.size()};
+    iov[i][0] = {s.buf.data(), s.buf.size()};
+    iov[i][1] = {s.rest.data(), s.rest.size()};
     msghdr& h = msgs[i].msg_hdr;
     h.msg_name = s.got.from.data();
     h.msg_namelen = static_cast<socklen_t>(s.got.from.capacity());
-    h.msg_iov = &iov[i];
-    h.msg_iovlen = 1;
+    h.msg_iov = iov[i].data();
+    h.msg_iovlen = s.rest.empty() ? 1 : 2;
     if (!s.control.empty()) {
       h.msg_control = s.control.data();
       h.msg_controllen = s.control.size();
