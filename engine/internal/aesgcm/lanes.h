@@ -52,12 +52,27 @@ GCM_INLINE __m128i reduce(__m128i lo, __m128i mid, __m128i hi) {
   return _mm_xor_si128(hi, lo);
 }
 
+// Adds the unreduced a·b into lo:mid:hi, so that a sum of products takes
+// one reduction.
+GCM_INLINE void mulAdd(__m128i a, __m128i b, __m128i& lo, __m128i& mid, __m128i& hi) {
+  lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(a, b, 0x00));
+  hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(a, b, 0x11));
+  mid = _mm_xor_si128(mid, _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x01), _mm_clmulepi64_si128(a, b, 0x10)));
+}
+
 // a·b for a reversed block a and b = B·x^-1.
 GCM_INLINE __m128i gfmul(__m128i a, __m128i b) {
-  __m128i lo = _mm_clmulepi64_si128(a, b, 0x00);
-  __m128i hi = _mm_clmulepi64_si128(a, b, 0x11);
-  __m128i mid = _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x01), _mm_clmulepi64_si128(a, b, 0x10));
+  __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
+  mulAdd(a, b, lo, mid, hi);
   return reduce(lo, mid, hi);
+}
+
+// Byte masks: tailMask + 16 - n keeps the first n bytes of a block.
+alignas(32) inline constexpr uint8_t tailMask[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+GCM_INLINE __m128i firstBytes(__m128i b, size_t n) {
+  return _mm_and_si128(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(tailMask + 16 - n)));
 }
 
 // h·x^-1 for a reversed h: a one-bit left shift, folding the bit shifted out
@@ -177,20 +192,26 @@ class Lanes final : public Engine {
   ~Lanes() override {
     OPENSSL_cleanse(&k_, sizeof k_);
     OPENSSL_cleanse(&x_, sizeof x_);
-    OPENSSL_cleanse(mask_, sizeof mask_);
+    OPENSSL_cleanse(&mask_, sizeof mask_);
     OPENSSL_cleanse(keystream_, sizeof keystream_);
   }
 
   GCM_TARGET void Start(const uint8_t nonce[NonceLen], std::span<const uint8_t> ad) noexcept override {
-    uint8_t j0[16];
-    std::memcpy(j0, nonce, NonceLen);
-    j0[12] = j0[13] = j0[14] = 0;
-    j0[15] = 1;
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(j0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(mask_), encryptBlock<V, Rounds>(k_.rk, block));
+    uint64_t lo;
+    uint32_t hi;
+    std::memcpy(&lo, nonce, 8);
+    std::memcpy(&hi, nonce + 8, 4);
+    // J0 is the nonce and a 32-bit 1, built in a register: a load of it
+    // from bytes stored just before would wait for the stores to retire.
+    j0_ = _mm_set_epi32(0x01000000, static_cast<int>(hi), static_cast<int>(lo >> 32), static_cast<int>(lo));
+    // The tag's mask E(K, J0) rides along with the record's first keystream
+    // (or comes alone in Tag when there is none): a block through the rounds
+    // on its own would wait on each in turn and load every round key once
+    // more per record.
+    maskDue_ = true;
     // Counters run reversed too, so that the 32-bit counter is the low lane
     // and wraps there by itself as GCM's increment does.
-    ctr_ = _mm_add_epi32(reverse(block), _mm_set_epi32(0, 0, 0, 1));
+    ctr_ = _mm_add_epi32(reverse(j0_), _mm_set_epi32(0, 0, 0, 1));
     x_ = _mm_setzero_si128();
     dataLen_ = 0;
     pos_ = 0;
@@ -201,11 +222,7 @@ class Lanes final : public Engine {
     size_t n = ad.size();
     aadLen_ = n;
     for (; n >= 16; p += 16, n -= 16) absorb(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (n > 0) {
-      uint8_t last[16] = {};
-      std::memcpy(last, p, n);
-      absorb(_mm_loadu_si128(reinterpret_cast<const __m128i*>(last)));
-    }
+    if (n > 0) absorb(V::loadTail(p, n));
   }
 
   bool Encrypt(const uint8_t* in, uint8_t* out, size_t n) noexcept override {
@@ -220,15 +237,24 @@ class Lanes final : public Engine {
       std::memset(out, 0, TagLen);
       return false;
     }
-    if (pos_ > 0) {
-      std::memset(partial_ + pos_, 0, 16 - pos_);
-      absorb(_mm_loadu_si128(reinterpret_cast<const __m128i*>(partial_)));
-      pos_ = 0;
+    if (maskDue_) {
+      mask_ = encryptBlock<V, Rounds>(k_.rk, j0_);
+      maskDue_ = false;
     }
     __m128i lengths = _mm_set_epi64x(static_cast<long long>(aadLen_ * 8), static_cast<long long>(dataLen_ * 8));
-    x_ = gfmul(_mm_xor_si128(x_, lengths), k_.h);
-    __m128i tag = _mm_xor_si128(reverse(x_), _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask_)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), tag);
+    if (pos_ > 0) {
+      // The unfinished block (zeros past pos_) and the lengths against H^2
+      // and H, with one reduction.
+      __m128i g = _mm_xor_si128(x_, reverse(_mm_load_si128(reinterpret_cast<const __m128i*>(partial_))));
+      __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
+      mulAdd(g, k_.pw[1], lo, mid, hi);
+      mulAdd(lengths, k_.h, lo, mid, hi);
+      x_ = reduce(lo, mid, hi);
+      pos_ = 0;
+    } else {
+      x_ = gfmul(_mm_xor_si128(x_, lengths), k_.h);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(reverse(x_), mask_));
     return true;
   }
 
@@ -289,10 +315,7 @@ class Lanes final : public Engine {
     for (int i = 0; i < k; ++i) {
       __m128i g = reverse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i)));
       if (i == 0) g = _mm_xor_si128(g, x_);
-      const __m128i h = k_.pw[k - 1 - i];
-      lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(g, h, 0x00));
-      hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(g, h, 0x11));
-      mid = _mm_xor_si128(mid, _mm_xor_si128(_mm_clmulepi64_si128(g, h, 0x01), _mm_clmulepi64_si128(g, h, 0x10)));
+      mulAdd(g, k_.pw[k - 1 - i], lo, mid, hi);
     }
     x_ = reduce(lo, mid, hi);
   }
@@ -326,12 +349,16 @@ class Lanes final : public Engine {
   // ciphertext at c are hashed between them, one a round, so that the
   // multiplier works while the AES units do. The loops are unrolled so that
   // the blocks stay in registers.
-  template <int P, bool Hash>
+  // With Mask, J0 goes through the rounds beside them, for the tag's mask.
+  template <int P, bool Hash, bool Mask = false>
   GCM_INLINE void rounds(R b[P], const uint8_t* c, R& lo, R& mid, R& hi) {
+    __m128i j = _mm_setzero_si128();
+    if (Mask) j = _mm_xor_si128(j0_, V::low(k_.rk[0]));
     #pragma GCC unroll 16
     for (int r = 1; r < Rounds; ++r) {
       #pragma GCC unroll 16
       for (int q = 0; q < P; ++q) b[q] = V::aesenc(b[q], k_.rk[r]);
+      if (Mask) j = _mm_aesenc_si128(j, V::low(k_.rk[r]));
       if (Hash && r <= P) hashOne(c + W * (r - 1), P - r, r == 1, lo, mid, hi);
     }
     // Registers beyond the rounds (AES-128 has nine between its first and
@@ -340,6 +367,10 @@ class Lanes final : public Engine {
     for (int q = Rounds - 1; Hash && q < P; ++q) hashOne(c + W * q, P - 1 - q, false, lo, mid, hi);
     #pragma GCC unroll 16
     for (int q = 0; q < P; ++q) b[q] = V::aesenclast(b[q], k_.rk[Rounds]);
+    if (Mask) {
+      mask_ = _mm_aesenclast_si128(j, V::low(k_.rk[Rounds]));
+      maskDue_ = false;
+    }
   }
 
   // P registers of whole blocks; with Hash, also P registers of ciphertext
@@ -357,15 +388,16 @@ class Lanes final : public Engine {
   }
 
   // The last n bytes of a part, W(P-1) < n <= WP: the keystream of all their
-  // blocks in one batch, so that its rounds overlap. A partial block at the
-  // end keeps its keystream for the next part.
+  // blocks in one batch, so that its rounds overlap, and the tag's mask with
+  // them (again, to no harm, for a record's later parts). A partial block at
+  // the end keeps its keystream for the next part.
   template <int P, bool Opening>
   GCM_INLINE void last(const uint8_t* in, uint8_t* out, size_t n) {
     R b[P];
     counters<P>(b);
     ctr_ = _mm_add_epi32(ctr_, _mm_set_epi32(0, 0, 0, static_cast<int>((n + 15) / 16)));
     R lo = V::zero(), mid = lo, hi = lo;  // nothing hashed here
-    rounds<P, false>(b, nullptr, lo, mid, hi);
+    rounds<P, false, true>(b, nullptr, lo, mid, hi);
     alignas(64) uint8_t ks[W * P];
     #pragma GCC unroll 16
     for (int q = 0; q < P; ++q) V::store(ks + W * q, b[q]);
@@ -383,8 +415,16 @@ class Lanes final : public Engine {
     }
     if (!Opening && k > 0) hashBlocks(out + done - 16 * k, k);
     if (n > done) {
-      std::memcpy(keystream_, ks + done, 16);
-      partialBytes<Opening>(in + done, out + done, n - done);
+      // The record's unfinished block, in registers: its ciphertext kept
+      // with zeros past its end, as Tag hashes it.
+      const size_t r = n - done;
+      __m128i ksb = _mm_load_si128(reinterpret_cast<const __m128i*>(ks + done));
+      _mm_store_si128(reinterpret_cast<__m128i*>(keystream_), ksb);
+      __m128i d = V::loadTail(in + done, r);
+      __m128i o = _mm_xor_si128(d, firstBytes(ksb, r));
+      V::storeTail(out + done, o, r);
+      _mm_store_si128(reinterpret_cast<__m128i*>(partial_), Opening ? d : o);
+      pos_ = r;
     }
   }
 
@@ -448,9 +488,11 @@ class Lanes final : public Engine {
   uint64_t dataLen_ = 0;
   size_t pos_ = 0;        // bytes of the unfinished block done
   bool spoiled_ = false;  // the record grew past MaxRecordLen
-  alignas(16) uint8_t mask_[16];       // E(K, J0), the tag's mask
+  __m128i j0_;                         // the record's J0, in wire order
+  __m128i mask_;                       // E(K, J0), the tag's mask
+  bool maskDue_ = true;                // mask_ is not yet this record's
   alignas(16) uint8_t keystream_[16];  // of the unfinished block
-  alignas(16) uint8_t partial_[16];    // ciphertext of the unfinished block
+  alignas(16) uint8_t partial_[16];    // ciphertext of the unfinished block, zeros past pos_
 };
 
 // The engine on registers V for a 16- or 32-byte key, or null.

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 // Every function that touches a vector register carries the instruction sets
 // it needs; the rest of the program is built for the baseline processor and
 // only calls in here after WideAvailable().
@@ -34,6 +36,18 @@ struct Ymm {
   static GCM_INLINE R broadcast(__m128i a) { return _mm256_broadcastsi128_si256(a); }
   static GCM_INLINE R lowOnly(__m128i a) { return _mm256_zextsi128_si256(a); }
   static GCM_INLINE __m128i low(R a) { return _mm256_castsi256_si128(a); }
+  // The first n < 16 bytes at p, zeros past them; nothing beyond is read or
+  // written. Without AVX-512's byte masks, through a block on the stack.
+  static GCM_INLINE __m128i loadTail(const uint8_t* p, size_t n) {
+    alignas(16) uint8_t b[16] = {};
+    std::memcpy(b, p, n);
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(b));
+  }
+  static GCM_INLINE void storeTail(uint8_t* p, __m128i v, size_t n) {
+    alignas(16) uint8_t b[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(b), v);
+    std::memcpy(p, b, n);
+  }
   static GCM_INLINE R fromLanes(const __m128i* l) { return _mm256_set_m128i(l[1], l[0]); }
   // The lanes added together.
   static GCM_INLINE __m128i fold(R a) { return _mm_xor_si128(low(a), _mm256_extracti128_si256(a, 1)); }

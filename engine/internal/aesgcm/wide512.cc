@@ -39,6 +39,14 @@ struct Zmm {
   static GCM_INLINE R broadcast(__m128i a) { return _mm512_broadcast_i32x4(a); }
   static GCM_INLINE R lowOnly(__m128i a) { return _mm512_zextsi128_si512(a); }
   static GCM_INLINE __m128i low(R a) { return _mm512_castsi512_si128(a); }
+  // The first n < 16 bytes at p, zeros past them; nothing beyond is read or
+  // written.
+  static GCM_INLINE __m128i loadTail(const uint8_t* p, size_t n) {
+    return _mm_maskz_loadu_epi8(static_cast<__mmask16>((1u << n) - 1), p);
+  }
+  static GCM_INLINE void storeTail(uint8_t* p, __m128i v, size_t n) {
+    _mm_mask_storeu_epi8(p, static_cast<__mmask16>((1u << n) - 1), v);
+  }
   static GCM_INLINE R fromLanes(const __m128i* l) {
     R v = _mm512_castsi128_si512(l[0]);
     v = _mm512_inserti32x4(v, l[1], 1);
