@@ -121,10 +121,10 @@ void NodeUDPConn::dropTaken() {
 // Opening.
 
 NodeUDPConn::opened NodeUDPConn::open(bufpool::Buffer& b, std::span<uint8_t> dst) {
-  nodeMeta m = ps_->meta(b.Span());
+  const size_t n = nodeMetaSize(b.data());
   uint64_t pn = getU32(b.data() + 5);
   bool old = opened_ && largest_ >= pn && largest_ - pn >= record::ReplayWindow;
-  auto r = opener_->Open(dst, std::span<uint8_t>(b.data(), m.n), HeaderC2S, pn);
+  auto r = opener_->Open(dst, std::span<uint8_t>(b.data(), n), HeaderC2S, pn);
   if (!r) return opened{pn, std::nullopt, failed(r.error(), old)};
   // The reader stamps the time once it has taken what the ring held.
   authed_ = true;
@@ -132,7 +132,7 @@ NodeUDPConn::opened NodeUDPConn::open(bufpool::Buffer& b, std::span<uint8_t> dst
     largest_ = pn;
     opened_ = true;
   }
-  arrived(pn, m.n, m.key);
+  arrived(pn, b);
   return opened{pn, *r, {}};
 }
 
@@ -450,17 +450,22 @@ nodePath* NodeUDPConn::candidateBySeqLocked(uint64_t seq) {
   return nullptr;
 }
 
-void NodeUDPConn::arrived(uint64_t pn, size_t n, const nodePathKey& k) {
+void NodeUDPConn::arrived(uint64_t pn, const bufpool::Buffer& b) {
   // Nearly every packet comes on the current path after a newest packet on
   // it: then all there is to note is its number, and the path lock for
   // each packet would cost more than the rest of this. Another task
   // validates a path only once the newest packet came on it, so while the
   // newest came on the current one, the path stays; the count of changes
-  // checks that all the same.
-  if (newestOnCur_ && curChanges_.load(std::memory_order_acquire) == readCurSeen_ && k == *readCur_) {
+  // checks that all the same. The trailer's bytes tell the path: decoding
+  // its addresses for each packet cost more than the rest of this too.
+  if (newestOnCur_ && curChanges_.load(std::memory_order_acquire) == readCurSeen_ &&
+      std::memcmp(b.data() + nodeMetaPort, readCur_.data(), nodeMetaKeyLen) == 0) {
     if (pn > highest_.load(std::memory_order_relaxed)) highest_.store(pn, std::memory_order_relaxed);
     return;
   }
+  const nodeMeta m = ps_->meta(b.Span());
+  const nodePathKey& k = m.key;
+  const size_t n = m.n;
   bool wake = false;
   {
     std::lock_guard lock(pmu_);
@@ -470,7 +475,7 @@ void NodeUDPConn::arrived(uint64_t pn, size_t n, const nodePathKey& k) {
       anyRecv_ = true;
       highestKey_ = k;
     }
-    readCur_ = cur_.key;
+    readCur_ = nodeKeyOf(cur_.key);
     readCurSeen_ = curChanges_.load(std::memory_order_relaxed);
     newestOnCur_ = anyRecv_ && highestKey_ == cur_.key;
     if (pclosed_ || k == cur_.key) return;

@@ -133,7 +133,8 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
 
   void expireCandidatesLocked(rt::TimePoint now);
   rt::Duration ptoLocked() const;
-  void arrived(uint64_t pn, size_t n, const nodePathKey& k);
+  // Notes a packet that authenticated, b its ring buffer with the trailer.
+  void arrived(uint64_t pn, const bufpool::Buffer& b);
   void validateLocked(size_t slot, rt::TimePoint now);
   nodePath* candidateBySeqLocked(uint64_t seq);
   void signalWriter();
@@ -192,10 +193,10 @@ class NodeUDPConn : public std::enable_shared_from_this<NodeUDPConn> {
   std::atomic<bool> idleArmed_{false};
   uint64_t largest_ = 0;
   bool opened_ = false;
-  // cur_'s key as of curChanges_ == readCurSeen_, and whether the newest
-  // packet came on it: while both hold, a packet on that path only moves
-  // highest_.
-  std::optional<nodePathKey> readCur_;
+  // cur_'s key as of curChanges_ == readCurSeen_, as a trailer holds it,
+  // and whether the newest packet came on it: while both hold, a packet
+  // whose trailer holds the same only moves highest_.
+  nodeKeyBytes readCur_{};
   uint64_t readCurSeen_ = 0;
   bool newestOnCur_ = false;
 

@@ -1,6 +1,7 @@
 #include "engine/internal/carrier/portset.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -61,23 +62,39 @@ void Packet::Release() {
   put_ = nullptr;
 }
 
+namespace {
+
+// The path's part of a trailer at p, which stands for buf + nodeMetaPort.
+void putNodeKey(uint8_t* p, size_t slot, const UDPAddr& from, const std::optional<ip::address>& local) {
+  constexpr size_t at = nodeMetaPort;
+  putU16(p + nodeMetaPort - at, static_cast<uint16_t>(slot));
+  put16Addr(p + nodeMetaFrom - at, from.address());
+  putU16(p + nodeMetaFPort - at, from.port());
+  if (local) {
+    put16Addr(p + nodeMetaLocal - at, *local);
+  } else {
+    std::memset(p + nodeMetaLocal - at, 0, 16);
+  }
+  p[nodeMetaHasLo - at] = local ? 1 : 0;
+}
+
+}  // namespace
+
 void putNodeMeta(std::span<uint8_t> buf, size_t n, size_t slot, const UDPAddr& from,
                  const std::optional<ip::address>& local) {
   putU16(buf.data() + nodeMetaLen, static_cast<uint16_t>(n));
-  putU16(buf.data() + nodeMetaPort, static_cast<uint16_t>(slot));
-  put16Addr(buf.data() + nodeMetaFrom, from.address());
-  putU16(buf.data() + nodeMetaFPort, from.port());
-  if (local) {
-    put16Addr(buf.data() + nodeMetaLocal, *local);
-    buf[nodeMetaHasLo] = 1;
-  } else {
-    buf[nodeMetaHasLo] = 0;
-  }
+  putNodeKey(buf.data() + nodeMetaPort, slot, from, local);
+}
+
+nodeKeyBytes nodeKeyOf(const nodePathKey& k) {
+  nodeKeyBytes b;
+  putNodeKey(b.data(), k.port, k.from, k.local);
+  return b;
 }
 
 nodeMeta PortSet::meta(std::span<const uint8_t> buf) const {
   nodeMeta m;
-  m.n = getU16(buf.data() + nodeMetaLen);
+  m.n = nodeMetaSize(buf.data());
   m.key.port = getU16(buf.data() + nodeMetaPort);
   m.key.from = UDPAddr(get16Addr(buf.data() + nodeMetaFrom), getU16(buf.data() + nodeMetaFPort));
   if (buf[nodeMetaHasLo] == 1) m.key.local = get16Addr(buf.data() + nodeMetaLocal);

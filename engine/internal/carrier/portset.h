@@ -67,6 +67,14 @@ inline constexpr size_t nodeMetaFrom = 1504;
 inline constexpr size_t nodeMetaFPort = 1520;
 inline constexpr size_t nodeMetaLocal = 1522;
 inline constexpr size_t nodeMetaHasLo = 1538;
+// The path's part of the trailer, from nodeMetaPort to nodeMetaHasLo: equal
+// bytes are an equal path, since a trailer's local address is zeros when
+// it has none.
+inline constexpr size_t nodeMetaKeyLen = nodeMetaHasLo + 1 - nodeMetaPort;
+using nodeKeyBytes = std::array<uint8_t, nodeMetaKeyLen>;
+
+// The size of a ring buffer's datagram, from its trailer.
+inline size_t nodeMetaSize(const uint8_t* buf) { return size_t{buf[nodeMetaLen]} << 8 | buf[nodeMetaLen + 1]; }
 
 inline const Error ErrPortSet = errs::New("carrier: invalid UDP port set configuration");
 inline const Error ErrCarrierID = errs::New("carrier: UDP carrier id zero, in use or quarantined");
@@ -307,5 +315,7 @@ Result<std::shared_ptr<PortSet>> NewPortSet(PortSetConfig cfg);
 // Writes a ring buffer's trailer; the buffer holds at least PacketSize bytes.
 void putNodeMeta(std::span<uint8_t> buf, size_t n, size_t slot, const UDPAddr& from,
                  const std::optional<asio::ip::address>& local);
+// The path's part of a trailer, as putNodeMeta writes it for k.
+nodeKeyBytes nodeKeyOf(const nodePathKey& k);
 
 }  // namespace vrx::carrier

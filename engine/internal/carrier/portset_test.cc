@@ -196,6 +196,35 @@ TEST(NewPortSet, RefusesBadConfigurations) {
   }
 }
 
+// The carrier's reader tells a packet on its current path by the trailer's
+// bytes alone: two paths that differ anywhere must differ there, and a
+// path's bytes must not depend on what the buffer held before.
+TEST(NodeTrailer, PathBytesTellPathsApart) {
+  const UDPAddr from(A("192.0.2.1"), 4000);
+  const nodePathKey base{from, 1, std::nullopt};
+  const nodePathKey others[] = {
+      {from, 2, std::nullopt},
+      {UDPAddr(A("192.0.2.2"), 4000), 1, std::nullopt},
+      {UDPAddr(A("192.0.2.1"), 4001), 1, std::nullopt},
+      {UDPAddr(A("2001:db8::1"), 4000), 1, std::nullopt},
+      {from, 1, A("0.0.0.0")},
+      {from, 1, A("198.51.100.7")},
+      {from, 1, A("2001:db8::7")},
+  };
+  std::vector<nodeKeyBytes> seen{nodeKeyOf(base)};
+  for (const auto& k : others) {
+    const nodeKeyBytes b = nodeKeyOf(k);
+    for (const auto& s : seen) EXPECT_NE(b, s) << k.from << " port " << k.port << " local " << k.local.has_value();
+    seen.push_back(b);
+  }
+  // A ring buffer goes round: a trailer with a local address first, then
+  // one without, over junk.
+  Bytes buf(bufpool::PacketSize, 0xAA);
+  putNodeMeta(buf, 100, 1, from, A("198.51.100.7"));
+  putNodeMeta(buf, 100, 1, from, std::nullopt);
+  EXPECT_TRUE(std::equal(seen[0].begin(), seen[0].end(), buf.begin() + nodeMetaPort));
+}
+
 TEST_F(PortSetTest, IDsQuarantinedFor120Seconds) {
   make(1);
   auto now = clock.Wall();
@@ -483,10 +512,13 @@ TEST_F(PortSetTest, PathsFollowTheClientAfterValidation) {
   EXPECT_EQ(in->num, 4u);
   EXPECT_EQ(in->from.port(), port(1));
   EXPECT_GT(grown, 1179);
+  // Packets on the path in use take the reader's short way from here on.
+  cl.send(5, Bytes(10, 5), port(1));
+  ASSERT_TRUE(read(c, buf));
 
   // A new client address opens a new epoch and starts the search again.
   cl.rebind(loops.Next(), "127.0.0.2");
-  cl.send(5, Bytes(400, 5), port(1));
+  cl.send(6, Bytes(400, 5), port(1));
   ASSERT_TRUE(read(c, buf));
   w = c->WantProbe(t, 10ms, 1ms);
   ASSERT_TRUE(w.OK);
