@@ -223,7 +223,8 @@ void NodeUDPConn::countPath() {
 }
 
 asio::awaitable<Result<RecordIn>> NodeUDPConn::ReadRecord(std::span<uint8_t> buf) {
-  auto self = shared_from_this();
+  // Kept from the first wait on: a record at hand costs no reference.
+  std::shared_ptr<NodeUDPConn> self;
   if (hasFirst_.load(std::memory_order_acquire)) {
     std::lock_guard lock(rmu_);
     hasFirst_.store(false, std::memory_order_relaxed);
@@ -247,6 +248,7 @@ asio::awaitable<Result<RecordIn>> NodeUDPConn::ReadRecord(std::span<uint8_t> buf
       if (o.plain) co_return RecordIn{o.pn, *o.plain};
       continue;
     }
+    if (!self) self = shared_from_this();
     if (auto r = co_await wait(); !r) co_return r.error();
   }
 }

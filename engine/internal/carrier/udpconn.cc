@@ -76,13 +76,19 @@ asio::awaitable<Result<void>> UDPConn::WriteRecord(uint64_t num, std::span<const
     pmtu_->PathFrom(num);
   }
   size_t limit = static_cast<size_t>(pmtu_->Size() - packetOverheadC2S);
-  SocketPtr sock = p->sock;
+  // The path's socket is referred to, not copied, up to the first wait: a
+  // copy for each record cost two atomic operations.
+  const SocketPtr* sock = &p->sock;
+  SocketPtr probeSock;
   bool probe = false;
   if (probeNum_.load(std::memory_order_acquire) == num + 1) {
     std::lock_guard lock(mu_);
     if (route_.set && route_.num == num) {
       probe = true;
-      if (route_.sock) sock = route_.sock;
+      if (route_.sock) {
+        probeSock = route_.sock;
+        sock = &probeSock;
+      }
       limit = route_.limit;
     }
     route_ = probeRoute{};
@@ -97,8 +103,8 @@ asio::awaitable<Result<void>> UDPConn::WriteRecord(uint64_t num, std::span<const
   // Ordinary records on the writer's own loop leave in batches: one system
   // call for several, sent once the writer has nothing more at hand.
   auto here = co_await asio::this_coro::executor;
-  if (!probe && sock->Batches(here)) {
-    if (batchN_ > 0 && batchSock_ != sock) flushBatch();
+  if (!probe && (*sock)->Batches(here)) {
+    if (batchN_ > 0 && batchSock_ != *sock) flushBatch();
     if (batch_.empty()) batch_.resize(outbound::sendBatch * udpBufSize);
     std::span<uint8_t> slot(batch_.data() + batchN_ * udpBufSize, udpBufSize);
     PutHeaderC2S(slot, id_, static_cast<uint32_t>(num));
@@ -106,7 +112,7 @@ asio::awaitable<Result<void>> UDPConn::WriteRecord(uint64_t num, std::span<const
     if (!sealed) co_return errs::Errorf("carrier: udp seal of record %d: %w", num, sealed.error());
     if (auto m = keys_->MaskC2S(*sealed, wmask_); !m) co_return errs::Errorf("carrier: udp seal of record %d: %w", num, m.error());
     batched_[batchN_++] = *sealed;
-    batchSock_ = std::move(sock);
+    if (batchSock_ != *sock) batchSock_ = *sock;
     batchThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (batchN_ == outbound::sendBatch) {
       flushBatch();
@@ -130,7 +136,8 @@ asio::awaitable<Result<void>> UDPConn::WriteRecord(uint64_t num, std::span<const
   if (!sealed) co_return errs::Errorf("carrier: udp seal of record %d: %w", num, sealed.error());
   if (auto m = keys_->MaskC2S(*sealed, wmask_); !m) co_return errs::Errorf("carrier: udp seal of record %d: %w", num, m.error());
 
-  auto w = co_await sock->Write(*sealed);
+  const SocketPtr held = *sock;
+  auto w = co_await held->Write(*sealed);
   if (w) {
     sent_.fetch_add(1, std::memory_order_relaxed);
     sentBytes_.fetch_add(sealed->size(), std::memory_order_relaxed);
@@ -149,7 +156,7 @@ asio::awaitable<Result<void>> UDPConn::WriteRecord(uint64_t num, std::span<const
   if (closed_.load(std::memory_order_acquire)) co_return w.error();
   PathPtr cur = cur_.load();
   // A broken hop socket must not fail the carrier.
-  if ((probe && sock != cur->sock) || p != cur) {
+  if ((probe && held != cur->sock) || p != cur) {
     wouldBlock_.fetch_add(1, std::memory_order_relaxed);
     co_return errSendWouldBlock;
   }
