@@ -45,6 +45,11 @@ std::unique_ptr<Engine> New(std::span<const uint8_t> key) {
   return NewWide(key);
 }
 
+std::unique_ptr<Block> NewBlock(std::span<const uint8_t> key) {
+  if (!enabled.load(std::memory_order_relaxed) || !environmentAllows()) return nullptr;
+  return NewWideBlock(key);
+}
+
 void SetEnabled(bool on) noexcept { enabled.store(on, std::memory_order_relaxed); }
 
 }  // namespace vrx::aesgcm

@@ -45,6 +45,20 @@ class Engine {
 // or engines are switched off: the caller then keeps the library's cipher.
 std::unique_ptr<Engine> New(std::span<const uint8_t> key);
 
+// AES-256 of single blocks with the key schedule expanded once, for masks
+// made of one block. Keyed once and then only read, so any number of tasks
+// may use one at once.
+class Block {
+ public:
+  virtual ~Block() = default;
+  virtual void Encrypt(const uint8_t in[16], uint8_t out[16]) const noexcept = 0;
+};
+
+// AES-256 of single blocks on the processor's AES instructions for a 32-byte
+// key, where New would give an engine; null otherwise, and the caller keeps
+// the library's cipher.
+std::unique_ptr<Block> NewBlock(std::span<const uint8_t> key);
+
 // The environment variable that switches engines off for the whole process
 // without a rebuild: VRX_AESGCM=library. Read once, at the first New.
 inline constexpr const char* EnvSwitch = "VRX_AESGCM";

@@ -298,6 +298,30 @@ TEST_P(Paths, StartAbandonsAnUnfinishedRecord) {
   EXPECT_EQ(got.tag, want.tag);
 }
 
+// Single blocks against the library's AES-256, for random keys and blocks,
+// in place too; a key of another length gets none.
+TEST(Block, MatchesLibrary) {
+  if (!WideAvailable()) GTEST_SKIP() << "the processor or the OS does not run the wide path";
+  EXPECT_EQ(NewWideBlock(Bytes(16)), nullptr);
+  std::mt19937 rng(6);
+  for (int i = 0; i < 32; ++i) {
+    Bytes key = engRandom(32, rng), in = engRandom(16, rng);
+    auto b = NewWideBlock(key);
+    ASSERT_TRUE(b);
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    Bytes want(32);
+    int len = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), want.data(), &len, in.data(), 16), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), want.data() + 16, &len, want.data(), 16), 1);
+    Bytes got = in;
+    b->Encrypt(got.data(), got.data());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    b->Encrypt(got.data(), got.data());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + 16));
+  }
+}
+
 // VRX_AESGCM=library keeps every key of the process on the library's cipher,
 // and SetEnabled cannot undo it; any other value leaves the choice to the
 // processor. Each case runs in a process of its own, which reads the
@@ -308,10 +332,10 @@ TEST(Switch, EnvironmentKeepsTheLibrarysCipher) {
   auto engineWith = [](const char* value) {
     setenv(EnvSwitch, value, 1);
     SetEnabled(true);
-    std::exit(New(Bytes(32)) != nullptr ? 10 : 20);
+    std::exit((New(Bytes(32)) != nullptr ? 10 : 20) + (NewBlock(Bytes(32)) != nullptr ? 1 : 0));
   };
   EXPECT_EXIT(engineWith("library"), ::testing::ExitedWithCode(20), "");
-  EXPECT_EXIT(engineWith("engine"), ::testing::ExitedWithCode(10), "");
+  EXPECT_EXIT(engineWith("engine"), ::testing::ExitedWithCode(11), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Paths, ::testing::ValuesIn(enginePaths),

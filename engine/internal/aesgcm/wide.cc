@@ -53,7 +53,29 @@ struct Ymm {
   static GCM_INLINE __m128i fold(R a) { return _mm_xor_si128(low(a), _mm256_extracti128_si256(a, 1)); }
 };
 
+// One block at a time needs the round keys once each, in 128-bit registers.
+class ymmBlock final : public Block {
+ public:
+  GCM_TARGET explicit ymmBlock(const uint8_t* key) { expand256(key, rk_); }
+  ~ymmBlock() override { OPENSSL_cleanse(rk_, sizeof rk_); }
+
+  GCM_TARGET void Encrypt(const uint8_t in[16], uint8_t out[16]) const noexcept override {
+    __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), rk_[0]);
+    #pragma GCC unroll 16
+    for (int r = 1; r < 14; ++r) b = _mm_aesenc_si128(b, rk_[r]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_aesenclast_si128(b, rk_[14]));
+  }
+
+ private:
+  __m128i rk_[15];
+};
+
 }  // namespace
+
+std::unique_ptr<Block> NewWideBlock(std::span<const uint8_t> key) {
+  if (!WideAvailable() || key.size() != 32) return nullptr;
+  return std::make_unique<ymmBlock>(key.data());
+}
 
 std::unique_ptr<Engine> NewWide(std::span<const uint8_t> key) {
   if (!WideAvailable()) return nullptr;

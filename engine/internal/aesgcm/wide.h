@@ -20,6 +20,11 @@ bool WideAvailable();
 // length or WideAvailable() is false.
 std::unique_ptr<Engine> NewWide(std::span<const uint8_t> key);
 
+// AES-256 of single blocks for a 32-byte key on the AES instructions the
+// wide engine is built with; null when the key has another length or
+// WideAvailable() is false.
+std::unique_ptr<Block> NewWideBlock(std::span<const uint8_t> key);
+
 // Whether the processor has AVX-512 F, BW and VL with VAES and VPCLMULQDQ
 // and the operating system saves the 512-bit registers.
 bool Wide512Available();

@@ -64,12 +64,19 @@ std::atomic<uint64_t> keyings{0};
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 Result<void> blockCipher::setKey(std::span<const uint8_t, udpKeySize> key) {
   if (AES_set_encrypt_key(key.data(), 256, &key_) != 0) return errAESKey;
+  fast_ = aesgcm::NewBlock(key);
   std::copy(key.begin(), key.end(), raw_.begin());
   id_ = keyings.fetch_add(1, std::memory_order_relaxed) + 1;
   return {};
 }
 
-void blockCipher::encrypt(const uint8_t* in, uint8_t* out) const noexcept { AES_encrypt(in, out, &key_); }
+void blockCipher::encrypt(const uint8_t* in, uint8_t* out) const noexcept {
+  if (fast_) {
+    fast_->Encrypt(in, out);
+  } else {
+    AES_encrypt(in, out, &key_);
+  }
+}
 #pragma GCC diagnostic pop
 
 void HeaderMask::ctxFree::operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
@@ -82,18 +89,23 @@ HeaderMask& HeaderMask::operator=(HeaderMask&&) noexcept = default;
 Result<void> HeaderMask::apply(const blockCipher& c, std::span<uint8_t> packet, size_t hdrLen,
                                size_t minimum) noexcept {
   if (packet.size() < minimum || packet.size() < hdrLen + maskSample) return ErrPacket;
-  if (keyedFor_ != c.id_) {
-    keyedFor_ = 0;
-    if (!ctx_) ctx_.reset(EVP_CIPHER_CTX_new());
-    if (ctx_ && EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_ecb(), nullptr, c.raw_.data(), nullptr) == 1 &&
-        EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) == 1)
-      keyedFor_ = c.id_;
-  }
-  int n = 0;
-  if (keyedFor_ == 0 || keyedFor_ != c.id_ ||
-      EVP_EncryptUpdate(ctx_.get(), block.data(), &n, packet.data() + hdrLen, maskSample) != 1 ||
-      n != static_cast<int>(maskSample)) {
-    c.encrypt(packet.data() + hdrLen, block.data());
+  if (c.fast_) {
+    // A context's call for one block cost several times the block's rounds.
+    c.fast_->Encrypt(packet.data() + hdrLen, block.data());
+  } else {
+    if (keyedFor_ != c.id_) {
+      keyedFor_ = 0;
+      if (!ctx_) ctx_.reset(EVP_CIPHER_CTX_new());
+      if (ctx_ && EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_ecb(), nullptr, c.raw_.data(), nullptr) == 1 &&
+          EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) == 1)
+        keyedFor_ = c.id_;
+    }
+    int n = 0;
+    if (keyedFor_ == 0 || keyedFor_ != c.id_ ||
+        EVP_EncryptUpdate(ctx_.get(), block.data(), &n, packet.data() + hdrLen, maskSample) != 1 ||
+        n != static_cast<int>(maskSample)) {
+      c.encrypt(packet.data() + hdrLen, block.data());
+    }
   }
   for (size_t i = 0; i < hdrLen; i++) packet[i] ^= block[i];
   return {};

@@ -16,6 +16,7 @@
 #include <openssl/aes.h>
 #include <openssl/types.h>
 
+#include "engine/internal/aesgcm/aesgcm.h"
 #include "engine/internal/errs/errs.h"
 #include "engine/internal/noise/crypto.h"
 
@@ -76,11 +77,14 @@ struct Envelope {
 class blockCipher {
  public:
   Result<void> setKey(std::span<const uint8_t, udpKeySize> key);
-  // The portable single-block path; HeaderMask takes a faster one.
+  // The processor's AES instructions where the AES-GCM engines run on them,
+  // else the portable single-block path; HeaderMask takes a faster one then.
   void encrypt(const uint8_t* in, uint8_t* out) const noexcept;
 
  private:
   friend class HeaderMask;
+  // The key schedule once for all packets, where the processor has one.
+  std::shared_ptr<const aesgcm::Block> fast_;
   AES_KEY key_{};
   std::array<uint8_t, udpKeySize> raw_{};
   // Names this keying, so that a mask can tell whether its context holds it.
