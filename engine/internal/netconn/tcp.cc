@@ -56,9 +56,13 @@ namespace {
 // the socket costs one poll, where a wait on the loop cost an epoll_ctl, a
 // trip through the loop's queue and, since the socket then stayed
 // registered for writing, a needless wake-up at every later read wait.
-bool connectPending(int fd) {
+enum class connectState { pending, connected, flagged };
+connectState pollConnect(int fd) {
   pollfd p{fd, POLLOUT, 0};
-  return ::poll(&p, 1, 0) <= 0;  // a failed poll leaves it to the wait
+  if (::poll(&p, 1, 0) <= 0) return connectState::pending;  // a failed poll leaves it to the wait
+  // Writable without an error or a hang-up flagged is connected: only a
+  // flagged socket is asked for its error.
+  return (p.revents & (POLLERR | POLLHUP)) ? connectState::flagged : connectState::connected;
 }
 
 int socketError(int fd) {
@@ -117,8 +121,10 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> StreamConn::Connect(Context
   };
   if (::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) != 0) {
     if (errno != EINPROGRESS) co_return failed(errno);
-    if (!connectPending(fd)) {
-      if (int soErr = socketError(fd)) co_return failed(soErr);
+    if (auto state = pollConnect(fd); state != connectState::pending) {
+      if (state == connectState::flagged) {
+        if (int soErr = socketError(fd)) co_return failed(soErr);
+      }
       co_return connected(std::move(sock), fd, remote, clock);
     }
     // The context's end cancels the wait. A first-of with the context's
