@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,15 +65,29 @@ void Adapter::teardown() {
   desc_.close(ec);
 }
 
+void Adapter::handOn(size_t n, const PacketFn& fn) {
+  std::span<uint8_t> pkt(buf_.data(), n);
+  bool checked = false;
+  if (offload_) {
+    auto p = TakeVnetHeader(pkt);
+    if (!p) {
+      badOffload_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    pkt = p->packet;
+    checked = p->checked;
+  }
+  fn(pkt, checked);
+}
+
 asio::awaitable<Error> Adapter::Read(PacketFn fn) {
   if (!acquire()) co_return ErrClosed;
   use inUse{this};
+  int handed = 0;
+  Error err;
   for (;;) {
-    int handed = 0;
-    Error err;
     // A batch ends in a read that finds the queue empty; asking again at
-    // the next call would only find it empty once more. The wait below
-    // re-arms the descriptor, so packets queued since then wake it at once.
+    // the next call would only find it empty once more.
     while (!queueEmpty_ && handed < maxBatch) {
       ssize_t n = ::read(fd_, buf_.data(), buf_.size());
       if (n < 0) {
@@ -84,30 +99,24 @@ asio::awaitable<Error> Adapter::Read(PacketFn fn) {
         break;
       }
       handed++;
-      std::span<uint8_t> pkt(buf_.data(), static_cast<size_t>(n));
-      bool checked = false;
-      if (offload_) {
-        auto p = TakeVnetHeader(pkt);
-        if (!p) {
-          badOffload_.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
-        pkt = p->packet;
-        checked = p->checked;
-      }
-      fn(pkt, checked);
+      handOn(size_t(n), fn);
     }
     if (handed > 0 || err) co_return err;
     // Close sets the flag before it cancels the wait on this loop, so a wait
     // begun after the cancel sees the flag here.
     if (users_.load(std::memory_order_acquire) & closing) co_return ErrClosed;
+    // The wait is a read: one tried at once and otherwise left with the
+    // reactor, which reads the packet that wakes it. A bare readiness wait
+    // would re-arm the descriptor in epoll (an epoll_ctl) every time.
     boost::system::error_code ec;
-    co_await desc_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await desc_.async_read_some(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
     queueEmpty_ = false;
     if (ec == asio::error::operation_aborted || (users_.load(std::memory_order_acquire) & closing)) {
       co_return ErrClosed;
     }
     if (ec) co_return errs::Errorf("tun: waiting for packets: %w", errs::FromCode(ec));
+    handed++;
+    handOn(n, fn);
   }
 }
 

@@ -189,6 +189,9 @@ class Adapter final : public Device {
   Result<void> addRoute(const Prefix& p);
   void teardown();
   Error writeFrame(std::span<const uint8_t> head, std::span<const uint8_t> packet);
+  // Hands the frame of n bytes in buf_ on to fn; one whose offload header
+  // is bad is counted and dropped.
+  void handOn(size_t n, const PacketFn& fn);
 
   asio::any_io_executor ex_;
   asio::posix::stream_descriptor desc_;
@@ -209,7 +212,7 @@ class Adapter final : public Device {
   // Read's packet buffer: Read runs in one task at a time.
   std::vector<uint8_t> buf_;
   // Read's too: its last read found the queue empty, so the next Read
-  // waits for readiness before it reads again.
+  // waits before it reads again.
   bool queueEmpty_ = false;
 };
 
