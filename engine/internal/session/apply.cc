@@ -25,6 +25,7 @@ void Session::handleRecord(carrierState* cs, uint64_t num, std::span<const uint8
   ev.clear();
   Error err = applyRecord(cs, num, pt, ev);
   for (auto& l : ev.wakes) l->wake.Notify();
+  putFreed(ev);
   for (auto& d : ev.dropped) d->c->Close();
   ev.dropped.clear();
   if (err && errs::As<CloseError>(err)) {
@@ -46,6 +47,7 @@ Error Session::applyRecord(carrierState* cs, uint64_t num, std::span<const uint8
   std::lock_guard lock(mu_);
   // Woken once the lock is released: a wake may cost a system call.
   wakesAfter wakes(deferredWakes_, ev.wakes);
+  collectAfter<bufpool::Buffer> freed(freedChunks_, ev.freed);
   if (isClosing_ || cs->dead) return {};
   rt::TimePoint now = clock_.Now();
   // A datagram carrier may deliver a record twice: the copy is dropped

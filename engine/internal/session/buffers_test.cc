@@ -2,6 +2,7 @@
 // the received-number set, plus the padding generator's bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <numeric>
@@ -47,7 +48,11 @@ TEST(SendBuffer, AcknowledgingFreesWholeChunksOnly) {
   ASSERT_EQ(b.write(data, chunk), 40000u);
   EXPECT_EQ(b.chunks(), 3u);
   b.next = 40000;
-  EXPECT_EQ(b.ack(0, 16384), 1u);
+  // Handed to the caller, the freed chunk is the first, whole.
+  std::vector<bufpool::Buffer> out;
+  EXPECT_EQ(b.ack(0, 16384, &out), 1u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 16384, out[0].begin(), out[0].end()));
   EXPECT_EQ(b.ack(20000, 40000), 0u);
   EXPECT_EQ(b.ack(16384, 20000), 1u);
   EXPECT_EQ(b.base, 40000u);

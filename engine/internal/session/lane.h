@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/internal/bufpool/pool.h"
 #include "engine/internal/congestion/loss.h"
 #include "engine/internal/rt/signal.h"
 #include "engine/internal/rt/timesource.h"
@@ -121,6 +122,9 @@ struct events {
   wire::ErrorCode goaway;
   bool hasGoaway = false;
   std::vector<std::shared_ptr<carrierState>> dropped;
+  // Send buffer chunks that acknowledgements freed, for the pool once the
+  // session lock is released.
+  std::vector<bufpool::Buffer> freed;
   // Joined datagrams that datagrams above point into; the session frees
   // them once the handlers have returned.
   std::vector<bufpool::Buffer> joined;

@@ -167,13 +167,19 @@ void Session::itemAcked(sentItem& it) {
       break;
     case wire::FrameStream:
     case wire::FrameStreamFin: {
+      // An acknowledgement frees about a record's worth of chunks; under
+      // the lock they are only moved aside (into freedChunks_ when a record
+      // is being applied), and put back with their budget once the lock is
+      // released: the pool's shared list and the budget take locks of
+      // their own, which the carriers' writers would wait out.
+      std::vector<bufpool::Buffer>* out = freedChunks_;
       size_t freed;
       {
         std::lock_guard lock(st->mu_);
-        freed = st->snd_.ack(it.off, it.off + static_cast<uint64_t>(it.n));
+        freed = st->snd_.ack(it.off, it.off + static_cast<uint64_t>(it.n), out);
         if (it.fin) st->finAcked_ = true;
       }
-      budget_->Release(static_cast<int64_t>(freed * chunkSize));
+      if (!out) budget_->Release(static_cast<int64_t>(freed * chunkSize));
       if (!gapHeld_.empty()) requeueGapHeld();
       maybeForget(it.stream);
       break;
@@ -189,6 +195,14 @@ void Session::itemAcked(sentItem& it) {
     default:
       break;
   }
+}
+
+void Session::putFreed(events& ev) {
+  if (ev.freed.empty()) return;
+  size_t n = ev.freed.size();
+  for (auto& c : ev.freed) bufpool::Put(std::move(c));
+  ev.freed.clear();
+  budget_->Release(static_cast<int64_t>(n * chunkSize));
 }
 
 void Session::itemLost(sentItem& it) {

@@ -97,7 +97,9 @@ struct sessionProbe {
   Error applyRecord(carrierState* cs, uint64_t num, std::span<const uint8_t> pt, events& ev) {
     return s.applyRecord(cs, num, pt, ev);
   }
+  int64_t budgetUsed() { return s.budget_->Used(); }
   void land(events& ev) {
+    s.putFreed(ev);
     s.land(ev, nullptr);
     ev.clear();
   }
@@ -1804,6 +1806,57 @@ struct node {
 };
 
 }  // namespace hostile
+
+// The send buffer's chunks that an acknowledgement frees leave the stream
+// while the record is applied under the session lock, and reach the pool
+// and the budget only after it: their locks are not taken under the
+// session's, where the carriers' writers would wait them out.
+TEST(Acknowledging, FreedChunksGoBackOnceTheLockIsReleased) {
+  boost::asio::io_context io;
+  rt::FakeClock clock;
+  core c(clock, RoleClient);
+  carrierState* lane = c.attach(1);
+  StreamPtr st = *c.s->OpenStream(*wire::HostAddr("192.0.2.1", 443), false, nullptr);
+  const std::vector<uint8_t> data(4 * chunkSize, 0x5a);
+  uint64_t num = 0;
+  // Writes the data, sends it all and acknowledges every record of it, a
+  // flight at a time: by the record's way, or applied and then stored as
+  // its two steps. What the budget got back.
+  auto sendAndAck = [&](events* steps) {
+    boost::asio::co_spawn(io, st->Write(data), boost::asio::detached);
+    io.restart();
+    io.poll();
+    const int64_t before = c.p.budgetUsed();
+    size_t freed = 0;
+    for (int flight = 0; flight < 64; flight++) {
+      while (c.p.build(lane) > 0) {
+      }
+      if (lane->outstanding.empty()) break;
+      hostile::bytes ack;
+      wire::Buf b(ack);
+      EXPECT_TRUE(wire::AppendAck(b, lane->nextNum - 1, 0));
+      clock.Advance(1ms);
+      if (!steps) {
+        c.s->handleRecord(lane, num++, ack);
+        EXPECT_TRUE(lane->ev.freed.empty());
+        continue;
+      }
+      const int64_t used = c.p.budgetUsed();
+      const size_t idle = bufpool::detail::Idle(chunkSize);
+      EXPECT_FALSE(c.p.applyRecord(lane, num++, ack, *steps));
+      freed += steps->freed.size();
+      EXPECT_EQ(c.p.budgetUsed(), used) << "given back under the lock";
+      EXPECT_EQ(bufpool::detail::Idle(chunkSize), idle) << "put back under the lock";
+      c.p.land(*steps);
+      EXPECT_TRUE(steps->freed.empty());
+    }
+    if (steps) EXPECT_EQ(freed, 4u);
+    return before - c.p.budgetUsed();
+  };
+  events ev;
+  EXPECT_EQ(sendAndAck(&ev), static_cast<int64_t>(4 * chunkSize));
+  EXPECT_EQ(sendAndAck(nullptr), static_cast<int64_t>(4 * chunkSize));
+}
 
 // A stream opened as bulk is striped from the start, without a backlog of
 // two seconds first, and turns interactive once calm for five seconds from

@@ -27,7 +27,7 @@ bufpool::Buffer sendBuffer::popFront() {
   return c;
 }
 
-size_t sendBuffer::ack(uint64_t start, uint64_t stop) {
+size_t sendBuffer::ack(uint64_t start, uint64_t stop, std::vector<bufpool::Buffer>* out) {
   if (base >= stop) return 0;
   start = std::max(start, base);
   acked.add(start, stop);
@@ -42,7 +42,7 @@ size_t sendBuffer::ack(uint64_t start, uint64_t stop) {
     live = starts_.begin() + static_cast<ptrdiff_t>(startsHead_);
     dropStarts(live, std::upper_bound(live, starts_.end(), base));
   }
-  return release();
+  return release(out);
 }
 
 void sendBuffer::noteFrame(uint64_t off) {
@@ -84,12 +84,16 @@ void sendBuffer::dropStarts(std::vector<uint64_t>::iterator from, std::vector<ui
   }
 }
 
-size_t sendBuffer::release() {
+size_t sendBuffer::release(std::vector<bufpool::Buffer>* out) {
   size_t n = 0;
   uint64_t upTo = base;
   for (uint64_t l : loans_) upTo = std::min(upTo, l);
   while (live() > 0 && upTo >= (first + 1) * chunkSize) {
-    bufpool::Put(popFront());
+    if (out) {
+      out->push_back(popFront());
+    } else {
+      bufpool::Put(popFront());
+    }
     first++;
     n++;
   }

@@ -65,8 +65,11 @@ class sendBuffer {
   // chunks freed, those of room left unused past end's chunk included.
   size_t commit(size_t n);
 
-  size_t ack(uint64_t start, uint64_t stop);
-  size_t release();
+  // Acknowledges [start, stop): the count of chunks it freed. They go back
+  // to the pool, or into out when given, for a caller that holds locks to
+  // put back once it released them.
+  size_t ack(uint64_t start, uint64_t stop, std::vector<bufpool::Buffer>* out = nullptr);
+  size_t release(std::vector<bufpool::Buffer>* out = nullptr);
   void markLost(uint64_t start, uint64_t stop);
   std::pair<uint64_t, uint64_t> takeLost(uint64_t max);
   size_t reset();

@@ -112,19 +112,23 @@ class taskRunner {
   virtual void startGraceExpiry() = 0;
 };
 
-// Collects the lanes that wakeLane would wake into out while it lives, for
-// its owner to wake once the session lock is released. Declared after the
-// lock's guard, so that it ends first.
-class wakesAfter {
+// Points the session's slot at out while it lives, so that what the lock
+// holder would otherwise do under the lock (wake a lane, put a chunk back)
+// is collected there for its owner to do once the session lock is released.
+// Declared after the lock's guard, so that it ends first.
+template <class T>
+class collectAfter {
  public:
-  wakesAfter(std::vector<lanePtr>*& slot, std::vector<lanePtr>& out) : slot_(slot) { slot_ = &out; }
-  ~wakesAfter() { slot_ = nullptr; }
-  wakesAfter(const wakesAfter&) = delete;
-  wakesAfter& operator=(const wakesAfter&) = delete;
+  collectAfter(std::vector<T>*& slot, std::vector<T>& out) : slot_(slot) { slot_ = &out; }
+  ~collectAfter() { slot_ = nullptr; }
+  collectAfter(const collectAfter&) = delete;
+  collectAfter& operator=(const collectAfter&) = delete;
 
  private:
-  std::vector<lanePtr>*& slot_;
+  std::vector<T>*& slot_;
 };
+// The lanes that wakeLane would wake.
+using wakesAfter = collectAfter<lanePtr>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -334,6 +338,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool dropCarrier(carrierState* cs, const Error& cause);
   Error onAck(carrierState* cs, uint64_t largest, uint64_t delay, rt::TimePoint now);
   void itemAcked(sentItem& it);
+  // Puts back the chunks that acknowledgements freed into ev while the lock
+  // was held, and gives their bytes back to the budget (session lock not
+  // held).
+  void putFreed(events& ev);
   void itemLost(sentItem& it);
   void recycle(carrierState* cs, std::unique_ptr<sentRecord> r);
 
@@ -615,6 +623,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<lanePtr> carriers_;
   // Where wakeLane puts its wakes while the lock holder collects them.
   std::vector<lanePtr>* deferredWakes_ = nullptr;
+  // Where acknowledgements put the send buffers' chunks they free while the
+  // lock holder collects them (see putFreed).
+  std::vector<bufpool::Buffer>* freedChunks_ = nullptr;
   uint64_t nextSerial_ = 0;
   carrierState* ret_ = nullptr;
   carrierState* peerRet_ = nullptr;
