@@ -14,8 +14,10 @@ namespace vrx::netconn::detail {
 
 // One read of the raw connection: a full TLS record and its header.
 inline constexpr size_t tlsReadChunk = tls13::RecordHeaderLen + tls13::MaxCiphertext;
-// One read of a busy connection: several records, one system call.
-inline constexpr size_t tlsBusyReadChunk = 4 * tlsReadChunk;
+// One read of a busy connection: several records, one system call. Eight,
+// as a stream carrier's writer hands over up to eight records at once: a
+// batch takes its reader one read, not two.
+inline constexpr size_t tlsBusyReadChunk = 8 * tlsReadChunk;
 
 // How much the next read of a TLS connection asks for: several records once
 // a read filled what it asked for, room for one again after a few reads in a

@@ -1,10 +1,13 @@
 #include "engine/internal/netconn/tlsread.h"
 
+#include <cstddef>
+
 #include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/internal/netconn/tlscommon.h"
 #include "engine/internal/tls13/errors.h"
 #include "engine/internal/tls13/messages.h"
 
@@ -146,6 +149,40 @@ TEST(TLSReader, EndsARunOfRecordsWithoutData) {
   auto o = c.open(c.seal(ContentApplicationData, {}));
   ASSERT_FALSE(o);
   EXPECT_TRUE(errs::Is(o.error(), tls13::ErrProtocol)) << o.error().Message();
+}
+
+// How much a TLS connection asks of each read, read after read: a record's
+// worth while quiet; once a read fills what it asked, a whole batch of a
+// peer's writer (eight full records) at once, kept through a few short
+// reads in a row and dropped after the fourth, which ends the busy run.
+TEST(TLSReadSize, ABusyConnectionTakesAWholeBatchInOneRead) {
+  const size_t batch = 8 * tlsReadChunk;
+  struct step {
+    size_t got;    // what the read brought; its ask is what Want said
+    bool goesOn;   // Got's answer: false when the read ended a busy run
+    size_t next;   // Want afterwards
+  };
+  const step steps[] = {
+      {100, true, tlsReadChunk},                // quiet: short reads change nothing
+      {tlsReadChunk, true, batch},              // filled: busy
+      {batch, true, batch},                     // a whole batch
+      {3 * tlsReadChunk, true, batch},          // full records, not short
+      {100, true, batch},                       // short reads, three in a row
+      {100, true, batch},
+      {100, true, batch},
+      {tlsReadChunk, true, batch},              // a full record starts the count again
+      {100, true, batch},
+      {100, true, batch},
+      {100, true, batch},
+      {100, false, tlsReadChunk},               // the fourth ends the run
+  };
+  readSize size;
+  ASSERT_EQ(size.Want(), tlsReadChunk);
+  for (size_t i = 0; i < std::size(steps); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(size.Got(steps[i].got, size.Want()), steps[i].goesOn);
+    EXPECT_EQ(size.Want(), steps[i].next);
+  }
 }
 
 }  // namespace tlsreadtest
