@@ -134,7 +134,15 @@ TEST_F(AdapterTest, OpensConfiguredAndAddsRoutes) {
   EXPECT_NE(link.find("mtu 1400"), std::string::npos) << link;
   EXPECT_NE(link.find(",UP"), std::string::npos) << link;
   EXPECT_NE(link.find("tun type tun pi off"), std::string::npos) << link;
+  // Without address detection the kernel's own link-local address still
+  // starts tentative, until the kernel's deferred work (at a random delay
+  // of up to a second) finds nothing to detect; a detection would hold it
+  // a second more. The sysctls below say the rest.
   std::string addrs = ip("-d addr show vrx0");
+  for (int i = 0; i < 100 && addrs.find("tentative") != std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    addrs = ip("-d addr show vrx0");
+  }
   EXPECT_NE(addrs.find("inet 198.18.0.1/30"), std::string::npos) << addrs;
   EXPECT_NE(addrs.find("inet6 fd58:a6c2:93d1::1/126 scope global nodad"), std::string::npos) << addrs;
   EXPECT_EQ(addrs.find("tentative"), std::string::npos) << addrs;
